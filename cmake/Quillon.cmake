@@ -1,0 +1,40 @@
+# quillon_library(<target> <folder> [DEPS ...])
+# One static library per source folder; every .cpp in the folder (not its
+# sub-folders) belongs to it, so adding a class needs no CMake edit.
+function(quillon_library target folder)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS "${folder}/*.cpp")
+  if(sources)
+    add_library(${target} STATIC ${sources})
+    target_include_directories(${target} PUBLIC "${folder}")
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE "${folder}")
+    target_link_libraries(${target} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# quillon_tests(<folder> LIBS ...)
+# Each <name>_test.cpp in the folder becomes its own test program, so one
+# broken file never stops the others from building.
+function(quillon_tests folder)
+  cmake_parse_arguments(ARG "" "LABEL" "LIBS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*_test.cpp")
+  foreach(src ${tests})
+    get_filename_component(name ${src} NAME_WE)
+    set(exe "${folder}_${name}")
+    string(REPLACE "/" "_" exe "${exe}")
+    add_executable(${exe} ${src})
+    target_link_libraries(${exe} PRIVATE ${ARG_LIBS} quillon_testsupport GTest::gmock_main)
+    set(label ${folder})
+    if(ARG_LABEL)
+      set(label ${ARG_LABEL})
+    endif()
+    gtest_discover_tests(${exe}
+      WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
+      DISCOVERY_MODE PRE_TEST
+      PROPERTIES LABELS ${label} TIMEOUT 180
+                 ENVIRONMENT "QUILLON_BINARY=$<TARGET_FILE:quillon>;QUILLON_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUILLON_SIM=$<TARGET_FILE:quillon-sim>")
+  endforeach()
+endfunction()

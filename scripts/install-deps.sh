@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages the gateway and its tests need. Safe to run again.
+set -euo pipefail
+packages=(
+  build-essential cmake ninja-build pkg-config git
+  libboost1.81-dev nlohmann-json3-dev libsqlite3-dev sqlite3
+  libmosquitto-dev mosquitto libcurl4-openssl-dev
+  libserialport-dev libusb-1.0-0-dev libudev-dev zlib1g-dev libssl-dev openssl
+  libkainjow-mustache-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  python3 python3-websockets unzip curl
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi

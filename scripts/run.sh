@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds a release build and runs the gateway.
+# The data folder (config.json, logs, databases) is the executable's folder: build/release.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build/release --target quillon quillon-sim
+exec build/release/quillon

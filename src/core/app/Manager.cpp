@@ -1,0 +1,7 @@
+#include "Manager.h"
+
+namespace quillon {
+
+Manager::Manager() = default;
+
+}  // namespace quillon

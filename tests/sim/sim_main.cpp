@@ -1,0 +1,6 @@
+#include <iostream>
+
+int main() {
+  std::cerr << "quillon-sim: no instrument models yet\n";
+  return 2;
+}
