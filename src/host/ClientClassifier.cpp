@@ -1,0 +1,29 @@
+#include "ClientClassifier.h"
+
+#include "LocalAddress.h"
+
+namespace quillon {
+
+std::string classify_client(const std::optional<std::string>& ip, bool session_authenticated,
+                            std::optional<bool> disabled_external_login) {
+  return classify_client(ip, session_authenticated, disabled_external_login,
+                         [] { return get_local_address(); });
+}
+
+std::string classify_client(const std::optional<std::string>& ip, bool session_authenticated,
+                            std::optional<bool> disabled_external_login,
+                            const std::function<std::string()>& local_address) {
+  if (session_authenticated) return "local";
+  // A missing address is never local; only the login setting can let it in.
+  if (ip && !ip->empty()) {
+    for (const char* loopback : _LOOPBACK_IPS) {
+      if (*ip == loopback) return "local";
+    }
+    if (local_address && *ip == local_address()) return "local";
+    if (ip->rfind(kHotspotPrefix, 0) == 0) return "hotspot";
+  }
+  if (disabled_external_login.value_or(false)) return "hotspot";
+  return "remote";
+}
+
+}  // namespace quillon
