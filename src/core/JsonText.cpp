@@ -1,9 +1,232 @@
 #include "JsonText.h"
 
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+
+#include "Numbers.h"
+
 namespace quillon {
 
-// Provisional forms; the exact writers replace these.
-std::string to_reply_text(const Json& value) { return value.dump(-1, ' ', true); }
-std::string to_file_text(const Json& value) { return value.dump(4, ' ', true); }
+namespace {
+
+void append_u_escape(std::string& out, unsigned code) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "\\u%04x", code);
+  out += buf;
+}
+
+// Decodes one UTF-8 sequence at text[i]; an invalid byte yields U+FFFD and
+// advances by one, so bad input never stops a reply from being written.
+std::uint32_t next_code_point(const std::string& text, std::size_t& i) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char c = byte(i);
+  int length = 0;
+  std::uint32_t code = 0;
+  if (c < 0x80) {
+    ++i;
+    return c;
+  } else if ((c & 0xE0) == 0xC0) {
+    length = 2;
+    code = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    length = 3;
+    code = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    length = 4;
+    code = c & 0x07;
+  } else {
+    ++i;
+    return 0xFFFD;
+  }
+  if (i + length > text.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  for (int k = 1; k < length; ++k) {
+    unsigned char next = byte(i + k);
+    if ((next & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
+    code = (code << 6) | (next & 0x3F);
+  }
+  static const std::uint32_t min_for_length[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (code < min_for_length[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+    ++i;
+    return 0xFFFD;
+  }
+  i += length;
+  return code;
+}
+
+void append_string(std::string& out, const std::string& text) {
+  out += '"';
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::uint32_t code = next_code_point(text, i);
+    switch (code) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (code >= 0x20 && code < 0x7F) {
+          out += static_cast<char>(code);
+        } else if (code >= 0x10000) {
+          std::uint32_t v = code - 0x10000;
+          append_u_escape(out, 0xD800 + (v >> 10));
+          append_u_escape(out, 0xDC00 + (v & 0x3FF));
+        } else {
+          append_u_escape(out, code);
+        }
+    }
+  }
+  out += '"';
+}
+
+void append_scalar(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: out += "null"; break;
+    case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
+    case Json::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); break;
+    case Json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); break;
+    case Json::value_t::number_float: out += double_text(value.get<double>()); break;
+    case Json::value_t::string: append_string(out, value.get_ref<const std::string&>()); break;
+    case Json::value_t::binary: out += "null"; break;
+    default: out += "null"; break;
+  }
+}
+
+// indent < 0: the one-line reply form; otherwise the indented file form.
+void append_value(std::string& out, const Json& value, int indent, int depth) {
+  if (value.is_object() || value.is_array()) {
+    bool object = value.is_object();
+    if (value.empty()) {
+      out += object ? "{}" : "[]";
+      return;
+    }
+    out += object ? '{' : '[';
+    bool first = true;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (!first) out += indent < 0 ? ", " : ",";
+      first = false;
+      if (indent >= 0) {
+        out += '\n';
+        out.append(static_cast<std::size_t>(indent * (depth + 1)), ' ');
+      }
+      if (object) {
+        append_string(out, it.key());
+        out += ": ";
+      }
+      append_value(out, it.value(), indent, depth + 1);
+    }
+    if (indent >= 0) {
+      out += '\n';
+      out.append(static_cast<std::size_t>(indent * depth), ' ');
+    }
+    out += object ? '}' : ']';
+    return;
+  }
+  append_scalar(out, value);
+}
+
+bool is_numeric(const Json& v) { return v.is_number() || v.is_boolean(); }
+
+// Exact comparison of two numbers (booleans count as 0 and 1).
+bool numbers_equal(const Json& a, const Json& b) {
+  auto as_int = [](const Json& v, std::int64_t& i, std::uint64_t& u, bool& is_unsigned) {
+    if (v.is_boolean()) {
+      i = v.get<bool>() ? 1 : 0;
+      is_unsigned = false;
+    } else if (v.is_number_unsigned()) {
+      u = v.get<std::uint64_t>();
+      is_unsigned = true;
+    } else {
+      i = v.get<std::int64_t>();
+      is_unsigned = false;
+    }
+  };
+  bool a_float = a.is_number_float(), b_float = b.is_number_float();
+  if (a_float && b_float) return a.get<double>() == b.get<double>();
+  if (a_float || b_float) {
+    double d = a_float ? a.get<double>() : b.get<double>();
+    const Json& other = a_float ? b : a;
+    if (!std::isfinite(d) || d != std::trunc(d)) return false;
+    std::int64_t i = 0;
+    std::uint64_t u = 0;
+    bool is_unsigned = false;
+    as_int(other, i, u, is_unsigned);
+    if (is_unsigned) return d >= 0 && d < 18446744073709551616.0 && static_cast<std::uint64_t>(d) == u;
+    return d >= -9223372036854775808.0 && d < 9223372036854775808.0 && static_cast<std::int64_t>(d) == i;
+  }
+  std::int64_t ai = 0, bi = 0;
+  std::uint64_t au = 0, bu = 0;
+  bool a_unsigned = false, b_unsigned = false;
+  as_int(a, ai, au, a_unsigned);
+  as_int(b, bi, bu, b_unsigned);
+  if (a_unsigned && b_unsigned) return au == bu;
+  if (a_unsigned) return bi >= 0 && static_cast<std::uint64_t>(bi) == au;
+  if (b_unsigned) return ai >= 0 && static_cast<std::uint64_t>(ai) == bu;
+  return ai == bi;
+}
+
+}  // namespace
+
+std::string to_reply_text(const Json& value) {
+  std::string out;
+  append_value(out, value, -1, 0);
+  return out;
+}
+
+std::string to_file_text(const Json& value) {
+  std::string out;
+  append_value(out, value, 4, 0);
+  return out;
+}
+
+std::string json_string_text(const std::string& text) {
+  std::string out;
+  append_string(out, text);
+  return out;
+}
+
+bool json_equal(const Json& a, const Json& b) {
+  if (is_numeric(a) && is_numeric(b)) return numbers_equal(a, b);
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      auto other = b.find(it.key());
+      if (other == b.end() || !json_equal(it.value(), *other)) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!json_equal(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+bool json_truthy(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return false;
+    case Json::value_t::boolean: return value.get<bool>();
+    case Json::value_t::number_integer: return value.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float: return value.get<double>() != 0.0;
+    case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object: return !value.empty();
+    default: return true;
+  }
+}
 
 }  // namespace quillon

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "JsonText.h"
 
 using quillon::Json;
@@ -7,4 +10,97 @@ using quillon::Json;
 TEST(JsonText, FileFormIsIndentedByFour) {
   Json value = {{"a", 1}};
   EXPECT_EQ(quillon::to_file_text(value), "{\n    \"a\": 1\n}");
+}
+
+struct TextCase {
+  const char* name;
+  Json value;
+  const char* reply;
+};
+
+TEST(JsonText, ReplyFormTable) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const TextCase cases[] = {
+      {"integer", Json(8000), "8000"},
+      {"negative integer", Json(-3), "-3"},
+      {"whole real keeps point", Json(20.0), "20.0"},
+      {"small real exponent", Json(1e-05), "1e-05"},
+      {"large real exponent", Json(1e16), "1e+16"},
+      {"largest fixed", Json(1e15), "1000000000000000.0"},
+      {"shortest round trip", Json(0.1), "0.1"},
+      {"third", Json(1.0 / 3), "0.3333333333333333"},
+      {"negative zero", Json(-0.0), "-0.0"},
+      {"tiny", Json(5e-324), "5e-324"},
+      {"nan", Json(nan), "NaN"},
+      {"infinity", Json(inf), "Infinity"},
+      {"minus infinity", Json(-inf), "-Infinity"},
+      {"booleans and null", Json::array({true, false, nullptr}), "[true, false, null]"},
+      {"unit with superscript", Json("m/s\u00b2"), "\"m/s\\u00b2\""},
+      {"beyond BMP as surrogates", Json("\xF0\x9F\x98\x80"), "\"\\ud83d\\ude00\""},
+      {"slash unescaped, quotes escaped", Json("a/b \"q\" \\"), "\"a/b \\\"q\\\" \\\\\""},
+      {"control characters", Json("\n\t\x01\x7f"), "\"\\n\\t\\u0001\\u007f\""},
+      {"invalid utf8 replaced", Json(std::string("a\xFF" "b")), "\"a\\ufffdb\""},
+      {"empty containers", Json::parse(R"({"e":{},"f":[]})"), "{\"e\": {}, \"f\": []}"},
+      {"order kept and separators", Json::parse(R"({"z":1,"a":[1,2.5,{"b":null}]})"),
+       "{\"z\": 1, \"a\": [1, 2.5, {\"b\": null}]}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quillon::to_reply_text(c.value), c.reply) << c.name;
+  }
+}
+
+TEST(JsonText, FileFormNestsAndEscapes) {
+  Json value = Json::parse(R"({"a":[1,{}],"u":"\u00e9","e":[],"o":{"k":2.0}})");
+  EXPECT_EQ(quillon::to_file_text(value),
+            "{\n"
+            "    \"a\": [\n"
+            "        1,\n"
+            "        {}\n"
+            "    ],\n"
+            "    \"u\": \"\\u00e9\",\n"
+            "    \"e\": [],\n"
+            "    \"o\": {\n"
+            "        \"k\": 2.0\n"
+            "    }\n"
+            "}");
+  EXPECT_EQ(quillon::to_file_text(Json::object()), "{}");
+}
+
+TEST(JsonText, ReplyTextReadsBackToSameValue) {
+  Json value = Json::parse(R"({"x":0.30000000000000004,"y":123456789012345680.0,"s":"\u00b2"})");
+  EXPECT_EQ(Json::parse(quillon::to_reply_text(value)), value);
+}
+
+TEST(JsonText, EqualityByValue) {
+  struct Case {
+    Json a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {8000, 8000.0, true},
+      {true, 1, true},
+      {false, 0.0, true},
+      {8000, "8000", false},
+      {nullptr, 0, false},
+      {Json::parse(R"({"a":1,"b":2})"), Json::parse(R"({"b":2,"a":1.0})"), true},
+      {Json::parse("[1,2]"), Json::parse("[2,1]"), false},
+      {Json::parse("[1]"), 1, false},
+      {Json(std::numeric_limits<double>::quiet_NaN()), Json(std::numeric_limits<double>::quiet_NaN()), false},
+      {Json(std::uint64_t{18446744073709551615ull}), Json(-1), false},
+      {Json(0.5), Json(0), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quillon::json_equal(c.a, c.b), c.equal) << c.a.dump() << " vs " << c.b.dump();
+    EXPECT_EQ(quillon::json_equal(c.b, c.a), c.equal) << c.b.dump() << " vs " << c.a.dump();
+  }
+}
+
+TEST(JsonText, Truth) {
+  for (const Json& falsy : {Json(nullptr), Json(false), Json(0), Json(0.0), Json(""), Json::array(), Json::object()}) {
+    EXPECT_FALSE(quillon::json_truthy(falsy)) << falsy.dump();
+  }
+  for (const Json& truthy : {Json(true), Json(-1), Json(0.1), Json("0"), Json::array({0}), Json::parse(R"({"a":0})")}) {
+    EXPECT_TRUE(quillon::json_truthy(truthy)) << truthy.dump();
+  }
 }

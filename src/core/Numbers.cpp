@@ -1,0 +1,252 @@
+#include "Numbers.h"
+
+#include <locale.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+namespace quillon {
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+bool is_digit(char c, int base) {
+  if (c >= '0' && c <= '9') return true;
+  if (base == 16) return (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  return false;
+}
+
+// Reads a run of digits (with single underscores between digits when
+// allowed) from text[pos], appending the digits to `out`. Returns false on a
+// misplaced underscore; `count` is the number of digits read.
+bool read_digits(std::string_view text, std::size_t& pos, int base, bool underscores, std::string& out,
+                 std::size_t& count) {
+  count = 0;
+  while (pos < text.size()) {
+    char c = text[pos];
+    if (is_digit(c, base)) {
+      out += c;
+      ++count;
+      ++pos;
+    } else if (c == '_' && underscores) {
+      if (count == 0 || pos + 1 >= text.size() || !is_digit(text[pos + 1], base)) return false;
+      ++pos;
+    } else {
+      break;
+    }
+  }
+  return true;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (x != b[i]) return false;
+  }
+  return true;
+}
+
+locale_t c_locale() {
+  static locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  return loc;
+}
+
+}  // namespace
+
+std::optional<double> parse_double(std::string_view text, NumberSyntax syntax) {
+  if (syntax.allow_blanks) text = trim_blanks(text);
+  if (text.empty()) return std::nullopt;
+  std::size_t pos = 0;
+  bool negative = false;
+  if (text[0] == '+' || text[0] == '-') {
+    negative = text[0] == '-';
+    pos = 1;
+  }
+  std::string_view rest = text.substr(pos);
+  if (syntax.allow_non_finite) {
+    if (equals_ignoring_case(rest, "inf") || equals_ignoring_case(rest, "infinity")) {
+      return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    }
+    if (equals_ignoring_case(rest, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  }
+  std::string clean = negative ? "-" : "";
+  std::size_t int_digits = 0, frac_digits = 0, exp_digits = 0;
+  if (!read_digits(text, pos, 10, syntax.allow_underscores, clean, int_digits)) return std::nullopt;
+  if (pos < text.size() && text[pos] == '.') {
+    clean += '.';
+    ++pos;
+    if (!read_digits(text, pos, 10, syntax.allow_underscores, clean, frac_digits)) return std::nullopt;
+  }
+  if (int_digits == 0 && frac_digits == 0) return std::nullopt;
+  if (pos < text.size() && (text[pos] == 'e' || text[pos] == 'E')) {
+    clean += 'e';
+    ++pos;
+    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) clean += text[pos++];
+    if (!read_digits(text, pos, 10, syntax.allow_underscores, clean, exp_digits) || exp_digits == 0) {
+      return std::nullopt;
+    }
+  }
+  if (pos != text.size()) return std::nullopt;
+  // The text is a checked decimal now; strtod_l gives the correctly rounded
+  // value, infinity on overflow and zero on underflow, as the language does.
+  return strtod_l(clean.c_str(), nullptr, c_locale());
+}
+
+std::optional<std::int64_t> parse_int(std::string_view text, int base, NumberSyntax syntax) {
+  if (base != 10 && base != 16) throw std::invalid_argument("parse_int: base must be 10 or 16");
+  if (syntax.allow_blanks) text = trim_blanks(text);
+  std::size_t pos = 0;
+  bool negative = false;
+  if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+    negative = text[pos] == '-';
+    ++pos;
+  }
+  if (base == 16 && pos + 1 < text.size() && text[pos] == '0' && (text[pos + 1] == 'x' || text[pos + 1] == 'X')) {
+    pos += 2;
+    // "0x_1f" is allowed: an underscore may follow the prefix.
+    if (syntax.allow_underscores && pos < text.size() && text[pos] == '_') ++pos;
+  }
+  std::string digits;
+  std::size_t count = 0;
+  if (!read_digits(text, pos, base, syntax.allow_underscores, digits, count)) return std::nullopt;
+  if (count == 0 || pos != text.size()) return std::nullopt;
+  std::uint64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude, base);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  constexpr std::uint64_t max_positive = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (negative) {
+    if (magnitude > max_positive + 1) return std::nullopt;
+    if (magnitude == max_positive + 1) return std::numeric_limits<std::int64_t>::min();
+    return -static_cast<std::int64_t>(magnitude);
+  }
+  if (magnitude > max_positive) return std::nullopt;
+  return static_cast<std::int64_t>(magnitude);
+}
+
+std::string double_text(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-Infinity" : "Infinity";
+  char buf[64];
+  auto result = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string sci(buf, result.ptr);
+  // sci is "[-]d[.ddd]e(+|-)XX": split into sign, digits and exponent.
+  std::string sign;
+  std::size_t i = 0;
+  if (sci[0] == '-') {
+    sign = "-";
+    i = 1;
+  }
+  std::size_t e_pos = sci.find('e');
+  std::string digits;
+  for (std::size_t k = i; k < e_pos; ++k) {
+    if (sci[k] != '.') digits += sci[k];
+  }
+  int exponent = std::stoi(sci.substr(e_pos + 1));
+  int n = static_cast<int>(digits.size());
+  if (exponent >= -4 && exponent < 16) {
+    std::string out;
+    if (exponent >= 0) {
+      if (n <= exponent + 1) {
+        out = digits + std::string(exponent + 1 - n, '0') + ".0";
+      } else {
+        out = digits.substr(0, exponent + 1) + "." + digits.substr(exponent + 1);
+      }
+    } else {
+      out = "0." + std::string(-exponent - 1, '0') + digits;
+    }
+    return sign + out;
+  }
+  std::string mantissa = digits.substr(0, 1);
+  if (n > 1) mantissa += "." + digits.substr(1);
+  std::string exp_text = std::to_string(std::abs(exponent));
+  if (exp_text.size() < 2) exp_text = "0" + exp_text;
+  return sign + mantissa + "e" + (exponent < 0 ? "-" : "+") + exp_text;
+}
+
+double round_half_even(double value, int decimals) {
+  if (!std::isfinite(value)) return value;
+  // Beyond these every double is already exact, or every double rounds to 0.
+  if (decimals > 323) return value;
+  if (decimals < -308) return std::copysign(0.0, value);
+  // glibc prints the exact decimal expansion of the stored binary value.
+  char buf[1500];
+  int len = std::snprintf(buf, sizeof buf, "%.1074f", std::fabs(value));
+  if (len <= 0 || len >= static_cast<int>(sizeof buf)) return value;
+  std::string text(buf, static_cast<std::size_t>(len));
+  std::size_t point = text.find('.');
+  std::string int_part = text.substr(0, point);
+  std::string frac_part = text.substr(point + 1);
+  std::string kept, rest;
+  if (decimals >= 0) {
+    kept = int_part + frac_part.substr(0, static_cast<std::size_t>(decimals));
+    rest = frac_part.substr(static_cast<std::size_t>(decimals));
+  } else {
+    int keep = static_cast<int>(int_part.size()) + decimals;
+    if (keep > 0) {
+      kept = int_part.substr(0, static_cast<std::size_t>(keep));
+      rest = int_part.substr(static_cast<std::size_t>(keep)) + frac_part;
+    } else {
+      kept = "0";
+      rest = std::string(static_cast<std::size_t>(-keep), '0') + int_part + frac_part;
+    }
+  }
+  bool up = false;
+  if (!rest.empty()) {
+    if (rest[0] > '5') {
+      up = true;
+    } else if (rest[0] == '5') {
+      bool beyond = rest.find_first_not_of('0', 1) != std::string::npos;
+      up = beyond || ((kept.back() - '0') % 2 == 1);
+    }
+  }
+  if (up) {
+    int k = static_cast<int>(kept.size()) - 1;
+    while (k >= 0 && kept[k] == '9') kept[k--] = '0';
+    if (k < 0) {
+      kept.insert(kept.begin(), '1');
+    } else {
+      ++kept[k];
+    }
+  }
+  std::string number = kept + "e" + std::to_string(-decimals);
+  errno = 0;
+  double rounded = strtod_l(number.c_str(), nullptr, c_locale());
+  if (std::isinf(rounded)) throw std::overflow_error("rounded value too large");
+  return std::copysign(rounded, value);
+}
+
+Json round_sig(double x, int sig) {
+  if (!std::isfinite(x)) throw std::domain_error("cannot round a value that is not a finite number");
+  double whole = std::trunc(x);
+  if (x == whole) {
+    if (std::fabs(whole) < 9.2e18) return Json(static_cast<std::int64_t>(whole));
+    return Json(whole);
+  }
+  double frac = std::fabs(x - whole);
+  int d = sig - static_cast<int>(std::floor(std::log10(frac))) - 1;
+  return Json(round_half_even(x, d));
+}
+
+Json round_sig(const Json& x, int sig) {
+  if (x.is_boolean()) return Json(x.get<bool>() ? 1 : 0);
+  if (x.is_number_integer() || x.is_number_unsigned()) return x;
+  if (x.is_number_float()) return round_sig(x.get<double>(), sig);
+  throw std::domain_error("cannot round a value that is not a finite number");
+}
+
+}  // namespace quillon
