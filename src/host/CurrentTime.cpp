@@ -1,0 +1,151 @@
+#include "CurrentTime.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+namespace quillon {
+namespace {
+
+struct ServerAddress {
+  std::string host;
+  int port;
+};
+
+ServerAddress split_server(const std::string& entry, int default_port) {
+  auto parse_port = [&](const std::string& text) {
+    if (text.empty() || text.size() > 5 || !std::all_of(text.begin(), text.end(), ::isdigit)) return -1;
+    return std::stoi(text);
+  };
+  if (!entry.empty() && entry.front() == '[') {
+    auto close = entry.find(']');
+    if (close == std::string::npos) return {entry, default_port};
+    std::string host = entry.substr(1, close - 1);
+    if (close + 1 < entry.size() && entry[close + 1] == ':') return {host, parse_port(entry.substr(close + 2))};
+    return {host, default_port};
+  }
+  auto colon = entry.find(':');
+  if (colon != std::string::npos && entry.find(':', colon + 1) == std::string::npos) {
+    return {entry.substr(0, colon), parse_port(entry.substr(colon + 1))};
+  }
+  return {entry, default_port};
+}
+
+std::chrono::microseconds boot_clock() {
+  timespec ts{};
+#ifdef CLOCK_BOOTTIME
+  if (::clock_gettime(CLOCK_BOOTTIME, &ts) == 0) {
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::microseconds(ts.tv_nsec / 1000);
+  }
+#endif
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch());
+}
+
+}  // namespace
+
+TimeClocks system_time_clocks() {
+  return TimeClocks{
+      [] { return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()); },
+      boot_clock};
+}
+
+CurrentTime::CurrentTime(CurrentTimeSettings settings, std::shared_ptr<SntpClient> client, TimeClocks clocks)
+    : settings_(std::move(settings)),
+      client_(client ? std::move(client) : std::make_shared<UdpSntpClient>()),
+      clocks_(std::move(clocks)) {
+  if (!clocks_.wall || !clocks_.monotonic) {
+    TimeClocks system = system_time_clocks();
+    if (!clocks_.wall) clocks_.wall = system.wall;
+    if (!clocks_.monotonic) clocks_.monotonic = system.monotonic;
+  }
+}
+
+double CurrentTime::to_seconds(TimePoint t) {
+  return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+TimePoint CurrentTime::from_seconds(double seconds) {
+  // Readings before the Unix epoch or beyond year 9999 are not times a server gives.
+  constexpr double kMax = 253402300799.0;
+  if (!std::isfinite(seconds) || seconds <= 0 || seconds > kMax) return kEarliestTime;
+  return TimePoint{std::chrono::microseconds(static_cast<std::int64_t>(std::llround(seconds * 1e6)))};
+}
+
+void CurrentTime::set_servers(std::vector<std::string> servers) {
+  std::lock_guard lock(mutex_);
+  settings_.servers = std::move(servers);
+}
+
+void CurrentTime::set_device_clocks(DeviceClockReader reader) {
+  std::lock_guard lock(mutex_);
+  device_clocks_ = std::move(reader);
+}
+
+TimePoint CurrentTime::getTime(const std::string& server) {
+  try {
+    ServerAddress address = split_server(server, settings_.port);
+    if (address.port <= 0) return kEarliestTime;
+    auto reading = client_->query(address.host, address.port, settings_.version, settings_.timeout);
+    return reading ? from_seconds(*reading) : kEarliestTime;
+  } catch (...) {
+    return kEarliestTime;
+  }
+}
+
+TimePoint CurrentTime::get_ntp_time() {
+  const std::chrono::microseconds start = clocks_.monotonic();
+  std::vector<std::string> servers;
+  {
+    std::lock_guard lock(mutex_);
+    if (reading_ && start - reading_->taken < settings_.keep) return reading_->time + (start - reading_->taken);
+    servers = settings_.servers;
+  }
+
+  // Every server at once; each reading is brought back to the pass's start
+  // so that carrying it forward by the monotonic clock stays exact.
+  std::vector<TimePoint> readings(servers.size(), kEarliestTime);
+  {
+    std::vector<std::jthread> workers;
+    workers.reserve(servers.size());
+    for (size_t i = 0; i < servers.size(); ++i) {
+      workers.emplace_back([this, &servers, &readings, i, start] {
+        TimePoint t = getTime(servers[i]);
+        if (t > kEarliestTime) t -= clocks_.monotonic() - start;
+        readings[i] = std::max(t, kEarliestTime);
+      });
+    }
+  }
+  TimePoint best = kEarliestTime;
+  for (TimePoint t : readings) best = std::max(best, t);
+  if (best <= kEarliestTime) return kEarliestTime;
+
+  std::lock_guard lock(mutex_);
+  // An overlapping pass may have stored a later reading meanwhile; either is
+  // a fresh answer, keep the one taken last.
+  if (!reading_ || reading_->taken <= start) reading_ = Reading{best, start};
+  return reading_->time + (clocks_.monotonic() - reading_->taken);
+}
+
+TimePoint CurrentTime::getCurrentTime(bool includeDevicesTime) {
+  TimePoint max_time = std::max(get_ntp_time(), clocks_.wall());
+  if (includeDevicesTime) {
+    DeviceClockReader reader;
+    {
+      std::lock_guard lock(mutex_);
+      reader = device_clocks_;
+    }
+    if (reader) {
+      for (TimePoint t : reader()) max_time = std::max(max_time, t);
+    }
+  }
+  return max_time;
+}
+
+CurrentTime& current_time() {
+  static CurrentTime instance;
+  return instance;
+}
+
+}  // namespace quillon

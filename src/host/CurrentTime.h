@@ -1,0 +1,85 @@
+#pragma once
+// A current time that a wrong or reset local clock cannot pull back: the
+// latest of a network (SNTP) reading, the local clock and, on request, the
+// instruments' clocks.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "SntpClient.h"
+
+namespace quillon {
+
+using TimePoint = std::chrono::sys_time<std::chrono::microseconds>;
+
+// Stands for "no reading": earlier than any real time.
+inline constexpr TimePoint kEarliestTime{
+    std::chrono::sys_days{std::chrono::year{1} / std::chrono::January / 1}};
+
+struct CurrentTimeSettings {
+  // Each entry is a host name, optionally with ":port" ("[v6]:port" for IPv6).
+  std::vector<std::string> servers = {"0.pool.ntp.org", "1.pool.ntp.org", "2.pool.ntp.org", "3.pool.ntp.org"};
+  int port = 123;
+  int version = 3;
+  std::chrono::milliseconds timeout{1300};
+  std::chrono::seconds keep{3600};
+};
+
+struct TimeClocks {
+  // Host wall clock.
+  std::function<TimePoint()> wall;
+  // A clock that only moves forward (also across suspend); the stored
+  // network reading is carried forward by it.
+  std::function<std::chrono::microseconds()> monotonic;
+};
+TimeClocks system_time_clocks();
+
+// Clocks of the connected instruments that answered, read one after the
+// other. Supplied by the device layer; a disconnect may be thrown through.
+using DeviceClockReader = std::function<std::vector<TimePoint>()>;
+
+class CurrentTime {
+ public:
+  explicit CurrentTime(CurrentTimeSettings settings = {}, std::shared_ptr<SntpClient> client = nullptr,
+                       TimeClocks clocks = system_time_clocks());
+
+  // The network time: the stored reading carried forward while it is younger
+  // than `keep`, else a new query of every server at once (kEarliestTime when
+  // none answered; nothing is stored then).
+  TimePoint get_ntp_time();
+  // The later of the network time and the local clock; with
+  // `includeDevicesTime` also no earlier than any instrument's clock.
+  TimePoint getCurrentTime(bool includeDevicesTime = false);
+  // One server's reading, kEarliestTime on any failure.
+  TimePoint getTime(const std::string& server);
+
+  void set_servers(std::vector<std::string> servers);
+  void set_device_clocks(DeviceClockReader reader);
+
+  static double to_seconds(TimePoint t);
+  // Unix seconds to a time point; kEarliestTime when out of range.
+  static TimePoint from_seconds(double seconds);
+
+ private:
+  struct Reading {
+    TimePoint time;                      // network time at `taken`
+    std::chrono::microseconds taken{0};  // monotonic clock
+  };
+
+  CurrentTimeSettings settings_;
+  std::shared_ptr<SntpClient> client_;
+  TimeClocks clocks_;
+  DeviceClockReader device_clocks_;
+  mutable std::mutex mutex_;
+  std::optional<Reading> reading_;
+};
+
+// The process instance (system clocks, UDP client, default servers until
+// set_servers is called with the installation's list).
+CurrentTime& current_time();
+
+}  // namespace quillon
