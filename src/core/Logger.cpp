@@ -1,20 +1,76 @@
 #include "Logger.h"
 
-#include <iostream>
+#include <chrono>
+#include <ctime>
+#include <mutex>
+
+#include "Constants.h"
+#include "RotatingFileHandler.h"
 
 namespace quillon {
 
-// Provisional: the file handlers with rotation replace this.
-void LoggerClass::write(Level level, const std::string& message) {
-  static const char* names[] = {"DEBUG", "INFO", "WARNING", "ERROR"};
-  std::clog << names[static_cast<int>(level)] << " - " << message << '\n';
+namespace fs = std::filesystem;
+
+LoggerClass::LoggerClass() = default;
+
+LoggerClass::LoggerClass(LoggerSettings settings) : settings_(std::move(settings)) {
+  fs::create_directories(settings_.logs_folder);
+  const fs::path& folder = settings_.logs_folder;
+  handlers_.emplace_back(Level::Debug, std::make_unique<RotatingFileHandler>(folder / "debug.log", settings_.max_bytes,
+                                                                              settings_.debug_backups));
+  handlers_.emplace_back(Level::Warning, std::make_unique<RotatingFileHandler>(
+                                             folder / "warning.log", settings_.max_bytes, settings_.warning_backups));
+  // error.log comes into being with the first error.
+  handlers_.emplace_back(Level::Error, std::make_unique<RotatingFileHandler>(folder / "error.log", settings_.max_bytes,
+                                                                              settings_.error_backups, true));
 }
 
-bool LoggerClass::category_enabled(std::string_view logType) const { return logType != "Nerida"; }
+LoggerClass::~LoggerClass() = default;
+
+const char* LoggerClass::level_name(Level level) {
+  static const char* names[] = {"DEBUG", "INFO", "WARNING", "ERROR"};
+  return names[static_cast<int>(level)];
+}
+
+std::string LoggerClass::time_stamp_now() {
+  auto now = std::chrono::system_clock::now();
+  std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  if (millis < 0) millis += 1000;
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char buf[40];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
+  char out[48];
+  std::snprintf(out, sizeof out, "%.*s,%03d", static_cast<int>(n), buf, static_cast<int>(millis));
+  return out;
+}
+
+void LoggerClass::write(Level level, const std::string& message) {
+  if (handlers_.empty()) return;
+  std::string line = time_stamp_now() + " - " + level_name(level) + " - " + message;
+  for (auto& [handler_level, handler] : handlers_) {
+    if (level >= handler_level) handler->emit(line);
+  }
+}
+
+bool LoggerClass::category_enabled(std::string_view logType) const {
+  auto it = settings_.categories.find(logType);
+  return it == settings_.categories.end() || it->second;
+}
 
 LoggerClass& logger() {
-  static LoggerClass instance;
-  return instance;
+  static LoggerClass* instance = [] {
+    const Constants& c = constants();
+    LoggerSettings settings;
+    settings.logs_folder = c.basePath / "logs";
+    for (const auto& [name, on] : c.loggingConfig) settings.categories[name] = on;
+    // Never destroyed: threads may still log while the process ends.
+    auto* created = new LoggerClass(std::move(settings));
+    created->info("general", "Logger initiallized.");
+    return created;
+  }();
+  return *instance;
 }
 
 }  // namespace quillon

@@ -1,19 +1,73 @@
 #pragma once
 // The process-wide logger. Callers pass any number of values; they are
-// turned into text and joined with single blanks.
+// turned into text and joined with single blanks. Lines go to
+// logs/debug.log (every level), logs/warning.log (warnings and errors) and
+// logs/error.log (errors), each rotated by size.
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "JsonText.h"
+#include "Notifier.h"
+#include "Numbers.h"
 
 namespace quillon {
 
-// Text form of one log argument (booleans as True/False, none as None).
+class RotatingFileHandler;
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+// Text form of a real number in log lines: 45.0, 0.1, nan, inf.
+inline std::string log_real_text(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  return double_text(value);
+}
+
+// Text form of one log argument: booleans True/False, none (nullptr, an
+// empty optional, a null Json) None, errors their message, reals in their
+// shortest form with a point, Json in the reply form, paths unquoted.
 template <class T>
 void append_log_part(std::ostringstream& out, const T& value) {
-  if constexpr (std::is_same_v<T, bool>) {
+  using U = std::decay_t<T>;
+  if constexpr (std::is_same_v<U, bool>) {
     out << (value ? "True" : "False");
-  } else if constexpr (std::is_same_v<T, std::nullptr_t>) {
+  } else if constexpr (std::is_same_v<U, std::nullptr_t> || std::is_same_v<U, std::nullopt_t>) {
     out << "None";
+  } else if constexpr (is_optional<U>::value) {
+    if (value) {
+      append_log_part(out, *value);
+    } else {
+      out << "None";
+    }
+  } else if constexpr (std::is_floating_point_v<U>) {
+    out << log_real_text(static_cast<double>(value));
+  } else if constexpr (std::is_same_v<U, Json>) {
+    if (value.is_null()) {
+      out << "None";
+    } else if (value.is_string()) {
+      out << value.template get_ref<const std::string&>();
+    } else {
+      out << to_reply_text(value);
+    }
+  } else if constexpr (std::is_same_v<U, std::filesystem::path>) {
+    out << value.string();
+  } else if constexpr (std::is_base_of_v<std::exception, U>) {
+    out << value.what();
+  } else if constexpr (std::is_same_v<U, signed char> || std::is_same_v<U, unsigned char>) {
+    out << static_cast<int>(value);
   } else {
     out << value;
   }
@@ -27,14 +81,31 @@ std::string join_log_parts(const Args&... args) {
   return out.str();
 }
 
-class LoggerClass {
+// Where the logger writes and how it rotates; the defaults are the service's.
+struct LoggerSettings {
+  std::filesystem::path logs_folder;
+  std::int64_t max_bytes = 52428800;
+  int debug_backups = 2;
+  int warning_backups = 1;
+  int error_backups = 1;
+  // Switches of the info categories; a category not listed counts as on.
+  std::map<std::string, bool, std::less<>> categories;
+};
+
+class LoggerClass : public NotifierInterface {
  public:
   enum class Level { Debug, Info, Warning, Error };
+
+  // Writes nowhere: a base for loggers that override `write`.
+  LoggerClass();
+  // Creates the folder and opens debug.log and warning.log; throws when it cannot.
+  explicit LoggerClass(LoggerSettings settings);
+  ~LoggerClass() override;
 
   template <class... Args>
   void debug(const Args&... args) { write(Level::Debug, join_log_parts(args...)); }
   // `logType` is the category ("readWrite", "connection", ...); switched-off
-  // categories are not written.
+  // categories are not written, and their message is not even built.
   template <class... Args>
   void info(std::string_view logType, const Args&... args) {
     if (category_enabled(logType)) write(Level::Info, join_log_parts(args...));
@@ -44,12 +115,24 @@ class LoggerClass {
   template <class... Args>
   void error(const Args&... args) { write(Level::Error, join_log_parts(args...)); }
 
-  virtual ~LoggerClass() = default;
+  // Status notifier: the text becomes an info line of the category "general".
+  void addMessage(const std::string& m) override { info("general", m); }
+
+  // One record: time stamp now, then each file whose level it reaches.
   virtual void write(Level level, const std::string& message);
   virtual bool category_enabled(std::string_view logType) const;
+
+  static const char* level_name(Level level);
+  // "YYYY-mm-dd HH:MM:SS,mmm" in local time, milliseconds cut.
+  static std::string time_stamp_now();
+
+ private:
+  LoggerSettings settings_;
+  std::vector<std::pair<Level, std::unique_ptr<RotatingFileHandler>>> handlers_;
 };
 
-// The one process logger.
+// The one process logger, on the data folder's "logs" folder. Its first
+// line of the run is "Logger initiallized.".
 LoggerClass& logger();
 
 }  // namespace quillon

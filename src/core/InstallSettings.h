@@ -1,0 +1,44 @@
+#pragma once
+// Settings of one installation that have no built-in value (hosts of the
+// cloud relay and the update server, the initial password, time servers,
+// the cloud relay's shared text), read from one JSON file in the asset
+// folder. A missing or empty setting leaves its feature off.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "JsonText.h"
+
+namespace quillon {
+
+class InstallSettings {
+ public:
+  // Keys of the file.
+  static constexpr const char* kNeridaHost = "neridaHost";
+  static constexpr const char* kUpdateServerHost = "updateServerHost";
+  static constexpr const char* kDefaultPassword = "defaultPassword";
+  static constexpr const char* kTimeServers = "timeServers";
+  static constexpr const char* kNeridaSharedText = "neridaSharedText";
+
+  InstallSettings() = default;
+  // A missing or unreadable file gives no settings; `problem` then says why.
+  explicit InstallSettings(const std::filesystem::path& file);
+
+  // A non-empty text, or none.
+  std::optional<std::string> text(const std::string& key) const;
+  // The non-empty texts of a list setting.
+  std::vector<std::string> list(const std::string& key) const;
+
+  // The message a feature reports when its setting is missing.
+  std::string missing_message(const std::string& key) const;
+  const std::string& problem() const { return problem_; }
+  const std::filesystem::path& file() const { return file_; }
+
+ private:
+  std::filesystem::path file_;
+  Json values_ = Json::object();
+  std::string problem_;
+};
+
+}  // namespace quillon

@@ -1,0 +1,81 @@
+#include "RotatingFileHandler.h"
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <stdexcept>
+#include <system_error>
+
+namespace quillon {
+
+namespace fs = std::filesystem;
+
+RotatingFileHandler::RotatingFileHandler(fs::path file, std::int64_t max_bytes, int backup_count, bool lazy_open)
+    : base_(fs::absolute(std::move(file))), max_bytes_(max_bytes), backup_count_(backup_count) {
+  if (!lazy_open) open_stream();
+}
+
+RotatingFileHandler::~RotatingFileHandler() { close_stream(); }
+
+void RotatingFileHandler::open_stream() {
+  if (stream_) return;
+  stream_ = std::fopen(base_.c_str(), "ab");
+  if (!stream_) {
+    throw std::system_error(errno, std::generic_category(), "cannot open log file " + base_.string());
+  }
+}
+
+void RotatingFileHandler::close_stream() {
+  if (stream_) {
+    std::fclose(stream_);
+    stream_ = nullptr;
+  }
+}
+
+bool RotatingFileHandler::should_rollover(const std::string& line_with_end) {
+  std::error_code ec;
+  // A device or other special file is never rotated.
+  if (fs::exists(base_, ec) && !fs::is_regular_file(base_, ec)) return false;
+  if (max_bytes_ <= 0) return false;
+  open_stream();
+  if (std::fseek(stream_, 0, SEEK_END) != 0) return false;
+  long size = std::ftell(stream_);
+  if (size < 0) return false;
+  return static_cast<std::int64_t>(size) + static_cast<std::int64_t>(line_with_end.size()) >= max_bytes_;
+}
+
+void RotatingFileHandler::do_rollover() {
+  close_stream();
+  if (backup_count_ > 0) {
+    auto copy = [this](int i) { return rotation_filename(fs::path(base_.string() + "." + std::to_string(i))); };
+    for (int i = backup_count_ - 1; i >= 1; --i) {
+      fs::path source = copy(i), target = copy(i + 1);
+      if (fs::exists(source)) {
+        if (fs::exists(target)) fs::remove(target);
+        fs::rename(source, target);
+      }
+    }
+    fs::path first = copy(1);
+    if (fs::exists(first)) fs::remove(first);
+    if (fs::exists(base_)) fs::rename(base_, first);
+  }
+  open_stream();
+}
+
+void RotatingFileHandler::emit(const std::string& line) {
+  std::lock_guard lock(mutex_);
+  std::string text = line + "\n";
+  try {
+    if (should_rollover(text)) do_rollover();
+    open_stream();
+    if (std::fwrite(text.data(), 1, text.size(), stream_) != text.size() || std::fflush(stream_) != 0) {
+      throw std::system_error(errno, std::generic_category(), "cannot write log file " + base_.string());
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "--- Logging error ---\n" << e.what() << '\n';
+  } catch (...) {
+    std::cerr << "--- Logging error ---\n";
+  }
+}
+
+}  // namespace quillon

@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "Logger.h"
+#include "Notifier.h"
+#include "TestSupport.h"
+
+using quillon::LoggerClass;
+using quillon::LoggerSettings;
+using quillon::test::read_file;
+using quillon::test::TempDir;
+
+namespace {
+
+LoggerSettings settings_in(const TempDir& dir, std::int64_t max_bytes = 52428800) {
+  LoggerSettings s;
+  s.logs_folder = dir / "logs";
+  s.max_bytes = max_bytes;
+  s.categories = {{"readWrite", true}, {"Nerida", false}, {"general", true}};
+  return s;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// The message part of each line, after "<stamp> - <LEVEL> - ".
+std::vector<std::string> messages_of(const std::string& text) {
+  std::vector<std::string> out;
+  for (const auto& line : lines_of(text)) {
+    std::size_t first = line.find(" - ");
+    std::size_t second = line.find(" - ", first + 3);
+    out.push_back(line.substr(first + 3, second - first - 3) + "|" + line.substr(second + 3));
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(Logger, LevelsReachTheirFiles) {
+  TempDir dir;
+  LoggerClass log(settings_in(dir));
+  EXPECT_TRUE(std::filesystem::exists(dir / "logs/debug.log"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "logs/warning.log"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "logs/error.log"));  // made with the first error
+  log.debug("d");
+  log.info("general", "i");
+  log.warning("w");
+  EXPECT_FALSE(std::filesystem::exists(dir / "logs/error.log"));
+  log.error("e");
+  EXPECT_EQ(messages_of(read_file(dir / "logs/debug.log")),
+            (std::vector<std::string>{"DEBUG|d", "INFO|i", "WARNING|w", "ERROR|e"}));
+  EXPECT_EQ(messages_of(read_file(dir / "logs/warning.log")), (std::vector<std::string>{"WARNING|w", "ERROR|e"}));
+  EXPECT_EQ(messages_of(read_file(dir / "logs/error.log")), (std::vector<std::string>{"ERROR|e"}));
+}
+
+TEST(Logger, LineFormatAndTextForms) {
+  TempDir dir;
+  LoggerClass log(settings_in(dir));
+  log.info("general", "Port", 8000);
+  log.debug();
+  log.debug("%s stays", true, false, nullptr, std::optional<int>(), 45.0, 0.1, quillon::Json{{"a", 1}});
+  log.warning(std::runtime_error("boom"), std::filesystem::path("/x y/z"));
+  std::string text = read_file(dir / "logs/debug.log");
+  auto lines = lines_of(text);
+  ASSERT_EQ(lines.size(), 4u);
+  std::regex stamp(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} - INFO - Port 8000$)");
+  EXPECT_TRUE(std::regex_match(lines[0], stamp)) << lines[0];
+  EXPECT_EQ(lines[1].substr(23), " - DEBUG - ");
+  EXPECT_EQ(lines[2].substr(23), " - DEBUG - %s stays True False None None 45.0 0.1 {\"a\": 1}");
+  EXPECT_EQ(lines[3].substr(23), " - WARNING - boom /x y/z");
+}
+
+TEST(Logger, CategorySwitches) {
+  TempDir dir;
+  LoggerClass log(settings_in(dir));
+  log.info("Nerida", "hidden");
+  log.info("readWrite", "shown");
+  log.info("notInTable", "also shown");
+  EXPECT_EQ(messages_of(read_file(dir / "logs/debug.log")),
+            (std::vector<std::string>{"INFO|shown", "INFO|also shown"}));
+  EXPECT_FALSE(log.category_enabled("Nerida"));
+}
+
+TEST(Logger, NotifierTextBecomesInfoLine) {
+  TempDir dir;
+  LoggerClass log(settings_in(dir));
+  quillon::NotifierInterface& notifier = log;
+  notifier.addMessage("Quillon is starting...");
+  notifier.showNotifier();
+  EXPECT_EQ(messages_of(read_file(dir / "logs/debug.log")), (std::vector<std::string>{"INFO|Quillon is starting..."}));
+}
+
+TEST(Logger, RotatesBeforeTheLineThatReachesTheLimit) {
+  TempDir dir;
+  // Every line is 23 (stamp) + 11 (" - DEBUG - ") + 10 + 1 = 45 bytes.
+  const std::int64_t line = 45;
+  LoggerClass log(settings_in(dir, 3 * line + 1));
+  for (int i = 0; i < 10; ++i) log.debug("message-" + std::to_string(i), "");
+  // Messages are "message-N " (10 chars): 3 lines fit below 136, the 4th rotates.
+  auto live = messages_of(read_file(dir / "logs/debug.log"));
+  auto one = messages_of(read_file(dir / "logs/debug.log.1"));
+  auto two = messages_of(read_file(dir / "logs/debug.log.2"));
+  EXPECT_EQ(live, (std::vector<std::string>{"DEBUG|message-9 "}));
+  EXPECT_EQ(one, (std::vector<std::string>{"DEBUG|message-6 ", "DEBUG|message-7 ", "DEBUG|message-8 "}));
+  EXPECT_EQ(two, (std::vector<std::string>{"DEBUG|message-3 ", "DEBUG|message-4 ", "DEBUG|message-5 "}));
+  EXPECT_FALSE(std::filesystem::exists(dir / "logs/debug.log.3"));
+  EXPECT_LE(static_cast<std::int64_t>(read_file(dir / "logs/debug.log.1").size()), 3 * line + 1);
+}
+
+TEST(Logger, OverlongLineRotatesThenIsWrittenWhole) {
+  TempDir dir;
+  LoggerClass log(settings_in(dir, 100));
+  log.warning("short");
+  std::string big(300, 'x');
+  log.warning(big);
+  EXPECT_EQ(messages_of(read_file(dir / "logs/warning.log")), (std::vector<std::string>{"WARNING|" + big}));
+  EXPECT_EQ(messages_of(read_file(dir / "logs/warning.log.1")), (std::vector<std::string>{"WARNING|short"}));
+}
+
+TEST(Logger, ConcurrentLinesNeverMix) {
+  TempDir dir;
+  LoggerClass log(settings_in(dir, 4000));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&log, t] {
+      for (int i = 0; i < 200; ++i) log.debug("thread", t, "line", i, std::string(20, static_cast<char>('a' + t)));
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::regex whole(R"(^.{23} - DEBUG - thread \d line \d+ (a{20}|b{20}|c{20}|d{20})$)");
+  std::size_t count = 0;
+  for (const char* name : {"logs/debug.log", "logs/debug.log.1", "logs/debug.log.2"}) {
+    for (const auto& l : lines_of(read_file(dir / name))) {
+      EXPECT_TRUE(std::regex_match(l, whole)) << l;
+      ++count;
+    }
+  }
+  EXPECT_GT(count, 0u);
+}
+
+TEST(Logger, FailingFolderStopsCreation) {
+  TempDir dir;
+  quillon::test::write_file(dir / "logs", "a file, not a folder");
+  EXPECT_ANY_THROW(LoggerClass log(settings_in(dir)));
+}
+
+TEST(Notifiers, FanOutInOrder) {
+  struct Recorder : quillon::NotifierInterface {
+    std::vector<std::string>* seen;
+    std::string tag;
+    bool fail = false;
+    Recorder(std::vector<std::string>* s, std::string t, bool f = false) : seen(s), tag(std::move(t)), fail(f) {}
+    void addMessage(const std::string& m) override {
+      if (fail) throw std::runtime_error("member failed");
+      seen->push_back(tag + ":" + m);
+    }
+  };
+  std::vector<std::string> seen;
+  Recorder a(&seen, "a"), b(&seen, "b"), bad(&seen, "x", true);
+  quillon::NotifierList inner({&b});
+  quillon::NotifierList outer({&a, &inner, &a});
+  outer.addMessage("hi");
+  EXPECT_EQ(seen, (std::vector<std::string>{"a:hi", "b:hi", "a:hi"}));
+
+  seen.clear();
+  quillon::NotifierList failing({&a, &bad, &b});
+  EXPECT_THROW(failing.addMessage("m"), std::runtime_error);
+  EXPECT_EQ(seen, (std::vector<std::string>{"a:m"}));
+
+  quillon::NotifierList empty;
+  empty.addMessage("nothing");
+  empty.showNotifier();
+
+  std::ostringstream out;
+  quillon::PrintNotifier print(out);
+  print.addMessage("Quillon is ready!");
+  print.addMessage("");
+  EXPECT_EQ(out.str(), "Quillon is ready!\n\n");
+}
