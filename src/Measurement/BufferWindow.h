@@ -1,0 +1,38 @@
+#pragma once
+// An immutable snapshot of the newest slots of one instrument's history,
+// with null for every slot that holds no value, the silent seconds up to
+// now included.
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "JsonText.h"
+
+namespace quillon {
+
+using HistoryColumn = std::vector<std::optional<double>>;
+
+struct _BufferWindow {
+  long long count = 0;
+  std::vector<std::optional<double>> timestamps;
+  std::vector<std::string> result_cols;
+  std::vector<std::string> avg_cols;
+  std::vector<std::string> spectrum_cols;
+  std::unordered_map<std::string, HistoryColumn> result_data;
+  std::unordered_map<std::string, HistoryColumn> avg_data;
+  std::unordered_map<std::string, HistoryColumn> spectrum_data;
+  std::unordered_map<std::string, std::string> result_units;
+  std::unordered_map<std::string, std::string> avg_units;
+  std::unordered_map<std::string, std::string> spectrum_units;
+  Json header = Json::object();
+  // Text of the measurement type: "sound", "vibrations" or "meteo".
+  std::string context_type = "sound";
+  std::string device_type;
+  std::optional<double> last_real_ts;
+
+  static _BufferWindow empty(Json header, std::string context_type, std::string device_type);
+  bool is_empty() const { return count == 0; }
+};
+
+}  // namespace quillon

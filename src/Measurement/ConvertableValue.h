@@ -1,0 +1,24 @@
+#pragma once
+// One stand-alone number that the unit converter can work on exactly as on
+// a result value; the history replies reuse one per reply.
+#include <string>
+
+namespace quillon {
+
+struct _ConvertableValue {
+  std::string name;
+  double value = 0.0;
+  double _originalValue = 0.0;
+  std::string unit;
+  std::string _originalUnit;
+
+  _ConvertableValue() = default;
+  _ConvertableValue(std::string name_, double raw, std::string orig_unit)
+      : name(std::move(name_)), value(raw), _originalValue(raw), unit(orig_unit), _originalUnit(std::move(orig_unit)) {}
+
+  // The converter's rounding: a whole number stays whole, otherwise the
+  // fraction keeps `sig` significant digits. Throws on NaN and infinities.
+  double round_sig(double x, int sig = 2) const;
+};
+
+}  // namespace quillon

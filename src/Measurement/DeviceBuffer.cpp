@@ -1,0 +1,186 @@
+#include "DeviceBuffer.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "Numbers.h"
+
+namespace quillon {
+namespace {
+
+constexpr const char* kAxes[3] = {"[X]", "[Y]", "[Z]"};
+
+// A number as the ring stores it; NaN for null, "N/A", non-numeric text and
+// kinds that are no number.
+double to_ring_number(const Json& v) {
+  if (v.is_number()) return v.get<double>();
+  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
+  if (v.is_string()) {
+    const auto& text = v.get_ref<const std::string&>();
+    if (text == "N/A") return kHistoryNaN;
+    return parse_double(text).value_or(kHistoryNaN);
+  }
+  return kHistoryNaN;
+}
+
+}  // namespace
+
+_DeviceBuffer::_DeviceBuffer(std::size_t capacity, long long ttl, HistoryClock clock)
+    : _capacity(std::max<std::size_t>(capacity, 1)),
+      _ttl(std::max<long long>(ttl, 0)),
+      _clock(clock ? std::move(clock) : HistoryClock(wall_clock_seconds)),
+      _ts(_capacity, kHistoryNaN) {}
+
+std::size_t _DeviceBuffer::_advance(double ts) {
+  std::size_t idx = _head;
+  _ts[idx] = ts;
+  _last_ts = ts;
+  _head = (_head + 1) % _capacity;
+  if (_count < _capacity) ++_count;
+  return idx;
+}
+
+void _DeviceBuffer::_nan_slot(std::size_t idx) {
+  for (Namespace* ns : {&_results, &_avg, &_spectrum})
+    for (auto& col : ns->cols) col.nan_at(idx);
+}
+
+_RingCol& _DeviceBuffer::_ensure_col(Namespace& ns, const std::string& name, const std::string& unit) {
+  auto it = ns.index.find(name);
+  if (it != ns.index.end()) return ns.cols[it->second];
+  ns.cols.emplace_back(_capacity);
+  ns.order.push_back(name);
+  ns.units.push_back(unit);
+  ns.index.emplace(name, ns.cols.size() - 1);
+  return ns.cols.back();
+}
+
+void _DeviceBuffer::_store_values(const std::vector<HistoryValue>& values, Namespace& ns, std::size_t idx) {
+  for (const auto& v : values) {
+    try {
+      if (v.value.is_array()) {
+        std::size_t axes = std::min<std::size_t>(v.value.size(), 3);
+        for (std::size_t i = 0; i < axes; ++i) {
+          std::string col_name = std::string(kAxes[i]) + " " + v.name;
+          _ensure_col(ns, col_name, v.unit).write(idx, to_ring_number(v.value[i]));
+        }
+      } else {
+        _ensure_col(ns, v.name, v.unit).write(idx, to_ring_number(v.value));
+      }
+    } catch (...) {
+      // One bad value must not cost the others their slot.
+    }
+  }
+}
+
+void _DeviceBuffer::append(const HistorySample& m, double ts) {
+  std::lock_guard lock(_lock);
+  std::size_t idx = _advance(ts);
+  _nan_slot(idx);
+  _last_real_ts = ts;
+  _header = m.header;
+  _context_type = m.measurement_type;
+  _device_type = m.device_type;
+  _store_values(m.results, _results, idx);
+  _store_values(m.averaged, _avg, idx);
+  _store_values(m.spectrum, _spectrum, idx);
+}
+
+void _DeviceBuffer::append_none(double ts) {
+  std::lock_guard lock(_lock);
+  std::size_t idx = _advance(ts);
+  _nan_slot(idx);
+}
+
+std::optional<double> _DeviceBuffer::last_timestamp() const {
+  std::lock_guard lock(_lock);
+  if (std::isnan(_last_ts)) return std::nullopt;
+  return _last_ts;
+}
+
+std::optional<double> _DeviceBuffer::last_real_timestamp() const {
+  std::lock_guard lock(_lock);
+  if (std::isnan(_last_real_ts)) return std::nullopt;
+  return _last_real_ts;
+}
+
+std::size_t _DeviceBuffer::count() const {
+  std::lock_guard lock(_lock);
+  return _count;
+}
+
+std::size_t _DeviceBuffer::head() const {
+  std::lock_guard lock(_lock);
+  return _head;
+}
+
+std::size_t _DeviceBuffer::column_count() const {
+  std::lock_guard lock(_lock);
+  return _results.cols.size() + _avg.cols.size() + _spectrum.cols.size();
+}
+
+std::vector<std::optional<double>> _DeviceBuffer::_read_ts_window(std::size_t start, std::size_t n) const {
+  std::lock_guard lock(_lock);
+  std::vector<std::optional<double>> out;
+  out.reserve(n);
+  read_ring_window(_ts, start, n, out);
+  return out;
+}
+
+void _DeviceBuffer::read_namespace(const Namespace& ns, std::size_t start, std::size_t n_ring, std::size_t trailing,
+                                   std::vector<std::string>& cols,
+                                   std::unordered_map<std::string, HistoryColumn>& data,
+                                   std::unordered_map<std::string, std::string>& units) const {
+  cols = ns.order;
+  data.reserve(ns.cols.size());
+  units.reserve(ns.cols.size());
+  for (std::size_t c = 0; c < ns.cols.size(); ++c) {
+    HistoryColumn column;
+    column.reserve(n_ring + trailing);
+    ns.cols[c].read_window(start, n_ring, _capacity, column);
+    column.resize(n_ring + trailing, std::nullopt);
+    data.emplace(ns.order[c], std::move(column));
+    units.emplace(ns.order[c], ns.units[c]);
+  }
+}
+
+_BufferWindow _DeviceBuffer::get_window(long long max_count) const {
+  std::lock_guard lock(_lock);
+  // A negative or absurd request must never become a size.
+  const long long wanted = std::max<long long>(max_count, 0);
+  long long n_ring = std::min<long long>(static_cast<long long>(_count), wanted);
+  const double now = _clock();
+  long long trailing = 0;
+  if (!std::isnan(_last_ts)) {
+    double silent = std::trunc(now - _last_ts);
+    long long gap = 0;
+    if (silent > 0) gap = silent >= static_cast<double>(_ttl) ? _ttl : static_cast<long long>(silent);
+    if (gap > 0) {
+      if (n_ring + gap <= wanted) {
+        trailing = gap;
+      } else {
+        trailing = std::min(gap, wanted);
+        n_ring = std::max<long long>(0, wanted - trailing);
+      }
+    }
+  }
+  const long long total = n_ring + trailing;
+  if (total == 0) return _BufferWindow::empty(_header, _context_type, _device_type);
+
+  const std::size_t start = (_head + _capacity - static_cast<std::size_t>(n_ring) % _capacity) % _capacity;
+  _BufferWindow w;
+  w.count = total;
+  w.timestamps.reserve(static_cast<std::size_t>(total));
+  read_ring_window(_ts, start, static_cast<std::size_t>(n_ring), w.timestamps);
+  w.timestamps.resize(static_cast<std::size_t>(total), std::nullopt);
+  read_namespace(_results, start, n_ring, trailing, w.result_cols, w.result_data, w.result_units);
+  read_namespace(_avg, start, n_ring, trailing, w.avg_cols, w.avg_data, w.avg_units);
+  read_namespace(_spectrum, start, n_ring, trailing, w.spectrum_cols, w.spectrum_data, w.spectrum_units);
+  w.header = _header;
+  w.context_type = _context_type;
+  w.device_type = _device_type;
+  if (!std::isnan(_last_real_ts)) w.last_real_ts = _last_real_ts;
+  return w;
+}
+
+}  // namespace quillon

@@ -1,0 +1,76 @@
+#pragma once
+// One instrument's last hour: a ring of per-second slots, each a time stamp
+// and one number per column, in three namespaces (results, averaged results,
+// spectrum bands). One writer (the history writer), many window readers.
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "BufferWindow.h"
+#include "HistoryClock.h"
+#include "HistorySample.h"
+#include "RingCol.h"
+
+namespace quillon {
+
+class _DeviceBuffer {
+ public:
+  explicit _DeviceBuffer(std::size_t capacity = kHistoryCapacity, long long ttl = 3600,
+                         HistoryClock clock = wall_clock_seconds);
+
+  // A slot from a record's numbers, stamped `ts`.
+  void append(const HistorySample& m, double ts);
+  // A gap slot: no value in any column.
+  void append_none(double ts);
+  // Stamp of the slot claimed last, real or gap; empty before the first.
+  std::optional<double> last_timestamp() const;
+
+  // The newest slots, at most max_count including the silent seconds up to
+  // the clock's now. A negative count reads as 0.
+  _BufferWindow get_window(long long max_count) const;
+
+  std::vector<std::optional<double>> _read_ts_window(std::size_t start, std::size_t n) const;
+
+  // For tests and diagnostics.
+  std::size_t count() const;
+  std::size_t head() const;
+  std::optional<double> last_real_timestamp() const;
+  std::size_t column_count() const;
+
+ private:
+  struct Namespace {
+    std::vector<_RingCol> cols;
+    std::vector<std::string> order;
+    std::vector<std::string> units;
+    std::unordered_map<std::string, std::size_t> index;
+  };
+
+  std::size_t _advance(double ts);
+  void _nan_slot(std::size_t idx);
+  _RingCol& _ensure_col(Namespace& ns, const std::string& name, const std::string& unit);
+  void _store_values(const std::vector<HistoryValue>& values, Namespace& ns, std::size_t idx);
+  void read_namespace(const Namespace& ns, std::size_t start, std::size_t n_ring, std::size_t trailing,
+                      std::vector<std::string>& cols, std::unordered_map<std::string, HistoryColumn>& data,
+                      std::unordered_map<std::string, std::string>& units) const;
+
+  const std::size_t _capacity;
+  const long long _ttl;
+  const HistoryClock _clock;
+  mutable std::recursive_mutex _lock;
+  std::size_t _head = 0;
+  std::size_t _count = 0;
+  std::vector<double> _ts;
+  double _last_ts = kHistoryNaN;
+  double _last_real_ts = kHistoryNaN;
+  Namespace _results;
+  Namespace _avg;
+  Namespace _spectrum;
+  Json _header = Json::object();
+  std::string _context_type = "sound";
+  std::string _device_type;
+};
+
+}  // namespace quillon

@@ -1,0 +1,30 @@
+#pragma once
+// What the history keeps of one record: the numbers and labels the ring
+// stores, not the record itself. Rows in buffer.db hold exactly this, so a
+// replayed row and a live record take the same road into the ring.
+#include <string>
+#include <vector>
+
+#include "JsonText.h"
+
+namespace quillon {
+
+struct HistoryValue {
+  std::string name;
+  // A number, a text, null, or a list of axis components.
+  Json value;
+  // The unit the value was read in.
+  std::string unit;
+};
+
+struct HistorySample {
+  Json header = Json::object();
+  // Text of the measurement type: "sound", "vibrations" or "meteo".
+  std::string measurement_type = "sound";
+  std::string device_type;
+  std::vector<HistoryValue> results;
+  std::vector<HistoryValue> averaged;
+  std::vector<HistoryValue> spectrum;
+};
+
+}  // namespace quillon

@@ -1,0 +1,319 @@
+// The per-instrument ring, its windows, the row format and the read-side helpers.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+
+#include "ConvertableValue.h"
+#include "DesiredUnit.h"
+#include "DeviceBuffer.h"
+#include "HistoryRow.h"
+
+namespace quillon {
+namespace {
+
+struct FakeClock {
+  double now = 0.0;
+  HistoryClock fn() {
+    return [this] { return now; };
+  }
+};
+
+HistorySample sample_with(std::vector<HistoryValue> results, std::vector<HistoryValue> averaged = {},
+                          std::vector<HistoryValue> spectrum = {}) {
+  HistorySample s;
+  s.header = Json{{"serial", "123"}, {"status", "ok"}};
+  s.measurement_type = "sound";
+  s.device_type = "410";
+  s.results = std::move(results);
+  s.averaged = std::move(averaged);
+  s.spectrum = std::move(spectrum);
+  return s;
+}
+
+HistorySample leq(double v) { return sample_with({{"LAeq", v, "dB"}}); }
+
+TEST(HistoryRing, NewBufferIsEmptyAndWindowIsEmpty) {
+  FakeClock clock{100.0};
+  _DeviceBuffer b(kHistoryCapacity, 3600, clock.fn());
+  EXPECT_FALSE(b.last_timestamp());
+  auto w = b.get_window(3600);
+  EXPECT_TRUE(w.is_empty());
+  EXPECT_EQ(w.header, Json::object());
+  EXPECT_EQ(w.context_type, "sound");
+  EXPECT_EQ(w.device_type, "");
+  EXPECT_FALSE(w.last_real_ts);
+}
+
+TEST(HistoryRing, AppendThenGapClaimsConsecutiveSlots) {
+  FakeClock clock{21.5};
+  _DeviceBuffer b(kHistoryCapacity, 3600, clock.fn());
+  b.append(leq(49.62), 20.0);
+  b.append_none(21.0);
+  EXPECT_EQ(b.head(), 2u);
+  EXPECT_EQ(b.count(), 2u);
+  EXPECT_EQ(*b.last_timestamp(), 21.0);
+  EXPECT_EQ(*b.last_real_timestamp(), 20.0);
+  auto w = b.get_window(3600);
+  ASSERT_EQ(w.count, 2);
+  EXPECT_EQ(w.result_data.at("LAeq")[0], 49.62);  // 64-bit: exactly as read
+  EXPECT_FALSE(w.result_data.at("LAeq")[1]);
+  EXPECT_EQ(w.header["serial"], "123");
+  EXPECT_EQ(w.device_type, "410");
+  EXPECT_EQ(*w.last_real_ts, 20.0);
+}
+
+TEST(HistoryRing, TimestampsAreStoredInArrivalOrder) {
+  FakeClock clock{23.5};
+  _DeviceBuffer b(kHistoryCapacity, 3600, clock.fn());
+  b.append(leq(1), 25.0);
+  b.append(leq(2), 23.0);
+  EXPECT_EQ(*b.last_timestamp(), 23.0);
+  auto w = b.get_window(10);
+  ASSERT_EQ(w.count, 2);
+  EXPECT_EQ(w.timestamps[0], 25.0);
+  EXPECT_EQ(w.timestamps[1], 23.0);
+}
+
+TEST(HistoryRing, ValueConversionTable) {
+  struct Case {
+    Json raw;
+    std::optional<double> expected;
+  };
+  const Case cases[] = {
+      {49.62, 49.62},  {"49.62", 49.62}, {" 12.5 ", 12.5},     {"N/A", std::nullopt},
+      {"abc", std::nullopt}, {"12dB", std::nullopt}, {nullptr, std::nullopt}, {Json::object(), std::nullopt},
+      {7, 7.0},
+  };
+  for (const auto& c : cases) {
+    FakeClock clock{10.5};
+    _DeviceBuffer b(kHistoryCapacity, 3600, clock.fn());
+    b.append(sample_with({{"LAeq", c.raw, "dB"}}), 10.0);
+    auto w = b.get_window(1);
+    ASSERT_EQ(w.result_cols, std::vector<std::string>{"LAeq"}) << c.raw.dump();
+    EXPECT_EQ(w.result_units.at("LAeq"), "dB");
+    EXPECT_EQ(w.result_data.at("LAeq")[0], c.expected) << c.raw.dump();
+  }
+}
+
+TEST(HistoryRing, ThreeAxisBandsSplitIntoAxisColumns) {
+  struct Case {
+    Json raw;
+    std::vector<std::string> cols;
+    std::vector<std::optional<double>> values;
+  };
+  const Case cases[] = {
+      {Json::array({10.0, 20.0, 30.0}), {"[X] 1.0k", "[Y] 1.0k", "[Z] 1.0k"}, {10.0, 20.0, 30.0}},
+      {Json::array({10.0, nullptr}), {"[X] 1.0k", "[Y] 1.0k"}, {10.0, std::nullopt}},
+      {Json::array({1.0, 2.0, 3.0, 4.0}), {"[X] 1.0k", "[Y] 1.0k", "[Z] 1.0k"}, {1.0, 2.0, 3.0}},
+      {Json::array(), {}, {}},
+  };
+  for (const auto& c : cases) {
+    FakeClock clock{10.5};
+    _DeviceBuffer b(kHistoryCapacity, 3600, clock.fn());
+    b.append(sample_with({}, {}, {{"1.0k", c.raw, "dB"}}), 10.0);
+    auto w = b.get_window(1);
+    ASSERT_EQ(w.spectrum_cols, c.cols) << c.raw.dump();
+    for (std::size_t i = 0; i < c.cols.size(); ++i) EXPECT_EQ(w.spectrum_data.at(c.cols[i])[0], c.values[i]);
+  }
+}
+
+TEST(HistoryRing, LateColumnReadsNullBeforeItAndKeepsFirstUnit) {
+  FakeClock clock{14.5};
+  _DeviceBuffer b(kHistoryCapacity, 3600, clock.fn());
+  for (int i = 0; i < 4; ++i) b.append(leq(40 + i), 10.0 + i);
+  b.append(sample_with({{"LAeq", 44.0, "dB"}, {"LCpeak", 90.0, "dB"}}), 14.0);
+  b.append(sample_with({{"LCpeak", 91.0, "mm/s"}}), 15.0);
+  clock.now = 15.5;
+  auto w = b.get_window(3600);
+  ASSERT_EQ(w.count, 6);
+  EXPECT_EQ(w.result_cols, (std::vector<std::string>{"LAeq", "LCpeak"}));
+  const auto& peak = w.result_data.at("LCpeak");
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(peak[i]);
+  EXPECT_EQ(peak[4], 90.0);
+  EXPECT_EQ(peak[5], 91.0);
+  EXPECT_FALSE(w.result_data.at("LAeq")[5]);  // not carried by the newest record
+  EXPECT_EQ(w.result_units.at("LCpeak"), "dB");
+}
+
+TEST(HistoryRing, WrapOverwritesOldestAndClearsStaleColumns) {
+  FakeClock clock{0};
+  _DeviceBuffer b(kHistoryCapacity, 3600, clock.fn());
+  b.append(sample_with({{"A", 1.0, "dB"}, {"B", 2.0, "dB"}}), 0.0);
+  for (int i = 1; i < 3600; ++i) b.append(sample_with({{"A", double(i), "dB"}}), double(i));
+  EXPECT_EQ(b.head(), 0u);
+  EXPECT_EQ(b.count(), 3600u);
+  for (int i = 0; i < 5; ++i) b.append(sample_with({{"A", 10000.0 + i, "dB"}}), 3600.0 + i);
+  clock.now = 3604.5;
+  auto w = b.get_window(3600);
+  ASSERT_EQ(w.count, 3600);
+  EXPECT_EQ(w.timestamps.front(), 5.0);  // oldest surviving slot is slot 5
+  EXPECT_EQ(w.timestamps.back(), 3604.0);
+  EXPECT_EQ(w.result_data.at("A").back(), 10004.0);
+  for (const auto& v : w.result_data.at("B")) EXPECT_FALSE(v);  // B's one value was overwritten
+}
+
+// Windows measure the silent seconds up to the clock's now.
+TEST(HistoryRing, WindowTrailingGapTable) {
+  struct Case {
+    const char* what;
+    int stored;          // slots stamped 1.0, 2.0, ... then last = stored
+    double now_after;    // seconds after the last stamp
+    long long max_count;
+    long long count;
+    long long trailing;
+  };
+  const Case cases[] = {
+      {"120 stored, 10.4 s silent", 120, 10.4, 3600, 130, 10},
+      {"0.9 s silent: no gap", 120, 0.9, 3600, 120, 0},
+      {"1.2 s silent: one gap", 120, 1.2, 3600, 121, 1},
+      {"clock set back", 120, -50.0, 3600, 120, 0},
+      {"full ring, 1800 s silent", 3600, 1800.0, 3600, 3600, 1800},
+      {"full ring, 1800 s silent, 7200 asked", 3600, 1800.0, 7200, 5400, 1800},
+      {"two hours silent", 3600, 7200.0, 3600, 3600, 3600},
+      {"combined equals max", 100, 20.0, 120, 120, 20},
+      {"zero asked", 50, 5.0, 0, 0, 0},
+      {"negative asked", 50, 5.0, -10, 0, 0},
+      {"short window", 100, 0.5, 10, 10, 0},
+      {"huge ask", 10, 3.0, 1LL << 50, 13, 3},
+  };
+  for (const auto& c : cases) {
+    FakeClock clock;
+    _DeviceBuffer b(kHistoryCapacity, 3600, clock.fn());
+    for (int i = 1; i <= c.stored; ++i) b.append(leq(i), double(i));
+    clock.now = c.stored + c.now_after;
+    auto w = b.get_window(c.max_count);
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(w.count, c.count);
+    ASSERT_EQ(w.timestamps.size(), std::size_t(c.count));
+    const auto& col = c.count ? w.result_data.at("LAeq") : HistoryColumn{};
+    ASSERT_EQ(col.size(), std::size_t(c.count));
+    for (long long i = c.count - c.trailing; i < c.count; ++i) {
+      EXPECT_FALSE(w.timestamps[i]);
+      EXPECT_FALSE(col[i]);
+    }
+    const long long stored_taken = c.count - c.trailing;
+    if (stored_taken > 0) {
+      EXPECT_EQ(w.timestamps[stored_taken - 1], double(c.stored));  // the newest stored slot
+      EXPECT_EQ(w.timestamps[0], double(c.stored - stored_taken + 1));
+    }
+    if (c.count == 0) EXPECT_FALSE(w.last_real_ts);
+    else EXPECT_EQ(*w.last_real_ts, double(c.stored));
+  }
+}
+
+TEST(HistoryRing, GapOnlyRingHasStampsButNoColumns) {
+  FakeClock clock{3.5};
+  _DeviceBuffer b(kHistoryCapacity, 3600, clock.fn());
+  b.append_none(1.0);
+  b.append_none(2.0);
+  b.append_none(3.0);
+  auto w = b.get_window(3600);
+  EXPECT_FALSE(w.is_empty());
+  EXPECT_EQ(w.count, 3);
+  EXPECT_EQ(w.timestamps[2], 3.0);
+  EXPECT_TRUE(w.result_cols.empty());
+  EXPECT_FALSE(w.last_real_ts);
+}
+
+TEST(HistoryRing, WindowIsASnapshot) {
+  FakeClock clock{2.5};
+  _DeviceBuffer b(kHistoryCapacity, 3600, clock.fn());
+  b.append(leq(1), 1.0);
+  b.append(leq(2), 2.0);
+  auto w = b.get_window(3600);
+  b.append(leq(3), 3.0);
+  EXPECT_EQ(w.count, 2);
+  EXPECT_EQ(w.result_data.at("LAeq").back(), 2.0);
+}
+
+TEST(HistoryRing, ReadWindowWrapsPastTheEnd) {
+  struct Case {
+    std::size_t start, n;
+    std::vector<double> expected;
+  };
+  const Case cases[] = {{2, 3, {3, 4, 1}}, {1, 3, {2, 3, 4}}, {0, 4, {1, 2, 3, 4}}, {3, 0, {}}};
+  _RingCol col(4);
+  for (std::size_t i = 0; i < 4; ++i) col.write(i, double(i + 1));
+  for (const auto& c : cases) {
+    HistoryColumn out;
+    col.read_window(c.start, c.n, 4, out);
+    ASSERT_EQ(out.size(), c.expected.size());
+    for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], c.expected[i]);
+  }
+}
+
+TEST(HistoryRow, SamplesRoundTripExactly) {
+  HistorySample s = sample_with({{"LAeq", 49.62, "dB"}, {"LCpeak", "N/A", "dB"}, {"x", nullptr, ""}},
+                                {{"RMS X", 0.1 + 0.2, "mm/s"}},
+                                {{"1.0k", Json::array({1.5, nullptr, "2"}), "dB"}});
+  s.header["name"] = "Ж unicode";
+  s.measurement_type = "vibrations";
+  auto decoded = decode_history_row(encode_history_sample(s));
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->header, s.header);
+  EXPECT_EQ(decoded->measurement_type, "vibrations");
+  EXPECT_EQ(decoded->device_type, "410");
+  ASSERT_EQ(decoded->results.size(), 3u);
+  EXPECT_EQ(decoded->results[0].value.get<double>(), 49.62);
+  EXPECT_EQ(decoded->results[1].value, "N/A");
+  EXPECT_TRUE(decoded->results[2].value.is_null());
+  EXPECT_EQ(decoded->averaged[0].value.get<double>(), 0.1 + 0.2);
+  EXPECT_EQ(decoded->averaged[0].unit, "mm/s");
+  EXPECT_EQ(decoded->spectrum[0].value, Json::array({1.5, nullptr, "2"}));
+}
+
+TEST(HistoryRow, GapMarkerIsNotEmptyAndDecodesAsGap) {
+  EXPECT_FALSE(history_gap_marker().empty());
+  EXPECT_FALSE(decode_history_row(history_gap_marker()));
+  // No sample encodes to the marker.
+  EXPECT_NE(encode_history_sample(HistorySample{}), history_gap_marker());
+}
+
+TEST(HistoryRow, DamagedRowsAreRejected) {
+  std::string good = encode_history_sample(leq(1.0));
+  std::vector<std::string> bad = {
+      "",                          // empty
+      std::string(1, '\x07'),      // unknown version
+      good.substr(0, good.size() - 3),  // truncated
+      good + "x",                  // trailing junk
+      std::string("\x01\xff\xff\xff\x7f", 5),  // absurd length
+      "plain text",
+  };
+  std::string bad_header = good;
+  bad_header[5] = '[';  // header text no longer a JSON object
+  bad.push_back(bad_header);
+  for (const auto& b : bad) EXPECT_THROW(decode_history_row(b), std::exception) << b.size();
+}
+
+TEST(HistoryReadSide, DesiredUnitTable) {
+  struct Case {
+    const char* type;
+    const char* device;
+    const char* unit;
+  };
+  const Case cases[] = {
+      {"vibrations", "410", "m/s\u00b2"}, {"vibrations", "875", "m/s\u00b2"}, {"vibrations", "870", "m/s\u00b2"},
+      {"vibrations", "630", "mm/s"},      {"vibrations", "", "mm/s"},         {"sound", "870", "dB"},
+      {"meteo", "410", "dB"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(desired_unit(c.type, c.device), c.unit) << c.type << " " << c.device;
+}
+
+TEST(HistoryReadSide, ConvertableValueFieldsAndRounding) {
+  _ConvertableValue v("", 0.0, "dB");
+  EXPECT_EQ(v.value, 0.0);
+  EXPECT_EQ(v._originalValue, 0.0);
+  EXPECT_EQ(v.unit, "dB");
+  EXPECT_EQ(v._originalUnit, "dB");
+  struct Case {
+    double x, expected;
+  };
+  const Case cases[] = {{7.0, 7.0},        {49.62, 49.62}, {0.5, 0.5},      {0.004567, 0.0046},
+                        {12.3456, 12.35},  {-2.71828, -2.72}, {20.999, 21.0}, {0.125, 0.12}};
+  for (const auto& c : cases) EXPECT_EQ(v.round_sig(c.x), c.expected) << c.x;
+  EXPECT_THROW(v.round_sig(std::nan("")), std::exception);
+}
+
+}  // namespace
+}  // namespace quillon
