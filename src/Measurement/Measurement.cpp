@@ -1,0 +1,243 @@
+#include "Measurement.h"
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <stdexcept>
+
+#include "GeneralParser.h"
+#include "Logger.h"
+#include "Numbers.h"
+#include "SpectrumParser.h"
+
+namespace quillon {
+
+namespace {
+
+const std::map<std::int64_t, std::string>& spectrumtypedict() {
+  static const std::map<std::int64_t, std::string> table{
+      {1, "Level Meter"}, {2, "1/1 Octave"},        {3, "1/3 Octave"},          {4, "Dosimeter"},
+      {6, "FFT"},         {8, "RT60"},              {15, "1/6 Octave"},         {16, "1/12 Octave"},
+      {18, "Ground vibration"}, {19, "STIPA"},      {102, "1/1 Octave & Dosimeter"}, {103, "1/3 Octave & Dosimeter"}};
+  return table;
+}
+
+std::int64_t spectrum_code(const Json& code) {
+  if (code.is_boolean()) return code.get<bool>() ? 1 : 0;
+  if (code.is_number_integer()) return code.get<std::int64_t>();
+  if (code.is_number_float()) {
+    const double d = code.get<double>();
+    if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) throw std::invalid_argument("cannot convert float to integer");
+    return static_cast<std::int64_t>(std::trunc(d));
+  }
+  if (code.is_string()) {
+    if (auto v = parse_int(code.get_ref<const std::string&>())) return *v;
+    throw std::invalid_argument("invalid literal for int() with base 10: '" + code.get<std::string>() + "'");
+  }
+  throw std::invalid_argument("int() argument must be a string or a number");
+}
+
+std::vector<ValueColumn> columns(const std::vector<ValuePtr>& values) {
+  std::vector<ValueColumn> out;
+  out.reserve(values.size());
+  for (const auto& v : values) out.push_back({v->name(), v->value(), v->unit()});
+  return out;
+}
+
+}  // namespace
+
+Json MeasurementReply::to_json() const {
+  Json out = fields;
+  if (results) {
+    Json list = Json::array();
+    for (const auto& v : *results) list.push_back(v->get());
+    out["results"] = std::move(list);
+  }
+  return out;
+}
+
+std::string Measurement::spectrum_type_name(const Json& code) {
+  if (code.is_null() || (code.is_number() && code == 0) || (code.is_string() && code.get_ref<const std::string&>().empty())) {
+    return "unknown type";
+  }
+  try {
+    auto it = spectrumtypedict().find(spectrum_code(code));
+    return it == spectrumtypedict().end() ? "unknown type" : it->second;
+  } catch (const std::exception& e) {
+    logger().error("Error spectrumtype", code.is_string() ? code.get<std::string>() : code.dump());
+    logger().error(e.what());
+    return "unknown type";
+  }
+}
+
+Measurement::Measurement(Args a)
+    : Measurement(std::move(a.values), std::move(a.deviceInfo), std::move(a.general), std::move(a.averaged),
+                  std::move(a.spectrumval), std::move(a.spectrumtype), std::move(a.status), a.disconnected,
+                  std::move(a.rollingtimes), a.measurementType) {}
+
+Measurement::Measurement(std::optional<std::string> values, DeviceInfo deviceInfo, std::optional<std::string> general,
+                         std::optional<std::string> averaged, std::vector<double> spectrumval, Json spectrumtype,
+                         std::string status, bool disconnected, std::vector<std::int64_t> rollingtimes,
+                         MeasurementType measurementType)
+    : strvalue_(std::move(values)),
+      strgeneral_(std::move(general)),
+      context_(std::move(deviceInfo), status == "1", std::nullopt, measurementType),
+      spectrumtype_(spectrum_type_name(spectrumtype)),
+      straveraged_(std::move(averaged)),
+      disconnected_(disconnected),
+      rt_(std::move(rollingtimes)) {
+  spectrumvalues_.reserve(spectrumval.size());
+  for (double v : spectrumval) spectrumvalues_.push_back(static_cast<float>(v));
+  header_ = construct_header();
+}
+
+Json Measurement::construct_header() const {
+  Json h = Json::object();
+  h["serial"] = context_.deviceInfo.serial;
+  h["type"] = context_.deviceInfo.name;
+  h["status"] = disconnected_ ? "disconnected" : "ok";
+  h["measurement"] = context_.Active ? "start" : "stop";
+  h["measurementMode"] = std::string(measurement_type_text(context_.type));
+  return h;
+}
+
+Measurement& Measurement::parse() {
+  const auto& type = context_.deviceInfo.type;
+  General415Parser rz415;
+  General875Parser rz875;
+  const GeneralParser* decoder = type == "415" ? &rz415 : type == "875" ? static_cast<const GeneralParser*>(&rz875)
+                                                                        : nullptr;
+  auto general = std::make_shared<MeasurementGeneral>(MeasurementParser().parseGeneral(strgeneral_, context_, decoder));
+  general_values_ = general;
+  general->rollingtimes = rt_ ? *rt_ : std::vector<std::int64_t>{};
+  values_ = MeasurementParser().parse_measurement(strvalue_, general, context_);
+  avergaedvalues_ = MeasurementParser().parse_measurement(straveraged_, general, context_);
+  strvalue_.reset();
+  strgeneral_.reset();
+  straveraged_.reset();
+  rt_.reset();
+  return *this;
+}
+
+std::vector<ValuePtr> Measurement::_getUnique(const ProfileValues& values) {
+  std::vector<ValuePtr> taken;
+  for (const auto& [profile, list] : values) {
+    for (const auto& v : list) {
+      if (!v) continue;
+      bool seen = std::any_of(taken.begin(), taken.end(), [&](const ValuePtr& t) { return t->equals(*v); });
+      if (!seen) taken.push_back(v);
+    }
+  }
+  std::stable_sort(taken.begin(), taken.end(), [](const ValuePtr& a, const ValuePtr& b) { return a->name() < b->name(); });
+  return taken;
+}
+
+std::vector<ValuePtr> Measurement::getValues(const ProfileValues& values,
+                                             const std::optional<std::vector<std::string>>& requestedlist) const {
+  std::vector<ValuePtr> out;
+  const bool all = !requestedlist || requestedlist->empty();
+  for (const auto& v : _getUnique(values)) {
+    if (all || std::find(requestedlist->begin(), requestedlist->end(), v->name()) != requestedlist->end()) {
+      out.push_back(v->clone());
+    }
+  }
+  return out;
+}
+
+MeasurementReply Measurement::_get_common(const ProfileValues& values,
+                                          const std::optional<std::vector<std::string>>& requestedlist,
+                                          const Json& additional_header) const {
+  MeasurementReply reply;
+  reply.fields = header_;
+  if (additional_header.is_object()) {
+    for (const auto& [key, value] : additional_header.items()) reply.fields[key] = value;
+  }
+  reply.results = getValues(values, requestedlist);
+  return reply;
+}
+
+MeasurementReply Measurement::get(const std::vector<std::string>& requestedlist) const {
+  return _get_common(values_, requestedlist);
+}
+
+MeasurementReply Measurement::getaveraged(const std::vector<std::string>& requestedlist) const {
+  if (!general_values_) return {};
+  Json extra = Json::object();
+  extra["integration period"] = general_values_->strintegrationperiod;
+  return _get_common(avergaedvalues_, requestedlist, extra);
+}
+
+MeasurementReply Measurement::get_spectrum(const Json& additional_header) const {
+  if (!general_values_ || spectrumvalues_.empty()) return {};
+  MeasurementReply reply;
+  reply.fields = header_;
+  if (additional_header.is_object()) {
+    for (const auto& [key, value] : additional_header.items()) reply.fields[key] = value;
+  }
+  reply.fields["resultType"] = spectrumtype_;
+  const auto& type = context_.deviceInfo.type;
+  switch (context_.type) {
+    case MeasurementType::SOUND: reply.fields["resultLabel"] = general_values_->spectrumFilter; break;
+    case MeasurementType::VIBRATION:
+      reply.fields["resultLabel"] = (type == "740" || type == "745") && spectrumvalues_.back() == 1.0f ? "FFT" : "RMS";
+      break;
+    case MeasurementType::METEO: break;
+  }
+  std::vector<double> widened(spectrumvalues_.begin(), spectrumvalues_.end());
+  reply.results = SpectrumParser::parse(widened, type, context_.type == MeasurementType::VIBRATION, spectrumtype_,
+                                        general_values_);
+  return reply;
+}
+
+std::vector<ValueColumn> Measurement::result_columns() const { return columns(getValues(values_)); }
+std::vector<ValueColumn> Measurement::averaged_columns() const { return columns(getValues(avergaedvalues_)); }
+
+std::vector<ValueColumn> Measurement::spectrum_columns() const {
+  auto reply = get_spectrum();
+  return reply.results ? columns(*reply.results) : std::vector<ValueColumn>{};
+}
+
+bool Measurement::operator==(const Measurement& other) const noexcept {
+  return strvalue_ == other.strvalue_ && serial() == other.serial() && time() == other.time();
+}
+
+std::size_t Measurement::hash() const noexcept {
+  std::size_t h = std::hash<std::string>{}(strvalue_ ? *strvalue_ : std::string("\x01none"));
+  h ^= std::hash<std::string>{}(serial()) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  h ^= std::hash<double>{}(time()) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  return h;
+}
+
+std::string Measurement::local_time_text(double epochSeconds) {
+  double whole = std::floor(epochSeconds);
+  long long micros = std::llround((epochSeconds - whole) * 1e6);
+  if (micros >= 1000000) {
+    whole += 1;
+    micros -= 1000000;
+  }
+  std::time_t t = static_cast<std::time_t>(whole);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  std::size_t len = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  std::string out(buf, len);
+  if (micros != 0) {
+    char frac[32];
+    std::snprintf(frac, sizeof frac, ".%06lld", micros);
+    out += frac;
+  }
+  return out;
+}
+
+std::string Measurement::text() const {
+  if (!strvalue_) {
+    logger().error("can only concatenate str (not \"NoneType\") to str");
+    return "";
+  }
+  return "Measurement done with: " + device_type() + " : " + serial() + " Value: " + *strvalue_ + "at: " +
+         local_time_text(time());
+}
+
+}  // namespace quillon

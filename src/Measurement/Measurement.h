@@ -1,0 +1,142 @@
+#pragma once
+// The record of one poll of one instrument: raw replies, context, header,
+// and after parse() the decoded setup and the results per profile. Queries
+// hand out copies of the values, so a caller that converts units never
+// changes what the history and other callers read.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "DeviceInfo.h"
+#include "JsonText.h"
+#include "MeasurementContext.h"
+#include "MeasurementGeneral.h"
+#include "MeasurementParser.h"
+#include "MeasurementType.h"
+#include "Value.h"
+
+namespace quillon {
+
+// One reply map: header and added keys in order, then "results". An empty
+// map has no keys at all.
+struct MeasurementReply {
+  Json fields = Json::object();
+  std::optional<std::vector<ValuePtr>> results;
+
+  bool empty() const { return fields.empty() && !results; }
+  // The map with "results" as the values' {"name", "value", "unit"} maps.
+  Json to_json() const;
+};
+
+// One column of a sample: a result or band as the history keeps it.
+struct ValueColumn {
+  std::string name;
+  Json value;
+  std::string unit;
+  bool operator==(const ValueColumn&) const = default;
+};
+
+class Measurement {
+ public:
+  struct Args {
+    std::optional<std::string> values = "";
+    DeviceInfo deviceInfo{};
+    std::optional<std::string> general = "";
+    std::optional<std::string> averaged = "";
+    std::vector<double> spectrumval{};
+    // Measurement function code: an integer, or text of one.
+    Json spectrumtype = 0;
+    std::string status = "";
+    bool disconnected = false;
+    std::vector<std::int64_t> rollingtimes{};
+    MeasurementType measurementType = MeasurementType::SOUND;
+  };
+
+  explicit Measurement(Args args);
+  explicit Measurement(std::optional<std::string> values = "", DeviceInfo deviceInfo = DeviceInfo(),
+                       std::optional<std::string> general = "", std::optional<std::string> averaged = "",
+                       std::vector<double> spectrumval = {}, Json spectrumtype = 0, std::string status = "",
+                       bool disconnected = false, std::vector<std::int64_t> rollingtimes = {},
+                       MeasurementType measurementType = MeasurementType::SOUND);
+
+  // Decodes the raw replies once; errors pass to the caller.
+  Measurement& parse();
+
+  // Queries: new maps with copies of the values.
+  MeasurementReply get(const std::vector<std::string>& requestedlist = {}) const;
+  MeasurementReply getaveraged(const std::vector<std::string>& requestedlist = {}) const;
+  MeasurementReply get_spectrum(const Json& additional_header = Json::object()) const;
+  std::vector<ValuePtr> getValues(const ProfileValues& values,
+                                  const std::optional<std::vector<std::string>>& requestedlist = std::nullopt) const;
+  MeasurementReply _get_common(const ProfileValues& values,
+                               const std::optional<std::vector<std::string>>& requestedlist,
+                               const Json& additional_header = Json::object()) const;
+  // Unique by value equality (first met wins), sorted by name; the record's own objects.
+  static std::vector<ValuePtr> _getUnique(const ProfileValues& values);
+
+  Json construct_header() const;
+
+  // Sample for the history: results, averaged results and spectrum bands.
+  std::vector<ValueColumn> result_columns() const;
+  std::vector<ValueColumn> averaged_columns() const;
+  // Throws what the spectrum parser throws.
+  std::vector<ValueColumn> spectrum_columns() const;
+
+  const Json& header() const noexcept { return header_; }
+  const MeasurementContext& context() const noexcept { return context_; }
+  MeasurementType measurement_type() const noexcept { return context_.type; }
+  const std::string& serial() const noexcept { return context_.deviceInfo.serial; }
+  const std::string& device_type() const noexcept { return context_.deviceInfo.type; }
+  double time() const noexcept { return context_.time; }
+  bool disconnected() const noexcept { return disconnected_; }
+  bool parsed() const noexcept { return general_values_ != nullptr; }
+
+  const std::optional<std::string>& strvalue() const noexcept { return strvalue_; }
+  const std::optional<std::string>& strgeneral() const noexcept { return strgeneral_; }
+  const std::optional<std::string>& straveraged() const noexcept { return straveraged_; }
+  const std::optional<std::vector<std::int64_t>>& rt() const noexcept { return rt_; }
+  const std::vector<float>& spectrumvalues() const noexcept { return spectrumvalues_; }
+  const std::string& spectrumtype() const noexcept { return spectrumtype_; }
+  std::shared_ptr<const MeasurementGeneral> general_values() const noexcept { return general_values_; }
+  const ProfileValues& values() const noexcept { return values_; }
+  const ProfileValues& avergaedvalues() const noexcept { return avergaedvalues_; }
+
+  // The weather station fills its record's results itself, before handing it on.
+  void set_values(ProfileValues values) { values_ = std::move(values); }
+
+  bool operator==(const Measurement& other) const noexcept;
+  std::size_t hash() const noexcept;
+  // "Measurement done with: <type> : <serial> Value: <reply>at: <local time>";
+  // empty (and an error logged) once the raw reply is gone.
+  std::string text() const;
+  // Local date and time "2024-03-05 14:07:09.250000" (no fraction when zero).
+  static std::string local_time_text(double epochSeconds);
+  // Name of a measurement function code; "unknown type" when not listed.
+  static std::string spectrum_type_name(const Json& code);
+
+ private:
+  std::optional<std::string> strvalue_;
+  std::optional<std::string> strgeneral_;
+  MeasurementContext context_;
+  std::vector<float> spectrumvalues_;
+  std::string spectrumtype_;
+  std::optional<std::string> straveraged_;
+  bool disconnected_ = false;
+  ProfileValues values_;
+  ProfileValues avergaedvalues_;
+  Json header_;
+  std::optional<std::vector<std::int64_t>> rt_;
+  std::shared_ptr<MeasurementGeneral> general_values_;
+};
+
+using MeasurementPtr = std::shared_ptr<const Measurement>;
+
+}  // namespace quillon
+
+template <>
+struct std::hash<quillon::Measurement> {
+  std::size_t operator()(const quillon::Measurement& m) const noexcept { return m.hash(); }
+};

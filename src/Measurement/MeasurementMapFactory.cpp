@@ -1,0 +1,20 @@
+#include "MeasurementMapFactory.h"
+
+#include "DeviceMeasurementMap.h"
+
+namespace quillon {
+
+std::unique_ptr<MeasurementMap> MeasurementMapFactory::create(const std::string& deviceType, bool vibrations) {
+  if (vibrations) {
+    if (deviceType == "410") return std::make_unique<RZ410VibrationsMap>();
+    if (deviceType == "740" || deviceType == "745") return std::make_unique<RZ740VibrationsMap>();
+    return std::make_unique<VibrationMeasurementMap>();
+  }
+  if (deviceType == "410") return std::make_unique<RZ410MeasurementMap>();
+  if (deviceType == "875") return std::make_unique<RZ875MeasurementMap>();
+  if (deviceType == "870") return std::make_unique<RZ870MeasurementMap>();
+  if (deviceType == "520") return std::make_unique<RZ520MeasurementMap>();
+  return std::make_unique<DeviceMeasurementMap>();
+}
+
+}  // namespace quillon

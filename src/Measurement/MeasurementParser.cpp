@@ -1,0 +1,119 @@
+#include "MeasurementParser.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "Logger.h"
+#include "MeasurementMapFactory.h"
+
+namespace quillon {
+
+namespace {
+
+std::vector<std::string> split(const std::string& text, char sep) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (true) {
+    auto pos = text.find(sep, start);
+    if (pos == std::string::npos) {
+      out.push_back(text.substr(start));
+      return out;
+    }
+    out.push_back(text.substr(start, pos - start));
+    start = pos + 1;
+  }
+}
+
+}  // namespace
+
+ProfileValues MeasurementParser::parse_measurement(const std::optional<std::string>& strmeasurement,
+                                                   const std::shared_ptr<const MeasurementGeneral>& general,
+                                                   const MeasurementContext& context) const {
+  if (!strmeasurement || strmeasurement->empty() || *strmeasurement == "#2,?;") return {};
+  const auto& s = *strmeasurement;
+  const std::string inner = s.size() >= 3 ? s.substr(2, s.size() - 3) : std::string();
+  return parse_profiles(splitProfiles(inner), general, context);
+}
+
+std::map<int, std::string> MeasurementParser::splitProfiles(const std::string& strmeasurement) const {
+  std::map<int, std::string> out;
+  std::string remaining = strmeasurement;
+  for (int n = 1;; ++n) {
+    const std::string sep = "," + std::to_string(n) + ",";
+    const auto first = remaining.find(sep);
+    // A reply naming more profiles than any instrument has keeps the rest in the last one.
+    if (first == std::string::npos || n > kMaxProfiles) {
+      out[n - 1] = std::move(remaining);
+      return out;
+    }
+    if (n != 1) out[n - 1] = remaining.substr(0, first);
+    const auto start = first + sep.size();
+    const auto second = remaining.find(sep, start);
+    remaining = remaining.substr(start, second == std::string::npos ? std::string::npos : second - start);
+  }
+}
+
+ProfileValues MeasurementParser::parse_profiles(const std::map<int, std::string>& valuesdict,
+                                                const std::shared_ptr<const MeasurementGeneral>& general,
+                                                const MeasurementContext& context) const {
+  const auto map =
+      MeasurementMapFactory::create(context.deviceInfo.type, context.type == MeasurementType::VIBRATION);
+  ProfileValues out;
+  for (const auto& [profile, text] : valuesdict) {
+    auto& list = out[profile];
+    for (const auto& item : split(text, ',')) {
+      try {
+        if (item.empty()) throw std::out_of_range("empty result item");
+        const auto* entry = (*map)[item.substr(0, 1)];
+        if (!entry) continue;
+        list.push_back(entry->make(Json(item.substr(1)), general, profile));
+      } catch (const std::exception& e) {
+        logger().error(std::string("Error creating measurement value ") + e.what());
+      }
+    }
+  }
+  return out;
+}
+
+MeasurementGeneral MeasurementParser::parseGeneral(const std::optional<std::string>& strmeasurement,
+                                                   const MeasurementContext& context,
+                                                   const GeneralParser* parser) const {
+  static const GeneralParser shared;
+  if (!strmeasurement) throw std::invalid_argument("no setup reply to decode");
+  const auto& s = *strmeasurement;
+  const auto items = split(s.size() > 3 ? s.substr(3) : std::string(), ',');
+  const int profiles = get_profiles_number(items);
+  return (parser ? *parser : shared).parseGeneral(items, context, profiles);
+}
+
+int MeasurementParser::get_profiles_number(const std::vector<std::string>& general_values) const {
+  int best = 0;
+  for (const auto& item : general_values) {
+    if (item.size() < 2 || item[0] != 'F') continue;
+    std::size_t start = item.size();
+    while (start > 1 && item[start - 1] >= '0' && item[start - 1] <= '9') --start;
+    if (start == item.size()) continue;
+    // Saturate: a count above the bound is the bound.
+    int number = 0;
+    for (std::size_t i = start; i < item.size(); ++i) {
+      number = std::min(kMaxProfiles + 1, number * 10 + (item[i] - '0'));
+    }
+    best = std::max(best, std::min(number, kMaxProfiles));
+  }
+  return best;
+}
+
+std::optional<std::string> MeasurementParser::getDesiredUnit(const MeasurementContext& context) {
+  switch (context.type) {
+    case MeasurementType::SOUND: return "dB";
+    case MeasurementType::VIBRATION: {
+      const auto& t = context.deviceInfo.type;
+      if (t == "410" || t == "875" || t == "870") return "m/s\u00b2";
+      return "mm/s";
+    }
+    case MeasurementType::METEO: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace quillon

@@ -1,0 +1,43 @@
+#pragma once
+// Parses the replies of one poll: the setup reply into the decoded setup,
+// and the result and averaged-result replies into named values per profile.
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "GeneralParser.h"
+#include "MeasurementContext.h"
+#include "MeasurementGeneral.h"
+#include "Value.h"
+
+namespace quillon {
+
+// Profile number -> that profile's values, in reply order.
+using ProfileValues = std::map<int, std::vector<ValuePtr>>;
+
+class MeasurementParser {
+ public:
+  // No instrument has more profiles than this; a reply naming more is cut here.
+  static constexpr int kMaxProfiles = 16;
+
+  // Empty map for a missing or empty reply and for "#2,?;".
+  ProfileValues parse_measurement(const std::optional<std::string>& strmeasurement,
+                                  const std::shared_ptr<const MeasurementGeneral>& general,
+                                  const MeasurementContext& context) const;
+  // Reply text without the group echo and the closing ";" -> profile texts.
+  std::map<int, std::string> splitProfiles(const std::string& strmeasurement) const;
+  ProfileValues parse_profiles(const std::map<int, std::string>& valuesdict,
+                               const std::shared_ptr<const MeasurementGeneral>& general,
+                               const MeasurementContext& context) const;
+  // Cuts the setup reply into items and decodes them with `parser` (the
+  // shared GeneralParser when null). Throws for a missing reply.
+  MeasurementGeneral parseGeneral(const std::optional<std::string>& strmeasurement, const MeasurementContext& context,
+                                  const GeneralParser* parser = nullptr) const;
+  // Highest profile number the "F" items name (at most kMaxProfiles); 0 for none.
+  int get_profiles_number(const std::vector<std::string>& general_values) const;
+  // Unit in which a record's results are shown: "dB", "m/s²", "mm/s", or none for weather.
+  static std::optional<std::string> getDesiredUnit(const MeasurementContext& context);
+};
+
+}  // namespace quillon

@@ -1,0 +1,28 @@
+#pragma once
+// Turns a spectrum array (levels, then the line spacing or first band
+// frequency, then the FFT flag) into labelled band values.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "MeasurementGeneral.h"
+#include "Value.h"
+
+namespace quillon {
+
+class SpectrumParser {
+ public:
+  // Throws std::runtime_error "Unsupported vibration spectrum" or
+  // "Error getting 740 label offset", std::out_of_range for an array too short
+  // for its layout. The caller's array is not changed.
+  static std::vector<ValuePtr> parse(const std::optional<std::vector<double>>& SpecterumValues,
+                                     const std::string& deviceType, bool isVibrations = false,
+                                     const std::string& spectrumType = "",
+                                     const std::shared_ptr<const MeasurementGeneral>& general = nullptr);
+
+  // FFT line label: `x` rounded to `decimals` (half to even), shortest text with a point.
+  static std::string line_label(double x, int decimals);
+};
+
+}  // namespace quillon

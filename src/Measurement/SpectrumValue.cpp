@@ -1,0 +1,9 @@
+#include "SpectrumValue.h"
+
+#include "UnitConverter.h"
+
+namespace quillon {
+
+void SpectrumValueVibrations::change_unit(const std::string& unit) { UnitConverter::convert(*this, unit); }
+
+}  // namespace quillon
