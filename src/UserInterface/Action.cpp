@@ -1,0 +1,59 @@
+#include "Action.h"
+
+#include <algorithm>
+
+#include "RequestSettings.h"
+
+namespace quillon {
+
+Action::Action(std::string_view className)
+    : _requirements(std::make_shared<FunctionRequirements>(_tokenRequire, _wsOnly)) {
+  request_logger().info("general", "Action <class '" + std::string(className) + "'> created");
+}
+
+void Action::execute(Request&, const ActionArgs&) {}
+
+bool Action::canExecute(const std::optional<std::string>& clientIp, bool hasValidToken,
+                        bool isWebsocetPeriodic, std::optional<bool> disabled_external_login) {
+  return requirements()->canExec(clientIp, hasValidToken, isWebsocetPeriodic, disabled_external_login);
+}
+
+AccessVerdict Action::checkAccess(const std::optional<std::string>& clientIp, bool hasValidToken,
+                                  bool isWebsocetPeriodic, std::optional<bool> disabled_external_login) {
+  return requirements()->check(clientIp, hasValidToken, isWebsocetPeriodic, disabled_external_login);
+}
+
+bool Action::wsOnly() const {
+  std::lock_guard lock(ruleMutex_);
+  return _wsOnly;
+}
+
+void Action::wsOnly(bool value) {
+  std::lock_guard lock(ruleMutex_);
+  _wsOnly = value;
+  _requirements = std::make_shared<FunctionRequirements>(_tokenRequire, _wsOnly);
+}
+
+EtokenRequireLevel Action::tokenRequire() const {
+  std::lock_guard lock(ruleMutex_);
+  return _tokenRequire;
+}
+
+void Action::tokenRequire(EtokenRequireLevel value) {
+  std::lock_guard lock(ruleMutex_);
+  _tokenRequire = value;
+  _requirements = std::make_shared<FunctionRequirements>(_tokenRequire, _wsOnly);
+}
+
+std::shared_ptr<FunctionRequirements> Action::requirements() const {
+  std::lock_guard lock(ruleMutex_);
+  return _requirements;
+}
+
+bool Action::matches(std::string_view item) const { return name == item || isDeprecatedName(item); }
+
+bool Action::isDeprecatedName(std::string_view item) const {
+  return std::find(deprecatedNames.begin(), deprecatedNames.end(), item) != deprecatedNames.end();
+}
+
+}  // namespace quillon

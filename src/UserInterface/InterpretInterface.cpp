@@ -1,0 +1,106 @@
+#include "InterpretInterface.h"
+
+#include <exception>
+
+#include "CredentialMask.h"
+#include "RequestSettings.h"
+#include "exceptions.h"
+
+namespace quillon {
+namespace {
+
+constexpr const char* kUnhandledMessage = "An unhandled error occurred during execution. Please try again!";
+
+std::string command_name_text(const Json& name) {
+  return name.is_string() ? name.get<std::string>() : masked_text(name);
+}
+
+}  // namespace
+
+InterpretInterface::InterpretInterface(ActionListBuilder builtInActions, TokenManager* tokens)
+    : builder_(std::move(builtInActions)), tokens_(tokens ? tokens : &TokenManager::instance()) {
+  initActionArray();
+}
+
+std::shared_ptr<ActionArray> InterpretInterface::Actions() const {
+  std::lock_guard lock(tableMutex_);
+  return actions_;
+}
+
+void InterpretInterface::initActionArray() {
+  std::lock_guard rebuild(rebuildMutex_);
+  std::vector<ActionPtr> list;
+  if (builder_) list = builder_();
+  auto current = Actions();
+  auto next = std::make_shared<ActionArray>(std::move(list));
+  if (current) {
+    for (auto& action : current->appended()) next->append(action);
+  }
+  // Appended actions stay "appended" in the new table, so the next rebuild keeps them again.
+  std::lock_guard lock(tableMutex_);
+  actions_ = std::move(next);
+}
+
+void InterpretInterface::appendAction(ActionPtr action) {
+  std::lock_guard rebuild(rebuildMutex_);
+  Actions()->append(std::move(action));
+}
+
+Request& InterpretInterface::interpret_Request(Request& request, const ActionArgs& args) {
+  LoggerClass& log = request_logger();
+  const Json name = request.command.contains("Request") ? request.command["Request"] : Json();
+  const std::string nameText = command_name_text(name);
+  try {
+    auto table = Actions();
+    if (!name.is_string() || !table->contains(nameText)) {
+      log.error("Unknown command:", nameText);
+      request.errors.emplace_back("Unknown command");
+    } else {
+      std::string token;
+      auto tokenField = request.command.find("token");
+      if (tokenField != request.command.end() && tokenField->is_string()) token = tokenField->get<std::string>();
+      const bool hasValidToken = tokens_->validate_token(token);
+      ActionPtr action = table->at(nameText);
+      const std::optional<std::string> clientIp =
+          request.clientIp && !request.clientIp->empty() ? request.clientIp : std::optional<std::string>("");
+      AccessVerdict verdict = action->checkAccess(clientIp, hasValidToken, request.isWebsocket);
+      if (verdict.allowed) {
+        if (action->isDeprecatedName(nameText)) {
+          request.warnings.push_back("Action name '" + nameText + "' is deprecated, use " + action->name +
+                                     " instead");
+        }
+        action->execute(request, args);
+      } else {
+        log.info("interpreting", action->name + " can't execute");
+        request.errors.push_back(verdict.reason);
+      }
+    }
+  } catch (const requestException& e) {
+    log.error("Error handling command " + std::string(e.what()) + " request " + request.text_form() + " -> " +
+              masked_text(request._Response));
+    request.errors.emplace_back(e.what());
+  } catch (const std::exception& e) {
+    log.error("Error handling command " + std::string(e.what()) + " request " + request.text_form() + " -> " +
+              masked_text(request._Response));
+    request.errors.emplace_back(kUnhandledMessage);
+  } catch (...) {
+    log.error("Error handling command (unknown failure) request " + request.text_form() + " -> " +
+              masked_text(request._Response));
+    request.errors.emplace_back(kUnhandledMessage);
+  }
+  // A file reply whose producer is already gone (or never started) is
+  // complete now, so the transport never waits for it.
+  if (request.isFile && request.fileStream()->producers() == 0) request.setReady();
+  try {
+    request.process_response();
+  } catch (const std::exception& e) {
+    log.error("Error completing the reply of", request.text_form(), e.what());
+  }
+  const std::string replyText = masked_text(request._Response);
+  const std::size_t length = replyText.size();  // the reply form is pure ASCII
+  log.info("interpreting", request.text_form() + " -> " +
+                               (length < kLoggedReplyLimit ? replyText : std::to_string(length)));
+  return request;
+}
+
+}  // namespace quillon
