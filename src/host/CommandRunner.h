@@ -1,0 +1,33 @@
+#pragma once
+// Child processes started by argument vector: absolute program path, no
+// shell, stdin from /dev/null, output captured, a time limit.
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace quillon {
+
+struct CommandResult {
+  bool started = false;    // false: the program could not be run at all
+  bool timed_out = false;  // killed at the time limit
+  int exit_status = -1;    // exit code, or -1 when it did not exit normally
+  std::string out;
+  std::string err;
+};
+
+class CommandRunner {
+ public:
+  virtual ~CommandRunner() = default;
+  // `argv[0]` is the absolute path of the program. `env` is the child's
+  // whole environment ("NAME=value" entries). Never throws for a failing child.
+  virtual CommandResult run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                            std::chrono::milliseconds limit) = 0;
+};
+
+class PosixCommandRunner : public CommandRunner {
+ public:
+  CommandResult run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                    std::chrono::milliseconds limit) override;
+};
+
+}  // namespace quillon
