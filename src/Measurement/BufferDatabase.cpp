@@ -85,14 +85,14 @@ void BufferDatabase::_remove_db_files(const std::string& db_path) {
   }
 }
 
-void BufferDatabase::resetDB(const std::string& db_path) {
-  logger().info("general", "reset buffer db");
+void BufferDatabase::resetDB(const std::string& db_path, LoggerClass& log) {
+  log.info("general", "reset buffer db");
   _remove_db_files(db_path);
   Connection conn{open_connection(db_path, 0)};
   prepare_schema(conn.db);
 }
 
-void BufferDatabase::init_buffer_db(const std::string& db_path) {
+void BufferDatabase::init_buffer_db(const std::string& db_path, LoggerClass& log) {
   try {
     Connection conn{open_connection(db_path, 0)};
     std::vector<std::string> rows;
@@ -106,22 +106,22 @@ void BufferDatabase::init_buffer_db(const std::string& db_path) {
     if (!(rows.size() == 1 && rows[0] == "ok")) {
       std::string joined;
       for (const auto& r : rows) joined += (joined.empty() ? "" : "; ") + r;
-      logger().error("Buffer integrity failed resetting buffer db", joined);
+      log.error("Buffer integrity failed resetting buffer db", joined);
       sqlite3_close(conn.db);
       conn.db = nullptr;
-      resetDB(db_path);
+      resetDB(db_path, log);
       return;
     }
     prepare_schema(conn.db);
   } catch (const BufferDatabaseError& e) {
-    logger().error("Database error at " + db_path + ": " + e.what() + " \u2014 deleting and recreating");
-    resetDB(db_path);
+    log.error("Database error at " + db_path + ": " + e.what() + " \u2014 deleting and recreating");
+    resetDB(db_path, log);
   }
 }
 
-BufferDatabase::BufferDatabase(std::string db_path) : path_(std::move(db_path)) {
+BufferDatabase::BufferDatabase(std::string db_path, LoggerClass& log) : path_(std::move(db_path)) {
   std::lock_guard lock(dbAccessLock);
-  init_buffer_db(path_);
+  init_buffer_db(path_, log);
   db_conn = open_connection(path_, SQLITE_OPEN_FULLMUTEX);
   sqlite3_busy_timeout(db_conn, 5000);
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "Logger.h"
+
 struct sqlite3;
 
 namespace quillon {
@@ -25,7 +27,7 @@ struct BufferRow {
 class BufferDatabase {
  public:
   // Checks the file (rebuilding it when damaged) and opens the working connection.
-  explicit BufferDatabase(std::string db_path);
+  explicit BufferDatabase(std::string db_path, LoggerClass& log = logger());
   ~BufferDatabase();
   BufferDatabase(const BufferDatabase&) = delete;
   BufferDatabase& operator=(const BufferDatabase&) = delete;
@@ -40,8 +42,8 @@ class BufferDatabase {
   const std::string& path() const { return path_; }
 
   // Integrity check and preparation; deletes and recreates a damaged file.
-  static void init_buffer_db(const std::string& db_path);
-  static void resetDB(const std::string& db_path);
+  static void init_buffer_db(const std::string& db_path, LoggerClass& log = logger());
+  static void resetDB(const std::string& db_path, LoggerClass& log = logger());
   static void _remove_db_files(const std::string& db_path);
 
  private:

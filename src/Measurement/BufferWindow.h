@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "JsonText.h"
+#include "MeasurementType.h"
 
 namespace quillon {
 
@@ -26,12 +27,11 @@ struct _BufferWindow {
   std::unordered_map<std::string, std::string> avg_units;
   std::unordered_map<std::string, std::string> spectrum_units;
   Json header = Json::object();
-  // Text of the measurement type: "sound", "vibrations" or "meteo".
-  std::string context_type = "sound";
+  MeasurementType context_type = MeasurementType::SOUND;
   std::string device_type;
   std::optional<double> last_real_ts;
 
-  static _BufferWindow empty(Json header, std::string context_type, std::string device_type);
+  static _BufferWindow empty(Json header, MeasurementType context_type, std::string device_type);
   bool is_empty() const { return count == 0; }
 };
 

@@ -3,10 +3,11 @@
 #include <string>
 #include <string_view>
 
+#include "MeasurementType.h"
+
 namespace quillon {
 
-// context_type is the measurement type's text ("sound", "vibrations",
-// "meteo"); device_type is the type code as text ("410").
-std::string desired_unit(std::string_view context_type, std::string_view device_type);
+// device_type is the type code as text ("410").
+std::string desired_unit(MeasurementType context_type, std::string_view device_type);
 
 }  // namespace quillon

@@ -69,7 +69,7 @@ class _DeviceBuffer {
   Namespace _avg;
   Namespace _spectrum;
   Json _header = Json::object();
-  std::string _context_type = "sound";
+  MeasurementType _context_type = MeasurementType::SOUND;
   std::string _device_type;
 };
 

@@ -145,7 +145,7 @@ std::string encode_history_sample(const HistorySample& sample) {
   out.reserve(64 + 24 * (sample.results.size() + sample.averaged.size() + sample.spectrum.size()));
   out.push_back(static_cast<char>(kSampleVersion));
   put_text(out, sample.header.dump(-1, ' ', false, Json::error_handler_t::replace));
-  put_text(out, sample.measurement_type);
+  put_text(out, measurement_type_text(sample.measurement_type));
   put_text(out, sample.device_type);
   put_values(out, sample.results);
   put_values(out, sample.averaged);
@@ -163,7 +163,9 @@ std::optional<HistorySample> decode_history_row(std::string_view blob) {
   std::string header_text = in.text();
   sample.header = Json::parse(header_text, nullptr, false);
   if (sample.header.is_discarded() || !sample.header.is_object()) throw HistoryRowError("row header is not a JSON object");
-  sample.measurement_type = in.text();
+  auto type = measurement_type_from_text(in.text());
+  if (!type) throw HistoryRowError("unknown measurement type in row");
+  sample.measurement_type = *type;
   sample.device_type = in.text();
   sample.results = read_values(in);
   sample.averaged = read_values(in);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "JsonText.h"
+#include "MeasurementType.h"
 
 namespace quillon {
 
@@ -19,8 +20,7 @@ struct HistoryValue {
 
 struct HistorySample {
   Json header = Json::object();
-  // Text of the measurement type: "sound", "vibrations" or "meteo".
-  std::string measurement_type = "sound";
+  MeasurementType measurement_type = MeasurementType::SOUND;
   std::string device_type;
   std::vector<HistoryValue> results;
   std::vector<HistoryValue> averaged;

@@ -23,7 +23,6 @@ HistorySample sample_with(std::vector<HistoryValue> results, std::vector<History
                           std::vector<HistoryValue> spectrum = {}) {
   HistorySample s;
   s.header = Json{{"serial", "123"}, {"status", "ok"}};
-  s.measurement_type = "sound";
   s.device_type = "410";
   s.results = std::move(results);
   s.averaged = std::move(averaged);
@@ -40,7 +39,7 @@ TEST(HistoryRing, NewBufferIsEmptyAndWindowIsEmpty) {
   auto w = b.get_window(3600);
   EXPECT_TRUE(w.is_empty());
   EXPECT_EQ(w.header, Json::object());
-  EXPECT_EQ(w.context_type, "sound");
+  EXPECT_EQ(w.context_type, MeasurementType::SOUND);
   EXPECT_EQ(w.device_type, "");
   EXPECT_FALSE(w.last_real_ts);
 }
@@ -248,11 +247,11 @@ TEST(HistoryRow, SamplesRoundTripExactly) {
                                 {{"RMS X", 0.1 + 0.2, "mm/s"}},
                                 {{"1.0k", Json::array({1.5, nullptr, "2"}), "dB"}});
   s.header["name"] = "Ж unicode";
-  s.measurement_type = "vibrations";
+  s.measurement_type = MeasurementType::VIBRATION;
   auto decoded = decode_history_row(encode_history_sample(s));
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->header, s.header);
-  EXPECT_EQ(decoded->measurement_type, "vibrations");
+  EXPECT_EQ(decoded->measurement_type, MeasurementType::VIBRATION);
   EXPECT_EQ(decoded->device_type, "410");
   ASSERT_EQ(decoded->results.size(), 3u);
   EXPECT_EQ(decoded->results[0].value.get<double>(), 49.62);
@@ -288,16 +287,17 @@ TEST(HistoryRow, DamagedRowsAreRejected) {
 
 TEST(HistoryReadSide, DesiredUnitTable) {
   struct Case {
-    const char* type;
+    MeasurementType type;
     const char* device;
     const char* unit;
   };
   const Case cases[] = {
-      {"vibrations", "410", "m/s\u00b2"}, {"vibrations", "875", "m/s\u00b2"}, {"vibrations", "870", "m/s\u00b2"},
-      {"vibrations", "630", "mm/s"},      {"vibrations", "", "mm/s"},         {"sound", "870", "dB"},
-      {"meteo", "410", "dB"},
+      {MeasurementType::VIBRATION, "410", "m/s\u00b2"}, {MeasurementType::VIBRATION, "875", "m/s\u00b2"},
+      {MeasurementType::VIBRATION, "870", "m/s\u00b2"}, {MeasurementType::VIBRATION, "630", "mm/s"},
+      {MeasurementType::VIBRATION, "", "mm/s"},        {MeasurementType::SOUND, "870", "dB"},
+      {MeasurementType::METEO, "410", "dB"},
   };
-  for (const auto& c : cases) EXPECT_EQ(desired_unit(c.type, c.device), c.unit) << c.type << " " << c.device;
+  for (const auto& c : cases) EXPECT_EQ(desired_unit(c.type, c.device), c.unit) << measurement_type_text(c.type) << " " << c.device;
 }
 
 TEST(HistoryReadSide, ConvertableValueFieldsAndRounding) {

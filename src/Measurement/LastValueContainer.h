@@ -1,0 +1,164 @@
+#pragma once
+// The live values and the last hour of history of every instrument: the
+// latest record per serial, the device measurement queue, the per-second
+// rings and their mirror in buffer.db.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "BlockingQueue.h"
+#include "BufferDatabase.h"
+#include "BufferWindow.h"
+#include "DeviceBuffer.h"
+#include "HistoryClock.h"
+#include "HistorySample.h"
+#include "Logger.h"
+
+namespace quillon {
+
+class Measurement;
+
+struct LastValueSettings {
+  // Empty: "buffer.db" in the data folder.
+  std::filesystem::path db_path;
+  // Seconds of history per ring, and the cap of a gap fill.
+  long long ttl = 3600;
+  // Age beyond which rows are neither replayed nor kept.
+  long long db_ttl = 3600;
+  std::chrono::milliseconds cleanup_interval{60'000};
+  std::chrono::milliseconds flush_interval{5'000};
+  // Pause before the start-up replay, so instruments found at start queue up first.
+  std::chrono::milliseconds replay_wait{15'000};
+  // The one clock for row stamps, gap fill, replay cutoff, pruning and windows.
+  HistoryClock clock = wall_clock_seconds;
+  // Null: the process logger.
+  LoggerClass* log = nullptr;
+};
+
+class LastValueContainer {
+ public:
+  // The process instance, created on first use with the settings given to
+  // configure_instance (or the defaults), fully started before it is returned.
+  static LastValueContainer& instance();
+  // Settings of the process instance; ignored once it exists.
+  static void configure_instance(LastValueSettings settings);
+  // True once the process instance exists.
+  static bool instance_created();
+
+  explicit LastValueContainer(LastValueSettings settings = {});
+  ~LastValueContainer();
+  LastValueContainer(const LastValueContainer&) = delete;
+  LastValueContainer& operator=(const LastValueContainer&) = delete;
+
+  // Stops the threads and writes the pending rows. Idempotent.
+  void stop();
+
+  // Latest record of a serial; std::out_of_range when there is none.
+  std::shared_ptr<Measurement> operator[](const std::string& serial) const;
+  std::shared_ptr<Measurement> get(const std::string& serial) const;
+  std::shared_ptr<Measurement> get(long long serial) const { return get(std::to_string(serial)); }
+  // Replaces the latest record (the lost-instrument marker goes this way).
+  void set(const std::string& serial, std::shared_ptr<Measurement> record);
+
+  // The device measurement queue: never blocks.
+  void put(std::shared_ptr<Measurement> record);
+  // One history second; a null value is a gap second. Without a stamp, the
+  // container's clock stamps it now. Never blocks.
+  void putBuffer(std::shared_ptr<const Measurement> value, const std::string& serial,
+                 std::optional<double> timestamp = std::nullopt);
+  // The same for numbers already taken from a record (and for tests).
+  void put_sample(std::optional<HistorySample> sample, const std::string& serial,
+                  std::optional<double> timestamp = std::nullopt);
+  // The instrument is lost: its next item fills the missed seconds with gaps.
+  void disconnected(const std::string& serial);
+
+  // Serials that have a ring, in the order the rings were made.
+  std::vector<std::string> known_serials() const;
+  // The serial's history after every item queued before the call is in its
+  // ring; empty when the serial has no ring.
+  std::optional<_BufferWindow> get_buffer_window(const std::string& serial, long long max_count = 3600) const;
+
+  // The cleaning pass: flush, prune rows older than db_ttl, empty the log.
+  void _cleanup();
+  // Writes every pending row as one batch.
+  void _flush_pending_db_rows();
+
+  const std::filesystem::path& db_path() const { return db_path_; }
+  std::size_t pending_row_count() const;
+  // True once the start-up replay has ended and the writer runs.
+  bool replay_done() const;
+
+ private:
+  struct HistoryItem {
+    std::optional<HistorySample> sample;
+    std::string serial;
+    double ts = 0.0;
+  };
+
+  void loadObjects(std::vector<BufferRow> rows);
+  void _put_buffer();
+  void handle_item(HistoryItem& item);
+  void deviceConnected(const std::string& serial);
+  void Load_Devices_Loop();
+  void _cleanup_loop();
+  void _db_flush_loop();
+  std::shared_ptr<_DeviceBuffer> ring_for(const std::string& serial, bool create);
+  bool is_initialised(const std::string& serial) const;
+  void mark_initialised(const std::string& serial);
+  // Waits for `period` or stop; true when stopping.
+  bool pause(std::chrono::milliseconds period);
+  bool stopping() const { return stopping_.load(); }
+
+  const LastValueSettings settings_;
+  const HistoryClock clock_;
+  LoggerClass& log_;
+  std::filesystem::path db_path_;
+
+  mutable std::mutex lastval_mutex_;
+  std::unordered_map<std::string, std::shared_ptr<Measurement>> _lastval;
+
+  BlockingQueue<std::shared_ptr<Measurement>> Queue;
+  BlockingQueue<HistoryItem> putBufferQueue;
+
+  mutable std::mutex initialised_mutex_;
+  std::set<std::string> devicesInitiallized;
+
+  mutable std::mutex _dev_buf_lock;
+  std::unordered_map<std::string, std::shared_ptr<_DeviceBuffer>> _device_buffers;
+  std::vector<std::string> ring_order_;
+
+  mutable std::mutex _pending_db_lock;
+  std::vector<BufferRow> _pending_db_rows;
+
+  std::unique_ptr<BufferDatabase> db_;
+
+  // Items put and items the writer has finished, for the window's drain wait.
+  mutable std::mutex progress_mutex_;
+  mutable std::condition_variable progress_;
+  std::uint64_t items_put_ = 0;
+  std::uint64_t items_done_ = 0;
+  bool replay_done_ = false;
+
+  std::mutex wake_mutex_;
+  std::condition_variable wake_;
+  std::atomic<bool> stopping_{false};
+  std::mutex stop_mutex_;
+  bool stopped_ = false;
+
+  std::thread writer_thread_;
+  std::thread _cleanup_thread;
+  std::thread _db_flush_thread;
+  std::thread consumer_thread_;
+};
+
+}  // namespace quillon

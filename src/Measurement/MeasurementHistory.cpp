@@ -1,0 +1,58 @@
+#include "MeasurementHistory.h"
+
+#include "Measurement.h"
+
+namespace quillon {
+namespace {
+
+// The number and unit as first read: a request may have converted the
+// record's value in place since.
+HistoryValue column_of(const Value& v) {
+  HistoryValue out;
+  out.name = v.name();
+  const bool has_original = !v.originalUnit().empty();
+  out.value = has_original && !v.originalValue().is_null() ? v.originalValue() : v.value();
+  out.unit = has_original ? v.originalUnit() : v.unit();
+  return out;
+}
+
+void take_values(const std::vector<ValuePtr>& values, std::vector<HistoryValue>& out) {
+  out.reserve(values.size());
+  for (const auto& v : values) {
+    if (v) out.push_back(column_of(*v));
+  }
+}
+
+}  // namespace
+
+std::string history_serial_of(const Measurement& record) { return record.context().deviceInfo.serial; }
+
+HistorySample history_sample_of(const Measurement& record) {
+  HistorySample sample;
+  // Each part on its own: a namespace that cannot be read leaves the others.
+  try {
+    sample.header = record.header().is_object() ? record.header() : Json::object();
+    sample.measurement_type = record.context().type;
+    sample.device_type = record.context().deviceInfo.type;
+  } catch (...) {
+  }
+  try {
+    take_values(record.getValues(record.values(), std::vector<std::string>{}), sample.results);
+  } catch (...) {
+    sample.results.clear();
+  }
+  try {
+    take_values(record.getValues(record.avergaedvalues(), std::vector<std::string>{}), sample.averaged);
+  } catch (...) {
+    sample.averaged.clear();
+  }
+  try {
+    auto spectrum = record.get_spectrum();
+    if (spectrum.results) take_values(*spectrum.results, sample.spectrum);
+  } catch (...) {
+    sample.spectrum.clear();
+  }
+  return sample;
+}
+
+}  // namespace quillon

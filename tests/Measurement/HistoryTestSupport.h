@@ -1,0 +1,115 @@
+#pragma once
+// Shared by the history tests: a logger that keeps its lines, a settable
+// clock, samples and direct reads of buffer.db.
+#include <sqlite3.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "HistorySample.h"
+#include "LastValueContainer.h"
+#include "Logger.h"
+
+namespace quillon::test {
+
+class CaptureLog : public LoggerClass {
+ public:
+  void write(Level level, const std::string& message) override {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(std::string(level_name(level)) + " " + message);
+  }
+  bool contains(const std::string& part) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& l : lines_)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+struct SetClock {
+  std::atomic<double> now{1'000'000.0};
+  HistoryClock fn() {
+    return [this] { return now.load(); };
+  }
+};
+
+inline HistorySample sample_of(double laeq, const std::string& serial = "123") {
+  HistorySample s;
+  s.header = Json{{"serial", serial}, {"type", "410"}, {"status", "ok"}};
+  s.device_type = "410";
+  s.results = {{"LAeq", laeq, "dB"}, {"LCpeak", laeq + 30, "dB"}};
+  return s;
+}
+
+// Settings for a test instance: its own folder, no start-up pause, and
+// background passes far apart so each test drives flush and cleaning itself.
+inline LastValueSettings quiet_settings(const std::filesystem::path& folder, SetClock& clock, LoggerClass& log) {
+  LastValueSettings s;
+  s.db_path = folder / "buffer.db";
+  s.replay_wait = std::chrono::milliseconds(0);
+  s.flush_interval = std::chrono::hours(1);
+  s.cleanup_interval = std::chrono::hours(1);
+  s.clock = clock.fn();
+  s.log = &log;
+  return s;
+}
+
+struct DbRow {
+  std::string serial;
+  double ts;
+  std::string value;
+};
+
+// Reads buffer.db through a connection of its own.
+inline std::vector<DbRow> read_rows(const std::filesystem::path& db) {
+  std::vector<DbRow> rows;
+  sqlite3* conn = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(conn);
+    return rows;
+  }
+  sqlite3_busy_timeout(conn, 5000);
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(conn, "SELECT serial, timestamp, value FROM buffer ORDER BY rowid", -1, &st, nullptr) ==
+      SQLITE_OK) {
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      const void* blob = sqlite3_column_blob(st, 2);
+      int n = sqlite3_column_bytes(st, 2);
+      rows.push_back({reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), sqlite3_column_double(st, 1),
+                      blob ? std::string(static_cast<const char*>(blob), n) : std::string()});
+    }
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(conn);
+  return rows;
+}
+
+// One text result of a statement, or the error message.
+inline std::string query_text(const std::filesystem::path& db, const char* sql) {
+  sqlite3* conn = nullptr;
+  std::string out;
+  if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    out = "open failed";
+  } else {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(conn, sql, -1, &st, nullptr) != SQLITE_OK) out = sqlite3_errmsg(conn);
+    else if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0))
+      out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(conn);
+  return out;
+}
+
+}  // namespace quillon::test

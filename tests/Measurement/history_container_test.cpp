@@ -1,0 +1,301 @@
+// The live-value store: queue, history writer, gap fill, buffer.db upkeep and windows.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "BufferDatabase.h"
+#include "HistoryRow.h"
+#include "HistoryTestSupport.h"
+#include "Measurement.h"
+#include "SpectrumValue.h"
+#include "TestSupport.h"
+
+namespace quillon {
+namespace {
+
+using test::CaptureLog;
+using test::read_rows;
+using test::sample_of;
+using test::SetClock;
+
+// Rows put straight into a prepared buffer.db, as a previous run left them.
+void seed_rows(const std::filesystem::path& db, const std::vector<BufferRow>& rows) {
+  CaptureLog log;
+  BufferDatabase store(db.string(), log);
+  store.insert_batch(rows);
+}
+
+class HistoryContainer : public ::testing::Test {
+ protected:
+  test::TempDir dir;
+  SetClock clock;
+  CaptureLog log;
+  std::filesystem::path db() const { return dir / "buffer.db"; }
+  LastValueSettings settings() { return test::quiet_settings(dir.path(), clock, log); }
+};
+
+TEST_F(HistoryContainer, FreshFolderGetsWalDatabaseAndNoHistory) {
+  LastValueContainer lvc(settings());
+  EXPECT_TRUE(lvc.known_serials().empty());
+  EXPECT_FALSE(lvc.get_buffer_window("123"));
+  EXPECT_TRUE(std::filesystem::exists(db()));
+  EXPECT_EQ(test::query_text(db(), "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(test::query_text(db(), "PRAGMA integrity_check"), "ok");
+  EXPECT_TRUE(log.contains("objets loaded into buffer db"));
+  EXPECT_THROW(lvc.get("123"), std::out_of_range);
+}
+
+TEST_F(HistoryContainer, RecordsAndGapsReachRingAndDatabase) {
+  LastValueContainer lvc(settings());
+  const double t0 = clock.now;
+  lvc.put_sample(sample_of(40), "123", t0);
+  lvc.put_sample(std::nullopt, "123", t0 + 1);
+  lvc.put_sample(sample_of(42), "123", t0 + 2);
+  clock.now = t0 + 2.5;
+  auto w = lvc.get_buffer_window("123");
+  ASSERT_TRUE(w);
+  ASSERT_EQ(w->count, 3);
+  EXPECT_EQ(w->result_data.at("LAeq")[0], 40.0);
+  EXPECT_FALSE(w->result_data.at("LAeq")[1]);
+  EXPECT_EQ(w->result_data.at("LAeq")[2], 42.0);
+  EXPECT_EQ(*w->last_real_ts, t0 + 2);
+
+  EXPECT_TRUE(read_rows(db()).empty());  // nothing before a flush
+  lvc._flush_pending_db_rows();
+  auto rows = read_rows(db());
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[1].value, history_gap_marker());
+  EXPECT_EQ(rows[1].ts, t0 + 1);
+  auto decoded = decode_history_row(rows[2].value);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->results[0].value.get<double>(), 42.0);
+  EXPECT_EQ(lvc.known_serials(), std::vector<std::string>{"123"});
+}
+
+TEST_F(HistoryContainer, FlusherWritesRowsOnItsOwn) {
+  auto s = settings();
+  s.flush_interval = std::chrono::milliseconds(20);
+  LastValueContainer lvc(s);
+  for (int i = 0; i < 5; ++i) lvc.put_sample(sample_of(i), "A", clock.now + i);
+  lvc.get_buffer_window("A");
+  // Waits for the flusher, not a fixed time.
+  for (int i = 0; i < 2000 && read_rows(db()).size() < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(read_rows(db()).size(), 5u);
+  EXPECT_EQ(lvc.pending_row_count(), 0u);
+}
+
+TEST_F(HistoryContainer, StopWritesPendingRows) {
+  {
+    LastValueContainer lvc(settings());
+    lvc.put_sample(sample_of(1), "A", clock.now);
+    lvc.get_buffer_window("A");
+  }
+  EXPECT_EQ(read_rows(db()).size(), 1u);
+}
+
+TEST_F(HistoryContainer, CleaningPrunesByAgeWithTheSameClock) {
+  const double now = clock.now;
+  seed_rows(db(), {{"A", now - 4000, history_gap_marker()},
+                   {"A", now - 3600.5, history_gap_marker()},
+                   {"A", now - 100, history_gap_marker()}});
+  LastValueContainer lvc(settings());  // the pass at creation prunes
+  auto rows = read_rows(db());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].ts, now - 100);
+
+  // Rows stamped by the container's own clock survive its own cutoff.
+  lvc.put_sample(sample_of(1), "B");
+  lvc.get_buffer_window("B");
+  lvc._cleanup();
+  EXPECT_EQ(read_rows(db()).size(), 2u);
+
+  // An hour later both age out; the cutoff row itself survives.
+  clock.now = now + 3600 - 100;
+  lvc._cleanup();
+  rows = read_rows(db());
+  ASSERT_EQ(rows.size(), 2u);
+  clock.now = now + 3601;
+  lvc._cleanup();
+  EXPECT_TRUE(read_rows(db()).empty());
+}
+
+TEST_F(HistoryContainer, ReplayRestoresRingsSkipsBadRowsAndHonoursCutoff) {
+  const double now = clock.now;
+  seed_rows(db(), {{"A", now - 3600, encode_history_sample(sample_of(1))},  // at the cutoff: not replayed
+                   {"A", now - 10, encode_history_sample(sample_of(10))},
+                   {"A", now - 9, std::string("\x01garbage")},
+                   {"B", now - 9, history_gap_marker()},
+                   {"A", now - 8, encode_history_sample(sample_of(12))},
+                   {"A", now - 7, history_gap_marker()}});
+  LastValueContainer lvc(settings());
+  EXPECT_EQ(lvc.known_serials(), (std::vector<std::string>{"A", "B"}));
+  clock.now = now - 6.5;
+  auto w = lvc.get_buffer_window("A");
+  ASSERT_TRUE(w);
+  ASSERT_EQ(w->count, 3);
+  EXPECT_EQ(w->timestamps[0], now - 10);
+  EXPECT_EQ(w->result_data.at("LAeq")[1], 12.0);
+  EXPECT_FALSE(w->result_data.at("LAeq")[2]);
+  EXPECT_EQ(*w->last_real_ts, now - 8);
+  auto b = lvc.get_buffer_window("B");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->count, 3);  // its gap slot, then two silent seconds up to now
+  EXPECT_TRUE(log.contains("startup buffer entry for A"));
+}
+
+TEST_F(HistoryContainer, WindowWaitsForTheReplay) {
+  const double now = clock.now;
+  seed_rows(db(), {{"A", now - 2, encode_history_sample(sample_of(5))}});
+  auto s = settings();
+  s.replay_wait = std::chrono::milliseconds(150);
+  LastValueContainer lvc(s);
+  auto w = lvc.get_buffer_window("A");  // called during the start-up pause
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->result_data.at("LAeq")[0], 5.0);
+  EXPECT_TRUE(lvc.replay_done());
+}
+
+TEST_F(HistoryContainer, WindowIncludesEverythingQueuedBeforeIt) {
+  LastValueContainer lvc(settings());
+  const double t0 = clock.now;
+  for (int i = 0; i < 2000; ++i) lvc.put_sample(sample_of(i), "A", t0 + i);
+  clock.now = t0 + 1999.5;
+  auto w = lvc.get_buffer_window("A");
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->count, 2000);
+  EXPECT_EQ(w->result_data.at("LAeq").back(), 1999.0);
+}
+
+// A reconnected instrument's silent seconds become gap slots and gap rows.
+TEST_F(HistoryContainer, GapFillAfterReconnection) {
+  struct Case {
+    double silent;
+    long long gaps;
+  };
+  const Case cases[] = {{90.7, 90}, {5000, 3600}, {0.4, 0}, {-20, 0}};
+  for (const auto& c : cases) {
+    test::TempDir folder;
+    CaptureLog caselog;
+    SetClock caseclock;
+    const double last = caseclock.now - 1;
+    seed_rows(folder / "buffer.db", {{"A", last, encode_history_sample(sample_of(1))}});
+    LastValueContainer lvc(test::quiet_settings(folder.path(), caseclock, caselog));
+    caseclock.now = last + c.silent;
+    lvc.put_sample(sample_of(2), "A", caseclock.now);
+    auto w = lvc.get_buffer_window("A", 100000);
+    SCOPED_TRACE(c.silent);
+    ASSERT_TRUE(w);
+    // The ring holds 3600 slots: a full hour of gaps pushes the old second out.
+    const long long slots = std::min<long long>(1 + c.gaps + 1, 3600);
+    ASSERT_EQ(w->count, slots);
+    const auto& ts = w->timestamps;
+    if (slots == 1 + c.gaps + 1) EXPECT_EQ(ts[0], last);
+    if (c.gaps) {
+      EXPECT_EQ(ts[slots - 2], last + double(c.gaps));  // the newest gap second
+      EXPECT_EQ(ts[slots - 1 - c.gaps + (slots < 2 + c.gaps ? 1 : 0)], last + (slots < 2 + c.gaps ? 2 : 1));
+      EXPECT_FALSE(w->result_data.at("LAeq")[slots - 2]);
+    }
+    EXPECT_EQ(w->result_data.at("LAeq").back(), 2.0);
+    EXPECT_TRUE(caselog.contains("missing ")) ;
+    lvc._flush_pending_db_rows();
+    auto rows = read_rows(folder / "buffer.db");
+    long long gap_rows = 0;
+    for (const auto& r : rows) gap_rows += r.value == history_gap_marker();
+    EXPECT_EQ(gap_rows, c.gaps);
+  }
+}
+
+TEST_F(HistoryContainer, DisconnectedSerialFillsAgainOnItsNextItem) {
+  LastValueContainer lvc(settings());
+  const double t0 = clock.now;
+  lvc.put_sample(sample_of(1), "A", t0);  // first since start, no ring: no gaps
+  lvc.put_sample(sample_of(2), "A", t0 + 1);
+  clock.now = t0 + 1.5;
+  ASSERT_EQ(lvc.get_buffer_window("A")->count, 2);
+
+  clock.now = t0 + 30;
+  lvc.put_sample(sample_of(3), "A", t0 + 30);  // still initialised: no fill
+  clock.now = t0 + 30.5;
+  ASSERT_EQ(lvc.get_buffer_window("A", 100)->count, 3);
+
+  lvc.disconnected("A");
+  lvc.disconnected("never-seen");
+  clock.now = t0 + 40.2;
+  lvc.put_sample(sample_of(4), "A", t0 + 40.2);
+  clock.now = t0 + 40.5;
+  auto w = lvc.get_buffer_window("A", 100);
+  ASSERT_EQ(w->count, 3 + 10 + 1);  // gaps t0+31 ... t0+40
+  EXPECT_EQ(w->timestamps[3], t0 + 31);
+  EXPECT_EQ(w->timestamps[12], t0 + 40);
+}
+
+TEST_F(HistoryContainer, LiveRecordsBecomeLatestAndHistory) {
+  LastValueContainer lvc(settings());
+  for (int i = 0; i < 3; ++i) {
+    Measurement::Args args;
+    args.deviceInfo = DeviceInfo("777", "410");
+    auto record = std::make_shared<Measurement>(args);
+    ProfileValues values;
+    values[1] = {std::make_shared<SpectrumValue>("LAeq", Json(50.0 + i), "dB")};
+    record->set_values(values);
+    lvc.put(record);
+  }
+  auto w = lvc.get_buffer_window("777");  // waits only for items already in the history queue
+  for (int i = 0; i < 2000 && (!w || w->count < 3); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    w = lvc.get_buffer_window("777");
+  }
+  ASSERT_TRUE(w);
+  ASSERT_GE(w->count, 3);
+  EXPECT_EQ(w->result_data.at("LAeq")[2], 52.0);
+  EXPECT_EQ(w->device_type, "410");
+  auto latest = lvc.get("777");
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(lvc.get(777LL), latest);
+
+  // The lost-instrument marker replaces the latest record, not the history.
+  Measurement::Args lost;
+  lost.deviceInfo = DeviceInfo("777", "410");
+  lost.disconnected = true;
+  lost.status = "disconnected";
+  auto marker = std::make_shared<Measurement>(lost);
+  lvc.set("777", marker);
+  EXPECT_EQ(lvc["777"], marker);
+  EXPECT_EQ(lvc.known_serials(), std::vector<std::string>{"777"});
+}
+
+TEST_F(HistoryContainer, ReadersRunWhileTheWriterAppends) {
+  LastValueContainer lvc(settings());
+  const double t0 = clock.now;
+  std::atomic<bool> done{false};
+  std::thread producer([&] {
+    for (int i = 0; i < 3000; ++i) {
+      HistorySample s = sample_of(i);
+      if (i % 7 == 0) s.results.push_back({"late" + std::to_string(i % 50), double(i), "dB"});
+      lvc.put_sample(i % 11 == 0 ? std::nullopt : std::optional(s), i % 2 ? "A" : "B", t0 + i / 2);
+    }
+    done = true;
+  });
+  std::vector<std::thread> readers;
+  std::atomic<int> bad{0};
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&, r] {
+      while (!done) {
+        auto w = lvc.get_buffer_window(r % 2 ? "A" : "B", 600 + r * 1000);
+        if (!w) continue;
+        if (w->timestamps.size() != std::size_t(w->count)) ++bad;
+        for (const auto& name : w->result_cols)
+          if (w->result_data.at(name).size() != std::size_t(w->count)) ++bad;
+        lvc.known_serials();
+      }
+    });
+  }
+  producer.join();
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  clock.now = t0 + 1499.5;
+  EXPECT_EQ(lvc.get_buffer_window("A", 3600)->count, 1500);
+}
+
+}  // namespace
+}  // namespace quillon
