@@ -1,12 +1,14 @@
 #include "Measurement.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <ctime>
 #include <functional>
 #include <map>
 #include <stdexcept>
 
+#include "Constants.h"
 #include "GeneralParser.h"
 #include "Logger.h"
 #include "Numbers.h"
@@ -15,14 +17,6 @@
 namespace quillon {
 
 namespace {
-
-const std::map<std::int64_t, std::string>& spectrumtypedict() {
-  static const std::map<std::int64_t, std::string> table{
-      {1, "Level Meter"}, {2, "1/1 Octave"},        {3, "1/3 Octave"},          {4, "Dosimeter"},
-      {6, "FFT"},         {8, "RT60"},              {15, "1/6 Octave"},         {16, "1/12 Octave"},
-      {18, "Ground vibration"}, {19, "STIPA"},      {102, "1/1 Octave & Dosimeter"}, {103, "1/3 Octave & Dosimeter"}};
-  return table;
-}
 
 std::int64_t spectrum_code(const Json& code) {
   if (code.is_boolean()) return code.get<bool>() ? 1 : 0;
@@ -63,8 +57,9 @@ std::string Measurement::spectrum_type_name(const Json& code) {
     return "unknown type";
   }
   try {
-    auto it = spectrumtypedict().find(spectrum_code(code));
-    return it == spectrumtypedict().end() ? "unknown type" : it->second;
+    const std::int64_t number = spectrum_code(code);
+    if (number < INT_MIN || number > INT_MAX) return "unknown type";
+    return constants().spectrum_type_name(static_cast<int>(number)).value_or("unknown type");
   } catch (const std::exception& e) {
     logger().error("Error spectrumtype", code.is_string() ? code.get<std::string>() : code.dump());
     logger().error(e.what());
