@@ -1,0 +1,85 @@
+#pragma once
+// The working configuration ("app" and "ui") laid over the built-in
+// defaults, saved whole to config.json, and the saved WebSocket channels and
+// MQTT topics with their own files. Safe to use from any thread.
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "JsonText.h"
+
+namespace quillon {
+
+class LoggerClass;
+
+struct ConfigPaths {
+  std::filesystem::path base_path;       // the data folder; config.json lies in it
+  std::filesystem::path websocket_path;  // websocketConfig.json
+  std::filesystem::path mqtt_path;       // mqttConfig.json
+};
+
+class Config {
+ public:
+  // Reads the three files; a missing or broken config.json gives the
+  // defaults and one error line. Writes nothing.
+  Config(ConfigPaths paths, Json defaults, LoggerClass& log);
+
+  // The "app" setting `key`: the stored value (null included), else the
+  // built-in default with a warning line, else `fallback`. A copy.
+  Json get(const std::string& key, const Json& fallback = nullptr) const;
+  // The whole working configuration (a copy).
+  Json config_data() const;
+  // Runs `change` on the working configuration under the lock; save with
+  // `save_config` afterwards to keep the change.
+  void edit(const std::function<void(Json& config_data)>& change);
+  // Replaces the working configuration with a copy and saves.
+  void set_new_config(const Json& newConfig);
+  // Writes the working configuration to config.json (temp file + rename).
+  // Throws when it cannot; memory keeps the new content.
+  void save_config();
+  // The built-in defaults, installed and saved.
+  void set_default();
+  const Json& defaults() const { return defaults_; }
+  const std::filesystem::path& cfg_path() const { return cfg_path_; }
+
+  // Channel files. Values named "token" or "password" are never stored.
+  Json loadWebsocketConfig() const;
+  Json loadMqttConfig() const;
+  // Channel name -> configuration, without the "version" marker.
+  Json getWebsocket() const;
+  Json getMqtt() const;
+  void setWebsocket(const Json& data, const std::string& channel = "main");
+  void setMqtt(const Json& data, const std::string& channel = "main");
+  // Removes the channel (when present) and saves.
+  void removeWebsocket(const std::string& channel);
+  void removeMqtt(const std::string& channel);
+  void saveWebsocket();
+  void saveMqtt();
+  // The stored fields with their "version" marker.
+  Json websocket() const;
+  Json mqtt() const;
+
+ private:
+  Json load_channel_file(const std::filesystem::path& file, bool older_form_possible) const;
+
+  ConfigPaths paths_;
+  std::filesystem::path cfg_path_;
+  Json defaults_;
+  LoggerClass& log_;
+  mutable std::recursive_mutex mutex_;
+  Json config_data_;
+  mutable std::mutex websocket_mutex_;
+  Json websocket_;
+  mutable std::mutex mqtt_mutex_;
+  Json mqtt_;
+};
+
+// A copy of `value` without the entries named "token" or "password" (any
+// letter case), at any depth.
+Json without_credentials(const Json& value);
+
+// The process's one configuration, on the data folder.
+Config& config();
+
+}  // namespace quillon
