@@ -119,11 +119,12 @@ void BufferDatabase::init_buffer_db(const std::string& db_path, LoggerClass& log
   }
 }
 
-BufferDatabase::BufferDatabase(std::string db_path, LoggerClass& log) : path_(std::move(db_path)) {
+BufferDatabase::BufferDatabase(std::string db_path, LoggerClass& log, std::chrono::milliseconds busy_timeout)
+    : path_(std::move(db_path)) {
   std::lock_guard lock(dbAccessLock);
   init_buffer_db(path_, log);
   db_conn = open_connection(path_, SQLITE_OPEN_FULLMUTEX);
-  sqlite3_busy_timeout(db_conn, 5000);
+  sqlite3_busy_timeout(db_conn, static_cast<int>(busy_timeout.count()));
 }
 
 BufferDatabase::~BufferDatabase() {

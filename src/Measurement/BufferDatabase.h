@@ -2,6 +2,7 @@
 // buffer.db: the on-disk mirror of the history rings, one table of
 // (serial, timestamp, value) rows in WAL mode. One connection, opened in
 // serialised mode and used only under the database lock.
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -27,7 +28,9 @@ struct BufferRow {
 class BufferDatabase {
  public:
   // Checks the file (rebuilding it when damaged) and opens the working connection.
-  explicit BufferDatabase(std::string db_path, LoggerClass& log = logger());
+  // A writer waits up to busy_timeout for another process's lock.
+  explicit BufferDatabase(std::string db_path, LoggerClass& log = logger(),
+                          std::chrono::milliseconds busy_timeout = std::chrono::milliseconds(5000));
   ~BufferDatabase();
   BufferDatabase(const BufferDatabase&) = delete;
   BufferDatabase& operator=(const BufferDatabase&) = delete;

@@ -53,7 +53,7 @@ LastValueContainer::LastValueContainer(LastValueSettings settings)
       clock_(settings_.clock ? settings_.clock : HistoryClock(wall_clock_seconds)),
       log_(settings_.log ? *settings_.log : logger()),
       db_path_(settings_.db_path.empty() ? default_db_path() : settings_.db_path) {
-  db_ = std::make_unique<BufferDatabase>(db_path_.string(), log_);
+  db_ = std::make_unique<BufferDatabase>(db_path_.string(), log_, settings_.db_busy_timeout);
   std::vector<BufferRow> rows = db_->rows_after(clock_() - static_cast<double>(settings_.db_ttl));
   try {
     writer_thread_ = std::thread([this, rows = std::move(rows)]() mutable { loadObjects(std::move(rows)); });

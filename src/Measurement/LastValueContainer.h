@@ -41,6 +41,7 @@ struct LastValueSettings {
   std::chrono::milliseconds replay_wait{15'000};
   // The one clock for row stamps, gap fill, replay cutoff, pruning and windows.
   HistoryClock clock = wall_clock_seconds;
+  std::chrono::milliseconds db_busy_timeout{5'000};
   // Null: the process logger.
   LoggerClass* log = nullptr;
 };
