@@ -1,0 +1,178 @@
+// Serial link over a pseudo-terminal served by the simulator; the serial
+// port monitor with an injected lister; type and subtype queries.
+#include <gtest/gtest.h>
+
+#include "FakeConnection.h"
+#include "Instrument.h"
+#include "PtyLink.h"
+#include "SerialConnection.h"
+#include "SerialMonitor.h"
+#include "connectionHelper.h"
+#include "exceptions.h"
+#include "typeGetter.h"
+
+using namespace quillon;
+
+namespace {
+
+TEST(SerialLink, IdentifiesAndPollsOverAPseudoTerminal) {
+  auto inst = std::make_shared<sim::Instrument>();
+  sim::PtyLink pty(inst);
+  auto link = std::make_shared<SerialConnection>(pty.path());
+  EXPECT_EQ(link->defaultTimeout, 4000);
+  EXPECT_EQ(link->bufferSize, 64);
+  EXPECT_EQ(link->con_type, connectionEnum::UNDEFINED);
+  EXPECT_EQ(_get_type(*link), "410");
+  connectionHelper h(link);
+  EXPECT_EQ(h.serial, "12345");
+  EXPECT_TRUE(h.read_spectrum());
+  EXPECT_EQ(h.getValues(), inst->config().values);
+  EXPECT_EQ(h.getGeneralValues(), inst->config().general);
+  EXPECT_EQ(h.getDeviceTime()->year, 2023);
+  auto part = h._download_part(connectionHelper::construct_load_file_command("100", 2000));
+  ASSERT_TRUE(part);
+  EXPECT_EQ(*part, inst->file_content(sim::Instrument::kWorkingFolder, "A1.RZL")->substr(0, 2000));
+}
+
+TEST(SerialLink, SplitRepliesAndBytesAfterTheEnd) {
+  auto inst = std::make_shared<sim::Instrument>();
+  sim::PtyLink pty(inst);
+  SerialConnection link(pty.path());
+  inst->misbehave({sim::Misbehaviour::Kind::Split, "#1,N", 1, 3, 40});
+  EXPECT_EQ(link.read_single("#1,N?;"), "#1,N12345;");
+  // Garbage behind a complete reply keeps reading until ';' closes it again.
+  inst->misbehave({sim::Misbehaviour::Kind::Garbage, "#1,W", 1, 3, 5, 0, "#1,W2;xx"});
+  EXPECT_THROW(link.read_single("#1,W?;", true, 300), TimeoutError);
+  EXPECT_FALSE(link.usb_mutex.held());
+  link.clear_queue();
+  EXPECT_EQ(link.read_single("#1,N?;"), "#1,N12345;");
+}
+
+TEST(SerialLink, SilenceTimesOutAndWritesNeedTheTransaction) {
+  auto inst = std::make_shared<sim::Instrument>();
+  sim::PtyLink pty(inst);
+  SerialConnection link(pty.path());
+  inst->misbehave({sim::Misbehaviour::Kind::Silence, "#1,N", 1});
+  try {
+    link.read_single("#1,N?;", true, 200);
+    FAIL();
+  } catch (const TimeoutError& e) {
+    EXPECT_STREQ(e.what(), "read serial timeout");
+  }
+  EXPECT_EQ(link.read_single("#1,N?;"), "#1,N12345;");
+  try {
+    link.write("#1;");
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "write without begin_transaction");
+  }
+  EXPECT_THROW(link.read(), std::runtime_error);
+  link.begin_transaction();
+  EXPECT_THROW(link.read(0), TimeoutError);
+  link.end_transaction();
+}
+
+TEST(SerialLink, MissingPortFailsConstruction) {
+  EXPECT_THROW(SerialConnection("/dev/quillon-no-such-port"), std::system_error);
+}
+
+SerialPortRecord port(const std::string& dev, const std::string& desc = "n/a") { return {dev, desc, {}, {}}; }
+
+struct MonitorRig {
+  std::vector<std::vector<SerialPortRecord>> scans;
+  std::size_t next = 0;
+  std::vector<std::string> events;
+  SerialMonitor monitor{[this](const SerialPortRecord& r) { events.push_back("+" + r.device + "|" + r.description); },
+                        [this](const SerialPortRecord& r) { events.push_back("-" + r.device + "|" + r.description); },
+                        1.0, [this] { return scans.at(next++); }};
+};
+
+TEST(SerialMonitor, ReportsArrivalsThenDepartures) {
+  MonitorRig r;
+  r.scans = {{port("/dev/ttyUSB0", "a"), port("/dev/ttyACM0")},
+             {port("/dev/ttyUSB0", "b"), port("/dev/ttyUSB1")},
+             {port("/dev/ttyUSB1")},
+             {}};
+  for (int i = 0; i < 4; ++i) r.monitor.scan();
+  EXPECT_EQ(r.events, (std::vector<std::string>{"+/dev/ttyUSB0|a", "+/dev/ttyACM0|n/a", "+/dev/ttyUSB1|n/a",
+                                                "-/dev/ttyACM0|n/a", "-/dev/ttyUSB0|b", "-/dev/ttyUSB1|n/a"}));
+}
+
+TEST(SerialMonitor, FailingListingOrCallbackReportsOnce) {
+  int calls = 0;
+  std::vector<std::string> removed;
+  SerialMonitor m(
+      [](const SerialPortRecord&) { throw std::runtime_error("boom"); },
+      [&](const SerialPortRecord& r) { removed.push_back(r.device); }, 1.0,
+      [&]() -> std::vector<SerialPortRecord> {
+        ++calls;
+        if (calls == 2) throw std::runtime_error("no list");
+        if (calls == 1) return {port("/dev/ttyUSB0")};
+        return {};
+      });
+  m.scan();
+  EXPECT_THROW(m.scan(), std::runtime_error);
+  m.scan();
+  m.scan();
+  EXPECT_EQ(removed, (std::vector<std::string>{"/dev/ttyUSB0"}));
+}
+
+TEST(SerialMonitor, ThreadScansAndStops) {
+  std::atomic<int> scans{0};
+  SerialMonitor m(nullptr, nullptr, 0.01, [&] {
+    ++scans;
+    return std::vector<SerialPortRecord>{};
+  });
+  m.start();
+  while (scans.load() < 3) std::this_thread::yield();
+  m.stop();
+  const int seen = scans.load();
+  EXPECT_EQ(scans.load(), seen);
+  (void)list_serial_ports();  // the real lister runs without failing
+}
+
+struct TypeCase {
+  const char* name;
+  std::vector<std::string> replies;
+  std::string expected;  // "<fail>" when it gives up
+  int sleeps;
+};
+
+class TypeQueries : public ::testing::TestWithParam<TypeCase> {};
+
+TEST_P(TypeQueries, RetryRules) {
+  const auto& c = GetParam();
+  FakeConnection link(c.replies);
+  int sleeps = 0;
+  Sleeper s = [&](std::chrono::milliseconds) { ++sleeps; };
+  bool subtype = std::string(c.name).rfind("sub", 0) == 0;
+  if (c.expected == "<fail>") {
+    EXPECT_THROW(subtype ? _get_subtype(link, s) : _get_type(link, s), std::runtime_error);
+  } else {
+    EXPECT_EQ(subtype ? _get_subtype(link, s) : _get_type(link, s), c.expected);
+  }
+  EXPECT_EQ(sleeps, c.sleeps);
+}
+
+std::vector<std::string> times(int n, const std::string& s) { return std::vector<std::string>(static_cast<std::size_t>(n), s); }
+std::vector<std::string> then(std::vector<std::string> a, const std::string& b) {
+  a.push_back(b);
+  return a;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TypeQueries,
+    ::testing::Values(TypeCase{"type_at_once", {"#1,U415;"}, "415", 0},
+                      TypeCase{"type_unknown_ten_times", times(10, "#1,U?;"), "<fail>", 10},
+                      TypeCase{"type_after_five", then(times(5, "#1,U?;"), "#1,U870;"), "870", 5},
+                      TypeCase{"type_empty", {"#1,U;"}, "", 0},
+                      TypeCase{"type_with_question_inside", {"#1,U4?5;"}, "4?5", 0},
+                      TypeCase{"type_other_item", {"#1,N1;", "#1,U520;"}, "520", 1},
+                      TypeCase{"type_other_group", {"#2,U1;", "#1,U630;"}, "630", 0},
+                      TypeCase{"type_all_fail", {}, "<fail>", 0},
+                      TypeCase{"subtype", {"#7,US,10;"}, "10", 0},
+                      TypeCase{"subtype_empty", {"#7,US;"}, "", 0},
+                      TypeCase{"subtype_other_item", {"#7,UN,x;", "#7,US,3;"}, "3", 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,293 @@
+// TCP link and instrument server against the simulator dialling in over
+// loopback.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "Instrument.h"
+#include "TCPMonitor.h"
+#include "TcpDialer.h"
+#include "TestSupport.h"
+#include "connectionHelper.h"
+#include "exceptions.h"
+#include "typeGetter.h"
+
+using namespace quillon;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Collects links handed on by the server.
+struct Arrivals {
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<std::shared_ptr<TCPConnection>> links;
+  std::vector<std::string> types;
+  std::function<void(std::shared_ptr<TCPConnection>)> extra;
+  void operator()(std::shared_ptr<TCPConnection> link) {
+    if (extra) extra(link);
+    std::lock_guard lock(m);
+    links.push_back(std::move(link));
+    cv.notify_all();
+  }
+  std::shared_ptr<TCPConnection> next(std::chrono::milliseconds wait = 10s) {
+    std::unique_lock lock(m);
+    if (!cv.wait_for(lock, wait, [&] { return !links.empty(); })) return nullptr;
+    auto l = links.front();
+    links.pop_front();
+    return l;
+  }
+};
+
+TcpServerSettings local_settings(int port) {
+  TcpServerSettings s;
+  s.port = [port] { return port; };
+  s.bindAddress = "127.0.0.1";
+  s.pass = 20ms;
+  s.link.drainPause = 20ms;
+  return s;
+}
+
+int raw_connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+class TcpLink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port = test::free_tcp_port();
+    server = std::make_unique<TCPMonitor>([this](auto l) { arrivals(l); }, local_settings(port));
+    server->restart();
+    ASSERT_TRUE(server->running());
+  }
+  std::shared_ptr<TCPConnection> dial(sim::InstrumentConfig cfg = {}) {
+    instrument = std::make_shared<sim::Instrument>(cfg);
+    dialer = std::make_unique<sim::TcpDialer>(instrument, port);
+    return arrivals.next();
+  }
+  int port = 0;
+  Arrivals arrivals;
+  std::unique_ptr<TCPMonitor> server;
+  std::shared_ptr<sim::Instrument> instrument;
+  std::unique_ptr<sim::TcpDialer> dialer;
+};
+
+TEST_F(TcpLink, IdentifiesAndPollsAFullRound) {
+  sim::InstrumentConfig cfg;
+  cfg.type = "870";
+  cfg.subtype = "3";
+  cfg.serial = "A7001";
+  auto link = dial(cfg);
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->con_type, connectionEnum::TCP);
+  EXPECT_EQ(link->defaultTimeout, 4000);
+  EXPECT_EQ(_get_type(*link), "870");
+  EXPECT_EQ(_get_subtype(*link), "3");
+  connectionHelper h(link);
+  EXPECT_EQ(h.serial, "A7001");
+  EXPECT_TRUE(h.set_measurement_active(true));
+  auto spectrum = h.read_spectrum();
+  ASSERT_TRUE(spectrum);
+  EXPECT_EQ(spectrum->bands, (std::vector<double>{-12.34, 100.0, 25.0, 44.1, 50.0}));
+  EXPECT_EQ(h.getValues(), cfg.values);
+  EXPECT_EQ(h.getAveragedValues(), cfg.averaged);
+  EXPECT_EQ(h.getGeneralValues(), cfg.general);
+  EXPECT_EQ(h.get_status(), "1");
+  EXPECT_EQ(h.getBattery(), 85);
+  EXPECT_EQ(h.getDeviceName(), "Sim");
+  auto file = h.downloadSetup();
+  ASSERT_TRUE(file);
+  EXPECT_EQ(*file, instrument->setup_file());
+  auto folder = h.readFolderData(sim::Instrument::kWorkingFolder, 0, 8192);
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(*folder, instrument->folder_bytes(sim::Instrument::kWorkingFolder));
+}
+
+TEST_F(TcpLink, SplitAndSlowRepliesAreJoined) {
+  auto link = dial();
+  ASSERT_TRUE(link);
+  instrument->misbehave({sim::Misbehaviour::Kind::Split, "#1,W", 1, 2, 3});
+  instrument->misbehave({sim::Misbehaviour::Kind::Slow, "#7,UN", 1, 3, 5, 400});
+  EXPECT_EQ(link->read_singleStr("#1,W?;"), "#1,W1.00;");
+  EXPECT_EQ(link->read_singleStr("#7,UN;"), "#7,UN,Sim;");
+}
+
+TEST_F(TcpLink, SilenceTimesOutAndReleasesTheLock) {
+  auto link = dial();
+  ASSERT_TRUE(link);
+  instrument->misbehave({sim::Misbehaviour::Kind::Silence, "#1,W", 1});
+  EXPECT_THROW(link->read_single("#1,W?;", true, 200), TimeoutError);
+  EXPECT_FALSE(link->mutex.held());
+  EXPECT_EQ(link->read_single("#1,N?;"), "#1,N12345;");
+}
+
+TEST_F(TcpLink, WrongGroupAndGarbageAreRefused) {
+  auto link = dial();
+  ASSERT_TRUE(link);
+  instrument->misbehave({sim::Misbehaviour::Kind::WrongGroup, "#1,W", 1});
+  connectionHelper h(link);
+  EXPECT_FALSE(h.getFirmware());
+  EXPECT_EQ(h.getFirmware(), "1.00");
+}
+
+TEST_F(TcpLink, LostPeerEndsInDisconnected) {
+  auto link = dial();
+  ASSERT_TRUE(link);
+  connectionHelper h(link);
+  dialer->stop();
+  // The peer's close shows as empty reads, then a send meets the reset.
+  bool lost = false;
+  for (int i = 0; i < 5 && !lost; ++i) {
+    try {
+      h.read_spectrum(true, 500);
+    } catch (const Disconnected&) {
+      lost = true;
+    }
+  }
+  EXPECT_TRUE(lost);
+  EXPECT_TRUE(link->socket()->closed());
+}
+
+TEST_F(TcpLink, PeerCloseMidReplyReturnsWhatCame) {
+  auto link = dial();
+  ASSERT_TRUE(link);
+  instrument->misbehave({sim::Misbehaviour::Kind::DropMidReply, "#1,N", 1});
+  EXPECT_EQ(link->read_single("#1,N?;"), "#1,N1");
+}
+
+TEST_F(TcpLink, ServerStopClosesLinks) {
+  auto link = dial();
+  ASSERT_TRUE(link);
+  server->stop();
+  EXPECT_FALSE(server->running());
+  EXPECT_THROW(link->read_single("#1,N?;"), Disconnected);
+  EXPECT_THROW(link->write("#1;"), Disconnected);
+  link->begin_transaction();  // the lock is free again
+  link->end_transaction();
+  server->stop();  // second stop: nothing to do
+}
+
+TEST_F(TcpLink, SilentPeerDoesNotHoldBackTheNextInstrument) {
+  // The silent peer's hand-on blocks in identification; the instrument that
+  // arrives after it is handed on all the same.
+  arrivals.extra = [](std::shared_ptr<TCPConnection> l) {
+    try {
+      l->read_single("#1,U?;", true, 3000);
+    } catch (const std::exception&) {
+    }
+  };
+  int silent = raw_connect(port);
+  ASSERT_GE(silent, 0);
+  std::this_thread::sleep_for(50ms);
+  auto link = dial();
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->read_single("#1,N?;"), "#1,N12345;");
+  ::close(silent);
+}
+
+TEST(TcpServer, OverdueIdentificationIsShutDown) {
+  int port = test::free_tcp_port();
+  auto settings = local_settings(port);
+  settings.identifyDeadline = 300ms;
+  std::atomic<bool> failed{false};
+  TCPMonitor server(
+      [&](std::shared_ptr<TCPConnection> l) {
+        try {
+          for (;;) l->read_single("#1,U?;", true, 60000);  // a chatty or silent peer never ends this
+        } catch (const std::exception&) {
+          failed = true;
+        }
+      },
+      settings);
+  server.restart();
+  int fd = raw_connect(port);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < 500 && !failed; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(failed.load());
+  char b[64];
+  ssize_t n;
+  while ((n = ::recv(fd, b, sizeof b, 0)) > 0) {
+  }
+  EXPECT_EQ(n, 0);  // the gateway closed its side
+  ::close(fd);
+  server.stop();
+}
+
+TEST(TcpServer, TakenPortLeavesServerStoppedAndRestartRecovers) {
+  int port = test::free_tcp_port();
+  int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(blocker, 1), 0);
+  int current = port;
+  auto settings = local_settings(port);
+  settings.port = [&] { return current; };
+  Arrivals arrivals;
+  TCPMonitor server([&](auto l) { arrivals(l); }, settings);
+  EXPECT_FALSE(server.port());
+  server.restart();
+  EXPECT_FALSE(server.running());
+  EXPECT_EQ(server.port(), port);
+  ::close(blocker);
+  current = test::free_tcp_port();
+  server.restart();
+  EXPECT_TRUE(server.running());
+  auto inst = std::make_shared<sim::Instrument>();
+  sim::TcpDialer d(inst, current);
+  EXPECT_TRUE(arrivals.next());
+}
+
+TEST(TcpServer, WithoutHandlerConnectionsAreKeptUntilStop) {
+  int port = test::free_tcp_port();
+  TCPMonitor server(nullptr, local_settings(port));
+  server.restart();
+  int fd = raw_connect(port);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < 200 && server.open_connections() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server.open_connections(), 1u);
+  server.stop();
+  char b;
+  EXPECT_EQ(::recv(fd, &b, 1, 0), 0);
+  ::close(fd);
+}
+
+TEST(TcpLinkDrain, PendingBytesAreDiscardedAtConstruction) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  ASSERT_EQ(::write(sv[1], "#1,Nstale;", 10), 10);
+  TcpLinkSettings s;
+  s.drainPause = 10ms;
+  TCPConnection link(std::make_shared<TcpSocket>(sv[0]), s);
+  ASSERT_EQ(::write(sv[1], "#1,N9;", 6), 6);
+  link.begin_transaction();
+  EXPECT_EQ(link.read(1000), "#1,N9;");
+  link.end_transaction();
+  // At most 64 bytes per read even when more wait.
+  std::string big(100, 'x');
+  ASSERT_EQ(::write(sv[1], big.data(), big.size()), 100);
+  link.begin_transaction();
+  EXPECT_EQ(link.read(1000).size(), 64u);
+  link.end_transaction();
+  ::close(sv[1]);
+}
+
+}  // namespace

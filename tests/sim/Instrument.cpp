@@ -1,0 +1,387 @@
+#include "Instrument.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace quillon::sim {
+
+namespace {
+
+bool starts_with(const std::string& s, const std::string& p) { return s.compare(0, p.size(), p) == 0; }
+
+std::vector<std::string> split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    auto pos = s.find(sep, start);
+    if (pos == std::string::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, pos - start));
+    start = pos + 1;
+  }
+}
+
+long long to_number(const std::string& s, long long fallback = -1) {
+  try {
+    std::size_t used = 0;
+    long long v = std::stoll(s, &used);
+    return used == s.size() ? v : fallback;
+  } catch (...) {
+    return fallback;
+  }
+}
+
+void put16(std::string& s, std::size_t at, unsigned v) {
+  s[at] = static_cast<char>(v & 0xFF);
+  s[at + 1] = static_cast<char>((v >> 8) & 0xFF);
+}
+
+void put32(std::string& s, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+// One 32-byte FAT short-name entry.
+std::string fat_entry(const std::string& name, bool folder, std::uint32_t cluster, std::uint32_t size) {
+  std::string e(32, '\0');
+  std::string base = name, ext;
+  if (name != "." && name != "..") {
+    auto dot = name.rfind('.');
+    if (dot != std::string::npos) {
+      base = name.substr(0, dot);
+      ext = name.substr(dot + 1);
+    }
+  }
+  std::string padded = (base + "        ").substr(0, 8) + (ext + "   ").substr(0, 3);
+  std::memcpy(e.data(), padded.data(), 11);
+  e[11] = static_cast<char>(folder ? 0x10 : 0x20);
+  put16(e, 14, (13u << 11) | (5u << 5) | 4u);                 // 13:05:08
+  put16(e, 16, ((2023u - 1980u) << 9) | (12u << 5) | 24u);   // 24.12.2023
+  put16(e, 18, ((2023u - 1980u) << 9) | (12u << 5) | 24u);
+  put16(e, 20, (cluster >> 16) & 0xFFFF);
+  put16(e, 22, (13u << 11) | (5u << 5) | 4u);
+  put16(e, 24, ((2023u - 1980u) << 9) | (12u << 5) | 24u);
+  put16(e, 26, cluster & 0xFFFF);
+  put32(e, 28, folder ? 0 : size);
+  return e;
+}
+
+}  // namespace
+
+Instrument::Instrument(InstrumentConfig config) : config_(std::move(config)) {
+  disk_[kWorkingFolder] = DiskNode{"", true, {}, {}};
+  disk_[kSetupFolder] = DiskNode{"SETUP", true, {}, {}};
+  add_file(kWorkingFolder, "A1.RZL", file_content_for("A1.RZL", 3000));
+  add_file(kWorkingFolder, "B2.WAV", file_content_for("B2.WAV", 70000));
+  recordingCluster_ = add_file(kWorkingFolder, "REC.RZL", file_content_for("REC.RZL", 1024));
+  disk_[kSubFolder] = DiskNode{"DIR1", true, {}, {}};
+  disk_[kWorkingFolder].children.push_back(kSubFolder);
+  add_file(kSubFolder, "C3.RZL", file_content_for("C3.RZL", 500));
+}
+
+std::string Instrument::file_content_for(const std::string& name, std::size_t size) {
+  std::string out;
+  out.reserve(size);
+  for (std::size_t i = 0; i < size; ++i) out += static_cast<char>((i * 7 + name.size() * 13 + name[0]) & 0xFF);
+  return out;
+}
+
+int Instrument::add_file(int folderCluster, const std::string& name, const std::string& content) {
+  std::lock_guard lock(mutex_);
+  int cluster = nextCluster_++;
+  disk_[cluster] = DiskNode{name, false, content, {}};
+  disk_[folderCluster].children.push_back(cluster);
+  return cluster;
+}
+
+int Instrument::add_folder(int parentCluster, const std::string& name) {
+  std::lock_guard lock(mutex_);
+  int cluster = nextCluster_++;
+  disk_[cluster] = DiskNode{name, true, {}, {}};
+  disk_[parentCluster].children.push_back(cluster);
+  return cluster;
+}
+
+void Instrument::grow_recording(std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  auto& node = disk_[recordingCluster_];
+  node.content += file_content_for("REC.RZL", node.content.size() + bytes).substr(node.content.size());
+}
+
+std::string Instrument::folder_bytes(int cluster) const {
+  std::lock_guard lock(mutex_);
+  return folder_bytes_locked(cluster);
+}
+
+std::string Instrument::folder_bytes_locked(int cluster) const {
+  auto it = disk_.find(cluster);
+  if (it == disk_.end() || !it->second.folder) return {};
+  std::string out;
+  if (cluster != kWorkingFolder) {
+    out += fat_entry(".", true, static_cast<std::uint32_t>(cluster), 0);
+    out += fat_entry("..", true, kWorkingFolder, 0);
+  }
+  for (int child : it->second.children) {
+    const auto& node = disk_.at(child);
+    out += fat_entry(node.name, node.folder, static_cast<std::uint32_t>(child), static_cast<std::uint32_t>(node.content.size()));
+  }
+  return out;
+}
+
+std::optional<std::string> Instrument::file_content(int folderCluster, const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  for (int child : disk_.at(folderCluster).children) {
+    if (disk_.at(child).name == name) return disk_.at(child).content;
+  }
+  return std::nullopt;
+}
+
+std::string Instrument::setup_body_locked() const {
+  if (!uploaded_.empty()) return uploaded_;
+  std::string body(config_.setupLength, '\0');
+  for (std::size_t i = 40; i < body.size(); ++i) body[i] = static_cast<char>(i & 0x7F);
+  const std::string name = "SETTINGS";
+  if (body.size() >= 34) std::memcpy(body.data() + 2, name.data(), std::min<std::size_t>(name.size(), 20));
+  if (body.size() >= 34) {
+    const unsigned type = static_cast<unsigned>(to_number(config_.type, 0));
+    put16(body, 32, type);
+  }
+  return body;
+}
+
+std::string Instrument::setup_body() const {
+  std::lock_guard lock(mutex_);
+  return setup_body_locked();
+}
+
+std::string Instrument::setup_file() const {
+  std::string header = "Ostrel";
+  header += std::string("\x1A\x00\x20\x00\x31", 5) + std::string(21, '\0');
+  return header + setup_body();
+}
+
+std::string Instrument::uploaded_setup() const {
+  std::lock_guard lock(mutex_);
+  return uploaded_;
+}
+
+std::string Instrument::applied_setup() const {
+  std::lock_guard lock(mutex_);
+  return applied_;
+}
+
+std::string Instrument::spectrum_reply() const {
+  std::lock_guard lock(mutex_);
+  return spectrum_reply_locked();
+}
+
+std::string Instrument::spectrum_reply_locked() const {
+  std::string s = "#3;";
+  s += static_cast<char>(config_.spectrumMarker);
+  s += "  ";
+  put16(s, 4, static_cast<unsigned>(config_.spectrum.size() * 2));
+  for (auto v : config_.spectrum) {
+    auto u = static_cast<std::uint16_t>(v);
+    s += static_cast<char>(u & 0xFF);
+    s += static_cast<char>(u >> 8);
+  }
+  return s;
+}
+
+bool Instrument::measuring() const {
+  std::lock_guard lock(mutex_);
+  return config_.measuring;
+}
+
+std::vector<std::string> Instrument::commands() const {
+  std::lock_guard lock(mutex_);
+  return commands_;
+}
+
+InstrumentConfig Instrument::config() const {
+  std::lock_guard lock(mutex_);
+  return config_;
+}
+
+void Instrument::set_config(const InstrumentConfig& config) {
+  std::lock_guard lock(mutex_);
+  config_ = config;
+}
+
+void Instrument::misbehave(Misbehaviour rule) {
+  std::lock_guard lock(mutex_);
+  rules_.push_back(std::move(rule));
+}
+
+void Instrument::behave() {
+  std::lock_guard lock(mutex_);
+  rules_.clear();
+}
+
+std::vector<std::string> Instrument::frame(std::string& pending) const {
+  std::vector<std::string> out;
+  for (;;) {
+    auto hash = pending.find('#');
+    if (hash == std::string::npos) {
+      pending.clear();
+      return out;
+    }
+    if (hash > 0) pending.erase(0, hash);
+    if (starts_with(pending, "#9,")) {
+      // "#9,<mode>,<length>," then the raw bytes, no closing ';'.
+      auto c1 = pending.find(',', 3);
+      auto c2 = c1 == std::string::npos ? std::string::npos : pending.find(',', c1 + 1);
+      if (c2 == std::string::npos) return out;
+      long long n = to_number(pending.substr(c1 + 1, c2 - c1 - 1));
+      if (n < 0) {
+        pending.erase(0, 1);
+        continue;
+      }
+      if (pending.size() < c2 + 1 + static_cast<std::size_t>(n)) return out;
+      out.push_back(pending.substr(0, c2 + 1 + static_cast<std::size_t>(n)));
+      pending.erase(0, c2 + 1 + static_cast<std::size_t>(n));
+      continue;
+    }
+    auto semi = pending.find(';');
+    if (semi == std::string::npos) return out;
+    out.push_back(pending.substr(0, semi + 1));
+    pending.erase(0, semi + 1);
+  }
+}
+
+ReplyPlan Instrument::plan(const std::string& command) {
+  ReplyPlan p;
+  p.reply = handle(command);
+  std::lock_guard lock(mutex_);
+  for (auto it = rules_.begin(); it != rules_.end(); ++it) {
+    if (!starts_with(command, it->prefix)) continue;
+    const Misbehaviour rule = *it;
+    if (it->times > 0 && --it->times == 0) rules_.erase(it);
+    switch (rule.kind) {
+      case Misbehaviour::Kind::Silence: p.silent = true; p.reply.clear(); break;
+      case Misbehaviour::Kind::Split: p.pieceSize = rule.pieceSize; p.gapMs = rule.gapMs; break;
+      case Misbehaviour::Kind::WrongGroup:
+        if (p.reply.size() >= 2) p.reply[1] = p.reply[1] == '9' ? '8' : '9';
+        break;
+      case Misbehaviour::Kind::Garbage: p.reply = rule.garbage; break;
+      case Misbehaviour::Kind::Drop: p.drop = true; p.reply.clear(); break;
+      case Misbehaviour::Kind::DropMidReply: p.drop = true; p.reply = p.reply.substr(0, p.reply.size() / 2); break;
+      case Misbehaviour::Kind::Slow: p.bytesPerSecond = rule.bytesPerSecond; break;
+    }
+    break;
+  }
+  return p;
+}
+
+std::string Instrument::handle(const std::string& command) {
+  std::lock_guard lock(mutex_);
+  commands_.push_back(starts_with(command, "#9,") ? command.substr(0, command.find(',', command.find(',', 3) + 1) + 1)
+                                                 : command);
+  return handle_locked(command);
+}
+
+std::string Instrument::handle_locked(const std::string& c) {
+  const auto& k = config_;
+  if (c == "#1,N?;") return "#1,N" + k.serial + ";";
+  if (c == "#1,U?;") return "#1,U" + k.type + ";";
+  if (c == "#7,US;") return "#7,US," + k.subtype + ";";
+  if (c == "#7,UN;") return "#7,UN," + k.name + ";";
+  if (c == "#1,W?;") return "#1,W" + k.firmware + ";";
+  if (c == "#7,BS;") return "#7,BS," + k.battery + ";";
+  if (c == "#7,NS;") return "#7,NS," + std::to_string(k.memory) + ";";
+  if (c == "#7,NF;") return "#7,NF," + std::to_string(k.freeMemory) + ";";
+  if (c == "#1,D?;") return "#1,D" + k.integrationPeriod + ";";
+  if (c == "#1,M?;") return "#1,M" + k.spectrumType + ";";
+  if (c == "#1,S?;") return std::string("#1,S") + (k.measuring ? "1" : "0") + ";";
+  if (c == "#1,S1;" || c == "#1,S0;") {
+    config_.measuring = c == "#1,S1;";
+    return {};
+  }
+  if (c == "#7,RT;") return "#7,RT," + k.clock + ";";
+  if (c == "#1;") return k.general;
+  if (starts_with(c, "#2,a,")) return k.averaged;
+  if (starts_with(c, "#2,M?,")) return k.values;
+  if (starts_with(c, "#2,") && c.size() >= 3 && c.compare(c.size() - 3, 3, ",?;") == 0) return k.vibrations;
+  if (c == "#3,A?;" || c == "#3;") return spectrum_reply_locked();
+  if (c == "#4,4,?;") return "#4,4," + std::to_string(setup_body_locked().size()) + ";";
+  if (starts_with(c, "#4,4,")) {
+    auto f = split(c.substr(0, c.size() - 1), ',');
+    if (f.size() < 4) return "#4,?;";
+    long long off = to_number(f[2]), len = to_number(f[3]);
+    std::string body = setup_body_locked();
+    if (off < 0 || len < 0 || static_cast<std::size_t>(off) > body.size()) return "#4,?;";
+    return std::string("#4,4,000;") + body.substr(static_cast<std::size_t>(off), static_cast<std::size_t>(len));
+  }
+  if (starts_with(c, "#9,")) {
+    auto c1 = c.find(',', 3);
+    auto c2 = c.find(',', c1 + 1);
+    uploaded_ = c.substr(c2 + 1);
+    return "#9,1;";
+  }
+  if (starts_with(c, "#7,LS,")) {
+    applied_ = c.substr(6, c.size() - 7);
+    return "#7,LS;";
+  }
+  if (c == "#7,LB;") return "#7,LB,REC;";
+  if (c == "#7,LW;") return "#7,LW;";
+  if (c == "#D,d,?;") return "#D,d,0," + std::to_string(working_) + ",1;";
+  if (c == "#D,s,?;") return "#D,s,0," + std::to_string(kSetupFolder) + ",1;";
+  if (starts_with(c, "#D,d,")) {
+    auto f = split(c.substr(0, c.size() - 1), ',');
+    if (f.size() != 4) return "#D,d,?;";
+    long long folder = to_number(f[3]);
+    auto it = disk_.find(static_cast<int>(folder));
+    if (it == disk_.end() || !it->second.folder) return "#D,d,?;";
+    working_ = static_cast<int>(folder);
+    return "#D,d;";
+  }
+  if (c == "#D,e;") {
+    auto& node = disk_[working_];
+    std::vector<int> keep;
+    for (int child : node.children) {
+      if (disk_[child].folder) keep.push_back(child);
+      else disk_.erase(child);
+    }
+    node.children = keep;
+    return "#D,e;";
+  }
+  if (starts_with(c, "#D,e,")) {
+    std::string name = c.substr(5, c.size() - 6);
+    auto& node = disk_[working_];
+    for (auto it = node.children.begin(); it != node.children.end(); ++it) {
+      if (disk_[*it].name == name && !disk_[*it].folder) {
+        disk_.erase(*it);
+        node.children.erase(it);
+        return "#D,e;";
+      }
+    }
+    return "#D,e,?;";
+  }
+  if (c == "#D,W;" || c == "#D,L;") {
+    const auto& rec = disk_[recordingCluster_];
+    std::size_t index = 0;
+    const auto& kids = disk_[kWorkingFolder].children;
+    for (std::size_t i = 0; i < kids.size(); ++i)
+      if (kids[i] == recordingCluster_) index = i;
+    return std::string("#D,") + c[3] + ",REC," + std::to_string(rec.content.size()) + "," +
+           std::to_string(recordingCluster_) + ",0," + std::to_string(index * 32) + ";";
+  }
+  if (starts_with(c, "#D,r,") || starts_with(c, "#D,z,")) return disk_read(c);
+  return "#" + (c.size() > 1 ? std::string(1, c[1]) : std::string()) + ",?;";
+}
+
+std::string Instrument::disk_read(const std::string& c) {
+  auto f = split(c.substr(0, c.size() - 1), ',');
+  if (f.size() != 6) return "#D,?;";
+  long long cluster = to_number(f[3]), off = to_number(f[4]), len = to_number(f[5]);
+  auto it = disk_.find(static_cast<int>(cluster));
+  if (it == disk_.end() || off < 0 || len < 0) return "#D,?;";
+  std::string data = it->second.folder ? folder_bytes_locked(static_cast<int>(cluster)) : it->second.content;
+  std::string part = static_cast<std::size_t>(off) >= data.size()
+                         ? std::string()
+                         : data.substr(static_cast<std::size_t>(off), static_cast<std::size_t>(len));
+  return "#D," + f[1] + ",0," + f[3] + "," + f[4] + "," + std::to_string(part.size()) + ";" + part;
+}
+
+}  // namespace quillon::sim
