@@ -1,0 +1,36 @@
+#pragma once
+// Where a started device is handed for automatic download of its files. The
+// downloader lives in a higher layer; StandInAutoDownloadRegistrar keeps the
+// list until the composition root installs the real one.
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace quillon {
+
+class Device;
+
+class AutoDownloadRegistrar {
+ public:
+  virtual ~AutoDownloadRegistrar() = default;
+  virtual void add_device(std::shared_ptr<Device> device) = 0;
+};
+
+// STAND-IN until the automatic downloader is wired: remembers the devices only.
+class StandInAutoDownloadRegistrar : public AutoDownloadRegistrar {
+ public:
+  void add_device(std::shared_ptr<Device> device) override {
+    std::lock_guard lock(mutex_);
+    devices_.push_back(std::move(device));
+  }
+  std::vector<std::shared_ptr<Device>> devices() const {
+    std::lock_guard lock(mutex_);
+    return devices_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<Device>> devices_;
+};
+
+}  // namespace quillon

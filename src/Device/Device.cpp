@@ -1,0 +1,413 @@
+#include "Device.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <stdexcept>
+#include <vector>
+
+#include "Measurement.h"
+#include "Numbers.h"
+#include "connectionFactory.h"
+#include "exceptions.h"
+
+namespace quillon {
+namespace {
+
+std::string one_decimal(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", value);
+  return text;
+}
+
+bool starts_with(const std::string& text, char c) { return !text.empty() && text.front() == c; }
+
+// Python-style whole number: blanks around and single underscores allowed.
+std::optional<long long> whole_number(const std::string& text) {
+  const auto value = parse_int(text, 10, NumberSyntax{.allow_blanks = true, .allow_underscores = true,
+                                                      .allow_non_finite = false});
+  if (!value) return std::nullopt;
+  return static_cast<long long>(*value);
+}
+
+// Cloud relay is not served for these types.
+const std::array<const char*, 4> kRefusedNeridaTypes{"520", "740", "650", "745"};
+
+}  // namespace
+
+Device::Device(std::shared_ptr<ConnectionInterface> connectionInterface, std::string type, std::string subType,
+               bool connectNerida, DeviceServices services)
+    : services_(services.resolved()),
+      raw_(std::move(connectionInterface)),
+      type_(std::move(type)),
+      subtype_(std::move(subType)),
+      shouldConnectNerida_(connectNerida) {
+  if (!raw_) throw std::invalid_argument("a device needs a link");
+  if (!(services_.interval > 0)) services_.interval = 1.0;
+  connection_ = connectionFactory().getDefaultConnection(
+      std::make_shared<LoggingConnection>(raw_, "unknown", "unknown", nullptr, 500, services_.log),
+      services_.protocol);
+  q_ = services_.sink;
+  identify();
+  logSwitch_ = std::make_shared<LogEnabler>();
+  info_ = DeviceInfo(serial_, type_, "", "", "", subtype_);
+  connectionInterface_ = std::make_shared<LoggingConnection>(raw_, serial_, type_, logSwitch_, 500, services_.log);
+  q_->set_latest(serial_, std::make_shared<Measurement>(Measurement::Args{.deviceInfo = info_, .disconnected = false}));
+  connection_ = connectionFactory().createConnection(type_, connectionInterface_, logSwitch_, services_.protocol);
+  log().info("general", "Device " + serial_ + " initialized");
+}
+
+Device::~Device() {
+  {
+    std::lock_guard lock(destroy_mutex_);
+    destroyEvent_ = true;
+  }
+  destroy_cv_.notify_all();
+  if (loopThread_.joinable()) {
+    // The last holder may be the polling thread itself.
+    if (loopThread_.get_id() == std::this_thread::get_id()) {
+      loopThread_.detach();
+    } else {
+      loopThread_.join();
+    }
+  }
+}
+
+bool Device::serial_acceptable(std::string_view serial) {
+  if (serial.empty() || serial.size() > 32) return false;
+  return std::all_of(serial.begin(), serial.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+  });
+}
+
+void Device::identify() {
+  const int attempts = std::max(1, services_.identifyAttempts);
+  for (int attempt = 1;; ++attempt) {
+    std::optional<std::string> answer;
+    try {
+      answer = connection_->get_serial();
+    } catch (const std::exception& e) {
+      log().error("Error initializing device " + serial_ + " of type " + type_ + ": " + e.what());
+    }
+    if (answer && !answer->empty()) {
+      if (!serial_acceptable(*answer)) {
+        log().error("Refusing instrument of type " + escaped_text(type_) + ": serial number " +
+                    quoted_bytes(*answer) + " is not letters and digits (1 to 32)");
+        throw std::runtime_error("serial number not acceptable");
+      }
+      serial_ = *answer;
+      return;
+    }
+    if (attempt >= attempts) {
+      throw std::runtime_error("no serial number from instrument of type " + type_ + " after " +
+                               std::to_string(attempts) + " attempts");
+    }
+    services_.protocol.sleeper(services_.identifyPause);
+  }
+}
+
+bool Device::equals(const disConnectable& other) const {
+  auto* device = dynamic_cast<const Device*>(&other);
+  return device != nullptr && device->serial_ == serial_;
+}
+
+bool Device::operator==(long long serial) const {
+  const auto value = parse_int(serial_, 10, NumberSyntax{.allow_blanks = false, .allow_underscores = false,
+                                                         .allow_non_finite = false});
+  return value && *value == serial;
+}
+
+std::string Device::to_string() const { return "type: " + type_ + " serial: " + serial_; }
+
+std::ostream& operator<<(std::ostream& out, const Device& device) { return out << device.to_string(); }
+
+std::shared_ptr<CloudRelayLink> Device::neridaConnection() const {
+  std::lock_guard lock(nerida_mutex_);
+  return neridaConnection_;
+}
+
+std::string Device::firmware() const {
+  std::lock_guard lock(facts_mutex_);
+  return firmware_;
+}
+
+std::string Device::deviceName() const {
+  std::lock_guard lock(facts_mutex_);
+  return deviceName_;
+}
+
+// ---- teardown ----
+
+void Device::disconnected() {
+  if (!claim_teardown()) return;
+  log().warning(to_string(), " Device object is beeing destroyed");
+  q_->set_latest(serial_, std::make_shared<Measurement>(Measurement::Args{.deviceInfo = info_, .disconnected = true}));
+  q_->disconnected(serial_);
+  {
+    std::lock_guard lock(destroy_mutex_);
+    destroyEvent_ = true;
+  }
+  destroy_cv_.notify_all();
+  {
+    std::lock_guard lock(nerida_mutex_);
+    if (neridaConnection_) neridaConnection_->close();
+  }
+  services_.registry->remove_device(*this);
+}
+
+bool Device::destroy_requested() {
+  std::lock_guard lock(destroy_mutex_);
+  return destroyEvent_;
+}
+
+void Device::sleep(double seconds) {
+  std::unique_lock lock(destroy_mutex_);
+  if (destroyEvent_) return;
+  services_.clock->wait(lock, destroy_cv_, seconds, [this] { return destroyEvent_; });
+}
+
+// ---- polling ----
+
+void Device::startLoop() {
+  log().info("general", "Starting loop for device " + serial_);
+  if (loopStarted_.exchange(true)) return;
+  try {
+    if (services_.neridaEnabled() && shouldConnectNerida_) connectNerida();
+    connection_->set_measurement_active(true);
+    std::weak_ptr<Device> weak = weak_from_this();
+    if (weak.expired()) throw std::logic_error("a device is polled only while held by shared_ptr");
+    loopThread_ = std::thread(&Device::Device_Default_Loop, std::move(weak), serial_, services_);
+  } catch (...) {
+    // Never polled: it must not stay registered.
+    disconnected();
+    throw;
+  }
+}
+
+void Device::Device_Default_Loop(std::weak_ptr<Device> weak, std::string serial, DeviceServices services) {
+  LoggerClass& log = *services.log;
+  const double interval = services.interval;
+  double retry_delay = 1.0;
+  try {
+    for (;;) {
+      std::shared_ptr<Device> self = weak.lock();
+      if (!self || self->destroy_requested()) break;
+      auto failed_round = [&](const std::string& what) {
+        if (retry_delay <= 1.0) {
+          log.error("Error device loop " + self->to_string() + ": " + what);
+        } else {
+          log.debug("Error device loop " + self->to_string() + " (retry in " + one_decimal(retry_delay) + "s): " +
+                    what);
+        }
+        self->sleep(retry_delay);
+        retry_delay = std::min(retry_delay * 2, services.maxRetryDelay);
+      };
+      try {
+        const double next_run = services.clock->now() + interval;
+        self->Device_loop_step();
+        retry_delay = 1.0;
+        double sleepTime = next_run - services.clock->now();
+        while (sleepTime < 0) {
+          self->q_->putBuffer(nullptr, serial);
+          sleepTime += interval;
+        }
+        self->sleep(sleepTime);
+      } catch (const Disconnected&) {
+        log.error("device loop disconnected");
+        try {
+          self->disconnected();
+        } catch (const std::exception& e) {
+          log.error("Error device loop " + self->to_string() + ": " + e.what());
+        }
+      } catch (const std::exception& e) {
+        failed_round(e.what());
+      } catch (...) {
+        failed_round("unknown error");
+      }
+    }
+  } catch (...) {
+    // Nothing leaves the thread.
+  }
+  log.info("general", "Device " + serial + " loop stopped");
+  if (auto self = weak.lock()) self->loopStopped_ = true;
+}
+
+void Device::Device_loop_step() {
+  const auto specval = connection_->read_spectrum();
+  const auto vib = connection_->isInVibrationsMode();
+  const bool vibration = vib.value_or(false);
+  const std::optional<std::string> val = vibration ? connection_->readVibrations() : connection_->getValues();
+  const auto averagedval = connection_->getAveragedValues();
+  const auto general = connection_->getGeneralValues();
+  if (!general) {
+    log().debug("Device " + serial_ + ": getGeneralValues returned None, skipping cycle");
+    return;
+  }
+  std::optional<std::string> spectype;
+  std::optional<std::string> status;
+  for (const auto& piece : split_fields(*general, ',')) {
+    if (!spectype && starts_with(piece, 'M')) spectype = piece.substr(1);
+    if (!status && starts_with(piece, 'S')) status = piece.substr(1);
+  }
+  if (!spectype) throw std::runtime_error("setup reply without measurement function: " + escaped_text(*general));
+  if (!status) throw std::runtime_error("setup reply without measurement state: " + escaped_text(*general));
+  const auto rt = connection_->get_rolling_times();
+
+  std::vector<double> spectrum;
+  if (specval) {
+    spectrum = specval->bands;
+    spectrum.push_back(specval->fftSeparation.value_or(0.0));
+    spectrum.push_back(specval->fft.value_or(false) ? 1.0 : 0.0);
+  }
+  std::vector<std::int64_t> rolling;
+  if (rt) rolling.assign(rt->begin(), rt->end());
+
+  auto record = std::make_shared<Measurement>(Measurement::Args{
+      .values = val,
+      .deviceInfo = info_,
+      .general = general,
+      .averaged = averagedval,
+      .spectrumval = std::move(spectrum),
+      .spectrumtype = Json(*spectype),
+      .status = *status,
+      .disconnected = false,
+      .rollingtimes = std::move(rolling),
+      .measurementType = vibration ? MeasurementType::VIBRATION : MeasurementType::SOUND,
+  });
+  try {
+    record->parse();
+    q_->put(std::move(record));
+  } catch (const std::exception& e) {
+    log().warning("Parse fail");
+    log().error(e.what());
+  }
+}
+
+// ---- status record ----
+
+Json Device::get_device_status() {
+  if (memorySize_.load() == 0) {
+    if (const auto size = connection_->getMemorySize()) memorySize_ = *size;
+  }
+  if (firmware().empty()) {
+    if (const auto answer = connection_->getFirmware()) {
+      std::lock_guard lock(facts_mutex_);
+      firmware_ = *answer;
+    }
+  }
+  if (deviceName().empty()) {
+    if (const auto answer = connection_->getDeviceName()) {
+      std::lock_guard lock(facts_mutex_);
+      deviceName_ = *answer;
+    }
+  }
+
+  Json memorySize = nullptr;
+  Json memoryFree = nullptr;
+  const long long size = memorySize_.load();
+  if (size != 0) {
+    if (const auto free = connection_->getFreeMemory()) {
+      const double percent = static_cast<double>(*free) / static_cast<double>(size) * 100.0;
+      memoryFree = static_cast<long long>(round_half_even(percent, 0));
+    }
+    memorySize = round_half_even(static_cast<double>(size) / 2.0 / 1024.0, 1);
+  }
+
+  const auto state = connection_->get_status();
+  const std::string measurementStatus = state == std::optional<std::string>("1") ? "start" : "stopped";
+
+  std::string measurementType = "unknown type";
+  if (const auto code = connection_->getSpectrumType()) {
+    const auto number = whole_number(*code);
+    if (!number) throw std::invalid_argument("invalid literal for int() with base 10: '" + *code + "'");
+    measurementType = Measurement::spectrum_type_name(Json(*number));
+  }
+
+  long long intPeriod = 0;
+  if (const auto period = connection_->getIntegrationPeriod(); period && *period != "0") {
+    const auto number = period->empty() ? std::nullopt : whole_number(period->substr(0, period->size() - 1));
+    if (!number) throw std::invalid_argument("invalid literal for int() with base 10: '" + *period + "'");
+    switch (period->back()) {
+      case 's': intPeriod = *number; break;
+      case 'm': intPeriod = *number * 60; break;
+      case 'h': intPeriod = *number * 3600; break;
+      default: throw std::invalid_argument("unknown integration period unit in '" + *period + "'");
+    }
+  }
+
+  const auto battery = connection_->getBattery();
+
+  bool nerida = false;
+  if (const auto link = neridaConnection()) nerida = link->isConnected();
+
+  Json connectionType;
+  try {
+    connectionType = connection_enum_value(connectionInterface_->con_type);
+  } catch (const std::exception& e) {
+    log().error("Getting connection type", e.what());
+    connectionType = "";
+  }
+
+  Json status = Json::object();
+  status["serial"] = info_.serial;
+  status["type"] = info_.name;
+  status["deviceName"] = deviceName();
+  status["firmware"] = firmware();
+  status["battery"] = battery ? Json(*battery) : Json(nullptr);
+  status["memorySize"] = memorySize;
+  status["memoryFree"] = memoryFree;
+  status["measurementStatus"] = measurementStatus;
+  status["measurementType"] = measurementType;
+  status["intPeriod"] = intPeriod;
+  status["nerida"] = nerida;
+  status["connection type"] = connectionType;
+  status["status"] = "ok";
+  return status;
+}
+
+// ---- setups ----
+
+bool Device::checkSetupCompatibility(const std::string& setupBytes) {
+  if (setupBytes.size() < 66) {
+    throw std::out_of_range("setup file of " + std::to_string(setupBytes.size()) + " bytes has no type number");
+  }
+  const unsigned number = static_cast<unsigned char>(setupBytes[64]) + 256u * static_cast<unsigned char>(setupBytes[65]);
+  const std::string text = std::to_string(number);
+  if (text == type_) return true;
+  if (text == "8757" && type_.substr(0, 3) == "875") return true;
+  log().warning("The setup file is not compatible with the device", text);
+  return false;
+}
+
+SetupWriteResult Device::writeSetup(const std::string& setupBytes, bool overWrite) {
+  if (!checkSetupCompatibility(setupBytes)) return SetupWriteResult::refused;
+  connection_->set_measurement_active(false);
+  services_.protocol.sleeper(services_.setupPause);
+  connection_->writeSetup(setupBytes, overWrite);
+  // The protocol object logs a failed command and yields nothing; its
+  // failure counts tell the caller whether the write went through.
+  const bool ok = connection_->error_count("writeSetup") == 0 && connection_->error_count("_writeSetup") == 0 &&
+                  connection_->error_count("prepareSetupBytes") == 0;
+  return ok ? SetupWriteResult::written : SetupWriteResult::failed;
+}
+
+// ---- cloud relay ----
+
+void Device::connectNerida() {
+  std::lock_guard lock(nerida_mutex_);
+  if (neridaConnection_) return;
+  if (std::find(kRefusedNeridaTypes.begin(), kRefusedNeridaTypes.end(), type_) != kRefusedNeridaTypes.end()) {
+    log().error("types ['520', '740', '650', '745'] can not connect to nerida with quillon");
+    return;
+  }
+  neridaConnection_ = services_.cloudRelay(connection_, serial_, type_);
+}
+
+void Device::disconnectNerida() {
+  std::lock_guard lock(nerida_mutex_);
+  if (!neridaConnection_) return;
+  neridaConnection_->close();
+  neridaConnection_ = nullptr;
+}
+
+}  // namespace quillon

@@ -1,0 +1,130 @@
+#pragma once
+// One connected instrument: its serial, identity record, protocol object and
+// logging link, its once-a-second polling thread, its status record, setup
+// writing and cloud relay switch. Held by shared_ptr (the registry, requests,
+// and the polling thread while it runs a round).
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "CloudRelayLink.h"
+#include "ConnectionInterface.h"
+#include "DeviceInfo.h"
+#include "DeviceServices.h"
+#include "JsonText.h"
+#include "LogEnabler.h"
+#include "LoggingConnection.h"
+#include "connectionHelper.h"
+#include "disConnectable.h"
+
+namespace quillon {
+
+// An empty base, kept so code can tell instrument objects apart by kind.
+class _Device {};
+
+enum class SetupWriteResult { refused, written, failed };
+
+class Device : public _Device, public disConnectable, public std::enable_shared_from_this<Device> {
+ public:
+  // Identifies the instrument (its serial) over `connectionInterface`, which
+  // the creator keeps and the device never closes. Throws when the serial
+  // cannot be read or is not acceptable; no device results then.
+  explicit Device(std::shared_ptr<ConnectionInterface> connectionInterface, std::string type = "",
+                  std::string subType = "1", bool connectNerida = false,
+                  DeviceServices services = DeviceServices::process());
+  ~Device() override;
+
+  // Opens the cloud relay when configured, switches the measurement on and
+  // starts polling; once. On failure the device is torn down (and so leaves
+  // the registry) and the failure passes on.
+  void startLoop();
+  // One polling round: spectrum, results, averaged results, setup state and
+  // rolling times into one record for the live values.
+  void Device_loop_step();
+
+  Json get_device_status();
+  // Throws std::out_of_range for a setup shorter than 66 bytes.
+  bool checkSetupCompatibility(const std::string& setupBytes);
+  // Stops the measurement and writes the setup; the measurement stays stopped.
+  SetupWriteResult writeSetup(const std::string& setupBytes, bool overWrite);
+
+  void connectNerida();
+  void disconnectNerida();
+
+  // The teardown: once, from any thread, never joining the polling thread.
+  void disconnected() override;
+
+  bool equals(const disConnectable& other) const override;
+  bool matches_serial(std::string_view serial) const override { return serial == serial_; }
+  bool operator==(const Device& other) const { return serial_ == other.serial_; }
+  bool operator==(std::string_view serial) const { return serial == serial_; }
+  // The serial read as a decimal whole number; a serial that is none equals no number.
+  bool operator==(long long serial) const;
+
+  // "type: <type code> serial: <serial>".
+  std::string to_string() const;
+
+  const std::string& serial() const { return serial_; }
+  const std::string& type() const { return type_; }
+  const std::string& subtype() const { return subtype_; }
+  const DeviceInfo& info() const { return info_; }
+  const std::shared_ptr<connectionHelper>& connection() const { return connection_; }
+  const std::shared_ptr<LoggingConnection>& connectionInterface() const { return connectionInterface_; }
+  std::shared_ptr<CloudRelayLink> neridaConnection() const;
+  bool shouldConnectNerida() const { return shouldConnectNerida_; }
+  bool loopStarted() const { return loopStarted_.load(); }
+  long long memorySize() const { return memorySize_.load(); }
+  std::string firmware() const;
+  std::string deviceName() const;
+  // True once the polling thread has ended its loop.
+  bool loopStopped() const { return loopStopped_.load(); }
+
+  // A serial becomes a key, a folder name and a log prefix: letters and
+  // digits only, 1 to 32 of them.
+  static bool serial_acceptable(std::string_view serial);
+
+ private:
+  static void Device_Default_Loop(std::weak_ptr<Device> weak, std::string serial, DeviceServices services);
+  void identify();
+  bool destroy_requested();
+  // Sleeps on the device's own condition variable; the teardown wakes it.
+  void sleep(double seconds);
+  LoggerClass& log() const { return *services_.log; }
+
+  DeviceServices services_;
+  std::shared_ptr<ConnectionInterface> raw_;
+  std::shared_ptr<connectionHelper> connection_;
+  std::shared_ptr<MeasurementSink> q_;
+  std::atomic<long long> memorySize_{0};
+  mutable std::mutex facts_mutex_;
+  std::string firmware_;
+  std::string deviceName_;
+  std::string type_;
+  std::string serial_;
+  std::string subtype_;
+  DeviceInfo info_;
+  std::shared_ptr<LogEnabler> logSwitch_;
+  std::shared_ptr<LoggingConnection> connectionInterface_;
+
+  // Guards the cloud relay field; connect and disconnect run one at a time.
+  mutable std::mutex nerida_mutex_;
+  std::shared_ptr<CloudRelayLink> neridaConnection_;
+  bool shouldConnectNerida_;
+  std::atomic<bool> loopStarted_{false};
+
+  std::mutex destroy_mutex_;
+  std::condition_variable destroy_cv_;
+  bool destroyEvent_ = false;
+  std::thread loopThread_;
+  std::atomic<bool> loopStopped_{false};
+};
+
+std::ostream& operator<<(std::ostream& out, const Device& device);
+
+}  // namespace quillon

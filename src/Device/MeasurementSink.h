@@ -1,0 +1,48 @@
+#pragma once
+// What a device hands to the live-value store. The store lives in a lower
+// layer's library but is started above; the composition root wires the real
+// adapter in, and until then StandInMeasurementSink takes the records.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace quillon {
+
+class Measurement;
+
+class MeasurementSink {
+ public:
+  virtual ~MeasurementSink() = default;
+  // The device measurement queue: one second of the record's serial. Never blocks.
+  virtual void put(std::shared_ptr<Measurement> record) = 0;
+  // Replaces the latest record under `serial`; the history is not touched.
+  virtual void set_latest(const std::string& serial, std::shared_ptr<Measurement> record) = 0;
+  // A null value marks a gap second, stamped with the current wall-clock time.
+  virtual void putBuffer(std::shared_ptr<Measurement> value, const std::string& serial) = 0;
+  // The instrument is lost: its next record fills the missed seconds with gaps.
+  virtual void disconnected(const std::string& serial) = 0;
+};
+
+// STAND-IN until the live-value store is wired: keeps only the latest record
+// per serial (queued records become the latest at once) and counts the rest.
+class StandInMeasurementSink : public MeasurementSink {
+ public:
+  void put(std::shared_ptr<Measurement> record) override;
+  void set_latest(const std::string& serial, std::shared_ptr<Measurement> record) override;
+  void putBuffer(std::shared_ptr<Measurement> value, const std::string& serial) override;
+  void disconnected(const std::string& serial) override;
+
+  std::shared_ptr<Measurement> latest(const std::string& serial) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<Measurement>> latest_;
+};
+
+// The sink devices use when none is given: a StandInMeasurementSink until the
+// composition root installs the store's adapter.
+std::shared_ptr<MeasurementSink> default_measurement_sink();
+void set_default_measurement_sink(std::shared_ptr<MeasurementSink> sink);
+
+}  // namespace quillon
