@@ -1,0 +1,151 @@
+#include "ChannelBroker.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <cmath>
+
+#include "ChannelTiming.h"
+#include "CredentialMask.h"
+#include "Logger.h"
+
+namespace quillon {
+
+namespace asio = boost::asio;
+
+void ChannelSchedule::cancel() {
+  if (cancelled_.exchange(true)) return;
+  // The signal belongs to the loop's thread; keep this alive until it runs.
+  auto self = shared_from_this();
+  asio::post(loop_, [self] { self->signal_.emit(asio::cancellation_type::terminal); });
+}
+
+ChannelBroker::ChannelBroker(InterpretInterface& managerIn, sendToChannelInterface* sendingInterfaceIn,
+                             std::shared_ptr<ChannelClock> clock, WorkerPool* workers)
+    : manager(managerIn),
+      sendingInterface(sendingInterfaceIn),
+      clock_(clock ? std::move(clock) : std::make_shared<SystemChannelClock>()),
+      workers_(workers) {}
+
+ChannelBroker::~ChannelBroker() {
+  std::lock_guard lock(channelThreadsMutex_);
+  for (auto& [name, schedules] : channelThreads_) {
+    for (auto& schedule : schedules) schedule->cancel();
+  }
+}
+
+void ChannelBroker::deleteChannel(const std::string& channelToDelete) { clear_channel_threads(channelToDelete); }
+
+void ChannelBroker::preInterpret(Request&) {}
+void ChannelBroker::postInterpret(Request&) {}
+
+void ChannelBroker::clear_channel_threads(const std::string& channel) {
+  std::lock_guard lock(channelThreadsMutex_);
+  auto it = channelThreads_.find(channel);
+  if (it == channelThreads_.end()) return;
+  for (auto& schedule : it->second) schedule->cancel();
+  it->second.clear();
+}
+
+void ChannelBroker::parseChannelConfig(const Json& cfg, const std::string& channel) {
+  clear_channel_threads(channel);
+  asio::io_context* loop = asyncloop();
+  if (!loop) throw std::logic_error("channel loop is not set");
+  if (!cfg.is_object()) throw std::invalid_argument(std::string("channel configuration is ") + cfg.type_name() + ", not an object");
+  Json requests = Json::array();
+  if (auto it = cfg.find("Requests"); it != cfg.end()) {
+    if (!it->is_array()) throw std::invalid_argument(std::string("\"Requests\" must be a list, not ") + it->type_name());
+    requests = *it;
+  }
+  std::vector<ChannelSchedulePtr> schedules;
+  schedules.reserve(requests.size());
+  for (const auto& request : requests) {
+    auto schedule = std::make_shared<ChannelSchedule>(*loop);
+    asio::co_spawn(*loop, periodic_sender(request, channel, schedule),
+                   asio::bind_cancellation_slot(schedule->slot(), asio::detached));
+    schedules.push_back(std::move(schedule));
+  }
+  std::lock_guard lock(channelThreadsMutex_);
+  auto& entry = channelThreads_[channel];
+  for (auto& old : entry) old->cancel();  // a parallel call may have added some meanwhile
+  entry = std::move(schedules);
+}
+
+std::vector<ChannelSchedulePtr> ChannelBroker::channelSchedules(const std::string& channel) const {
+  std::lock_guard lock(channelThreadsMutex_);
+  auto it = channelThreads_.find(channel);
+  if (it == channelThreads_.end()) return {};
+  return it->second;
+}
+
+bool ChannelBroker::hasChannelEntry(const std::string& channel) const {
+  std::lock_guard lock(channelThreadsMutex_);
+  return channelThreads_.count(channel) > 0;
+}
+
+std::string ChannelBroker::run_request(const Json& request) {
+  Request r(request, std::nullopt, true);
+  preInterpret(r);
+  manager.interpret_Request(r);
+  postInterpret(r);
+  return r.get_response_to_send();
+}
+
+asio::awaitable<void> ChannelBroker::run_cycle(const Json& request, const std::string& channel) {
+  if (!sendingInterface || sendingInterface->isEmpty(channel)) co_return;
+  std::string text;
+  if (workers_) {
+    text = co_await workers_->run([this, request] { return run_request(request); });
+  } else {
+    text = run_request(request);
+  }
+  if (!text.empty() && sendingInterface) co_await sendingInterface->send(std::move(text), channel);
+}
+
+asio::awaitable<void> ChannelBroker::periodic_sender(Json request, std::string channel, ChannelSchedulePtr schedule) {
+  auto& log = logger();
+  log.info("general", "perioduc sending");
+  double period = 1.0;
+  bool usable = true;
+  try {
+    period = channel_period(request);
+  } catch (const std::exception& e) {
+    log.error("error getting interval", e.what());
+    period = 1.0;
+    usable = request.is_object();
+  }
+  if (!usable) co_return;
+  log.info("general", channel_period_text(period));
+
+  auto startSync = channel_start_sync(request);
+  if (!startSync) co_return;
+  double now = 0;
+  try {
+    now = clock_->trusted_now();
+  } catch (const std::exception&) {
+    co_return;
+  }
+  double syncSleepTime = channel_first_wait(*startSync, now);
+  log.info("general", masked_text(request), "syncSleep", syncSleepTime);
+  if (!co_await clock_->wait(syncSleepTime) || schedule->cancelled()) co_return;
+
+  const double startTime = clock_->now();
+  for (long long i = 1;; ++i) {
+    try {
+      co_await run_cycle(request, channel);
+    } catch (const std::exception& e) {
+      log.error("Error periodic channel loop", e.what());
+    } catch (...) {
+      log.error("Error periodic channel loop", "unknown failure");
+    }
+    schedule->cycles.fetch_add(1);
+    if (schedule->cancelled()) co_return;
+    // Due times come from the start and the count, never from the end of
+    // the last cycle, so the grid does not drift.
+    double sleepTime = std::max(startTime + static_cast<double>(i) * period - clock_->now(), 0.0);
+    if (!co_await clock_->wait(sleepTime) || schedule->cancelled()) co_return;
+  }
+}
+
+}  // namespace quillon

@@ -1,0 +1,92 @@
+#pragma once
+// The channels of one transport: named sets of requests, each run again and
+// again on a fixed grid through the dispatcher, its reply handed to the
+// transport's sending interface while somebody listens. Every schedule runs
+// as a coroutine on the transport's own loop; the requests themselves run
+// on a worker so the loop keeps serving meanwhile.
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/io_context.hpp>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ChannelClock.h"
+#include "InterpretInterface.h"
+#include "JsonText.h"
+#include "Request.h"
+#include "WorkerPool.h"
+#include "sendToChannelInterface.h"
+
+namespace quillon {
+
+// One running schedule; cancel() may be called from any thread.
+class ChannelSchedule : public std::enable_shared_from_this<ChannelSchedule> {
+ public:
+  explicit ChannelSchedule(boost::asio::io_context& loop) : loop_(loop) {}
+  void cancel();
+  bool cancelled() const { return cancelled_.load(); }
+  boost::asio::cancellation_slot slot() { return signal_.slot(); }
+  // Cycles run so far (dispatched or skipped).
+  std::atomic<long> cycles{0};
+
+ private:
+  boost::asio::io_context& loop_;
+  boost::asio::cancellation_signal signal_;  // emitted on the loop only
+  std::atomic<bool> cancelled_{false};
+};
+using ChannelSchedulePtr = std::shared_ptr<ChannelSchedule>;
+
+class ChannelBroker {
+ public:
+  // `clock` nullptr: steady timers and the system clock. `workers` nullptr:
+  // requests run on the loop itself.
+  ChannelBroker(InterpretInterface& manager, sendToChannelInterface* sendingInterface,
+                std::shared_ptr<ChannelClock> clock = nullptr, WorkerPool* workers = nullptr);
+  virtual ~ChannelBroker();
+  ChannelBroker(const ChannelBroker&) = delete;
+  ChannelBroker& operator=(const ChannelBroker&) = delete;
+
+  virtual void deleteChannel(const std::string& channelToDelete);
+  // Hooks around the dispatcher, run on the worker with the cycle's request.
+  virtual void preInterpret(Request& r);
+  virtual void postInterpret(Request& r);
+  // One schedule: the start (period, alignment) and then its cycles, until
+  // cancelled.
+  virtual boost::asio::awaitable<void> periodic_sender(Json request, std::string channel,
+                                                       ChannelSchedulePtr schedule);
+  virtual void clear_channel_threads(const std::string& channel = "main");
+  // Replaces the channel's schedules by one per entry of cfg["Requests"].
+  // Throws when no loop is set, cfg is no object or "Requests" no list;
+  // the old schedules are stopped by then.
+  virtual void parseChannelConfig(const Json& cfg, const std::string& channel = "main");
+
+  void setAsyncloop(boost::asio::io_context* loop) { asyncloop_.store(loop); }
+  boost::asio::io_context* asyncloop() const { return asyncloop_.load(); }
+  // The running schedules of a channel (empty list when it has none).
+  std::vector<ChannelSchedulePtr> channelSchedules(const std::string& channel) const;
+  bool hasChannelEntry(const std::string& channel) const;
+
+  InterpretInterface& manager;
+  sendToChannelInterface* sendingInterface;
+
+ protected:
+  ChannelClock& clock() { return *clock_; }
+  WorkerPool* workers() { return workers_; }
+  // Runs one cycle's request through the dispatcher and returns its reply.
+  std::string run_request(const Json& request);
+
+ private:
+  boost::asio::awaitable<void> run_cycle(const Json& request, const std::string& channel);
+
+  std::shared_ptr<ChannelClock> clock_;
+  WorkerPool* workers_;
+  std::atomic<boost::asio::io_context*> asyncloop_{nullptr};
+  mutable std::mutex channelThreadsMutex_;
+  std::map<std::string, std::vector<ChannelSchedulePtr>> channelThreads_;
+};
+
+}  // namespace quillon

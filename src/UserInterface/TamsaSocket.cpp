@@ -1,0 +1,512 @@
+#include "TamsaSocket.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cctype>
+
+#include "CredentialMask.h"
+#include "Logger.h"
+#include "RequestSettings.h"
+#include "WsText.h"
+
+namespace quillon {
+
+namespace asio = boost::asio;
+
+namespace {
+
+bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+std::string bool_text(bool value) { return value ? "True" : "False"; }
+
+// Credentials are never kept with a channel: its periodic runs need no
+// caller, they were judged when the channel was made.
+void strip_credentials(Json& value) {
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end();) {
+      if (is_credential_key(it.key())) {
+        it = value.erase(it);
+      } else {
+        strip_credentials(*it);
+        ++it;
+      }
+    }
+  } else if (value.is_array()) {
+    for (auto& item : value) strip_credentials(item);
+  }
+}
+
+}  // namespace
+
+TamsaSocket::TamsaSocket(InterpretInterface& managerIn, WsChannelStore store, WsClientSettings settings,
+                         WorkerPool* workers, TokenManager* tokens, std::shared_ptr<ChannelClock> clock)
+    : ChannelBroker(managerIn, &wsSender, std::move(clock), workers),
+      wsSender(std::make_shared<WsChannelClients>()),
+      store_(std::move(store)),
+      settings_(std::move(settings)),
+      workers_(workers),
+      tokens_(tokens ? tokens : &TokenManager::instance()) {}
+
+TamsaSocket::~TamsaSocket() = default;
+
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> TamsaSocket::blocking(F work) {
+  if (workers_) co_return co_await workers_->run(std::move(work));
+  co_return work();
+}
+
+asio::awaitable<void> TamsaSocket::pause(std::chrono::steady_clock::duration duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+bool TamsaSocket::disabled_external_login() const {
+  try {
+    if (settings_.disabled_external_login) return settings_.disabled_external_login();
+    Json value = request_setting("disabledExternalLogin", false);
+    return value.is_boolean() ? value.get<bool>() : (value.is_number() && value.get<double>() != 0.0);
+  } catch (const std::exception& e) {
+    logger().warning("disabledExternalLogin unreadable:", e.what());
+    return false;
+  }
+}
+
+std::size_t TamsaSocket::connectedClientsCount() const {
+  std::lock_guard lock(clientsMutex_);
+  return clients_.size();
+}
+
+std::set<WsConnectionPtr> TamsaSocket::clients() const {
+  std::lock_guard lock(clientsMutex_);
+  return clients_;
+}
+
+bool TamsaSocket::subscribe(const std::string& channel, const WsConnectionPtr& client) {
+  logger().info("general", "subscribing for channel " + channel);
+  auto map = channelClients();
+  std::lock_guard lock(map->mutex);
+  map->channels[channel].insert(client);
+  return true;
+}
+
+void TamsaSocket::unsubsribeAll(const WsConnectionPtr& client) {
+  auto map = channelClients();
+  std::lock_guard lock(map->mutex);
+  for (auto& [name, members] : map->channels) members.erase(client);
+}
+
+void TamsaSocket::onClientDisconnect(const WsConnectionPtr& client) {
+  {
+    std::lock_guard lock(clientsMutex_);
+    clients_.erase(client);
+  }
+  unsubsribeAll(client);
+}
+
+std::string TamsaSocket::_extract_cookie(const std::string& cookie_header, const std::string& name) {
+  const std::string wanted = name + "=";
+  std::size_t start = 0;
+  while (start <= cookie_header.size()) {
+    std::size_t end = cookie_header.find(';', start);
+    if (end == std::string::npos) end = cookie_header.size();
+    std::size_t a = start, b = end;
+    while (a < b && std::isspace(static_cast<unsigned char>(cookie_header[a]))) ++a;
+    while (b > a && std::isspace(static_cast<unsigned char>(cookie_header[b - 1]))) --b;
+    std::string part = cookie_header.substr(a, b - a);
+    if (part.rfind(wanted, 0) == 0) return part.substr(wanted.size());
+    start = end + 1;
+  }
+  return {};
+}
+
+bool TamsaSocket::origin_is_web_front(const std::string& origin, const std::string& host,
+                                      const std::vector<int>& ports) {
+  std::string rest;
+  int defaultPort = 0;
+  if (starts_with(origin, "http://")) {
+    rest = origin.substr(7);
+    defaultPort = 80;
+  } else if (starts_with(origin, "https://")) {
+    rest = origin.substr(8);
+    defaultPort = 443;
+  } else {
+    return false;
+  }
+  auto split = [](const std::string& authority, int fallback) -> std::optional<std::pair<std::string, int>> {
+    if (authority.empty() || authority.find_first_of("/?#@ ") != std::string::npos) return std::nullopt;
+    std::size_t colon = authority.rfind(':');
+    std::size_t bracket = authority.rfind(']');
+    if (colon == std::string::npos || (bracket != std::string::npos && colon < bracket)) {
+      return std::make_pair(authority, fallback);
+    }
+    std::string digits = authority.substr(colon + 1);
+    if (digits.empty() || digits.size() > 5) return std::nullopt;
+    for (char c : digits) {
+      if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    }
+    return std::make_pair(authority.substr(0, colon), std::stoi(digits));
+  };
+  auto from = split(rest, defaultPort);
+  auto self = split(host, -1);
+  if (!from || !self) return false;
+  auto lower = [](std::string text) {
+    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  };
+  if (lower(from->first) != lower(self->first)) return false;
+  for (int port : ports) {
+    if (port == from->second) return true;
+  }
+  return false;
+}
+
+bool TamsaSocket::connection_has_token(const WsConnection& connection) {
+  return connection.signedIn && !connection.signInToken.empty() && tokens_->validate_token(connection.signInToken);
+}
+
+AccessVerdict TamsaSocket::check_request_access(const Json& command, const std::optional<std::string>& clientIp,
+                                                bool hasValidToken) {
+  if (!command.is_object()) return {false, "A request must be a JSON object"};
+  auto name = command.find("Request");
+  if (name == command.end() || !name->is_string()) return {true, {}};  // the dispatcher answers it
+  auto action = manager.Actions()->find(name->get<std::string>());
+  if (!action) return {true, {}};
+  bool token = hasValidToken;
+  if (!token) {
+    auto field = command.find("token");
+    if (field != command.end() && field->is_string()) token = tokens_->validate_token(field->get<std::string>());
+  }
+  // The rule of every other transport: caller class and sign-in. Coming
+  // over a WebSocket only satisfies the websocket-only mark.
+  FunctionRequirements rule(action->tokenRequire(), false);
+  return rule.check(clientIp && !clientIp->empty() ? clientIp : std::optional<std::string>(""), token, false);
+}
+
+std::optional<std::string> TamsaSocket::check_channel_requests(const Json& cfg,
+                                                               const std::optional<std::string>& clientIp,
+                                                               bool hasValidToken) {
+  if (!cfg.is_object()) return std::string("The channel configuration must be an object");
+  auto requests = cfg.find("Requests");
+  if (requests == cfg.end() || !requests->is_array()) return std::nullopt;  // parseChannelConfig decides
+  for (const auto& request : *requests) {
+    if (!request.is_object()) continue;
+    AccessVerdict verdict = check_request_access(request, clientIp, hasValidToken);
+    if (!verdict.allowed) return verdict.reason;
+  }
+  return std::nullopt;
+}
+
+void TamsaSocket::parseChannelConfig(const Json& cfg, const std::string& channel) {
+  Json clean = cfg;
+  strip_credentials(clean);
+  ChannelBroker::parseChannelConfig(clean, channel);
+  if (store_.save) store_.save(channel, clean);
+  auto map = channelClients();
+  std::lock_guard lock(map->mutex);
+  map->channels.try_emplace(channel);
+}
+
+void TamsaSocket::deleteChannel(const std::string& channelToDelete) {
+  {
+    auto map = channelClients();
+    std::lock_guard lock(map->mutex);
+    auto it = map->channels.find(channelToDelete);
+    if (it == map->channels.end()) throw std::out_of_range("channel " + channelToDelete + " not found");
+    map->channels.erase(it);
+  }
+  if (!store_.remove || !store_.remove(channelToDelete)) {
+    throw std::out_of_range("channel " + channelToDelete + " not saved");
+  }
+  ChannelBroker::deleteChannel(channelToDelete);
+}
+
+void TamsaSocket::restore_channels() {
+  if (!store_.load) return;
+  Json saved;
+  try {
+    saved = store_.load();
+  } catch (const std::exception& e) {
+    logger().error("Saved WebSocket channels unreadable:", e.what());
+    return;
+  }
+  if (!saved.is_object()) {
+    if (!saved.is_null()) logger().error("Saved WebSocket channels are not a map; none restored");
+    return;
+  }
+  for (auto& [name, cfg] : saved.items()) {
+    if (name == "version") continue;
+    try {
+      parseChannelConfig(cfg, name);
+    } catch (const std::exception& e) {
+      logger().error("Skipping saved WebSocket channel", name + ":", e.what());
+    }
+  }
+}
+
+void TamsaSocket::sendToChannel(std::string message, std::string channel) {
+  asio::io_context* loop = asyncloop();
+  if (!loop) return;
+  asio::post(*loop, [this, message = std::move(message), channel = std::move(channel)] {
+    WebsocketSend::deliver(wsSender.snapshot(channel), message, "error sending websocket message: ");
+  });
+}
+
+asio::awaitable<void> TamsaSocket::sendToChannelAsync(std::string message, std::string channel) {
+  co_await wsSender.send(std::move(message), std::move(channel));
+}
+
+void TamsaSocket::sendAll(const Json& msg) {
+  std::string text;
+  if (msg.is_object()) {
+    text = to_reply_text(msg);
+  } else if (msg.is_string()) {
+    text = msg.get<std::string>();
+  } else {
+    throw std::invalid_argument(std::string("Wrong websocket send type ") + msg.type_name());
+  }
+  asio::io_context* loop = asyncloop();
+  if (!loop) return;
+  asio::post(*loop, [this, text = std::move(text)] {
+    std::set<WsConnectionPtr> recipients;
+    {
+      auto map = channelClients();
+      std::lock_guard lock(map->mutex);
+      for (auto& [name, members] : map->channels) recipients.insert(members.begin(), members.end());
+    }
+    WebsocketSend::deliver(recipients, text, "Error sending message to client: ");
+  });
+}
+
+void TamsaSocket::reload_ui() { sendAll(Json{{"Request", "reloadUI"}, {"Status", "ok"}}); }
+
+void TamsaSocket::send_token_invalid() { sendAll(Json{{"Request", "tokenInvalid"}, {"Status", "ok"}}); }
+
+asio::awaitable<void> TamsaSocket::stream_file(Request& request, const WsConnectionPtr& websocket) {
+  auto stream = request.fileStream();
+  try {
+    for (;;) {
+      FileStream::Look look = stream->take(std::chrono::milliseconds(0));
+      for (auto& chunk : look.chunks) {
+        logger().info("general", std::string("adding response bytes [ws]"));
+        co_await websocket->send(std::move(chunk), true);
+      }
+      if (look.ready) {
+        logger().info("general", std::string("breaking loop download [ws]"));
+        co_return;
+      }
+      if (look.chunks.empty()) co_await pause(settings_.file_poll);
+    }
+  } catch (...) {
+    stream->cancel();  // nobody takes the rest: let the producer stop
+    throw;
+  }
+}
+
+asio::awaitable<void> TamsaSocket::handleMessage(WsMessage messageBytes, WsConnectionPtr websocket, std::string clientIp) {
+  if (is_blank(messageBytes.data)) co_return;
+  Json message = Json::parse(messageBytes.binary ? json_bytes_to_utf8(messageBytes.data) : messageBytes.data);
+  logger().info("general", "Received from client: " + masked_text(message));
+
+  static const Json wrongFormat = Json{{"error", "Wrong message format"}};
+  if (!message.is_object()) {
+    co_await websocket->send(to_reply_text(wrongFormat));
+    co_return;
+  }
+  const bool signedIn = connection_has_token(*websocket);
+  if (message.contains("Request")) {
+    auto request = std::make_shared<Request>(message, clientIp, true);
+    AccessVerdict verdict = check_request_access(request->command, clientIp, signedIn);
+    if (!verdict.allowed) {
+      logger().info("interpreting", request->command["Request"].is_string()
+                                        ? request->command["Request"].get<std::string>() + " can't execute"
+                                        : std::string("request can't execute"));
+      request->errors.push_back(verdict.reason);
+      std::string text = request->get_response_to_send();
+      logger().info("interpreting", request->text_form() + " -> " + masked_text(request->_Response));
+      co_await websocket->send(std::move(text));
+      co_return;
+    }
+    ActionArgs args;
+    args.websocket = std::static_pointer_cast<void>(websocket);
+    co_await blocking([this, request, args] {
+      manager.interpret_Request(*request, args);
+      return 0;
+    });
+    if (request->isFile) {
+      co_await stream_file(*request, websocket);
+    } else {
+      std::string text = co_await blocking([request] { return request->get_response_to_send(); });
+      if (!text.empty()) co_await websocket->send(std::move(text));
+    }
+    co_return;
+  }
+  if (message.contains("Requests")) {
+    Json cfg = message;
+    std::string channel = "main";
+    if (auto it = cfg.find("Channel"); it != cfg.end()) {
+      if (!it->is_string()) {
+        co_await websocket->send(to_reply_text(wrongFormat));
+        co_return;
+      }
+      channel = it->get<std::string>();
+      cfg.erase("Channel");
+    }
+    if (auto refusal = check_channel_requests(cfg, clientIp, signedIn)) {
+      Json reply{{"Channel", channel}, {"Status", "error"}, {"StatusMessage", *refusal}};
+      co_await websocket->send(to_reply_text(reply));
+      co_return;
+    }
+    parseChannelConfig(cfg, channel);
+    unsubsribeAll(websocket);
+    subscribe(channel, websocket);
+    Json reply{{"Channel", channel},
+               {"Status", "ok"},
+               {"Response", Json{{"message", "Configuration applied successfully"}}}};
+    co_await websocket->send(to_reply_text(reply));
+    co_return;
+  }
+  co_await websocket->send(to_reply_text(wrongFormat));
+}
+
+asio::awaitable<bool> TamsaSocket::sign_in(const WsConnectionPtr& websocket, const std::string& clientIp) {
+  auto first = co_await websocket->receive(settings_.sign_in_timeout);
+  if (!first) {
+    logger().info("general", std::string("WebSocket sign-in timed out for ") + clientIp);
+    co_await websocket->close(1008, std::string("Sign-in timeout"));
+    co_return false;
+  }
+  const std::string& authMessage = first->data;
+  Json loginMessage;
+  bool isRequest = false;
+  try {
+    loginMessage = Json::parse(first->binary ? json_bytes_to_utf8(authMessage) : authMessage);
+    isRequest = loginMessage.is_object() && loginMessage.contains("Request");
+  } catch (const std::exception&) {
+    isRequest = false;
+  }
+  if (isRequest) {
+    if (loginMessage["Request"] != Json(std::string("login"))) co_return false;
+    auto request = std::make_shared<Request>(loginMessage, clientIp, false);
+    std::string token = co_await blocking([this, request] {
+      manager.interpret_Request(*request);
+      const Json& reply = request->get_response();
+      auto response = reply.find("Response");
+      if (response == reply.end() || !response->is_object()) return std::string();
+      auto value = response->find("token");
+      return value != response->end() && value->is_string() ? value->get<std::string>() : std::string();
+    });
+    if (token.empty()) co_return false;
+    co_await websocket->send(token);
+    websocket->signInToken = token;
+    websocket->signedIn = true;
+    co_return true;
+  }
+  if (!authMessage.empty() && tokens_->validate_token(authMessage)) {
+    websocket->signInToken = authMessage;
+    websocket->signedIn = true;
+    co_return true;
+  }
+  const std::string refusal = to_reply_text(Json{{"Request", "tokenInvalid"}, {"Status", "ok"}});
+  co_await websocket->send(refusal);
+  co_return false;
+}
+
+asio::awaitable<void> TamsaSocket::websocket_handler(WsConnectionPtr websocket) {
+  auto& log = logger();
+  bool admitted = false;
+  bool counted = false;
+  try {
+    const std::size_t count = connectedClientsCount();
+    const std::size_t busy = count + signingIn_.load();
+    const bool full = busy >= settings_.max_clients;
+    log.info("general", std::string("Client connected."),
+             websocket->remote_host() + ":" + std::to_string(websocket->remote_port()), full, count,
+             settings_.max_clients);
+    if (full) {
+      co_await websocket->close(1000, kFullReason);
+      onClientDisconnect(websocket);
+      co_return;
+    }
+    ++signingIn_;
+    counted = true;
+    const std::string clientIp = websocket->remote_host();
+    const bool exempt = starts_with(clientIp, "192.168.5.") || starts_with(clientIp, "127.0.0.1");
+    const std::string cookieHeader = websocket->header("Cookie");
+    const std::string cookieToken = _extract_cookie(cookieHeader, "token");
+    // A cookie rides along with any page the browser opens; only the unit's
+    // own web front may use it to sign a connection in.
+    const std::string origin = websocket->header("Origin");
+    const bool originOk = origin.empty() || origin_is_web_front(origin, websocket->header("Host"),
+                                                                 settings_.web_front_ports ? settings_.web_front_ports()
+                                                                                           : std::vector<int>{});
+    const bool cookieValid = !cookieToken.empty() && originOk && tokens_->validate_token(cookieToken);
+    if (cookieValid) {
+      websocket->signInToken = cookieToken;
+      websocket->signedIn = true;
+    }
+    bool mayEnter = true;
+    if (exempt || disabled_external_login()) {
+      mayEnter = true;
+    } else {
+      log.info("general", "WS auth: cookie_present=" + bool_text(!cookieHeader.empty()) +
+                              ", token_valid=" + bool_text(cookieValid));
+      if (!cookieValid) mayEnter = co_await sign_in(websocket, clientIp);
+    }
+    --signingIn_;
+    counted = false;
+    if (!mayEnter) {
+      onClientDisconnect(websocket);
+      co_return;
+    }
+    {
+      std::lock_guard lock(clientsMutex_);
+      clients_.insert(websocket);
+    }
+    admitted = true;
+
+    std::string greeting;
+    if (greeting_) {
+      greeting = co_await blocking([this, clientIp] { return greeting_(clientIp); });
+    } else if (auto action = manager.Actions()->find("checkUpdate")) {
+      greeting = co_await blocking([this, clientIp, name = action->name] {
+        Request request(Json{{"Request", name}}, clientIp, true);
+        manager.interpret_Request(request);
+        return request.get_response_to_send();
+      });
+    }
+    if (!greeting.empty()) co_await websocket->send(std::move(greeting));
+
+    for (;;) {
+      try {
+        auto message = co_await websocket->receive();
+        try {
+          co_await handleMessage(std::move(*message), websocket, clientIp);
+        } catch (const Json::parse_error& e) {
+          log.error(std::string("Invalid JSON received: ") + e.what());
+        }
+      } catch (const WsClosedError& e) {
+        if (e.code == 1001) {
+          log.info("general", std::string("WebSocket closed: Going Away (1001)"));
+        } else {
+          log.error("WebSocket closed: " + std::to_string(e.code) + " - " + e.reason);
+        }
+        break;
+      } catch (const std::exception& e) {
+        log.error(std::string("Error handling websocket message"), std::string(e.what()));
+        break;
+      }
+      co_await pause(settings_.message_pause);
+    }
+  } catch (const WsClosedError&) {
+    log.info("general", std::string("Client disconnected."));
+  } catch (const std::exception& e) {
+    log.error(std::string("Websocket handler error: ") + e.what());
+  }
+  if (counted) --signingIn_;
+  if (admitted) onClientDisconnect(websocket);
+}
+
+}  // namespace quillon

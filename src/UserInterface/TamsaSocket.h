@@ -1,0 +1,129 @@
+#pragma once
+// The one WebSocket client and channel manager: admits connections (limit,
+// sign-in), hands their messages to the dispatcher, keeps the channel
+// subscriptions, and pushes channel replies and broadcasts.
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ChannelBroker.h"
+#include "FunctionRequirements.h"
+#include "TokenManager.h"
+#include "WebsocketSend.h"
+#include "WsConnection.h"
+
+namespace quillon {
+
+// Where channel configurations are kept (the configuration's channel file).
+struct WsChannelStore {
+  // Channel name -> configuration, without the "version" entry.
+  std::function<Json()> load;
+  // Stores one channel and rewrites the file.
+  std::function<void(const std::string& channel, const Json& cfg)> save;
+  // Removes one channel and rewrites the file; false when it was not saved.
+  std::function<bool(const std::string& channel)> remove;
+};
+
+struct WsClientSettings {
+  std::size_t max_clients = 20;
+  // A connection that must sign in and has not done so by then is closed.
+  std::chrono::steady_clock::duration sign_in_timeout = std::chrono::seconds(10);
+  // Pause after each message before the client's next one is read.
+  std::chrono::steady_clock::duration message_pause = std::chrono::seconds(1);
+  // How often a streamed file reply looks for new chunks.
+  std::chrono::steady_clock::duration file_poll = std::chrono::seconds(2);
+  // The setting "disabledExternalLogin"; read at every connection.
+  std::function<bool()> disabled_external_login;
+  // Ports of the unit's own web front: a browser page from there is the
+  // only origin whose "token" cookie admits a connection.
+  std::function<std::vector<int>()> web_front_ports = [] { return std::vector<int>{80, 443}; };
+};
+
+class TamsaSocket : public ChannelBroker {
+ public:
+  static constexpr const char* kFullReason = "Server is full";
+
+  // `workers` nullptr: requests run on the loop itself. `tokens` nullptr:
+  // the process token store.
+  TamsaSocket(InterpretInterface& manager, WsChannelStore store = {}, WsClientSettings settings = {},
+              WorkerPool* workers = nullptr, TokenManager* tokens = nullptr,
+              std::shared_ptr<ChannelClock> clock = nullptr);
+  ~TamsaSocket() override;
+
+  std::size_t connectedClientsCount() const;
+  std::set<WsConnectionPtr> clients() const;
+  std::shared_ptr<WsChannelClients> channelClients() const { return wsSender.channelClients(); }
+  void channelClients(std::shared_ptr<WsChannelClients> value) { wsSender.channelClients(std::move(value)); }
+
+  bool subscribe(const std::string& channel, const WsConnectionPtr& client);
+  void unsubsribeAll(const WsConnectionPtr& client);
+  void onClientDisconnect(const WsConnectionPtr& client);
+
+  // One message of an admitted client; failures go to the caller.
+  boost::asio::awaitable<void> handleMessage(WsMessage messageBytes, WsConnectionPtr websocket, std::string clientIp);
+  // The whole life of one accepted connection; catches its own failures.
+  boost::asio::awaitable<void> websocket_handler(WsConnectionPtr websocket);
+
+  // Throws std::out_of_range when the channel has no subscriber set or no
+  // saved configuration.
+  void deleteChannel(const std::string& channelToDelete) override;
+  // Also saves the configuration (without credentials) and makes sure the
+  // channel has a subscriber set.
+  void parseChannelConfig(const Json& cfg, const std::string& channel = "main") override;
+  // Every saved channel; a malformed one is logged and skipped.
+  void restore_channels();
+
+  // From any thread: queue a message to a channel / to every subscriber.
+  void sendToChannel(std::string message, std::string channel = "main");
+  boost::asio::awaitable<void> sendToChannelAsync(std::string message, std::string channel = "main");
+  // A JSON object or a text; throws std::invalid_argument for anything else.
+  void sendAll(const Json& msg);
+  void reload_ui();
+  void send_token_invalid();
+
+  // The subscription's requests, judged with the subscriber's rights: the
+  // first refusal text, or nothing when every request may run.
+  std::optional<std::string> check_channel_requests(const Json& cfg, const std::optional<std::string>& clientIp,
+                                                    bool hasValidToken);
+  // Whether the connection signed in with a token that still holds.
+  bool connection_has_token(const WsConnection& connection);
+
+  // The first message every admitted client gets. Default: the reply of
+  // "checkUpdate" through the dispatcher, when the table has it.
+  using Greeting = std::function<std::string(const std::string& clientIp)>;
+  void setGreeting(Greeting greeting) { greeting_ = std::move(greeting); }
+
+  // "Extract a named value from a Cookie header string."
+  static std::string _extract_cookie(const std::string& cookie_header, const std::string& name);
+  // Whether a browser page from `origin` belongs to the unit's own web front
+  // reached as `host` (the upgrade's Host header).
+  static bool origin_is_web_front(const std::string& origin, const std::string& host, const std::vector<int>& ports);
+
+  WebsocketSend wsSender;
+
+ private:
+  AccessVerdict check_request_access(const Json& command, const std::optional<std::string>& clientIp,
+                                     bool hasValidToken);
+  boost::asio::awaitable<bool> sign_in(const WsConnectionPtr& websocket, const std::string& clientIp);
+  boost::asio::awaitable<void> stream_file(Request& request, const WsConnectionPtr& websocket);
+  boost::asio::awaitable<void> pause(std::chrono::steady_clock::duration duration);
+  template <class F>
+  boost::asio::awaitable<std::invoke_result_t<F>> blocking(F work);
+  bool disabled_external_login() const;
+
+  WsChannelStore store_;
+  WsClientSettings settings_;
+  WorkerPool* workers_;
+  TokenManager* tokens_;
+  Greeting greeting_;
+  mutable std::mutex clientsMutex_;
+  std::set<WsConnectionPtr> clients_;
+  std::atomic<std::size_t> signingIn_{0};
+};
+
+}  // namespace quillon

@@ -1,0 +1,92 @@
+#pragma once
+// The listening side of the WebSocket API. It owns one event loop, run by
+// its own thread for the life of the process; connection handlers, the
+// WebSocket channels and the server's own start and stop all run on it.
+// Other threads reach it only through stop()/restart() (asio::post).
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "BeastWsConnection.h"
+#include "WsConnection.h"
+
+namespace quillon {
+
+struct WsServerSettings {
+  std::string address = "0.0.0.0";
+  // Relative to the working directory; TLS when both exist at a start.
+  std::string cert_path = "certificates/cert.pem";
+  std::string key_path = "certificates/key.pem";
+  // The setting "wsPort", read at every restart.
+  std::function<int()> ws_port = [] { return 8001; };
+  // The first free port from the given one (the host's port search).
+  std::function<int(int)> choose_port = [](int port) { return port; };
+  WsConnectionLimits limits;
+  // How long stopping waits for clients to finish the closing handshake
+  // before dropping them.
+  std::chrono::steady_clock::duration stop_grace = std::chrono::seconds(5);
+};
+
+class WebSocketServer {
+ public:
+  using Handler = std::function<boost::asio::awaitable<void>(WsConnectionPtr)>;
+
+  explicit WebSocketServer(Handler handler, WsServerSettings settings = {});
+  ~WebSocketServer();
+  WebSocketServer(const WebSocketServer&) = delete;
+  WebSocketServer& operator=(const WebSocketServer&) = delete;
+
+  boost::asio::io_context& loop() { return loop_; }
+
+  // Starts the loop's thread; returns once the loop runs.
+  void run_thread();
+  // Ends the loop and joins its thread (tests and orderly exit only).
+  void shutdown();
+
+  // From any thread; return at once. Work submitted before the loop runs
+  // waits in its queue, so a first restart is never lost.
+  void stop();
+  void restart();
+
+  // The port of the current or last attempted start; none after a stop.
+  std::optional<int> port() const;
+  bool listening() const { return listening_.load(); }
+  bool tls() const { return tls_.load(); }
+
+  // On the loop.
+  boost::asio::awaitable<void> start(int port);
+  boost::asio::awaitable<void> _stop();
+  boost::asio::awaitable<void> _restart();
+
+ private:
+  struct Listener;
+  boost::asio::awaitable<void> accept_loop(std::shared_ptr<Listener> listener);
+  template <class Stream>
+  boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket, std::shared_ptr<Listener> listener);
+  void handler_ended();
+
+  Handler handler_;
+  WsServerSettings settings_;
+  boost::asio::io_context loop_{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  std::thread thread_;
+
+  std::shared_ptr<Listener> listener_;
+  std::set<WsConnectionPtr> connections_;
+  std::size_t activeHandlers_ = 0;
+  std::shared_ptr<boost::asio::steady_timer> handlersDone_;
+  std::atomic<int> port_{-1};
+  std::atomic<bool> listening_{false};
+  std::atomic<bool> tls_{false};
+};
+
+}  // namespace quillon
