@@ -1,0 +1,558 @@
+#include "ClientCommunication.h"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <condition_variable>
+#include <ctime>
+#include <iostream>
+#include <map>
+#include <thread>
+
+#include "InterpretInterface.h"
+#include "Request.h"
+#include "RequestSettings.h"
+
+namespace quillon {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+namespace {
+
+std::string trim(const std::string& text) {
+  const char* blanks = " \t\r\n";
+  auto first = text.find_first_not_of(blanks);
+  if (first == std::string::npos) return {};
+  auto last = text.find_last_not_of(blanks);
+  return text.substr(first, last - first + 1);
+}
+
+std::optional<std::string> single_address(const std::string& value) {
+  std::string text = trim(value);
+  if (text.empty()) return std::nullopt;
+  error_code ec;
+  auto address = asio::ip::make_address(text, ec);
+  if (ec) return std::nullopt;
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+  }
+  return address.to_string();
+}
+
+bool is_loopback(const std::string& peer) {
+  error_code ec;
+  auto address = asio::ip::make_address(peer, ec);
+  return !ec && address.is_loopback();
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string form_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string http_date() {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char text[64];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[utc.tm_wday], utc.tm_mday,
+                months[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  return text;
+}
+
+std::string status_head(int status, const char* reason) {
+  return "HTTP/1.0 " + std::to_string(status) + " " + reason + "\r\nServer: Quillon\r\nDate: " + http_date() +
+         "\r\n";
+}
+
+// A reply of the server itself (errors, OPTIONS), then the connection ends.
+std::string plain_reply(int status, const char* reason, const std::string& body) {
+  std::string out = status_head(status, reason);
+  if (!body.empty()) {
+    out += "Content-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  out += "\r\n" + body;
+  return out;
+}
+
+}  // namespace
+
+std::string forwarded_client_address(const std::string& peer, const std::string& forwardedFor,
+                                     const std::string& realIp) {
+  if (!is_loopback(peer)) return peer;
+  if (!trim(forwardedFor).empty()) {
+    if (auto address = single_address(forwardedFor)) return *address;
+    return peer;
+  }
+  if (!trim(realIp).empty()) {
+    if (auto address = single_address(realIp)) return *address;
+  }
+  return peer;
+}
+
+std::optional<std::string> form_field(const std::string& body, const std::string& field) {
+  std::string_view rest(body);
+  while (true) {
+    auto end = rest.find('&');
+    std::string_view piece = rest.substr(0, end);
+    auto equals = piece.find('=');
+    if (equals != std::string_view::npos) {
+      std::string key = form_decode(piece.substr(0, equals));
+      std::string value = form_decode(piece.substr(equals + 1));
+      if (key == field && !value.empty()) return value;
+    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return std::nullopt;
+}
+
+bool is_valid_utf8(const std::string& text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t n = text.size();
+  for (std::size_t i = 0; i < n;) {
+    unsigned char c = s[i];
+    std::size_t extra;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      extra = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + extra >= n) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (s[i + k] & 0x3F);
+    }
+    if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000)) return false;
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+// What the listener and the connection threads share; it outlives the
+// server object while a connection still runs.
+struct ClientCommunication::Shared {
+  Shared(InterpretInterface& dispatcher, HttpServerOptions opts) : interpret(dispatcher), options(std::move(opts)) {}
+
+  InterpretInterface& interpret;
+  const HttpServerOptions options;
+
+  std::mutex mutex;
+  std::condition_variable idle;
+  bool closing = false;
+  std::size_t active = 0;
+  std::size_t peak = 0;
+  std::uint64_t nextId = 0;
+  // Per open connection: a way to cut its current wait short.
+  std::map<std::uint64_t, std::function<void()>> cancels;
+
+  std::uint64_t enter() {
+    std::lock_guard lock(mutex);
+    ++active;
+    if (active > peak) peak = active;
+    return nextId++;
+  }
+  void leave(std::uint64_t id) {
+    {
+      std::lock_guard lock(mutex);
+      cancels.erase(id);
+      --active;
+    }
+    idle.notify_all();
+  }
+  bool isClosing() {
+    std::lock_guard lock(mutex);
+    return closing;
+  }
+};
+
+struct ClientCommunication::Listener {
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  std::shared_ptr<ssl::context> tls;
+  std::thread thread;
+};
+
+namespace {
+
+using Shared = ClientCommunication::Shared;
+
+// Runs one asynchronous step on the connection's own loop, bounded by the
+// stream's deadline.
+template <class Start>
+error_code run_step(asio::io_context& ioc, Start&& start) {
+  error_code result = asio::error::would_block;
+  start([&result](error_code ec, auto&&...) { result = ec; });
+  ioc.restart();
+  ioc.run();
+  return result;
+}
+
+template <class Stream>
+class Connection {
+ public:
+  Connection(Stream& stream, asio::io_context& ioc, Shared& shared, std::string peer)
+      : stream_(stream), ioc_(ioc), shared_(shared), peer_(std::move(peer)) {}
+
+  void serve() {
+    beast::flat_buffer buffer;
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(shared_.options.maxBodyBytes);
+    parser.header_limit(static_cast<std::uint32_t>(shared_.options.maxHeaderBytes));
+    lowest().expires_after(shared_.options.readDeadline);
+    error_code ec = run_step(ioc_, [&](auto handler) { http::async_read(stream_, buffer, parser, handler); });
+    if (ec) {
+      answerReadFailure(ec);
+      return;
+    }
+    auto& req = parser.get();
+    if (req.method() == http::verb::post) {
+      doPost(parser);
+    } else if (req.method() == http::verb::options) {
+      doOptions();
+    } else {
+      write(plain_reply(501, "Not Implemented", "Unsupported method\n"));
+    }
+  }
+
+  void close() {
+    lowest().expires_after(std::chrono::seconds(2));
+    if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+      run_step(ioc_, [&](auto handler) { stream_.async_shutdown(handler); });
+    }
+    error_code ignored;
+    lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    lowest().socket().close(ignored);
+  }
+
+ private:
+  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+
+  bool write(const std::string& bytes) {
+    if (bytes.empty()) return true;
+    lowest().expires_after(shared_.options.writeDeadline);
+    error_code ec = run_step(ioc_, [&](auto handler) { asio::async_write(stream_, asio::buffer(bytes), handler); });
+    if (!ec) sent_ = true;
+    return !ec;
+  }
+
+  void answerReadFailure(error_code ec) {
+    if (ec == http::error::body_limit) {
+      request_logger().error("Error handling request: request body larger than",
+                             std::to_string(shared_.options.maxBodyBytes), "bytes");
+      write(plain_reply(413, "Payload Too Large",
+                        "Request body too large (limit " + std::to_string(shared_.options.maxBodyBytes) +
+                            " bytes)\n"));
+    } else if (ec == http::error::bad_content_length) {
+      request_logger().error("Error handling request: invalid Content-Length");
+      write(status_head(500, "Internal Server Error") + "\r\n");
+    } else if (ec == http::error::header_limit) {
+      write(plain_reply(431, "Request Header Fields Too Large", "Request header too large\n"));
+    } else if (ec == beast::error::timeout || ec == http::error::end_of_stream || ec == asio::error::eof ||
+               ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
+               ec == http::error::partial_message) {
+      // The client went quiet or away: nothing to answer.
+    } else {
+      write(plain_reply(400, "Bad Request", "Malformed HTTP request\n"));
+    }
+  }
+
+  void doOptions() {
+    write(status_head(200, "OK") +
+          "Access-Control-Allow-Methods: POST, OPTIONS\r\nAccess-Control-Allow-Headers: Content-Type\r\n\r\n");
+  }
+
+  void doPost(http::request_parser<http::string_body>& parser) {
+    LoggerClass& log = request_logger();
+    std::shared_ptr<FileStream> stream;
+    try {
+      auto& req = parser.get();
+      if (req.find(http::field::content_length) == req.end()) throw std::runtime_error("Missing Content-Length");
+      const std::string& body = req.body();
+      if (!is_valid_utf8(body)) throw std::runtime_error("The request body is not valid UTF-8");
+      Json parsed;
+      try {
+        parsed = Json::parse(body);
+      } catch (const Json::parse_error&) {
+        auto payload = form_field(body, "payload");
+        if (!payload) throw std::runtime_error("No payload received");
+        parsed = Json::parse(*payload);
+      }
+      const std::string caller = forwarded_client_address(
+          peer_, std::string(req["X-Forwarded-For"]), std::string(req["X-Real-IP"]));
+      Request request(std::move(parsed), caller, false);
+      shared_.interpret.interpret_Request(request);
+
+      std::string head = status_head(200, "OK");
+      while (auto header = request.getHeader()) {
+        log.info("general", "adding header", "('" + header->first + "', '" + header->second + "')");
+        head += header->first + ": " + header->second + "\r\n";
+      }
+      head += "\r\n";
+      if (!request.isFile) {
+        std::string bodyOut = request.get_response_to_send();
+        if (!write(head + bodyOut)) throw std::runtime_error("the client closed the connection");
+        return;
+      }
+      stream = request.fileStream();
+      if (!write(head)) throw std::runtime_error("the client closed the connection");
+      while (true) {
+        FileStream::Look look = stream->take(shared_.options.fileLookInterval);
+        for (auto& chunk : look.chunks) {
+          log.info("general", "adding response bytes");
+          if (!write(chunk)) throw std::runtime_error("the client closed the connection during a download");
+        }
+        if (look.ready) {
+          log.info("general", "breaking loop download");
+          return;
+        }
+        if (shared_.isClosing()) throw std::runtime_error("the server is shutting down");
+      }
+    } catch (const std::exception& e) {
+      if (stream) stream->cancel();
+      log.error("Error handling request: " + std::string(e.what()));
+      if (!sent_) write(status_head(500, "Internal Server Error") + "\r\n");
+    }
+  }
+
+  Stream& stream_;
+  asio::io_context& ioc_;
+  Shared& shared_;
+  std::string peer_;
+  bool sent_ = false;
+};
+
+void run_connection(std::shared_ptr<Shared> shared, std::shared_ptr<asio::io_context> ioc, tcp::socket socket,
+                    std::shared_ptr<ssl::context> tls) {
+  const std::uint64_t id = shared->enter();
+  try {
+    error_code ec;
+    std::string peer;
+    auto endpoint = socket.remote_endpoint(ec);
+    if (!ec) {
+      auto address = endpoint.address();
+      if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+      }
+      peer = address.to_string();
+    }
+    beast::tcp_stream plain(std::move(socket));
+    {
+      std::lock_guard lock(shared->mutex);
+      beast::tcp_stream* target = &plain;
+      shared->cancels[id] = [ioc, target] { asio::post(*ioc, [target] { target->cancel(); }); };
+      if (shared->closing) asio::post(*ioc, [target] { target->cancel(); });
+    }
+    if (tls) {
+      beast::ssl_stream<beast::tcp_stream&> secure(plain, *tls);
+      plain.expires_after(shared->options.readDeadline);
+      ec = run_step(*ioc, [&](auto handler) { secure.async_handshake(ssl::stream_base::server, handler); });
+      if (!ec) {
+        Connection<beast::ssl_stream<beast::tcp_stream&>> connection(secure, *ioc, *shared, peer);
+        connection.serve();
+        connection.close();
+      }
+    } else {
+      Connection<beast::tcp_stream> connection(plain, *ioc, *shared, peer);
+      connection.serve();
+      connection.close();
+    }
+    {
+      // The stream dies here: no later cancel may reach it.
+      std::lock_guard lock(shared->mutex);
+      shared->cancels.erase(id);
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "HTTP connection failed: " << e.what() << std::endl;
+  }
+  shared->leave(id);
+}
+
+void accept_next(asio::io_context& ioc, tcp::acceptor& acceptor, const std::shared_ptr<Shared>& shared,
+                 const std::shared_ptr<ssl::context>& tls) {
+  auto connIoc = std::make_shared<asio::io_context>(1);
+  acceptor.async_accept(*connIoc, [&ioc, &acceptor, shared, tls, connIoc](error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+    if (!ec) {
+      try {
+        std::thread(run_connection, shared, connIoc, std::move(socket), tls).detach();
+      } catch (const std::exception& e) {
+        request_logger().error("Could not start a connection thread:", e.what());
+      }
+    }
+    accept_next(ioc, acceptor, shared, tls);
+  });
+}
+
+}  // namespace
+
+ClientCommunication::ClientCommunication(int port, InterpretInterface& interepretInterface,
+                                         HttpServerOptions options, PortChooser choosePort)
+    : port_(port),
+      choosePort_(std::move(choosePort)),
+      shared_(std::make_shared<Shared>(interepretInterface, std::move(options))) {}
+
+ClientCommunication::~ClientCommunication() {
+  {
+    std::lock_guard lock(mutex_);
+    stopLocked();
+  }
+  std::unique_lock lock(shared_->mutex);
+  shared_->closing = true;
+  for (auto& [id, cancel] : shared_->cancels) cancel();
+  shared_->idle.wait(lock, [&] { return shared_->active == 0; });
+}
+
+void ClientCommunication::initialize() { start(); }
+
+void ClientCommunication::start(int port) {
+  std::lock_guard lock(mutex_);
+  if (listener_) return;
+  if (port != 0) port_ = port;
+  const auto& options = shared_->options;
+  auto listener = std::make_unique<Listener>();
+  try {
+    tcp::endpoint endpoint(asio::ip::make_address(options.bindAddress), static_cast<unsigned short>(port_.load()));
+    listener->acceptor.open(endpoint.protocol());
+    listener->acceptor.set_option(asio::socket_base::reuse_address(true));
+    listener->acceptor.bind(endpoint);
+    listener->acceptor.listen(asio::socket_base::max_listen_connections);
+  } catch (const std::exception& e) {
+    std::cerr << "HTTP API server could not listen on port " << port_.load() << ": " << e.what() << std::endl;
+    request_logger().error("HTTP API server could not listen on port", port_.load(), e.what());
+    return;
+  }
+  std::error_code fsError;
+  const bool withTls =
+      std::filesystem::exists(options.certFile, fsError) && std::filesystem::exists(options.keyFile, fsError);
+  if (withTls) {
+    std::cout << "Starting TCP server with SSL" << std::endl;
+    request_logger().info("general", "Starting TCP server with SSL");
+    try {
+      auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
+      context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3);
+      context->use_certificate_chain_file(options.certFile.string());
+      context->use_private_key_file(options.keyFile.string(), ssl::context::pem);
+      if (SSL_CTX_check_private_key(context->native_handle()) != 1) {
+        throw std::runtime_error("the private key does not match the certificate");
+      }
+      listener->tls = std::move(context);
+    } catch (const std::exception& e) {
+      // Nothing serves on this port: free it, so a later start works.
+      std::cerr << "HTTP API server TLS set-up failed: " << e.what() << std::endl;
+      request_logger().error("HTTP API server TLS set-up failed:", e.what());
+      return;
+    }
+  } else {
+    std::cout << "Starting TCP server without SSL" << std::endl;
+    request_logger().info("general", "Starting TCP server without SSL");
+  }
+  Listener* raw = listener.get();
+  accept_next(raw->ioc, raw->acceptor, shared_, raw->tls);
+  raw->thread = std::thread([raw] {
+    try {
+      raw->ioc.run();
+    } catch (const std::exception& e) {
+      std::cerr << "HTTP API server stopped: " << e.what() << std::endl;
+    }
+  });
+  listener_ = std::move(listener);
+}
+
+void ClientCommunication::stopLocked() {
+  if (!listener_) return;
+  Listener* raw = listener_.get();
+  asio::post(raw->ioc, [raw] {
+    error_code ignored;
+    raw->acceptor.close(ignored);
+  });
+  if (raw->thread.joinable()) {
+    if (raw->thread.get_id() == std::this_thread::get_id()) {
+      raw->thread.detach();  // never: stop does not run on the listener thread
+    } else {
+      raw->thread.join();
+    }
+  }
+  listener_.reset();
+}
+
+void ClientCommunication::stop() {
+  std::lock_guard lock(mutex_);
+  stopLocked();
+}
+
+void ClientCommunication::restart() {
+  std::unique_lock lock(mutex_);
+  stopLocked();
+  int next = choosePort_ ? choosePort_() : port_.load();
+  lock.unlock();
+  start(next);
+}
+
+int ClientCommunication::port() const { return port_.load(); }
+
+bool ClientCommunication::serving() const {
+  std::lock_guard lock(mutex_);
+  return listener_ != nullptr;
+}
+
+bool ClientCommunication::usesTls() const {
+  std::lock_guard lock(mutex_);
+  return listener_ && listener_->tls;
+}
+
+std::size_t ClientCommunication::activeConnections() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->active;
+}
+
+std::size_t ClientCommunication::peakConnections() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->peak;
+}
+
+}  // namespace quillon

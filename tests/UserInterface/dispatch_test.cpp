@@ -1,0 +1,294 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "InterpretInterface.h"
+#include "exceptions.h"
+#include "request_test_support.h"
+
+namespace quillon {
+namespace {
+
+using L = EtokenRequireLevel;
+using Level = LoggerClass::Level;
+using test::RequestEnvironment;
+
+// A scripted action: what execute does is set per test.
+class ScriptedAction : public Action {
+ public:
+  ScriptedAction(std::string commandName, L level, std::vector<std::string> oldNames = {},
+                 std::function<void(Request&)> run = {})
+      : Action("requestActions.scripted.ScriptedAction"), run_(std::move(run)) {
+    name = std::move(commandName);
+    deprecatedNames = std::move(oldNames);
+    tokenRequire(level);
+  }
+  void execute(Request& request, const ActionArgs&) override {
+    ++runs;
+    if (run_) run_(request);
+  }
+  std::atomic<int> runs{0};
+
+ private:
+  std::function<void(Request&)> run_;
+};
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  DispatchTest() : tokens([this] { return now; }) {}
+
+  std::shared_ptr<ScriptedAction> add(std::shared_ptr<ScriptedAction> action) {
+    builtIns.push_back(action);
+    return action;
+  }
+  std::unique_ptr<InterpretInterface> dispatcher() {
+    return std::make_unique<InterpretInterface>([this] { return builtIns; }, &tokens);
+  }
+  std::string run(InterpretInterface& d, const std::string& body, std::optional<std::string> ip = "203.0.113.7",
+                  bool ws = false) {
+    Request request(Json::parse(body), ip, ws);
+    d.interpret_Request(request);
+    return to_reply_text(request.get_response());
+  }
+
+  RequestEnvironment env;
+  double now = 1000.0;
+  TokenManager tokens;
+  std::vector<ActionPtr> builtIns;
+};
+
+TEST_F(DispatchTest, UnknownCommandValidatesNoTokenAndLogs) {
+  auto d = dispatcher();
+  std::string token = tokens.generate_token();
+  now += 2 * 86400;  // expired: a validation would remove it
+  std::string reply = run(*d, R"({"Request": "nonsense", "token": ")" + token + "\"}");
+  EXPECT_EQ(Json::parse(reply)["StatusMessage"], "Unknown command");
+  EXPECT_EQ(Json::parse(reply)["Status"], "error");
+  EXPECT_TRUE(tokens.contains(token));
+  EXPECT_TRUE(env.log.has(Level::Error, "Unknown command: nonsense"));
+  EXPECT_EQ(env.log.all().find(token), std::string::npos);
+}
+
+TEST_F(DispatchTest, DeprecatedNameRunsActionAndWarns) {
+  auto action = add(std::make_shared<ScriptedAction>("downloadCurrentFile", L::NeverRequire,
+                                                     std::vector<std::string>{"downloadFile"}));
+  auto d = dispatcher();
+  Json reply = Json::parse(run(*d, R"({"Request": "downloadFile"})"));
+  EXPECT_EQ(action->runs.load(), 1);
+  EXPECT_EQ(reply["Status"], "ok");
+  EXPECT_EQ(reply["warnings"], "Action name 'downloadFile' is deprecated, use downloadCurrentFile instead");
+  EXPECT_EQ(reply["Request"], "downloadFile");
+}
+
+TEST_F(DispatchTest, RefusalGivesReasonAndNoDeprecationWarning) {
+  auto action = add(std::make_shared<ScriptedAction>("deleteFiles", L::requireOnAccessPoint,
+                                                     std::vector<std::string>{"deleteFile"}));
+  auto d = dispatcher();
+  Json reply = Json::parse(run(*d, R"({"Request": "deleteFile"})"));
+  EXPECT_EQ(action->runs.load(), 0);
+  EXPECT_EQ(reply["StatusMessage"], "Invalid or missing token");
+  EXPECT_FALSE(reply.contains("warnings"));
+  EXPECT_TRUE(env.log.has(Level::Info, "deleteFiles can't execute"));
+}
+
+TEST_F(DispatchTest, TokenDecidesForRemoteCaller) {
+  auto action = add(std::make_shared<ScriptedAction>("getSetup", L::requireOnAccessPoint));
+  auto d = dispatcher();
+  std::string token = tokens.generate_token();
+  struct Case {
+    std::string token;
+    const char* status;
+  } cases[] = {{token, "ok"}, {"", "error"}, {"deadbeef", "error"}};
+  for (const auto& c : cases) {
+    Json body = {{"Request", "getSetup"}, {"token", c.token}};
+    EXPECT_EQ(Json::parse(run(*d, body.dump()))["Status"], c.status) << c.token;
+  }
+  EXPECT_EQ(Json::parse(run(*d, R"({"Request": "getSetup"})"))["Status"], "error");
+  EXPECT_EQ(Json::parse(run(*d, R"({"Request": "getSetup"})", std::nullopt, true))["Status"], "ok");
+  EXPECT_EQ(action->runs.load(), 2);
+}
+
+TEST_F(DispatchTest, FailuresOfTheAction) {
+  struct Case {
+    std::function<void(Request&)> run;
+    const char* message;
+  } cases[] = {
+      {[](Request&) { throw requestException("Device not connected"); }, "Device not connected"},
+      {[](Request&) { throw std::runtime_error("internal detail"); },
+       "An unhandled error occurred during execution. Please try again!"},
+      {[](Request&) { throw 42; }, "An unhandled error occurred during execution. Please try again!"},
+  };
+  for (const auto& c : cases) {
+    builtIns.clear();
+    add(std::make_shared<ScriptedAction>("act", L::NeverRequire, std::vector<std::string>{}, [&](Request& r) {
+      r.add_to_Response(Json{{"Response", {{"partial", 1}}}});
+      c.run(r);
+    }));
+    auto d = dispatcher();
+    env.log.clear();
+    Json reply = Json::parse(run(*d, R"({"Request": "act", "Params": {"password": "hunter2"}})"));
+    EXPECT_EQ(reply["StatusMessage"], c.message);
+    EXPECT_EQ(reply["Response"]["partial"], 1);
+    EXPECT_TRUE(env.log.has(Level::Error, "Error handling command ")) << env.log.all();
+    EXPECT_EQ(env.log.all().find("hunter2"), std::string::npos) << env.log.all();
+  }
+}
+
+TEST_F(DispatchTest, InterpretingLineIsMaskedAndLongRepliesShowTheirLength) {
+  add(std::make_shared<ScriptedAction>("login", L::NeverRequire, std::vector<std::string>{}, [](Request& r) {
+    r.add_to_Response(Json{{"Response", {{"token", "issued-secret"}, {"message", "Login successful"}}}});
+  }));
+  std::string fill;
+  add(std::make_shared<ScriptedAction>("sized", L::NeverRequire, std::vector<std::string>{},
+                                       [&fill](Request& r) { r.add_to_Response(Json{{"Response", fill}}); }));
+  auto d = dispatcher();
+  run(*d, R"({"Request": "login", "token": "old-secret", "Params": {"password": "hunter2"}})");
+  std::string all = env.log.all();
+  for (const char* secret : {"issued-secret", "old-secret", "hunter2"}) {
+    EXPECT_EQ(all.find(secret), std::string::npos) << secret << "\n" << all;
+  }
+  EXPECT_NE(all.find("Login successful"), std::string::npos);
+
+  env.set("echo", false);
+  const std::size_t base = to_reply_text(Json{{"Request", "sized"}, {"Status", "ok"}, {"Response", ""}}).size();
+  for (std::size_t target : {999u, 1000u}) {
+    fill = std::string(target - base, 'a');
+    env.log.clear();
+    Request request(Json::parse(R"({"Request": "sized"})"), std::string("127.0.0.1"));
+    d->interpret_Request(request);
+    ASSERT_EQ(to_reply_text(request.get_response()).size(), target);
+    auto lines = env.log.lines();
+    ASSERT_FALSE(lines.empty());
+    const std::string& last = lines.back().text;
+    std::string prefix = request.text_form() + " -> ";
+    ASSERT_EQ(last.rfind(prefix, 0), 0u) << last;
+    if (target < 1000) {
+      EXPECT_EQ(last.substr(prefix.size()), to_reply_text(request.get_response()));
+    } else {
+      EXPECT_EQ(last.substr(prefix.size()), "1000");
+    }
+  }
+}
+
+TEST_F(DispatchTest, ReturnsTheSameRequestAndEmptyAddressCountsAsEmpty) {
+  std::optional<std::string> seen = "unset";
+  auto action = add(std::make_shared<ScriptedAction>("probe", L::NeverRequire));
+  auto d = dispatcher();
+  set_caller_classifier([&seen](const std::optional<std::string>& ip, bool) -> std::string {
+    seen = ip;
+    return "remote";
+  });
+  Request request(Json::parse(R"({"Request": "probe"})"));
+  EXPECT_EQ(&d->interpret_Request(request), &request);
+  set_caller_classifier({});
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(*seen, "");
+}
+
+TEST_F(DispatchTest, FileReplyWithoutLiveProducerIsCompleted) {
+  add(std::make_shared<ScriptedAction>("file", L::NeverRequire, std::vector<std::string>{}, [](Request& r) {
+    r.setResponseFile("x.bin");
+    r.appendFileBytes("abc");
+    throw std::runtime_error("producer failed to start");
+  }));
+  auto d = dispatcher();
+  Request request(Json::parse(R"({"Request": "file"})"), std::string("127.0.0.1"));
+  d->interpret_Request(request);
+  EXPECT_TRUE(request.isReady());
+}
+
+TEST(ActionTable, LookupRules) {
+  RequestEnvironment env;
+  auto first = std::make_shared<ScriptedAction>("getFileList", L::NeverRequire,
+                                                std::vector<std::string>{"listFiles"});
+  auto second = std::make_shared<ScriptedAction>("getFileList", L::NeverRequire);
+  auto third = std::make_shared<ScriptedAction>("listFiles", L::NeverRequire);
+  ActionArray table({first, second, third});
+  EXPECT_EQ(table.at("getFileList"), first);
+  EXPECT_EQ(table.at("listFiles"), first);
+  EXPECT_TRUE(table.contains("listFiles"));
+  EXPECT_FALSE(table.contains("getfilelist"));
+  EXPECT_FALSE(table.contains("nothing"));
+  try {
+    table.at("nothing");
+    FAIL();
+  } catch (const ActionNotFound& e) {
+    EXPECT_STREQ(e.what(), "Action nothing not found");
+  }
+  EXPECT_EQ(table.size(), 3u);
+  auto late = std::make_shared<ScriptedAction>("late", L::NeverRequire);
+  auto shadow = std::make_shared<ScriptedAction>("getFileList", L::NeverRequire);
+  table.append(late);
+  table.append(shadow);
+  EXPECT_EQ(table.at("late"), late);
+  EXPECT_EQ(table.at("getFileList"), first);
+}
+
+TEST_F(DispatchTest, RebuildMakesNewBuiltInsAndKeepsAppendedOnes) {
+  int builds = 0;
+  InterpretInterface d([&] {
+    ++builds;
+    return std::vector<ActionPtr>{std::make_shared<ScriptedAction>(
+        "getResults", env.log.lines().empty() ? L::NeverRequire : L::NeverRequire)};
+  }, &tokens);
+  auto channel = std::make_shared<ScriptedAction>("subscribeChannel", L::requireOnAccessPoint);
+  d.appendAction(channel);
+  auto before = d.Actions()->at("getResults");
+  d.initActionArray();
+  d.initActionArray();
+  EXPECT_EQ(builds, 3);
+  auto table = d.Actions();
+  EXPECT_NE(table->at("getResults"), before);
+  EXPECT_EQ(table->at("subscribeChannel"), channel);
+  EXPECT_EQ(table->size(), 2u);
+}
+
+TEST_F(DispatchTest, FailedRebuildKeepsTheOldTable) {
+  bool fail = false;
+  InterpretInterface d([&] {
+    if (fail) throw std::runtime_error("downloader missing");
+    return std::vector<ActionPtr>{std::make_shared<ScriptedAction>("getVersion", L::NeverRequire)};
+  }, &tokens);
+  auto table = d.Actions();
+  fail = true;
+  EXPECT_THROW(d.initActionArray(), std::runtime_error);
+  EXPECT_EQ(d.Actions(), table);
+}
+
+TEST_F(DispatchTest, LookupsDuringRebuildsAndAppendsAlwaysSeeAWholeTable) {
+  std::atomic<bool> slowBuild{false};
+  InterpretInterface d([&] {
+    std::vector<ActionPtr> list;
+    for (int i = 0; i < 30; ++i) {
+      list.push_back(std::make_shared<ScriptedAction>("a" + std::to_string(i), L::NeverRequire));
+      if (slowBuild) std::this_thread::yield();
+    }
+    return list;
+  }, &tokens);
+  slowBuild = true;
+  std::atomic<bool> stop{false};
+  std::atomic<int> misses{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        Request request(Json::parse(R"({"Request": "a29"})"), std::string("127.0.0.1"));
+        d.interpret_Request(request);
+        if (request.get_response()["Status"] != "ok") ++misses;
+      }
+    });
+  }
+  for (int i = 0; i < 20; ++i) {
+    d.initActionArray();
+    d.appendAction(std::make_shared<ScriptedAction>("extra" + std::to_string(i), L::NeverRequire));
+  }
+  stop = true;
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(misses.load(), 0);
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(d.Actions()->contains("extra" + std::to_string(i)));
+  EXPECT_EQ(d.Actions()->size(), 50u);
+}
+
+}  // namespace
+}  // namespace quillon
