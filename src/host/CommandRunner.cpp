@@ -36,9 +36,9 @@ std::vector<char*> c_strings(const std::vector<std::string>& items) {
 
 }  // namespace
 
-CommandResult PosixCommandRunner::run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+CommandOutput PosixCommandRunner::run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                                       std::chrono::milliseconds limit) {
-  CommandResult result;
+  CommandOutput result;
   if (argv.empty() || argv[0].empty() || argv[0].front() != '/') return result;
   Pipe out, err;
   if (!out.open() || !err.open()) return result;

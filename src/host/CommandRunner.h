@@ -7,7 +7,7 @@
 
 namespace quillon {
 
-struct CommandResult {
+struct CommandOutput {
   bool started = false;    // false: the program could not be run at all
   bool timed_out = false;  // killed at the time limit
   int exit_status = -1;    // exit code, or -1 when it did not exit normally
@@ -20,13 +20,13 @@ class CommandRunner {
   virtual ~CommandRunner() = default;
   // `argv[0]` is the absolute path of the program. `env` is the child's
   // whole environment ("NAME=value" entries). Never throws for a failing child.
-  virtual CommandResult run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+  virtual CommandOutput run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                             std::chrono::milliseconds limit) = 0;
 };
 
 class PosixCommandRunner : public CommandRunner {
  public:
-  CommandResult run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+  CommandOutput run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                     std::chrono::milliseconds limit) override;
 };
 

@@ -38,7 +38,7 @@ bool PasswordHelper::isPasswordValid(const std::string& password) const {
 }
 
 bool PasswordHelper::isValidNewPassword(const std::string& password) const {
-  auto text = decode_utf8(password);
+  auto text = unicode::decode_utf8(password);
   if (!text) return false;
   std::u32string_view line(*text);
   if (!line.empty() && line.back() == U'\n') line.remove_suffix(1);
@@ -46,7 +46,7 @@ bool PasswordHelper::isValidNewPassword(const std::string& password) const {
   bool digit = false, lower = false, upper = false;
   for (char32_t c : line) {
     if (c == U'\n') return false;
-    digit = digit || is_unicode_decimal_digit(c);
+    digit = digit || unicode::is_unicode_decimal_digit(c);
     lower = lower || (c >= U'a' && c <= U'z');
     upper = upper || (c >= U'A' && c <= U'Z');
   }
@@ -54,7 +54,7 @@ bool PasswordHelper::isValidNewPassword(const std::string& password) const {
 }
 
 void PasswordHelper::savePassword(const std::string& password) {
-  replace_file_atomically(passwordPath_, sha256_hex(password), 0600);
+  write_file_atomically(passwordPath_, sha256_hex(password), 0600);
 }
 
 void PasswordHelper::resetPassword() {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-namespace quillon {
+namespace quillon::unicode {
 
 std::optional<std::u32string> decode_utf8(std::string_view bytes) {
   std::u32string out;
@@ -100,4 +100,4 @@ std::string strip_unicode_space(std::string_view text) {
   return std::string(text.substr(b, e - b));
 }
 
-}  // namespace quillon
+}  // namespace quillon::unicode

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace quillon {
+namespace quillon::unicode {
 
 // Code points of valid UTF-8 (no overlong forms, no surrogates, nothing
 // above U+10FFFF); nothing for any invalid byte sequence.
@@ -22,4 +22,4 @@ bool is_unicode_decimal_digit(char32_t c);
 // trimmed of ASCII white space only.
 std::string strip_unicode_space(std::string_view text);
 
-}  // namespace quillon
+}  // namespace quillon::unicode

@@ -1,7 +1,11 @@
 #include "legacyHandler.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <iterator>
+#include <cerrno>
 #include <system_error>
 #include <vector>
 
@@ -45,6 +49,18 @@ std::string join(const std::vector<std::string>& lines) {
   return out;
 }
 
+// Same permissions (and, where allowed, owner) as the file it replaces:
+// the hotspot configuration holds the network's passphrase.
+void rewrite_keeping_mode(const fs::path& path, const std::string& content) {
+  struct stat old {};
+  if (::stat(path.c_str(), &old) != 0) {
+    throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
+  }
+  write_file_atomically(path, content, old.st_mode & 07777);
+  ::chmod(path.c_str(), old.st_mode & 07777);  // the umask may have cut it
+  (void)!::chown(path.c_str(), old.st_uid, old.st_gid);
+}
+
 bool starts_with(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
 
 }  // namespace
@@ -63,7 +79,7 @@ bool ensure_killmode_process(const fs::path& path, std::ostream& out) {
   bool in_service_section = false;
   bool inserted = false;
   for (const std::string& line : split_lines(content)) {
-    const std::string stripped = strip_unicode_space(line);
+    const std::string stripped = unicode::strip_unicode_space(line);
     // Any header ends the first [Service] section, a repeated [Service] too.
     if (in_service_section && !inserted && starts_with(stripped, "[")) {
       lines.push_back(added);
@@ -80,7 +96,7 @@ bool ensure_killmode_process(const fs::path& path, std::ostream& out) {
   }
   const std::string updated = join(lines);
   if (updated == content) return false;
-  replace_file_atomically(path, updated);
+  rewrite_keeping_mode(path, updated);
   return true;
 }
 
@@ -88,11 +104,11 @@ bool disable_TKIP(const fs::path& path) {
   const std::string content = read_whole(path);
   std::vector<std::string> lines = split_lines(content);
   for (std::string& line : lines) {
-    if (strip_unicode_space(line) == "wpa_pairwise=TKIP CCMP") line = "wpa_pairwise=CCMP\n";
+    if (unicode::strip_unicode_space(line) == "wpa_pairwise=TKIP CCMP") line = "wpa_pairwise=CCMP\n";
   }
   const std::string updated = join(lines);
   if (updated == content) return false;
-  replace_file_atomically(path, updated);
+  rewrite_keeping_mode(path, updated);
   return true;
 }
 

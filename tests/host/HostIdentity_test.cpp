@@ -15,7 +15,7 @@ using test::write_file;
 
 class FakeRunner : public CommandRunner {
  public:
-  CommandResult run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+  CommandOutput run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                     std::chrono::milliseconds limit) override {
     calls.push_back(argv);
     last_env = env;
@@ -23,7 +23,7 @@ class FakeRunner : public CommandRunner {
     if (fail_with) throw std::runtime_error(*fail_with);
     return result;
   }
-  CommandResult result{true, false, 0, "", ""};
+  CommandOutput result{true, false, 0, "", ""};
   std::optional<std::string> fail_with;
   std::vector<std::vector<std::string>> calls;
   std::vector<std::string> last_env;
@@ -127,12 +127,12 @@ TEST_F(HostIdentityTest, FirmwareTableIsAskedWithoutPromptOrShell) {
 TEST_F(HostIdentityTest, NothingReadableGivesTheEmptyDigestAndWarnsOnce) {
   struct Row {
     const char* label;
-    CommandResult result;
+    CommandOutput result;
   };
-  for (const Row& row : {Row{"not started", CommandResult{false, false, -1, "", ""}},
-                         Row{"timed out", CommandResult{true, true, -1, "partial", ""}},
-                         Row{"empty output", CommandResult{true, false, 1, "", "sudo: a password is required\n"}},
-                         Row{"not UTF-8", CommandResult{true, false, 0, "\xc3\x28", ""}}}) {
+  for (const Row& row : {Row{"not started", CommandOutput{false, false, -1, "", ""}},
+                         Row{"timed out", CommandOutput{true, true, -1, "partial", ""}},
+                         Row{"empty output", CommandOutput{true, false, 1, "", "sudo: a password is required\n"}},
+                         Row{"not UTF-8", CommandOutput{true, false, 0, "\xc3\x28", ""}}}) {
     log.lines.clear();
     runner->result = row.result;
     HostIdentity identity = make("linux");
@@ -202,17 +202,17 @@ TEST_F(HostIdentityTest, MacPlatformUuid) {
 TEST_F(HostIdentityTest, MacQueryFailuresReachTheCallerAndNothingIsCached) {
   struct Row {
     const char* label;
-    CommandResult result;
+    CommandOutput result;
   };
-  for (const Row& row : {Row{"not started", CommandResult{false, false, -1, "", ""}},
-                         Row{"exit status", CommandResult{true, false, 1, "\"IOPlatformUUID\" = \"X\"\n", ""}},
-                         Row{"timed out", CommandResult{true, true, -1, "", ""}},
-                         Row{"not UTF-8", CommandResult{true, false, 0, "\xff", ""}},
-                         Row{"no quotes", CommandResult{true, false, 0, "IOPlatformUUID = X\n", ""}}}) {
+  for (const Row& row : {Row{"not started", CommandOutput{false, false, -1, "", ""}},
+                         Row{"exit status", CommandOutput{true, false, 1, "\"IOPlatformUUID\" = \"X\"\n", ""}},
+                         Row{"timed out", CommandOutput{true, true, -1, "", ""}},
+                         Row{"not UTF-8", CommandOutput{true, false, 0, "\xff", ""}},
+                         Row{"no quotes", CommandOutput{true, false, 0, "IOPlatformUUID = X\n", ""}}}) {
     runner->result = row.result;
     HostIdentity identity = make("darwin");
     EXPECT_THROW(identity.read_deviceId(), std::runtime_error) << row.label;
-    runner->result = CommandResult{true, false, 0, "\"IOPlatformUUID\" = \"U-1\"\n", ""};
+    runner->result = CommandOutput{true, false, 0, "\"IOPlatformUUID\" = \"U-1\"\n", ""};
     EXPECT_EQ(identity.read_deviceId(), sha256_hex("U-1")) << row.label;
   }
 }
@@ -229,7 +229,7 @@ TEST_F(HostIdentityTest, MacWithoutUuidLineOrOtherSystemFindsNothing) {
 
 TEST(PosixCommandRunner, CapturesOutputWithNoStdinAndHoldsTheLimit) {
   PosixCommandRunner runner;
-  CommandResult r = runner.run({"/bin/sh", "-c", "read x; echo \"in=[$x] path=$PATH\"; echo oops >&2; exit 3"},
+  CommandOutput r = runner.run({"/bin/sh", "-c", "read x; echo \"in=[$x] path=$PATH\"; echo oops >&2; exit 3"},
                                {"PATH=/usr/sbin:/usr/bin"}, std::chrono::seconds(20));
   EXPECT_TRUE(r.started);
   EXPECT_FALSE(r.timed_out);
@@ -237,7 +237,7 @@ TEST(PosixCommandRunner, CapturesOutputWithNoStdinAndHoldsTheLimit) {
   EXPECT_EQ(r.out, "in=[] path=/usr/sbin:/usr/bin\n");
   EXPECT_EQ(r.err, "oops\n");
 
-  CommandResult slow = runner.run({"/bin/sh", "-c", "exec >/dev/null; sleep 30"}, {}, std::chrono::milliseconds(200));
+  CommandOutput slow = runner.run({"/bin/sh", "-c", "exec >/dev/null; sleep 30"}, {}, std::chrono::milliseconds(200));
   EXPECT_TRUE(slow.timed_out);
 
   EXPECT_FALSE(runner.run({"/nonexistent/tool"}, {}, std::chrono::seconds(1)).started);

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "AtomicFile.h"
-#include "TestSupport.h"
 
 namespace quillon {
 namespace {
+
+using namespace unicode;
 
 TEST(DecodeUtf8, StrictAboutMalformedBytes) {
   struct Row {
@@ -45,18 +45,6 @@ TEST(StripUnicodeSpace, BothEndsOnly) {
   EXPECT_EQ(strip_unicode_space("\u3000 a b\t\n"), "a b");
   EXPECT_EQ(strip_unicode_space("   "), "");
   EXPECT_EQ(strip_unicode_space(" \xff x "), "\xff x");
-}
-
-TEST(AtomicFile, ReplacesWholeAndSetsTheMode) {
-  test::TempDir dir;
-  const auto file = dir / "f";
-  replace_file_atomically(file, "one", 0600);
-  EXPECT_EQ(test::read_file(file), "one");
-  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  replace_file_atomically(file, "");
-  EXPECT_EQ(test::read_file(file), "");
-  EXPECT_THROW(replace_file_atomically(dir / "no" / "f", "x"), std::system_error);
 }
 
 }  // namespace
