@@ -1,6 +1,93 @@
+// quillon-sim: a simulated instrument for trying the gateway without
+// hardware. It dials the gateway's instrument port, or serves a
+// pseudo-terminal whose path it prints, until interrupted.
+#include <csignal>
+#include <cstring>
 #include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
 
-int main() {
-  std::cerr << "quillon-sim: no instrument models yet\n";
-  return 2;
+#include "Instrument.h"
+#include "PtyLink.h"
+#include "TcpDialer.h"
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
+
+void usage() {
+  std::cerr << "usage: quillon-sim [--type CODE] [--subtype N] [--serial S] [--name TEXT]\n"
+               "                   [--port P] [--host 127.0.0.1] [--pty] [--split BYTES] [--slow BYTES_PER_S]\n"
+               "  Dials HOST:PORT (the gateway's instrument port, default 8888) as a networked\n"
+               "  instrument, or with --pty serves a pseudo-terminal and prints its path.\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace quillon::sim;
+  InstrumentConfig cfg;
+  int port = 8888;
+  std::string host = "127.0.0.1";
+  bool pty = false;
+  int split = 0, slow = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        usage();
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    try {
+      if (a == "--type") cfg.type = value();
+      else if (a == "--subtype") cfg.subtype = value();
+      else if (a == "--serial") cfg.serial = value();
+      else if (a == "--name") cfg.name = value();
+      else if (a == "--port") port = std::stoi(value());
+      else if (a == "--host") host = value();
+      else if (a == "--pty") pty = true;
+      else if (a == "--split") split = std::stoi(value());
+      else if (a == "--slow") slow = std::stoi(value());
+      else if (a == "--help" || a == "-h") {
+        usage();
+        return 0;
+      } else {
+        usage();
+        return 2;
+      }
+    } catch (const std::exception&) {
+      std::cerr << "quillon-sim: bad value for " << a << "\n";
+      return 2;
+    }
+  }
+  std::signal(SIGINT, on_signal);
+  std::signal(SIGTERM, on_signal);
+  std::signal(SIGPIPE, SIG_IGN);
+  auto instrument = std::make_shared<Instrument>(cfg);
+  if (split > 0) instrument->misbehave({Misbehaviour::Kind::Split, "", -1, static_cast<std::size_t>(split), 5});
+  if (slow > 0) instrument->misbehave({Misbehaviour::Kind::Slow, "", -1, 3, 5, slow});
+  try {
+    if (pty) {
+      PtyLink link(instrument);
+      std::cout << link.path() << std::endl;
+      while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } else {
+      TcpDialer dialer(instrument, port, host);
+      std::cout << "quillon-sim: type " << cfg.type << " serial " << cfg.serial << " connected to " << host << ":"
+                << port << std::endl;
+      while (!g_stop && !dialer.closed()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (dialer.closed()) {
+        std::cerr << "quillon-sim: the gateway closed the connection\n";
+        return 1;
+      }
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "quillon-sim: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
 }
