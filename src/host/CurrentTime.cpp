@@ -102,6 +102,7 @@ TimePoint CurrentTime::get_ntp_time() {
     if (reading_ && start - reading_->taken < settings_.keep) return reading_->time + (start - reading_->taken);
     servers = settings_.servers;
   }
+  if (servers.empty()) return kEarliestTime;
 
   // Every server at once; each reading is brought back to the pass's start
   // so that carrying it forward by the monotonic clock stays exact.

@@ -22,7 +22,8 @@ inline constexpr TimePoint kEarliestTime{
 
 struct CurrentTimeSettings {
   // Each entry is a host name, optionally with ":port" ("[v6]:port" for IPv6).
-  std::vector<std::string> servers = {"0.pool.ntp.org", "1.pool.ntp.org", "2.pool.ntp.org", "3.pool.ntp.org"};
+  // The installation names its servers; with none only the local clock counts.
+  std::vector<std::string> servers;
   int port = 123;
   int version = 3;
   std::chrono::milliseconds timeout{1300};
@@ -78,8 +79,8 @@ class CurrentTime {
   std::optional<Reading> reading_;
 };
 
-// The process instance (system clocks, UDP client, default servers until
-// set_servers is called with the installation's list).
+// The process instance (system clocks, UDP client); no servers until
+// set_servers is called with the installation's list.
 CurrentTime& current_time();
 
 }  // namespace quillon
