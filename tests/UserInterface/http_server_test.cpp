@@ -1,0 +1,392 @@
+#include <gtest/gtest.h>
+
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <future>
+#include <regex>
+
+#include "ClientCommunication.h"
+#include "InterpretInterface.h"
+#include "TestSupport.h"
+#include "request_test_support.h"
+
+namespace quillon {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using L = EtokenRequireLevel;
+using Level = LoggerClass::Level;
+
+class LambdaAction : public Action {
+ public:
+  LambdaAction(std::string commandName, std::function<void(Request&)> run)
+      : Action("requestActions.test.LambdaAction"), run_(std::move(run)) {
+    name = std::move(commandName);
+    tokenRequire(L::NeverRequire);
+  }
+  void execute(Request& request, const ActionArgs&) override { run_(request); }
+
+ private:
+  std::function<void(Request&)> run_;
+};
+
+// One exchange on a fresh connection: everything until the server closes.
+std::string raw_exchange(int port, const std::string& bytes) {
+  asio::io_context ioc;
+  tcp::socket socket(ioc);
+  socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  asio::write(socket, asio::buffer(bytes));
+  std::string reply;
+  boost::system::error_code ec;
+  asio::read(socket, asio::dynamic_buffer(reply), ec);
+  return reply;
+}
+
+std::string post(const std::string& body, const std::string& extraHeaders = "") {
+  return "POST / HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extraHeaders + "\r\n" +
+         body;
+}
+
+// The Date header is the only part that changes between runs.
+std::string without_date(const std::string& reply) {
+  return std::regex_replace(reply, std::regex("\r\nDate: [^\r]*\r\n"), "\r\nDate: *\r\n");
+}
+
+const std::string kHead200 = "HTTP/1.0 200 OK\r\nServer: Quillon\r\nDate: *\r\n";
+const std::string kReply500 = "HTTP/1.0 500 Internal Server Error\r\nServer: Quillon\r\nDate: *\r\n\r\n";
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  HttpServerTest() {
+    env.set("echo", false);
+    options.bindAddress = "127.0.0.1";
+    options.certFile = dir / "certificates/cert.pem";
+    options.keyFile = dir / "certificates/key.pem";
+    options.fileLookInterval = std::chrono::milliseconds(20);
+    options.readDeadline = std::chrono::milliseconds(5000);
+  }
+
+  void SetUp() override {
+    actions = {
+        std::make_shared<LambdaAction>("getVersion",
+                                       [](Request& r) { r.add_to_Response(Json{{"Response", "1.2.3"}}); }),
+        std::make_shared<LambdaAction>("whoami",
+                                       [](Request& r) { r.add_to_Response(Json{{"Response", r.clientIp.value_or("none")}}); }),
+        std::make_shared<LambdaAction>("echoParams",
+                                       [](Request& r) { r.add_to_Response(Json{{"Response", r.command["Params"]}}); }),
+        std::make_shared<LambdaAction>("fileNow",
+                                       [](Request& r) {
+                                         r.setResponseFile("now.txt");
+                                         r.appendFileBytes("one,");
+                                         r.appendFileBytes("two");
+                                         r.setReady();
+                                       }),
+        std::make_shared<LambdaAction>("fileLate",
+                                       [this](Request& r) {
+                                         r.setResponseFile("Mess\xC3\xBCng \"1\".txt");
+                                         writerSlot.set_value(r.fileWriter());
+                                       }),
+        std::make_shared<LambdaAction>("restartServer", [this](Request& r) {
+          server->restart();
+          r.add_to_Response(Json{{"Response", "moved"}});
+        }),
+    };
+    dispatcher = std::make_unique<InterpretInterface>([this] { return actions; }, &tokens);
+  }
+
+  void startServer(ClientCommunication::PortChooser chooser = {}) {
+    port = test::free_tcp_port();
+    server = std::make_unique<ClientCommunication>(port, *dispatcher, options, std::move(chooser));
+    server->initialize();
+    ASSERT_TRUE(server->serving());
+  }
+
+  test::RequestEnvironment env;
+  test::TempDir dir;
+  HttpServerOptions options;
+  TokenManager tokens;
+  std::vector<ActionPtr> actions;
+  std::unique_ptr<InterpretInterface> dispatcher;
+  std::unique_ptr<ClientCommunication> server;
+  std::promise<FileWriter> writerSlot;
+  int port = 0;
+};
+
+TEST_F(HttpServerTest, JsonPostExactBytes) {
+  startServer();
+  std::string reply = raw_exchange(port, post(R"({"Request": "getVersion"})"));
+  EXPECT_EQ(without_date(reply), kHead200 + "Content-type: application/json\r\n\r\n" +
+                                     R"({"Request": "getVersion", "Status": "ok", "Response": "1.2.3"})");
+}
+
+TEST_F(HttpServerTest, FormPayloadGivesTheSameReplyAsJson) {
+  startServer();
+  std::string json = R"({"Request": "echoParams", "Params": {"a": "x y&z", "u": "m/s²"}})";
+  std::string form = "other=1&payload=%7B%22Request%22%3A+%22echoParams%22%2C+%22Params%22%3A+%7B%22a%22%3A+%22x+y%26z%22"
+                     "%2C+%22u%22%3A+%22m%2Fs%C2%B2%22%7D%7D&payload=ignored";
+  std::string a = without_date(raw_exchange(port, post(json)));
+  std::string b = without_date(raw_exchange(port, post(form, "Content-Type: application/x-www-form-urlencoded\r\n")));
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a.find(R"("Response": {"a": "x y&z", "u": "m/s\u00b2"})"), std::string::npos) << a;
+}
+
+TEST_F(HttpServerTest, OptionsAndOtherMethods) {
+  startServer();
+  EXPECT_EQ(without_date(raw_exchange(port, "OPTIONS / HTTP/1.0\r\n\r\n")),
+            kHead200 + "Access-Control-Allow-Methods: POST, OPTIONS\r\nAccess-Control-Allow-Headers: Content-Type\r\n\r\n");
+  for (const char* method : {"GET", "HEAD", "PUT", "DELETE"}) {
+    std::string reply = raw_exchange(port, std::string(method) + " / HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(reply.rfind("HTTP/1.0 501 Not Implemented\r\n", 0), 0u) << method << ": " << reply;
+  }
+}
+
+TEST_F(HttpServerTest, BadInputGets500AndTheServerKeepsServing) {
+  startServer();
+  struct Case {
+    const char* label;
+    std::string bytes;
+    const char* logged;
+  } cases[] = {
+      {"no length", "POST / HTTP/1.0\r\n\r\n", "Error handling request: "},
+      {"form without payload", post("a=1&b=2"), "Error handling request: No payload received"},
+      {"empty payload", post("payload="), "Error handling request: No payload received"},
+      {"malformed json", post("{\"Request\": "), "Error handling request: No payload received"},
+      {"payload not json", post("payload=%7Bnope"), "Error handling request: "},
+      {"json array", post("[1, 2]"), "Error handling request: "},
+      {"json number", post("42"), "Error handling request: "},
+      {"no Request", post(R"({"Params": {}})"), "Error handling request: "},
+      {"invalid utf-8", post("{\"Request\": \"\xC3\x28\"}"), "Error handling request: The request body is not valid UTF-8"},
+      {"bad length", "POST / HTTP/1.0\r\nContent-Length: 12x\r\n\r\n", "Error handling request: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    env.log.clear();
+    EXPECT_EQ(without_date(raw_exchange(port, c.bytes)), kReply500);
+    EXPECT_TRUE(env.log.has(Level::Error, c.logged)) << env.log.all();
+  }
+  std::string reply = raw_exchange(port, post(R"({"Request": "nonsense"})"));
+  EXPECT_NE(reply.find("HTTP/1.0 200 OK\r\n"), std::string::npos);
+  EXPECT_NE(reply.find(R"("StatusMessage": "Unknown command")"), std::string::npos) << reply;
+}
+
+TEST_F(HttpServerTest, OversizedBodyIsRefusedAndClosed) {
+  options.maxBodyBytes = 1024;
+  startServer();
+  std::string reply = raw_exchange(port, "POST / HTTP/1.0\r\nContent-Length: 5000000\r\n\r\n");
+  EXPECT_EQ(reply.rfind("HTTP/1.0 413 Payload Too Large\r\n", 0), 0u) << reply;
+  EXPECT_NE(reply.find("Request body too large"), std::string::npos);
+  EXPECT_NE(raw_exchange(port, post(R"({"Request": "getVersion"})")).find("1.2.3"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, SlowClientIsCutOffAtTheReadDeadline) {
+  options.readDeadline = std::chrono::milliseconds(200);
+  startServer();
+  // Half a request, then silence: the server closes without an answer.
+  EXPECT_EQ(raw_exchange(port, "POST / HTTP/1.0\r\nContent-Length: 50\r\n\r\n{\"Req"), "");
+}
+
+TEST_F(HttpServerTest, ForwardedAddressCountsOnlyFromLoopbackAndWhenValid) {
+  startServer();
+  struct Case {
+    std::string headers;
+    const char* expected;
+  } cases[] = {
+      {"X-Forwarded-For: 198.51.100.7\r\n", "198.51.100.7"},
+      {"X-Forwarded-For:  192.168.5.20 \r\n", "192.168.5.20"},
+      {"X-Forwarded-For: 198.51.100.7, 127.0.0.1\r\n", "127.0.0.1"},
+      {"X-Forwarded-For: not-an-address\r\n", "127.0.0.1"},
+      {"X-Real-IP: 198.51.100.8\r\n", "198.51.100.8"},
+      {"X-Real-IP: 300.1.1.1\r\n", "127.0.0.1"},
+      {"", "127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    std::string reply = raw_exchange(port, post(R"({"Request": "whoami"})", c.headers));
+    EXPECT_NE(reply.find(std::string("\"Response\": \"") + c.expected + "\""), std::string::npos)
+        << c.headers << reply;
+  }
+  EXPECT_EQ(forwarded_client_address("192.168.5.20", "198.51.100.7", "198.51.100.8"), "192.168.5.20");
+  EXPECT_EQ(forwarded_client_address("127.0.0.1", "", "::1"), "::1");
+}
+
+TEST_F(HttpServerTest, CompleteFileIsSentAtOnce) {
+  startServer();
+  std::string reply = raw_exchange(port, post(R"({"Request": "fileNow"})"));
+  EXPECT_EQ(without_date(reply), kHead200 +
+                                     "Content-Type: text/plain\r\nContent-Disposition: attachment; filename=\"now.txt\"\r\n"
+                                     "Cache-Control: no-cache\r\nConnection: close\r\n\r\none,two");
+  EXPECT_TRUE(env.log.has(Level::Info, "breaking loop download"));
+}
+
+TEST_F(HttpServerTest, FileWhoseChunksArriveLate) {
+  startServer();
+  asio::io_context ioc;
+  tcp::socket socket(ioc);
+  socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  asio::write(socket, asio::buffer(post(R"({"Request": "fileLate"})")));
+  FileWriter writer = writerSlot.get_future().get();
+  std::string received;
+  asio::read_until(socket, asio::dynamic_buffer(received), "\r\n\r\n");
+  EXPECT_NE(received.find("Content-Disposition: attachment; filename=\"Mess_ng \\\"1\\\".txt\"; "
+                          "filename*=UTF-8''Mess%C3%BCng%20%221%22.txt\r\n"),
+            std::string::npos)
+      << received;
+  const std::size_t head = received.find("\r\n\r\n") + 4;
+  for (const std::string chunk : {"first-", "second-", "third"}) {
+    writer.write(chunk);
+    std::string expected = received.substr(0, head);
+    while (received.size() < head || received.substr(head).find(chunk) == std::string::npos) {
+      char buffer[256];
+      std::size_t got = socket.read_some(asio::buffer(buffer));
+      received.append(buffer, got);
+    }
+  }
+  writer.finish();
+  boost::system::error_code ec;
+  asio::read(socket, asio::dynamic_buffer(received), ec);
+  EXPECT_EQ(received.substr(head), "first-second-third");
+}
+
+TEST_F(HttpServerTest, FileEndsWhenItsProducerDiesWithoutFinishing) {
+  startServer();
+  auto done = std::async(std::launch::async, [&] { return raw_exchange(port, post(R"({"Request": "fileLate"})")); });
+  {
+    FileWriter writer = writerSlot.get_future().get();
+    writer.write("partial");
+  }  // the producer ends here without finish()
+  std::string reply = done.get();
+  EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), "partial");
+}
+
+TEST_F(HttpServerTest, StartWhileServingAndRestartOnNewPort) {
+  int next = test::free_tcp_port();
+  startServer([&] { return next; });
+  server->start(next);
+  EXPECT_EQ(server->port(), port);
+  server->restart();
+  EXPECT_EQ(server->port(), next);
+  EXPECT_NE(raw_exchange(next, post(R"({"Request": "getVersion"})")).find("1.2.3"), std::string::npos);
+  server->stop();
+  EXPECT_FALSE(server->serving());
+  server->stop();
+  server->start();
+  EXPECT_TRUE(server->serving());
+  EXPECT_EQ(server->port(), next);
+}
+
+TEST_F(HttpServerTest, RestartFromInsideARequestStillAnswersIt) {
+  int next = test::free_tcp_port();
+  startServer([&] { return next; });
+  std::string reply = raw_exchange(port, post(R"({"Request": "restartServer"})"));
+  EXPECT_NE(reply.find("\"moved\""), std::string::npos) << reply;
+  EXPECT_EQ(server->port(), next);
+  EXPECT_NE(raw_exchange(next, post(R"({"Request": "getVersion"})")).find("1.2.3"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, ChooserFailureLeavesTheServerStopped) {
+  startServer([]() -> int { throw std::runtime_error("No available ports found"); });
+  EXPECT_THROW(server->restart(), std::runtime_error);
+  EXPECT_FALSE(server->serving());
+}
+
+TEST_F(HttpServerTest, PortInUseLeavesTheServerStopped) {
+  startServer();
+  ClientCommunication second(port, *dispatcher, options);
+  second.initialize();
+  EXPECT_FALSE(second.serving());
+}
+
+// --- TLS ---------------------------------------------------------------
+
+void make_certificate(const std::filesystem::path& cert, const std::filesystem::path& key) {
+  std::filesystem::create_directories(cert.parent_path());
+  EVP_PKEY* pkey = EVP_EC_gen("P-256");
+  ASSERT_NE(pkey, nullptr);
+  X509* x509 = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(x509), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x509), -60);
+  X509_gmtime_adj(X509_getm_notAfter(x509), 3600);
+  X509_set_pubkey(x509, pkey);
+  X509_NAME* name = X509_get_subject_name(x509);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(x509, name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, x509, x509, nullptr, nullptr, 0);
+  X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1");
+  X509_add_ext(x509, san, -1);
+  X509_EXTENSION_free(san);
+  X509_sign(x509, pkey, EVP_sha256());
+  FILE* f = std::fopen(cert.c_str(), "wb");
+  PEM_write_X509(f, x509);
+  std::fclose(f);
+  f = std::fopen(key.c_str(), "wb");
+  PEM_write_PrivateKey(f, pkey, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(f);
+  X509_free(x509);
+  EVP_PKEY_free(pkey);
+}
+
+std::string tls_exchange(int port, const std::filesystem::path& trusted, const std::string& bytes) {
+  asio::io_context ioc;
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  ctx.load_verify_file(trusted.string());
+  ctx.set_verify_mode(asio::ssl::verify_peer);
+  asio::ssl::stream<tcp::socket> stream(ioc, ctx);
+  stream.set_verify_callback(asio::ssl::host_name_verification("127.0.0.1"));
+  stream.lowest_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  stream.handshake(asio::ssl::stream_base::client);
+  asio::write(stream, asio::buffer(bytes));
+  std::string reply;
+  boost::system::error_code ec;
+  asio::read(stream, asio::dynamic_buffer(reply), ec);
+  return reply;
+}
+
+TEST_F(HttpServerTest, HttpsWithCertificateMadeNow) {
+  make_certificate(options.certFile, options.keyFile);
+  startServer();
+  EXPECT_TRUE(server->usesTls());
+  std::string reply = tls_exchange(port, options.certFile, post(R"({"Request": "getVersion"})"));
+  EXPECT_EQ(without_date(reply), kHead200 + "Content-type: application/json\r\n\r\n" +
+                                     R"({"Request": "getVersion", "Status": "ok", "Response": "1.2.3"})");
+  EXPECT_TRUE(env.log.has(Level::Info, "Starting TCP server with SSL"));
+}
+
+TEST_F(HttpServerTest, OneCertificateFileMeansPlainHttp) {
+  make_certificate(options.certFile, options.keyFile);
+  std::filesystem::remove(options.keyFile);
+  startServer();
+  EXPECT_FALSE(server->usesTls());
+  EXPECT_TRUE(env.log.has(Level::Info, "Starting TCP server without SSL"));
+  EXPECT_NE(raw_exchange(port, post(R"({"Request": "getVersion"})")).find("1.2.3"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, FailedTlsSetUpFreesThePortAndStartWorksLater) {
+  make_certificate(options.certFile, options.keyFile);
+  test::write_file(options.keyFile, "not a key");
+  port = test::free_tcp_port();
+  server = std::make_unique<ClientCommunication>(port, *dispatcher, options, [&] { return port; });
+  server->initialize();
+  EXPECT_FALSE(server->serving());
+  server->restart();  // must not wait for a serve loop that never ran
+  EXPECT_FALSE(server->serving());
+  make_certificate(options.certFile, options.keyFile);
+  server->start();
+  ASSERT_TRUE(server->serving());
+  EXPECT_NE(tls_exchange(port, options.certFile, post(R"({"Request": "getVersion"})")).find("1.2.3"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace quillon
