@@ -242,6 +242,29 @@ TEST(CurrentTime, InstrumentClocksCountOnlyWhenAsked) {
   EXPECT_THROW(time.getCurrentTime(true), std::runtime_error);
 }
 
+TEST(CurrentTime, CallersOnManyThreadsShareOneReading) {
+  FakeSntpServer good(Behaviour::Answer, kServerTime);
+  FakeClocks clocks;
+  CurrentTime time(settings_for({good.address()}), nullptr, clocks.clocks());
+  std::vector<TimePoint> seen(8);
+  {
+    std::vector<std::jthread> callers;
+    for (size_t i = 0; i < seen.size(); ++i) callers.emplace_back([&, i] { seen[i] = time.getCurrentTime(); });
+  }
+  for (TimePoint t : seen) EXPECT_EQ(t, at(kServerTime));
+  const int passes = good.requests();
+  EXPECT_GE(passes, 1);
+  EXPECT_EQ(time.getCurrentTime(), at(kServerTime));
+  EXPECT_EQ(good.requests(), passes);  // stored: no further query
+}
+
+TEST(CurrentTime, NoServersMeansLocalClockOnly) {
+  FakeClocks clocks;
+  CurrentTime time(CurrentTimeSettings{}, nullptr, clocks.clocks());
+  EXPECT_EQ(time.get_ntp_time(), kEarliestTime);
+  EXPECT_EQ(time.getCurrentTime(), TimePoint{microseconds(clocks.wall_us.load())});
+}
+
 TEST(CurrentTime, SecondsRoundTrip) {
   EXPECT_DOUBLE_EQ(CurrentTime::to_seconds(at(kServerTime + 0.5)), kServerTime + 0.5);
   EXPECT_EQ(CurrentTime::from_seconds(-1), kEarliestTime);
