@@ -1,0 +1,26 @@
+#include "LastValueSink.h"
+
+#include "LastValueContainer.h"
+
+namespace quillon {
+
+LastValueContainer& LastValueSink::store() {
+  if (auto* s = store_.load(std::memory_order_acquire)) return *s;
+  LastValueContainer& process = LastValueContainer::instance();
+  store_.store(&process, std::memory_order_release);
+  return process;
+}
+
+void LastValueSink::put(std::shared_ptr<Measurement> record) { store().put(std::move(record)); }
+
+void LastValueSink::set_latest(const std::string& serial, std::shared_ptr<Measurement> record) {
+  store().set(serial, std::move(record));
+}
+
+void LastValueSink::putBuffer(std::shared_ptr<Measurement> value, const std::string& serial) {
+  store().putBuffer(std::move(value), serial);
+}
+
+void LastValueSink::disconnected(const std::string& serial) { store().disconnected(serial); }
+
+}  // namespace quillon

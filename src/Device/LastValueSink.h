@@ -1,0 +1,31 @@
+#pragma once
+// Connects the devices to the live-value store: every record, gap second,
+// marker record and lost-instrument notice goes to a LastValueContainer.
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "MeasurementSink.h"
+
+namespace quillon {
+
+class LastValueContainer;
+
+class LastValueSink : public MeasurementSink {
+ public:
+  // The process instance, created when the first record or notice arrives.
+  LastValueSink() = default;
+  // A given store (tests, or a root that built its own); it must outlive the sink.
+  explicit LastValueSink(LastValueContainer& store) : store_(&store) {}
+
+  void put(std::shared_ptr<Measurement> record) override;
+  void set_latest(const std::string& serial, std::shared_ptr<Measurement> record) override;
+  void putBuffer(std::shared_ptr<Measurement> value, const std::string& serial) override;
+  void disconnected(const std::string& serial) override;
+
+ private:
+  LastValueContainer& store();
+  std::atomic<LastValueContainer*> store_{nullptr};
+};
+
+}  // namespace quillon

@@ -1,0 +1,80 @@
+// Devices reach the live-value store through the sink adapter.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "LastValueContainer.h"
+#include "LastValueSink.h"
+#include "Measurement.h"
+#include "SpectrumValue.h"
+#include "TestSupport.h"
+
+namespace quillon {
+namespace {
+
+class SilentLog : public LoggerClass {
+ public:
+  void write(Level, const std::string&) override {}
+};
+
+std::shared_ptr<Measurement> record(const std::string& serial, double laeq, bool lost = false) {
+  Measurement::Args args;
+  args.deviceInfo = DeviceInfo(serial, "410");
+  args.disconnected = lost;
+  if (lost) args.status = "disconnected";
+  auto m = std::make_shared<Measurement>(args);
+  ProfileValues values;
+  values[1] = {std::make_shared<SpectrumValue>("LAeq", Json(laeq), "dB")};
+  m->set_values(values);
+  return m;
+}
+
+TEST(HistorySink, RecordsGapsMarkersAndLossReachTheStore) {
+  test::TempDir dir;
+  SilentLog log;
+  std::atomic<double> now{5000.0};
+  LastValueSettings s;
+  s.db_path = dir / "buffer.db";
+  s.replay_wait = std::chrono::milliseconds(0);
+  s.flush_interval = std::chrono::hours(1);
+  s.cleanup_interval = std::chrono::hours(1);
+  s.clock = [&] { return now.load(); };
+  s.log = &log;
+  LastValueContainer store(s);
+  std::shared_ptr<MeasurementSink> sink = std::make_shared<LastValueSink>(store);
+
+  sink->put(record("S1", 50));
+  // The queue consumer runs on its own thread; wait until it has kept the record.
+  auto kept = [&] {
+    try {
+      store.get("S1");
+      return true;
+    } catch (const std::out_of_range&) {
+      return false;
+    }
+  };
+  for (int i = 0; i < 2000 && !kept(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  now = 5001.0;
+  sink->putBuffer(nullptr, "S1");
+  auto w = store.get_buffer_window("S1", 10);
+  ASSERT_TRUE(w);
+  ASSERT_EQ(w->count, 2);
+  EXPECT_EQ(w->result_data.at("LAeq")[0], 50.0);
+  EXPECT_FALSE(w->result_data.at("LAeq")[1]);
+  EXPECT_EQ(w->timestamps[1], 5001.0);
+  EXPECT_EQ(store.get("S1")->serial(), "S1");
+
+  auto marker = record("S1", 0, true);
+  sink->set_latest("S1", marker);
+  sink->disconnected("S1");
+  EXPECT_EQ(store.get("S1"), marker);
+
+  now = 5011.5;
+  store.putBuffer(record("S1", 60), "S1", 5011.5);  // the next item after the loss fills the gap
+  w = store.get_buffer_window("S1", 100);
+  ASSERT_EQ(w->count, 2 + 10 + 1);
+  EXPECT_EQ(w->result_data.at("LAeq").back(), 60.0);
+}
+
+}  // namespace
+}  // namespace quillon
