@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <ctime>
 #include <algorithm>
 #include <cmath>
 #include <thread>
@@ -71,6 +72,30 @@ TimePoint CurrentTime::from_seconds(double seconds) {
   constexpr double kMax = 253402300799.0;
   if (!std::isfinite(seconds) || seconds <= 0 || seconds > kMax) return kEarliestTime;
   return TimePoint{std::chrono::microseconds(static_cast<std::int64_t>(std::llround(seconds * 1e6)))};
+}
+
+std::optional<TimePoint> CurrentTime::from_local_fields(int year, int month, int day, int hour, int minute,
+                                                        int second, int microsecond) {
+  using namespace std::chrono;
+  const year_month_day date{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
+                            std::chrono::day{static_cast<unsigned>(day)}};
+  if (year < 1900 || year > 9999 || !date.ok() || hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 ||
+      second > 59 || microsecond < 0 || microsecond > 999999) {
+    return std::nullopt;
+  }
+  std::tm fields{};
+  fields.tm_year = year - 1900;
+  fields.tm_mon = month - 1;
+  fields.tm_mday = day;
+  fields.tm_hour = hour;
+  fields.tm_min = minute;
+  fields.tm_sec = second;
+  fields.tm_isdst = -1;
+  const std::time_t t = ::mktime(&fields);
+  if (t == static_cast<std::time_t>(-1) && !(fields.tm_year == 69 && fields.tm_mon == 11 && fields.tm_mday == 31)) {
+    return std::nullopt;
+  }
+  return TimePoint{seconds(t) + microseconds(microsecond)};
 }
 
 void CurrentTime::set_servers(std::vector<std::string> servers) {

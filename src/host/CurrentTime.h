@@ -64,6 +64,10 @@ class CurrentTime {
   static double to_seconds(TimePoint t);
   // Unix seconds to a time point; kEarliestTime when out of range.
   static TimePoint from_seconds(double seconds);
+  // Calendar fields read as host local time (as an instrument reports its
+  // clock); nothing when they name no valid time.
+  static std::optional<TimePoint> from_local_fields(int year, int month, int day, int hour, int minute, int second,
+                                                    int microsecond = 0);
 
  private:
   struct Reading {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -263,6 +264,31 @@ TEST(CurrentTime, NoServersMeansLocalClockOnly) {
   CurrentTime time(CurrentTimeSettings{}, nullptr, clocks.clocks());
   EXPECT_EQ(time.get_ntp_time(), kEarliestTime);
   EXPECT_EQ(time.getCurrentTime(), TimePoint{microseconds(clocks.wall_us.load())});
+}
+
+TEST(CurrentTime, InstrumentCalendarFieldsReadAsLocalTime) {
+  const char* old_tz = std::getenv("TZ");
+  const std::string saved = old_tz ? old_tz : "";
+  ::setenv("TZ", "UTC0", 1);
+  ::tzset();
+  EXPECT_EQ(CurrentTime::from_local_fields(2026, 3, 1, 12, 0, 0, 250000), at(kServerTime + 0.25));
+  ::setenv("TZ", "CET-1", 1);
+  ::tzset();
+  EXPECT_EQ(CurrentTime::from_local_fields(2026, 3, 1, 13, 0, 0), at(kServerTime));
+  struct Bad {
+    int y, mo, d, h, mi, s, us;
+  };
+  for (Bad b : {Bad{2026, 2, 30, 0, 0, 0, 0}, Bad{2026, 13, 1, 0, 0, 0, 0}, Bad{2026, 1, 1, 24, 0, 0, 0},
+                Bad{2026, 1, 1, 0, 60, 0, 0}, Bad{2026, 1, 1, 0, 0, 60, 0}, Bad{2026, 1, 1, 0, 0, 0, 1000000},
+                Bad{0, 1, 1, 0, 0, 0, 0}}) {
+    EXPECT_FALSE(CurrentTime::from_local_fields(b.y, b.mo, b.d, b.h, b.mi, b.s, b.us)) << b.y << "-" << b.mo << "-" << b.d;
+  }
+  if (old_tz) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
 }
 
 TEST(CurrentTime, SecondsRoundTrip) {
