@@ -1,6 +1,7 @@
 #pragma once
 // Unbounded FIFO for many producers and one consumer. A put never blocks;
-// a take waits for an item until the queue is closed.
+// a take waits for an item. Once closed, takes drain what is left and then
+// come back empty.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -20,11 +21,11 @@ class BlockingQueue {
     ready_.notify_one();
   }
 
-  // The next item; empty once the queue is closed.
+  // The next item; empty once the queue is closed and drained.
   std::optional<T> take() {
     std::unique_lock lock(mutex_);
     ready_.wait(lock, [&] { return closed_ || !items_.empty(); });
-    if (closed_) return std::nullopt;
+    if (items_.empty()) return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();
     return item;

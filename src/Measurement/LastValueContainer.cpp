@@ -80,13 +80,16 @@ void LastValueContainer::stop() {
     stopping_ = true;
   }
   wake_.notify_all();
-  Queue.close();
-  putBufferQueue.close();
   {
     std::lock_guard lock(progress_mutex_);
   }
   progress_.notify_all();
-  for (std::thread* t : {&writer_thread_, &_cleanup_thread, &_db_flush_thread, &consumer_thread_})
+  // Records already handed in still reach the rings and the rows: the
+  // consumer drains its queue into the history queue, the writer drains that.
+  Queue.close();
+  if (consumer_thread_.joinable()) consumer_thread_.join();
+  putBufferQueue.close();
+  for (std::thread* t : {&writer_thread_, &_cleanup_thread, &_db_flush_thread})
     if (t->joinable()) t->join();
   // What the writer handled must not be lost with the process.
   try {
@@ -129,6 +132,8 @@ void LastValueContainer::Load_Devices_Loop() {
       set(serial, std::move(*record));
     } catch (const std::exception& e) {
       log_.error(e.what());
+    } catch (...) {
+      log_.error("unknown error in the device measurement queue");
     }
   }
 }
@@ -255,6 +260,8 @@ void LastValueContainer::_put_buffer() {
       handle_item(*item);
     } catch (const std::exception& e) {
       log_.error("Error in history writer:", e.what());
+    } catch (...) {
+      log_.error("Error in history writer: unknown error");
     }
     {
       std::lock_guard lock(progress_mutex_);
@@ -348,6 +355,8 @@ void LastValueContainer::_cleanup_loop() {
       _cleanup();
     } catch (const std::exception& e) {
       log_.error("Error cleaning buffer db:", e.what());
+    } catch (...) {
+      log_.error("Error cleaning buffer db: unknown error");
     }
   } while (!pause(settings_.cleanup_interval));
 }
@@ -358,6 +367,8 @@ void LastValueContainer::_db_flush_loop() {
       _flush_pending_db_rows();
     } catch (const std::exception& e) {
       log_.error("Error batch saving to database:", e.what());
+    } catch (...) {
+      log_.error("Error batch saving to database: unknown error");
     }
   }
 }

@@ -61,7 +61,8 @@ class LastValueContainer {
   LastValueContainer(const LastValueContainer&) = delete;
   LastValueContainer& operator=(const LastValueContainer&) = delete;
 
-  // Stops the threads and writes the pending rows. Idempotent.
+  // Stops the threads once what was handed in has reached the rings, then
+  // writes the pending rows. Idempotent.
   void stop();
 
   // Latest record of a serial; std::out_of_range when there is none.

@@ -264,6 +264,36 @@ TEST_F(HistoryContainer, LiveRecordsBecomeLatestAndHistory) {
   EXPECT_EQ(lvc.known_serials(), std::vector<std::string>{"777"});
 }
 
+TEST_F(HistoryContainer, RingKeepsValuesAsReadNotAsARequestConverted) {
+  LastValueContainer lvc(settings());
+  Measurement::Args args;
+  args.deviceInfo = DeviceInfo("555", "630");
+  auto record = std::make_shared<Measurement>(args);
+  auto band = std::make_shared<SpectrumValue>("LAeq", Json(80.0), "dB");
+  ProfileValues values;
+  values[1] = {band};
+  record->set_values(values);
+  // A live-results request converts the record's own value in place.
+  band->set_value(Json(0.001));
+  band->set_unit("mm/s");
+  lvc.putBuffer(record, "555", clock.now);
+  clock.now += 0.5;
+  auto w = lvc.get_buffer_window("555");
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->result_data.at("LAeq")[0], 80.0);
+  EXPECT_EQ(w->result_units.at("LAeq"), "dB");
+}
+
+TEST_F(HistoryContainer, StopHandsQueuedItemsToTheDatabase) {
+  auto s = settings();
+  s.replay_wait = std::chrono::hours(1);  // the writer never gets going on its own
+  {
+    LastValueContainer lvc(s);
+    for (int i = 0; i < 20; ++i) lvc.put_sample(sample_of(i), "A", clock.now + i);
+  }
+  EXPECT_EQ(read_rows(db()).size(), 20u);
+}
+
 TEST_F(HistoryContainer, ReadersRunWhileTheWriterAppends) {
   LastValueContainer lvc(settings());
   const double t0 = clock.now;
