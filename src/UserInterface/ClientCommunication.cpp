@@ -232,6 +232,8 @@ error_code run_step(asio::io_context& ioc, Start&& start) {
   return result;
 }
 
+constexpr std::size_t kDrainLimit = 1 << 20;
+
 template <class Stream>
 class Connection {
  public:
@@ -260,11 +262,28 @@ class Connection {
   }
 
   void close() {
+    error_code ignored;
     lowest().expires_after(std::chrono::seconds(2));
     if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
       run_step(ioc_, [&](auto handler) { stream_.async_shutdown(handler); });
+    } else {
+      // Send our end first and swallow what the client still sends (say, a
+      // refused body), so closing does not reset the reply away.
+      lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+      std::size_t drained = 0;
+      char sink[4096];
+      while (drained < kDrainLimit) {
+        std::size_t got = 0;
+        error_code ec = run_step(ioc_, [&](auto handler) {
+          lowest().async_read_some(asio::buffer(sink), [&got, handler](error_code e, std::size_t n) mutable {
+            got = n;
+            handler(e);
+          });
+        });
+        if (ec) break;
+        drained += got;
+      }
     }
-    error_code ignored;
     lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
     lowest().socket().close(ignored);
   }

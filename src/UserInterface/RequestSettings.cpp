@@ -1,17 +1,13 @@
 #include "RequestSettings.h"
 
+#include "Config.h"
+
 #include <atomic>
 #include <memory>
 #include <mutex>
 
 namespace quillon {
 namespace {
-
-Json builtin_setting(const std::string& key, const Json& fallback) {
-  if (key == "echo") return true;
-  if (key == "disabledExternalLogin") return false;
-  return fallback;
-}
 
 std::mutex reader_mutex;
 std::shared_ptr<const SettingReader> reader_slot;
@@ -31,7 +27,7 @@ Json request_setting(const std::string& key, const Json& fallback) {
     std::lock_guard lock(reader_mutex);
     reader = reader_slot;
   }
-  if (!reader) return builtin_setting(key, fallback);
+  if (!reader) return config().get(key, fallback);
   return (*reader)(key, fallback);
 }
 

@@ -1,8 +1,6 @@
 #pragma once
 // What the request core reads of the configuration, and where its log lines
-// go. The composition root wires the reader to the configuration object;
-// until then the system's built-in values apply ("echo" on,
-// "disabledExternalLogin" off). Tests swap both.
+// go: by default the process configuration and logger. Tests swap both.
 #include <functional>
 #include <string>
 
@@ -15,6 +13,7 @@ namespace quillon {
 // configuration nor its defaults hold it. May throw; callers decide.
 using SettingReader = std::function<Json(const std::string& key, const Json& fallback)>;
 
+// An empty reader puts the process configuration back.
 void set_request_setting_reader(SettingReader reader);
 Json request_setting(const std::string& key, const Json& fallback);
 

@@ -186,6 +186,10 @@ TEST_F(HttpServerTest, OversizedBodyIsRefusedAndClosed) {
   std::string reply = raw_exchange(port, "POST / HTTP/1.0\r\nContent-Length: 5000000\r\n\r\n");
   EXPECT_EQ(reply.rfind("HTTP/1.0 413 Payload Too Large\r\n", 0), 0u) << reply;
   EXPECT_NE(reply.find("Request body too large"), std::string::npos);
+  // The same with the body actually sent: the refusal still arrives whole.
+  std::string body(200 * 1024, 'x');
+  reply = raw_exchange(port, "POST / HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_EQ(reply.rfind("HTTP/1.0 413 Payload Too Large\r\n", 0), 0u) << reply;
   EXPECT_NE(raw_exchange(port, post(R"({"Request": "getVersion"})")).find("1.2.3"), std::string::npos);
 }
 

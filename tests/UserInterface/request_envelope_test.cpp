@@ -148,7 +148,8 @@ TEST_F(RequestTest, EchoFollowsSettingAndSwitch) {
 }
 
 TEST_F(RequestTest, EchoDefaultsToOnWithoutSetting) {
-  set_request_setting_reader({});
+  // A configuration without the key and without a default hands back the fallback.
+  set_request_setting_reader([](const std::string&, const Json& fallback) { return fallback; });
   Request request(Json::parse(R"({"Request": "x"})"));
   request.process_response();
   EXPECT_TRUE(request.get_response().contains("Echo"));
