@@ -1,11 +1,22 @@
 #include "ConvertableValue.h"
 
 #include "Numbers.h"
+#include "UnitConverter.h"
 
 namespace quillon {
 
 double _ConvertableValue::round_sig(double x, int sig) const {
   return quillon::round_sig(x, sig).get<double>();
+}
+
+void _ConvertableValue::convert(const std::optional<std::string>& target_unit) {
+  try {
+    auto result = UnitConverter::convert_value(Json(_originalValue), _originalUnit, target_unit, false);
+    if (!result || !result->first.is_number()) return;
+    value = result->first.get<double>();
+    unit = std::move(result->second);
+  } catch (const std::exception&) {
+  }
 }
 
 }  // namespace quillon

@@ -1,6 +1,7 @@
 #pragma once
 // One stand-alone number that the unit converter can work on exactly as on
 // a result value; the history replies reuse one per reply.
+#include <optional>
 #include <string>
 
 namespace quillon {
@@ -19,6 +20,11 @@ struct _ConvertableValue {
   // The converter's rounding: a whole number stays whole, otherwise the
   // fraction keeps `sig` significant digits. Throws on NaN and infinities.
   double round_sig(double x, int sig = 2) const;
+
+  // The unit converter's rule applied to this number: back to the original
+  // for its own unit, dB to "mm/s" or "m/s²", anything else left as it is.
+  // On failure (a result that is not finite) the fields stay unchanged.
+  void convert(const std::optional<std::string>& target_unit);
 };
 
 }  // namespace quillon

@@ -7,7 +7,9 @@
 #include "ConvertableValue.h"
 #include "DesiredUnit.h"
 #include "DeviceBuffer.h"
+#include "FormatForApi.h"
 #include "HistoryRow.h"
+#include "UnitConverter.h"
 
 namespace quillon {
 namespace {
@@ -300,6 +302,13 @@ TEST(HistoryReadSide, DesiredUnitTable) {
   for (const auto& c : cases) EXPECT_EQ(desired_unit(c.type, c.device), c.unit) << measurement_type_text(c.type) << " " << c.device;
 }
 
+TEST(HistoryReadSide, FormatForApiTurnsMissingIntoNull) {
+  EXPECT_TRUE(format_for_api(std::nan(""), "dB", MeasurementType::SOUND).is_null());
+  EXPECT_TRUE(format_for_api(nullptr, "dB", MeasurementType::SOUND).is_null());
+  EXPECT_EQ(format_for_api(1.23456789, "dB", MeasurementType::SOUND).get<double>(), 1.23456789);
+  EXPECT_EQ(format_for_api(7, "dB", MeasurementType::METEO), Json(7));
+}
+
 TEST(HistoryReadSide, ConvertableValueFieldsAndRounding) {
   _ConvertableValue v("", 0.0, "dB");
   EXPECT_EQ(v.value, 0.0);
@@ -313,6 +322,35 @@ TEST(HistoryReadSide, ConvertableValueFieldsAndRounding) {
                         {12.3456, 12.35},  {-2.71828, -2.72}, {20.999, 21.0}, {0.125, 0.12}};
   for (const auto& c : cases) EXPECT_EQ(v.round_sig(c.x), c.expected) << c.x;
   EXPECT_THROW(v.round_sig(std::nan("")), std::exception);
+}
+
+// One value reused for a reply: per number the fields are set, then converted.
+TEST(HistoryReadSide, ConvertableValueConvertsFromItsOriginal) {
+  _ConvertableValue v("", 0.0, "dB");
+  v.convert("dB");
+  EXPECT_EQ(v.value, 0.0);
+  EXPECT_EQ(v.unit, "dB");
+  struct Case {
+    double raw;
+    const char* from;
+    const char* target;
+    const char* unit;
+  };
+  const Case cases[] = {{80.0, "dB", "mm/s", "mm/s"}, {80.0, "dB", "m/s\u00b2", "m/s\u00b2"},
+                        {80.0, "dB", "dB", "dB"},     {3.5, "mm/s", "dB", "mm/s"}};
+  for (const auto& c : cases) {
+    v.value = v._originalValue = c.raw;
+    v.unit = v._originalUnit = c.from;
+    v.convert(std::string(c.target));
+    EXPECT_EQ(v.unit, c.unit) << c.raw << c.target;
+    auto expected = UnitConverter::convert_value(Json(c.raw), c.from, std::string(c.target), false);
+    EXPECT_EQ(v.value, expected ? expected->first.get<double>() : c.raw) << c.raw << c.target;
+    EXPECT_EQ(v._originalValue, c.raw);
+  }
+  v.value = v._originalValue = 80.0;
+  v.unit = v._originalUnit = "dB";
+  v.convert("mm/s");
+  EXPECT_NE(v.value, 80.0);  // really converted
 }
 
 }  // namespace
