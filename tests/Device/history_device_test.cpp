@@ -1,0 +1,93 @@
+// Records of a simulated instrument's polling rounds reach the rings and buffer.db.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <thread>
+
+#include "Device.h"
+#include "DeviceTestSupport.h"
+#include "HistoryRow.h"
+#include "InProcessLink.h"
+#include "Instrument.h"
+#include "LastValueContainer.h"
+#include "LastValueSink.h"
+#include "TestSupport.h"
+
+namespace quillon {
+namespace {
+
+// The value blobs of buffer.db in insertion order, through a connection of its own.
+std::vector<std::string> stored_values(const std::filesystem::path& db) {
+  std::vector<std::string> out;
+  sqlite3* conn = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(conn, "SELECT value FROM buffer ORDER BY rowid", -1, &st, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(st) == SQLITE_ROW)
+        out.emplace_back(static_cast<const char*>(sqlite3_column_blob(st, 0)), sqlite3_column_bytes(st, 0));
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(conn);
+  return out;
+}
+
+TEST(HistoryDevice, PolledRoundsReachRingsAndDatabase) {
+  for (const char* type : {"630", "650"}) {
+    SCOPED_TRACE(type);
+    test::TempDir dir;
+    test::DeviceWorld world;
+    std::atomic<double> now{1'700'000'000.0};
+    LastValueSettings s;
+    s.db_path = dir / "buffer.db";
+    s.replay_wait = std::chrono::milliseconds(0);
+    s.flush_interval = std::chrono::hours(1);
+    s.cleanup_interval = std::chrono::hours(1);
+    s.clock = [&] { return now.load(); };
+    s.log = &world.log;
+    LastValueContainer store(s);
+
+    sim::InstrumentConfig config;
+    config.type = type;
+    config.general = "#1,M3,S1,F2:1,F3:2,F1:3,C1:1,C2:2,C0:3,L0,D1s,f2,Xa1;";
+    auto instrument = std::make_shared<sim::Instrument>(config);
+    auto link = std::make_shared<sim::InProcessLink>(instrument);
+    auto services = world.services();
+    services.sink = std::make_shared<LastValueSink>(store);
+    auto device = std::make_shared<Device>(link, type, "1", false, services);
+    const std::string serial = device->serial();
+
+    const int rounds = 3;
+    for (int i = 0; i < rounds; ++i) device->Device_loop_step();
+    // The queue consumer hands records on by itself; wait for all three.
+    std::optional<_BufferWindow> w;
+    for (int i = 0; i < 2000; ++i) {
+      w = store.get_buffer_window(serial, rounds);
+      if (w && w->count == rounds) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(w);
+    ASSERT_EQ(w->count, rounds);
+    EXPECT_FALSE(w->result_cols.empty());
+    EXPECT_FALSE(w->spectrum_cols.empty());
+    EXPECT_EQ(w->device_type, type);
+    int numbers = 0;
+    for (const auto& name : w->result_cols)
+      for (const auto& v : w->result_data.at(name)) numbers += v.has_value();
+    EXPECT_GT(numbers, 0);
+    EXPECT_NO_THROW(store.get(serial));
+
+    store._flush_pending_db_rows();
+    auto rows = stored_values(dir / "buffer.db");
+    ASSERT_EQ(rows.size(), std::size_t(rounds));
+    auto decoded = decode_history_row(rows.back());
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->device_type, type);
+    device->disconnected();
+    device->join_loop();
+  }
+}
+
+}  // namespace
+}  // namespace quillon
