@@ -1,7 +1,3 @@
-#include <iostream>
+#include "EntryPoint.h"
 
-int main() {
-  std::cout << "Quillon is starting..." << std::endl;
-  std::cout << "Quillon is ready!" << std::endl;
-  return 0;
-}
+int main(int argc, char** argv) { quillon::run_entry_point(argc, argv); }

@@ -1,0 +1,132 @@
+#include "EntryPoint.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include "BuildParams.h"
+#include "Config.h"
+#include "Constants.h"
+#include "FinishProgramManager.h"
+#include "HeadlessTrayIcon.h"
+#include "Logger.h"
+#include "Manager.h"
+#include "Notifier.h"
+#include "SingleInstanceLock.h"
+
+namespace quillon {
+
+namespace {
+
+std::atomic<bool> g_interrupted{false};
+std::atomic<bool> g_in_run_loop{false};
+
+// Before the run loop an interrupt ends start-up at once, like any other
+// start-up error; during the loop it ends the loop.
+void on_interrupt(int) {
+  if (g_in_run_loop.load()) {
+    g_interrupted.store(true);
+    return;
+  }
+  const char text[] = "Start-up interrupted\n";
+  [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, text, sizeof text - 1);
+  ::_exit(1);
+}
+
+[[noreturn]] void end_process(int status, SingleInstanceLock* lock) {
+  std::cout.flush();
+  std::cerr.flush();
+  if (lock) lock->release();
+  std::fflush(nullptr);
+  // Background threads still run: no static destructors.
+  std::_Exit(status);
+}
+
+std::string env(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  return v ? v : "";
+}
+
+}  // namespace
+
+int run_front_end_loop(const std::function<void()>& run, LoggerClass& log) {
+  int status = 0;
+  try {
+    run();
+  } catch (const HeadlessTrayIcon::Interrupted&) {
+    status = 1;
+  } catch (const std::exception& e) {
+    log.error("Restart loop error", e.what());
+  } catch (...) {
+    log.error("Restart loop error", "unknown error");
+  }
+  log.warning("Exiting Quillon");
+  if (status == 1) std::cerr << "Interrupted from the terminal" << std::endl;
+  return status;
+}
+
+void run_entry_point(int argc, char** argv) {
+  std::string start_path = argc > 0 && argv[0] ? argv[0] : "quillon";
+
+  // 1. Single-instance lock, before anything opens a file, port or link.
+  static SingleInstanceLock me(
+      SingleInstanceLock::lock_file_for(start_path, SingleInstanceLock::temp_folder(env)));
+  switch (me.acquire()) {
+    case SingleInstanceLock::Result::HeldByOther:
+      std::cerr << "Another instance is already running, quitting." << std::endl;
+      end_process(1, nullptr);
+    case SingleInstanceLock::Result::Failed:
+      std::cerr << "Quillon cannot start: " << me.error() << std::endl;
+      end_process(1, nullptr);
+    case SingleInstanceLock::Result::Acquired:
+      break;
+  }
+
+  struct sigaction action {};
+  action.sa_handler = on_interrupt;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+
+  LoggerClass* log = nullptr;
+  try {
+    // 2. Core set-up, in order.
+    build_params();
+    constants();
+    log = &logger();
+    config();
+    FinishProgramManager& finish = finishProgramManager();
+    // 3. The unit's start-up fix-ups come with the host services.
+
+    // 4. Notifiers: the console, then the log.
+    static PrintNotifier print;
+    static NotifierList notifiers({&print, log});
+    if (!constants().install.problem().empty()) log->warning(constants().install.problem());
+
+    // 5. Service manager.
+    Manager& managerObj = Manager::instance(&notifiers);
+
+    // 6. Front-end; its stop is the first finish callback.
+    static HeadlessTrayIcon trayicon(&notifiers, &finish, managerObj.webUiAddress);
+    finish.addFinishCallback([] { trayicon.stop(); });
+
+    // 7-8. The presence beacon comes with the outward links.
+
+    // 9. Run loop.
+    g_in_run_loop.store(true);
+    int status = run_front_end_loop([] { trayicon.run(&g_interrupted); }, *log);
+    end_process(status, &me);
+  } catch (const std::exception& e) {
+    std::cerr << "Quillon failed to start: " << e.what() << std::endl;
+    if (log) log->error("Quillon failed to start:", e.what());
+  } catch (...) {
+    std::cerr << "Quillon failed to start" << std::endl;
+  }
+  end_process(1, &me);
+}
+
+}  // namespace quillon
