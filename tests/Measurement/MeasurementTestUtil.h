@@ -1,5 +1,6 @@
 #pragma once
 // Small helpers of the measurement tests.
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -37,6 +38,12 @@ class LogTail {
   std::filesystem::path path_;
   std::uintmax_t start_ = 0;
 };
+
+// The source tree: QUILLON_SOURCE_DIR, else worked out from this file's place.
+inline std::filesystem::path source_dir() {
+  if (const char* env = std::getenv("QUILLON_SOURCE_DIR"); env && *env) return env;
+  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+}
 
 // A number as it reaches the parsers after single-precision storage.
 inline double f32(double v) { return static_cast<double>(static_cast<float>(v)); }

@@ -18,12 +18,12 @@ class DeviceInfo {
  public:
   // Named construction: DeviceInfo({.serial = "123", .type = "410", .subtype = "1"}).
   struct Fields {
-    std::string serial;
-    std::string type;
-    std::string firmware;
-    std::string deviceName;
-    std::string memorySize;
-    std::string subtype;
+    std::string serial = "";
+    std::string type = "";
+    std::string firmware = "";
+    std::string deviceName = "";
+    std::string memorySize = "";
+    std::string subtype = "";
   };
 
   std::string serial;

@@ -1,0 +1,339 @@
+// The measurement record: construction, header, parse, queries and copies.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "MeasurementBuilder.h"
+#include "MeasurementTestUtil.h"
+#include "MeteoValues.h"
+#include "UnitConverter.h"
+
+namespace quillon {
+namespace {
+
+using test::LogTail;
+
+const char* kSetup = "#1,F2:1,F3:2,J3:1,J3:2,C1:1,C2:2,L0,D1s,f2,Xa1,E0;";
+const char* kResults = "#2,1,S45.1,R50.2,P70.3,2,S46.1,R51.2,P71.3;";
+
+DeviceInfo info(const std::string& type = "630", const std::string& serial = "12345") {
+  return DeviceInfo(serial, type);
+}
+
+std::vector<std::string> result_names(const MeasurementReply& r) {
+  std::vector<std::string> out;
+  if (r.results) {
+    for (const auto& v : *r.results) out.push_back(v->name());
+  }
+  return out;
+}
+
+std::vector<std::string> keys(const Json& map) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : map.items()) out.push_back(k);
+  return out;
+}
+
+const std::vector<std::string> kHeaderKeys = {"serial", "type", "status", "measurement", "measurementMode"};
+
+TEST(MeasurementRecord, HeaderFromStatusIdentityAndKind) {
+  const std::pair<const char*, const char*> statuses[] = {{"1", "start"}, {"0", "stop"}, {"01", "stop"},
+                                                          {" 1", "stop"}, {"", "stop"}};
+  for (const auto& [status, measurement] : statuses) {
+    Measurement m({.deviceInfo = info(), .status = status});
+    EXPECT_EQ(m.header()["measurement"], measurement) << status;
+    EXPECT_EQ(m.context().Active, std::string(status) == "1");
+  }
+  Measurement vib({.deviceInfo = info("740"), .status = "1", .measurementType = MeasurementType::VIBRATION});
+  EXPECT_EQ(vib.header(), (Json{{"serial", "12345"}, {"type", "RZ 740"}, {"status", "ok"}, {"measurement", "start"},
+                                {"measurementMode", "vibrations"}}));
+  EXPECT_EQ(keys(vib.header()), kHeaderKeys);
+}
+
+TEST(MeasurementRecord, PlaceholderMarkerAndWeatherRecords) {
+  Measurement placeholder({.deviceInfo = info("410")});
+  EXPECT_EQ(placeholder.header(), (Json{{"serial", "12345"}, {"type", "RZ 410"}, {"status", "ok"},
+                                        {"measurement", "stop"}, {"measurementMode", "sound"}}));
+  EXPECT_TRUE(placeholder.values().empty());
+  EXPECT_TRUE(placeholder.avergaedvalues().empty());
+  EXPECT_TRUE(placeholder.spectrumvalues().empty());
+  EXPECT_EQ(placeholder.spectrumtype(), "unknown type");
+  EXPECT_EQ(placeholder.general_values(), nullptr);
+  auto got = placeholder.get();
+  EXPECT_EQ(keys(got.to_json()), (std::vector<std::string>{"serial", "type", "status", "measurement",
+                                                           "measurementMode", "results"}));
+  EXPECT_TRUE(got.results->empty());
+  EXPECT_TRUE(placeholder.getaveraged().empty());
+  EXPECT_TRUE(placeholder.get_spectrum().empty());
+  EXPECT_EQ(placeholder.getaveraged().to_json(), Json::object());
+
+  Measurement marker({.deviceInfo = info("740"), .disconnected = true});
+  EXPECT_EQ(marker.header()["status"], "disconnected");
+  EXPECT_EQ(marker.header()["measurement"], "stop");
+  EXPECT_EQ(marker.header()["measurementMode"], "sound");
+  EXPECT_TRUE(marker.disconnected());
+  EXPECT_TRUE(marker.getaveraged().empty());
+
+  Measurement weather({.deviceInfo = DeviceInfo("WS1", "meteo"), .status = "1",
+                       .measurementType = MeasurementType::METEO});
+  weather.set_values({{1, {make_value<WindSpeed>(3.5), make_value<Temperature>(21.0), make_value<Humidity>(50.0)}}});
+  EXPECT_EQ(weather.header()["measurement"], "start");
+  EXPECT_EQ(weather.header()["measurementMode"], "meteo");
+  EXPECT_EQ(weather.header()["serial"], "WS1");
+  EXPECT_EQ(result_names(weather.get()), (std::vector<std::string>{"Humidity", "Temperature", "Wind speed"}));
+  EXPECT_TRUE(weather.getaveraged().empty());
+  EXPECT_TRUE(weather.get_spectrum().empty());
+}
+
+TEST(MeasurementRecord, SpectrumTypeNames) {
+  struct Case {
+    Json code;
+    const char* name;
+    bool logs;
+  };
+  const Case cases[] = {
+      {"3", "1/3 Octave", false},   {3, "1/3 Octave", false},   {102, "1/1 Octave & Dosimeter", false},
+      {"16", "1/12 Octave", false}, {0, "unknown type", false}, {"", "unknown type", false},
+      {nullptr, "unknown type", false}, {5, "unknown type", false}, {"0", "unknown type", false},
+      {"abc", "unknown type", true},    {"3.0", "unknown type", true},
+  };
+  for (const auto& c : cases) {
+    LogTail log;
+    Measurement m({.deviceInfo = info(), .spectrumtype = c.code});
+    EXPECT_EQ(m.spectrumtype(), c.name) << c.code.dump();
+    const std::string lines = log.appended();
+    EXPECT_EQ(lines.find("Error spectrumtype") != std::string::npos, c.logs) << c.code.dump() << lines;
+    if (c.logs) {
+      EXPECT_NE(lines.find("Error spectrumtype " + c.code.get<std::string>()), std::string::npos);
+    }
+  }
+}
+
+TEST(MeasurementRecord, SpectrumHeldInSinglePrecision) {
+  Measurement m({.deviceInfo = info(), .spectrumval = {1.1, 2.2, 0.5, 1}});
+  ASSERT_EQ(m.spectrumvalues().size(), 4u);
+  EXPECT_EQ(m.spectrumvalues()[0], 1.1f);
+  EXPECT_EQ(m.spectrumvalues()[1], 2.2f);
+  EXPECT_EQ(m.spectrumvalues()[3], 1.0f);
+}
+
+TEST(MeasurementRecord, ParseChoosesTheDecoderByType) {
+  const char* setup = "#1,F2:1,L1:1,A0,end;";
+  struct Case {
+    const char* type;
+    std::map<int, std::int64_t> leq;
+    bool band;
+  };
+  const Case cases[] = {{"415", {{1, 1}}, false}, {"875", {}, true}, {"870", {}, false}, {"410", {}, false},
+                        {"", {}, false}};
+  for (const auto& c : cases) {
+    Measurement m({.deviceInfo = info(c.type), .general = setup});
+    m.parse();
+    ASSERT_NE(m.general_values(), nullptr);
+    EXPECT_EQ(m.general_values()->LEQIntegration, c.leq) << c.type;
+    EXPECT_EQ(m.general_values()->other.count("band") == 1, c.band) << c.type;
+  }
+}
+
+TEST(MeasurementRecord, ParseDropsRawTextsAndKeepsHeader) {
+  Measurement m({.values = kResults, .deviceInfo = info(), .general = kSetup, .averaged = kResults, .status = "1",
+                 .rollingtimes = {900, 3600}});
+  const Json header = m.header();
+  EXPECT_FALSE(m.parsed());
+  m.parse();
+  EXPECT_TRUE(m.parsed());
+  EXPECT_FALSE(m.strvalue());
+  EXPECT_FALSE(m.strgeneral());
+  EXPECT_FALSE(m.straveraged());
+  EXPECT_FALSE(m.rt());
+  EXPECT_EQ(m.general_values()->rollingtimes, (std::vector<std::int64_t>{900, 3600}));
+  EXPECT_EQ(m.header(), header);
+  EXPECT_EQ(m.values().size(), 2u);
+  EXPECT_EQ(m.avergaedvalues().size(), 2u);
+  // A second parse has no setup reply left to decode.
+  EXPECT_THROW(m.parse(), std::invalid_argument);
+}
+
+TEST(MeasurementRecord, ResultQueriesUniqueSortedAndFiltered) {
+  Measurement m({.values = kResults, .deviceInfo = info(), .general = kSetup, .averaged = "#2,1,R40.0;",
+                 .status = "1"});
+  m.parse();
+  // Profile 2's LCpeak is a duplicate of profile 1's: the first one met wins.
+  auto all = m.get();
+  EXPECT_EQ(result_names(all), (std::vector<std::string>{"LAF", "LAeq", "LCS", "LCeq", "LCpeak"}));
+  EXPECT_EQ((*all.results)[4]->value(), 70.3);
+  EXPECT_EQ(result_names(m.get({"LCpeak", "LAeq", "LAeq", "nothing"})), (std::vector<std::string>{"LAeq", "LCpeak"}));
+  EXPECT_TRUE(m.get({"laeq"}).results->empty());
+  EXPECT_EQ(keys(all.to_json()).back(), "results");
+  EXPECT_EQ(all.to_json()["results"][0], (Json{{"name", "LAF"}, {"value", 45.1}, {"unit", "dB"}}));
+
+  auto averaged = m.getaveraged();
+  EXPECT_EQ(keys(averaged.fields), (std::vector<std::string>{"serial", "type", "status", "measurement",
+                                                              "measurementMode", "integration period"}));
+  EXPECT_EQ(averaged.fields["integration period"], "1s");
+  EXPECT_EQ(result_names(averaged), (std::vector<std::string>{"LAeq"}));
+
+  Measurement noPeriod({.deviceInfo = info(), .general = "#1,F2:1;"});
+  noPeriod.parse();
+  EXPECT_EQ(noPeriod.getaveraged().fields["integration period"], "");
+  EXPECT_EQ(result_names(noPeriod.getaveraged()), std::vector<std::string>{});
+}
+
+TEST(MeasurementRecord, QueriesHandOutCopies) {
+  Measurement m({.values = "#2,1,R110.0,P120.0;", .deviceInfo = info("740"), .general = kSetup,
+                 .averaged = "#2,1,R100.0;", .spectrumval = {100.0, 110.0, 120.0, 1.0, 0.0}, .spectrumtype = 3,
+                 .measurementType = MeasurementType::VIBRATION});
+  m.parse();
+  // The result action converts what it got...
+  for (auto reply : {m.get(), m.getaveraged(), m.get_spectrum()}) {
+    for (const auto& v : *reply.results) UnitConverter::convert(*v, std::string(kUnitVelocity));
+    EXPECT_EQ((*reply.results)[0]->unit(), "mm/s");
+  }
+  // ...and neither the record nor the next reader sees it.
+  for (const auto& [p, list] : m.values()) {
+    for (const auto& v : list) EXPECT_EQ(v->unit(), "dB");
+  }
+  EXPECT_EQ((*m.get().results)[0]->value(), 120.0);
+  EXPECT_EQ((*m.getaveraged().results)[0]->unit(), "dB");
+  auto spectrum = m.get_spectrum();
+  EXPECT_EQ((*spectrum.results)[0]->value(), Json::array({100.0, 110.0, 120.0}));
+  EXPECT_EQ((*spectrum.results)[0]->unit(), "dB");
+  EXPECT_EQ(m.result_columns()[0].unit, "dB");
+  EXPECT_NE(m.get().results->front().get(), m.get().results->front().get());
+}
+
+TEST(MeasurementRecord, SpectrumQuery) {
+  struct Case {
+    const char* type;
+    MeasurementType kind;
+    double fftFlag;
+    std::optional<std::string> label;
+  };
+  const Case cases[] = {
+      {"740", MeasurementType::VIBRATION, 1, "FFT"}, {"745", MeasurementType::VIBRATION, 1, "FFT"},
+      {"740", MeasurementType::VIBRATION, 0, "RMS"}, {"870", MeasurementType::VIBRATION, 1, "RMS"},
+      {"630", MeasurementType::SOUND, 0, "LAeq"},
+  };
+  for (const auto& c : cases) {
+    Measurement m({.deviceInfo = info(c.type), .general = kSetup, .spectrumval = {50, 51, 52, 53, 54, 55, 1.0, c.fftFlag},
+                   .spectrumtype = "6", .measurementType = c.kind});
+    m.parse();
+    auto reply = m.get_spectrum();
+    EXPECT_EQ(reply.fields["resultType"], "FFT");
+    EXPECT_EQ(reply.fields["resultLabel"], *c.label) << c.type;
+    EXPECT_FALSE(reply.results->empty()) << c.type;
+    // The record keeps its two trailing values.
+    EXPECT_EQ(m.spectrumvalues().size(), 8u);
+  }
+  // A 410 vibration spectrum of an unsupported count reaches the caller.
+  Measurement rz410({.deviceInfo = info("410"), .general = kSetup, .spectrumval = {50, 51, 0, 1},
+                     .measurementType = MeasurementType::VIBRATION});
+  rz410.parse();
+  EXPECT_THROW(rz410.get_spectrum(), std::runtime_error);
+  EXPECT_THROW(rz410.spectrum_columns(), std::runtime_error);
+
+  Measurement sound({.deviceInfo = info(), .general = kSetup, .spectrumval = {50, 51, 52, 0, 0}});
+  sound.parse();
+  auto extra = sound.get_spectrum(Json{{"timestamp", 42}});
+  EXPECT_EQ(keys(extra.fields), (std::vector<std::string>{"serial", "type", "status", "measurement", "measurementMode",
+                                                          "timestamp", "resultType", "resultLabel"}));
+  EXPECT_EQ(extra.fields["resultType"], "unknown type");
+  extra.fields["added"] = 1;
+  auto again = sound.get_spectrum();
+  EXPECT_EQ(again.fields.count("timestamp"), 0u);
+  EXPECT_EQ(again.fields.count("added"), 0u);
+  EXPECT_EQ(sound.header().size(), 5u);
+  // A record without spectrum values answers with the empty map.
+  Measurement noSpectrum({.deviceInfo = info(), .general = kSetup});
+  noSpectrum.parse();
+  EXPECT_TRUE(noSpectrum.get_spectrum().empty());
+}
+
+TEST(MeasurementRecord, SampleColumnsForTheHistory) {
+  Measurement m({.values = kResults, .deviceInfo = info("740"), .general = kSetup, .averaged = "#2,1,R40.0;",
+                 .spectrumval = {50, 60, 70, 1.0, 0}, .spectrumtype = 3, .status = "1"});
+  m.parse();
+  EXPECT_EQ(m.serial(), "12345");
+  EXPECT_EQ(m.device_type(), "740");
+  EXPECT_EQ(m.measurement_type(), MeasurementType::SOUND);
+  ASSERT_EQ(m.result_columns().size(), 5u);
+  EXPECT_EQ(m.result_columns()[0], (ValueColumn{"LAF", 45.1, "dB"}));
+  EXPECT_EQ(m.averaged_columns(), (std::vector<ValueColumn>{{"LAeq", 40.0, "dB"}}));
+  auto bands = m.spectrum_columns();
+  ASSERT_EQ(bands.size(), 1u);  // 740 band spectrum: one band of three axes from 1 Hz
+  EXPECT_EQ(bands[0], (ValueColumn{"1.0", Json::array({50.0, 60.0, 70.0}), "dB"}));
+  EXPECT_TRUE(Measurement({.deviceInfo = info()}).spectrum_columns().empty());
+}
+
+TEST(MeasurementRecord, EqualityAndHash) {
+  Measurement a({.values = "#2,1,R1;", .deviceInfo = info()});
+  Measurement b({.values = "#2,1,R1;", .deviceInfo = info()});
+  while (b.time() == a.time()) b = Measurement({.values = "#2,1,R1;", .deviceInfo = info()});
+  EXPECT_FALSE(a == b);
+  EXPECT_TRUE(a == a);
+  Measurement copy = a;
+  EXPECT_TRUE(copy == a);
+  EXPECT_EQ(copy.hash(), a.hash());
+}
+
+TEST(MeasurementRecord, TextForm) {
+  const char* oldTz = std::getenv("TZ");
+  std::string saved = oldTz ? oldTz : "";
+  setenv("TZ", "UTC", 1);
+  tzset();
+  // 2024-03-05 14:07:09.25 UTC
+  EXPECT_EQ(Measurement::local_time_text(1709647629.25), "2024-03-05 14:07:09.250000");
+  EXPECT_EQ(Measurement::local_time_text(1709647629.0), "2024-03-05 14:07:09");
+  Measurement placeholder({.deviceInfo = DeviceInfo("12345", "410")});
+  EXPECT_EQ(placeholder.text(),
+            "Measurement done with: 410 : 12345 Value: at: " + Measurement::local_time_text(placeholder.time()));
+  if (oldTz) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+
+  Measurement parsed({.deviceInfo = info(), .general = kSetup});
+  parsed.parse();
+  LogTail log;
+  EXPECT_EQ(parsed.text(), "");
+  EXPECT_NE(log.appended().find("ERROR"), std::string::npos);
+}
+
+TEST(MeasurementRecord, Builder) {
+  LogTail log;
+  Measurement fresh = MeasurementBuilder().build();
+  EXPECT_TRUE(fresh.parsed());
+  EXPECT_EQ(fresh.context().deviceInfo, DeviceInfo());
+  EXPECT_EQ(fresh.measurement_type(), MeasurementType::SOUND);
+  EXPECT_EQ(fresh.spectrumtype(), "unknown type");
+  EXPECT_NE(log.appended().find("Error spectrumtype unknown"), std::string::npos);
+
+  try {
+    MeasurementBuilder().with_device(std::nullopt).build();
+    FAIL() << "expected a failure";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "DeviceInfo is required to build a Measurement");
+  }
+
+  Measurement vib = MeasurementBuilder()
+                        .with_device(info("875"))
+                        .with_values("#2,1,R58.1;")
+                        .with_general("#1,F2:1,A1,end;")
+                        .with_status("1")
+                        .with_spectrum_type("3")
+                        .with_rolling_times({900})
+                        .withVibrations(true)
+                        .build();
+  EXPECT_EQ(vib.measurement_type(), MeasurementType::VIBRATION);
+  EXPECT_EQ(result_names(vib.get()), (std::vector<std::string>{"RMS X"}));
+  EXPECT_EQ(vib.header()["measurement"], "start");
+  EXPECT_EQ(vib.spectrumtype(), "1/3 Octave");
+  EXPECT_EQ(vib.general_values()->rollingtimes, (std::vector<std::int64_t>{900}));
+  EXPECT_EQ(vib.general_values()->other.at("band"), "Audio");
+}
+
+}  // namespace
+}  // namespace quillon
