@@ -85,7 +85,6 @@ TEST(HistoryDevice, PolledRoundsReachRingsAndDatabase) {
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->device_type, type);
     device->disconnected();
-    device->join_loop();
   }
 }
 
