@@ -29,9 +29,10 @@ ChannelBroker::ChannelBroker(InterpretInterface& managerIn, sendToChannelInterfa
       workers_(workers) {}
 
 ChannelBroker::~ChannelBroker() {
+  // The loop must not run our schedules any more by now (it may be gone).
   std::lock_guard lock(channelThreadsMutex_);
   for (auto& [name, schedules] : channelThreads_) {
-    for (auto& schedule : schedules) schedule->cancel();
+    for (auto& schedule : schedules) schedule->mark_cancelled();
   }
 }
 
@@ -94,12 +95,9 @@ std::string ChannelBroker::run_request(const Json& request) {
 
 asio::awaitable<void> ChannelBroker::run_cycle(const Json& request, const std::string& channel) {
   if (!sendingInterface || sendingInterface->isEmpty(channel)) co_return;
-  std::string text;
-  if (workers_) {
-    text = co_await workers_->run([this, request] { return run_request(request); });
-  } else {
-    text = run_request(request);
-  }
+  auto shared = std::make_shared<const Json>(request);
+  auto job = [this, shared] { return run_request(*shared); };
+  std::string text = co_await WorkerPool::run_on(workers_, std::move(job));
   if (!text.empty() && sendingInterface) co_await sendingInterface->send(std::move(text), channel);
 }
 

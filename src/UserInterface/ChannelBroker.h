@@ -28,6 +28,8 @@ class ChannelSchedule : public std::enable_shared_from_this<ChannelSchedule> {
  public:
   explicit ChannelSchedule(boost::asio::io_context& loop) : loop_(loop) {}
   void cancel();
+  // Only marks it: for when the loop may be gone already.
+  void mark_cancelled() { cancelled_.store(true); }
   bool cancelled() const { return cancelled_.load(); }
   boost::asio::cancellation_slot slot() { return signal_.slot(); }
   // Cycles run so far (dispatched or skipped).

@@ -54,8 +54,7 @@ TamsaSocket::~TamsaSocket() = default;
 
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> TamsaSocket::blocking(F work) {
-  if (workers_) co_return co_await workers_->run(std::move(work));
-  co_return work();
+  return WorkerPool::run_on(workers_, std::move(work));
 }
 
 asio::awaitable<void> TamsaSocket::pause(std::chrono::steady_clock::duration duration) {
@@ -311,8 +310,9 @@ asio::awaitable<void> TamsaSocket::handleMessage(WsMessage messageBytes, WsConne
   logger().info("general", "Received from client: " + masked_text(message));
 
   static const Json wrongFormat = Json{{"error", "Wrong message format"}};
+  const std::string wrongFormatText = to_reply_text(wrongFormat);
   if (!message.is_object()) {
-    co_await websocket->send(to_reply_text(wrongFormat));
+    co_await websocket->send(wrongFormatText);
     co_return;
   }
   const bool signedIn = connection_has_token(*websocket);
@@ -331,14 +331,18 @@ asio::awaitable<void> TamsaSocket::handleMessage(WsMessage messageBytes, WsConne
     }
     ActionArgs args;
     args.websocket = std::static_pointer_cast<void>(websocket);
-    co_await blocking([this, request, args] {
+    // Named, not a temporary of the co_await: GCC 12 mishandles closure
+    // temporaries kept across a suspension.
+    auto dispatch = [this, request, args] {
       manager.interpret_Request(*request, args);
       return 0;
-    });
+    };
+    co_await blocking(std::move(dispatch));
     if (request->isFile) {
       co_await stream_file(*request, websocket);
     } else {
-      std::string text = co_await blocking([request] { return request->get_response_to_send(); });
+      auto render = [request] { return request->get_response_to_send(); };
+      std::string text = co_await blocking(std::move(render));
       if (!text.empty()) co_await websocket->send(std::move(text));
     }
     co_return;
@@ -348,7 +352,7 @@ asio::awaitable<void> TamsaSocket::handleMessage(WsMessage messageBytes, WsConne
     std::string channel = "main";
     if (auto it = cfg.find("Channel"); it != cfg.end()) {
       if (!it->is_string()) {
-        co_await websocket->send(to_reply_text(wrongFormat));
+        co_await websocket->send(wrongFormatText);
         co_return;
       }
       channel = it->get<std::string>();
@@ -356,7 +360,8 @@ asio::awaitable<void> TamsaSocket::handleMessage(WsMessage messageBytes, WsConne
     }
     if (auto refusal = check_channel_requests(cfg, clientIp, signedIn)) {
       Json reply{{"Channel", channel}, {"Status", "error"}, {"StatusMessage", *refusal}};
-      co_await websocket->send(to_reply_text(reply));
+      const std::string replyText = to_reply_text(reply);
+      co_await websocket->send(replyText);
       co_return;
     }
     parseChannelConfig(cfg, channel);
@@ -365,17 +370,19 @@ asio::awaitable<void> TamsaSocket::handleMessage(WsMessage messageBytes, WsConne
     Json reply{{"Channel", channel},
                {"Status", "ok"},
                {"Response", Json{{"message", "Configuration applied successfully"}}}};
-    co_await websocket->send(to_reply_text(reply));
+    const std::string replyText = to_reply_text(reply);
+    co_await websocket->send(replyText);
     co_return;
   }
-  co_await websocket->send(to_reply_text(wrongFormat));
+  co_await websocket->send(wrongFormatText);
 }
 
 asio::awaitable<bool> TamsaSocket::sign_in(const WsConnectionPtr& websocket, const std::string& clientIp) {
   auto first = co_await websocket->receive(settings_.sign_in_timeout);
   if (!first) {
     logger().info("general", std::string("WebSocket sign-in timed out for ") + clientIp);
-    co_await websocket->close(1008, std::string("Sign-in timeout"));
+    const std::string reason = "Sign-in timeout";
+    co_await websocket->close(1008, reason);
     co_return false;
   }
   const std::string& authMessage = first->data;
@@ -390,14 +397,15 @@ asio::awaitable<bool> TamsaSocket::sign_in(const WsConnectionPtr& websocket, con
   if (isRequest) {
     if (loginMessage["Request"] != Json(std::string("login"))) co_return false;
     auto request = std::make_shared<Request>(loginMessage, clientIp, false);
-    std::string token = co_await blocking([this, request] {
+    auto login = [this, request] {
       manager.interpret_Request(*request);
       const Json& reply = request->get_response();
       auto response = reply.find("Response");
       if (response == reply.end() || !response->is_object()) return std::string();
       auto value = response->find("token");
       return value != response->end() && value->is_string() ? value->get<std::string>() : std::string();
-    });
+    };
+    std::string token = co_await blocking(std::move(login));
     if (token.empty()) co_return false;
     co_await websocket->send(token);
     websocket->signInToken = token;
@@ -426,7 +434,8 @@ asio::awaitable<void> TamsaSocket::websocket_handler(WsConnectionPtr websocket) 
              websocket->remote_host() + ":" + std::to_string(websocket->remote_port()), full, count,
              settings_.max_clients);
     if (full) {
-      co_await websocket->close(1000, kFullReason);
+      const std::string reason = kFullReason;
+      co_await websocket->close(1000, reason);
       onClientDisconnect(websocket);
       co_return;
     }
@@ -469,13 +478,15 @@ asio::awaitable<void> TamsaSocket::websocket_handler(WsConnectionPtr websocket) 
 
     std::string greeting;
     if (greeting_) {
-      greeting = co_await blocking([this, clientIp] { return greeting_(clientIp); });
+      auto greet = [this, clientIp] { return greeting_(clientIp); };
+      greeting = co_await blocking(std::move(greet));
     } else if (auto action = manager.Actions()->find("checkUpdate")) {
-      greeting = co_await blocking([this, clientIp, name = action->name] {
+      auto greet = [this, clientIp, name = action->name] {
         Request request(Json{{"Request", name}}, clientIp, true);
         manager.interpret_Request(request);
         return request.get_response_to_send();
-      });
+      };
+      greeting = co_await blocking(std::move(greet));
     }
     if (!greeting.empty()) co_await websocket->send(std::move(greeting));
 

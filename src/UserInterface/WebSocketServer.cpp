@@ -220,8 +220,9 @@ asio::awaitable<void> WebSocketServer::serve(tcp::socket socket, std::shared_ptr
     co_return;
   }
   connection->start_reading();
+  const std::string noReason;
   if (listener->stopped) {
-    co_await connection->close(1001, "");
+    co_await connection->close(1001, noReason);
     co_return;
   }
   connections_.insert(connection);
@@ -234,7 +235,7 @@ asio::awaitable<void> WebSocketServer::serve(tcp::socket socket, std::shared_ptr
     logger().error("Websocket handler error");
   }
   try {
-    if (connection->is_open()) co_await connection->close(1000, "");
+    if (connection->is_open()) co_await connection->close(1000, noReason);
   } catch (...) {
   }
   connections_.erase(connection);

@@ -4,11 +4,14 @@
 // worker, runs the work and hops back to the executor it came from; since
 // it waits for the result, one caller's results stay in order.
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -27,43 +30,61 @@ class WorkerPool {
   // Waits for running work to end; later submissions run inline.
   void stop();
 
+  // Not a coroutine itself: the work travels as a shared function, never
+  // as a closure copied into a coroutine frame.
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F>> run(F work) {
+    return run_on(this, std::move(work));
+  }
+  // `pool` nullptr runs the work inline.
+  template <class F>
+  static boost::asio::awaitable<std::invoke_result_t<F>> run_on(WorkerPool* pool, F work) {
     using R = std::invoke_result_t<F>;
-    namespace asio = boost::asio;
-    if (!pool_) {
-      if constexpr (std::is_void_v<R>) {
-        work();
-        co_return;
-      } else {
-        co_return work();
-      }
-    }
-    auto home = co_await asio::this_coro::executor;
-    co_await asio::post(pool_->get_executor(), asio::use_awaitable);
-    std::exception_ptr failure;
-    if constexpr (std::is_void_v<R>) {
-      try {
-        work();
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      co_await asio::post(home, asio::use_awaitable);
-      if (failure) std::rethrow_exception(failure);
-    } else {
-      std::optional<R> result;
-      try {
-        result.emplace(work());
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      co_await asio::post(home, asio::use_awaitable);
-      if (failure) std::rethrow_exception(failure);
-      co_return std::move(*result);
-    }
+    return run_impl<R>(pool ? pool->pool_.get() : nullptr, std::make_shared<std::function<R()>>(std::move(work)));
   }
 
  private:
+  template <class R>
+  using Outcome = std::optional<std::conditional_t<std::is_void_v<R>, int, R>>;
+
+  template <class R>
+  static boost::asio::awaitable<R> run_impl(boost::asio::thread_pool* pool, std::shared_ptr<std::function<R()>> work) {
+    namespace asio = boost::asio;
+    if (!pool) {
+      if constexpr (std::is_void_v<R>) {
+        (*work)();
+        co_return;
+      } else {
+        co_return (*work)();
+      }
+    }
+    // A coroutine always resumes on its own executor, so the work is handed
+    // to the pool by hand and its outcome posted back to the caller's loop.
+    auto initiation = [pool, work](auto handler) {
+      auto home = asio::get_associated_executor(handler);
+      asio::post(*pool, [work, home, handler = std::move(handler)]() mutable {
+        std::exception_ptr failure;
+        Outcome<R> outcome;
+        try {
+          if constexpr (std::is_void_v<R>) {
+            (*work)();
+            outcome.emplace(0);
+          } else {
+            outcome.emplace((*work)());
+          }
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        asio::post(home, [handler = std::move(handler), failure, outcome = std::move(outcome)]() mutable {
+          std::move(handler)(failure, std::move(outcome));
+        });
+      });
+    };
+    Outcome<R> outcome = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Outcome<R>)>(
+        std::move(initiation), asio::use_awaitable);
+    if constexpr (!std::is_void_v<R>) co_return std::move(*outcome);
+  }
+
   std::unique_ptr<boost::asio::thread_pool> pool_;
 };
 

@@ -1,0 +1,429 @@
+#include <gtest/gtest.h>
+
+#include "WsTestClient.h"
+#include "WsTestServer.h"
+
+namespace quillon {
+namespace {
+
+using namespace std::chrono_literals;
+using test::parse;
+using test::WsClientOptions;
+using test::WsServerOptions;
+using test::WsTestClient;
+using test::WsTestServer;
+
+WsServerOptions fast_options() {
+  WsServerOptions options;
+  options.clients.sign_in_timeout = 800ms;
+  options.clients.message_pause = 50ms;
+  options.clients.file_poll = 20ms;
+  options.limits.ping_interval = 300ms;
+  options.limits.ping_timeout = 300ms;
+  return options;
+}
+
+class WsServerTest : public ::testing::Test {
+ protected:
+  explicit WsServerTest(WsServerOptions options = fast_options()) : server(std::move(options)) {}
+
+  // A client from 127.0.0.1, past its greeting.
+  std::unique_ptr<WsTestClient> admitted_client(WsClientOptions options = {}) {
+    auto client = std::make_unique<WsTestClient>(server.port(), options);
+    auto greeting = parse(client->next());
+    EXPECT_EQ(greeting["Request"], "checkUpdate");
+    return client;
+  }
+
+  Json ask(WsTestClient& client, const Json& request) {
+    client.send(to_reply_text(request));
+    return parse(client.next());
+  }
+
+  WsTestServer server;
+};
+
+TEST_F(WsServerTest, RequestsGetTheirReplies) {
+  auto client = admitted_client();
+  Json reply = ask(*client, {{"Request", "getResults"}});
+  EXPECT_EQ(reply["Request"], "getResults");
+  EXPECT_EQ(reply["Status"], "ok");
+  EXPECT_EQ(reply["Response"]["n"], 1);
+
+  // The action sees the connection it came over.
+  EXPECT_EQ(ask(*client, {{"Request", "whoami"}})["Response"]["connection"], true);
+
+  reply = ask(*client, {{"Request", "noSuchThing"}});
+  EXPECT_EQ(reply["Status"], "error");
+  EXPECT_EQ(reply["StatusMessage"], "Unknown command");
+
+  const std::pair<const char*, const char*> wrong[] = {
+      {R"({"Channel": "x"})", R"({"error": "Wrong message format"})"},
+      {R"([1, 2])", R"({"error": "Wrong message format"})"},
+      {R"({"Requests": [], "Channel": 5})", R"({"error": "Wrong message format"})"},
+  };
+  for (const auto& [message, answer] : wrong) {
+    client->send(message);
+    EXPECT_EQ(client->next(), std::optional<std::string>(answer)) << message;
+  }
+
+  // Blank messages and broken JSON get no reply; the connection goes on.
+  client->send("");
+  client->send("  \n\t ");
+  client->send("   ", true);
+  client->send("{not json");
+  EXPECT_EQ(client->next(300ms), std::nullopt);
+  reply = ask(*client, {{"Request", "getResults"}});
+  EXPECT_EQ(reply["Response"]["n"], 2);
+
+  // A request as UTF-16 bytes.
+  std::string text = R"({"Request": "getResults"})", utf16;
+  for (char c : text) {
+    utf16 += c;
+    utf16 += '\0';
+  }
+  client->send(utf16, true);
+  EXPECT_EQ(parse(client->next())["Response"]["n"], 3);
+}
+
+TEST_F(WsServerTest, MessagesOfOneClientAreHandledInOrderWithAPause) {
+  auto client = admitted_client();
+  auto start = std::chrono::steady_clock::now();
+  client->send(R"({"Request": "getResults"})");
+  client->send(R"({"Request": "getResults"})");
+  client->send(R"({"Request": "getResults"})");
+  for (int n = 1; n <= 3; ++n) EXPECT_EQ(parse(client->next())["Response"]["n"], n);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);  // two pauses at least
+}
+
+TEST_F(WsServerTest, SignInWhereTheAddressRequiresIt) {
+  const std::string token = server.tokens.generate_token();
+  const std::string port = std::to_string(server.port());
+  struct Case {
+    const char* name;
+    std::string cookie;
+    std::string origin;
+    std::optional<std::string> first;  // first message, if any
+    bool bareTokenFirst;               // a login reply comes before the greeting
+    bool admitted;
+    std::optional<std::string> refusal;  // the one message before the end
+  };
+  const Case cases[] = {
+      {"cookie", "theme=dark; token=" + token, "", std::nullopt, false, true, std::nullopt},
+      {"cookie from the web front", "token=" + token, "http://127.0.0.1", std::nullopt, false, true, std::nullopt},
+      {"cookie from another site", "token=" + token, "http://evil.example", std::nullopt, false, false, std::nullopt},
+      {"cookie from another port", "token=" + token, "http://127.0.0.1:" + port, std::nullopt, false, false,
+       std::nullopt},
+      {"other cookies only", "theme=dark", "", std::nullopt, false, false, std::nullopt},
+      {"token message", "", "", token, false, true, std::nullopt},
+      {"login", "", "", R"({"Request": "login", "Params": {"password": "secret"}})", true, true, std::nullopt},
+      {"wrong password", "", "", R"({"Request": "login", "Params": {"password": "nope"}})", false, false,
+       std::nullopt},
+      {"other request first", "", "", R"({"Request": "getResults"})", false, false, std::nullopt},
+      {"plain text", "", "", "hello", false, false, R"({"Request": "tokenInvalid", "Status": "ok"})"},
+      {"JSON without Request", "", "", R"({"a": 1})", false, false, R"({"Request": "tokenInvalid", "Status": "ok"})"},
+      {"unknown token", "", "", std::string(64, 'a'), false, false, R"({"Request": "tokenInvalid", "Status": "ok"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WsClientOptions options;
+    options.bindAddress = "127.0.0.2";
+    options.cookie = c.cookie;
+    options.origin = c.origin;
+    WsTestClient client(server.port(), options);
+    if (c.first) client.send(*c.first);
+    if (c.bareTokenFirst) {
+      auto issued = client.next();
+      ASSERT_TRUE(issued);
+      EXPECT_EQ(issued->size(), 64u);
+      EXPECT_TRUE(server.tokens.validate_token(*issued));
+    }
+    if (c.admitted) {
+      EXPECT_EQ(parse(client.next())["Request"], "checkUpdate");
+      EXPECT_EQ(ask(client, {{"Request", "secure"}})["Status"], "ok");
+    } else {
+      if (c.refusal) EXPECT_EQ(client.next(), c.refusal);
+      EXPECT_EQ(client.next(2s), std::nullopt);  // nothing else, then the end
+      EXPECT_NE(client.wait_closed(), -1);
+    }
+  }
+  EXPECT_TRUE(WsTestServer::eventually([&] { return server.tamsa->connectedClientsCount() == 0; }));
+}
+
+TEST_F(WsServerTest, AdmissionDependsOnTheAddress) {
+  // 127.0.0.1 is admitted at once; 127.0.0.2 waits for its sign-in.
+  WsTestClient local(server.port());
+  EXPECT_EQ(parse(local.next())["Request"], "checkUpdate");
+
+  WsClientOptions other;
+  other.bindAddress = "127.0.0.2";
+  WsTestClient remote(server.port(), other);
+  EXPECT_EQ(remote.next(300ms), std::nullopt);
+  remote.send(server.tokens.generate_token());
+  EXPECT_EQ(parse(remote.next())["Request"], "checkUpdate");
+
+  // Silence past the sign-in deadline ends the connection.
+  WsTestClient silent(server.port(), other);
+  EXPECT_EQ(silent.wait_closed(5s), 1008);
+}
+
+TEST_F(WsServerTest, TheTwentyFirstClientIsRefused) {
+  std::vector<std::unique_ptr<WsTestClient>> clients;
+  for (int i = 0; i < 19; ++i) clients.push_back(admitted_client());
+  // One still signing in counts as well.
+  WsClientOptions other;
+  other.bindAddress = "127.0.0.2";
+  WsTestClient signingIn(server.port(), other);
+  ASSERT_TRUE(WsTestServer::eventually([&] { return server.tamsa->connectedClientsCount() == 19; }));
+
+  WsTestClient refused(server.port());
+  EXPECT_EQ(refused.wait_closed(), 1000);
+  EXPECT_EQ(refused.close_reason(), "Server is full");
+
+  clients.pop_back();
+  ASSERT_TRUE(WsTestServer::eventually([&] { return server.tamsa->connectedClientsCount() == 18; }));
+  auto again = admitted_client();
+  EXPECT_EQ(ask(*again, {{"Request", "getResults"}})["Status"], "ok");
+}
+
+TEST_F(WsServerTest, ASubscriptionPushesEverySecond) {
+  auto client = admitted_client();
+  Json subscription = {{"Requests", Json::array({{{"Request", "getResults"}, {"token", "abc"}}})},
+                       {"Channel", "live"},
+                       {"label", "kept"},
+                       {"password", "never saved"}};
+  Json reply = ask(*client, subscription);
+  EXPECT_EQ(to_reply_text(reply),
+            R"({"Channel": "live", "Status": "ok", "Response": {"message": "Configuration applied successfully"}})");
+  auto pushes = client->collect(5300ms);
+  EXPECT_GE(pushes.size(), 4u);
+  EXPECT_LE(pushes.size(), 6u);
+  for (const auto& push : pushes) EXPECT_EQ(Json::parse(push)["Request"], "getResults");
+
+  // Saved as received, without "Channel" and without credentials.
+  Json saved = server.store.get();
+  ASSERT_TRUE(saved.contains("live"));
+  EXPECT_EQ(saved["live"], (Json{{"Requests", Json::array({{{"Request", "getResults"}}})}, {"label", "kept"}}));
+}
+
+TEST_F(WsServerTest, ASecondSubscriptionMovesTheClient) {
+  auto a = admitted_client();
+  auto b = admitted_client();
+  ask(*a, {{"Requests", Json::array({{{"Request", "getResults"}, {"Interval", 200}}})}});
+  ask(*b, {{"Requests", Json::array({{{"Request", "checkUpdate"}, {"Interval", 200}}})}, {"Channel", "other"}});
+  ask(*b, {{"Requests", Json::array({{{"Request", "getResults"}, {"Interval", 200}}})}, {"Channel", "main"}});
+  auto pushes = b->collect(1000ms);
+  ASSERT_FALSE(pushes.empty());
+  for (const auto& push : pushes) EXPECT_EQ(Json::parse(push)["Request"], "getResults");
+  EXPECT_TRUE(server.store.get().contains("other"));
+}
+
+TEST_F(WsServerTest, BroadcastsReachEachSubscriberOnce) {
+  auto a = admitted_client();
+  auto b = admitted_client();
+  auto never = admitted_client();
+  ask(*a, {{"Requests", Json::array()}, {"Channel", "one"}});
+  ask(*b, {{"Requests", Json::array()}, {"Channel", "two"}});
+  // `a` in two channels at once.
+  server.tamsa->subscribe("two", server.connection_of(a->local_port()));
+  server.tamsa->reload_ui();
+  server.tamsa->send_token_invalid();
+  server.tamsa->sendAll(Json("plain text"));
+  EXPECT_THROW(server.tamsa->sendAll(Json::array({1})), std::invalid_argument);
+  const std::vector<std::string> expected = {R"({"Request": "reloadUI", "Status": "ok"})",
+                                             R"({"Request": "tokenInvalid", "Status": "ok"})", "plain text"};
+  EXPECT_EQ(a->collect(500ms), expected);
+  EXPECT_EQ(b->collect(100ms), expected);
+  EXPECT_TRUE(never->collect(100ms).empty());
+
+  server.tamsa->sendToChannel(R"({"x": 1})", "one");
+  EXPECT_EQ(a->next(), std::optional<std::string>(R"({"x": 1})"));
+  EXPECT_EQ(b->next(200ms), std::nullopt);
+}
+
+TEST_F(WsServerTest, AClientThatStopsReadingDoesNotDelayTheOthers) {
+  WsClientOptions stuckOptions;
+  stuckOptions.read = false;
+  stuckOptions.receiveBuffer = 4096;
+  WsTestClient stuck(server.port(), stuckOptions);
+  ASSERT_TRUE(WsTestServer::eventually([&] { return server.tamsa->connectedClientsCount() == 1; }));
+  server.tamsa->subscribe("big", *server.tamsa->clients().begin());
+
+  auto a = admitted_client();
+  auto b = admitted_client();
+  ask(*a, {{"Requests", Json::array({{{"Request", "big"}, {"Interval", 100}}})}, {"Channel", "big"}});
+  server.tamsa->subscribe("big", server.connection_of(b->local_port()));
+  // 200 kB every 100 ms: the stuck client's buffers are full after the
+  // first push, while the others keep getting every one.
+  auto fromA = a->collect(2000ms);
+  auto fromB = b->collect(10ms);
+  EXPECT_GE(fromA.size(), 12u);
+  EXPECT_GE(fromB.size(), 12u);
+  // And the stuck one is dropped in the end.
+  EXPECT_TRUE(WsTestServer::eventually([&] { return server.tamsa->connectedClientsCount() == 2; }));
+}
+
+TEST_F(WsServerTest, ABlockingActionHoldsUpNobodyElse) {
+  auto a = admitted_client();
+  auto b = admitted_client();
+  a->send(R"({"Request": "slow"})");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(ask(*b, {{"Request", "getResults"}})["Status"], "ok");
+  EXPECT_EQ(a->next(50ms), std::nullopt);  // still running
+  EXPECT_EQ(parse(a->next())["Response"], "slept");
+  // The slow client answered its pings all along.
+  EXPECT_EQ(ask(*a, {{"Request", "getResults"}})["Status"], "ok");
+}
+
+TEST_F(WsServerTest, StreamedFileRepliesComeAsBinaryChunks) {
+  auto client = admitted_client();
+  client->send(R"({"Request": "download"})");
+  EXPECT_EQ(client->next(), std::optional<std::string>("chunk0"));
+  EXPECT_EQ(client->next(), std::optional<std::string>("chunk1"));
+  EXPECT_EQ(client->next(), std::optional<std::string>("chunk2"));
+  EXPECT_EQ(client->next(300ms), std::nullopt);  // no JSON reply follows
+  EXPECT_EQ(ask(*client, {{"Request", "getResults"}})["Status"], "ok");
+}
+
+TEST_F(WsServerTest, RestartClosesClientsWithGoingAway) {
+  auto client = admitted_client();
+  server.server->restart();
+  EXPECT_EQ(client->wait_closed(), 1001);
+  server.wait_listening();
+  EXPECT_TRUE(WsTestServer::eventually([&] { return server.tamsa->connectedClientsCount() == 0; }));
+  auto next = admitted_client();
+  EXPECT_EQ(ask(*next, {{"Request", "getResults"}})["Status"], "ok");
+
+  // A changed port applies at the next restart; a stop leaves no port.
+  int newPort = test::free_tcp_port();
+  server.wantedPort = newPort;
+  server.server->restart();
+  EXPECT_EQ(next->wait_closed(), 1001);
+  ASSERT_TRUE(WsTestServer::eventually([&] { return server.port() == newPort && server.server->listening(); }));
+  server.server->stop();
+  ASSERT_TRUE(WsTestServer::eventually([&] { return !server.server->port().has_value(); }));
+  server.server->stop();  // nothing to do
+  server.server->restart();
+  server.wait_listening();
+  auto last = admitted_client();
+  EXPECT_EQ(ask(*last, {{"Request", "getResults"}})["Status"], "ok");
+}
+
+TEST_F(WsServerTest, AClientThatDoesNotAnswerPingsIsDropped) {
+  WsClientOptions options;
+  options.read = false;  // never reads, so never answers a ping
+  WsTestClient mute(server.port(), options);
+  ASSERT_TRUE(WsTestServer::eventually([&] { return server.tamsa->connectedClientsCount() == 1; }));
+  EXPECT_TRUE(WsTestServer::eventually([&] { return server.tamsa->connectedClientsCount() == 0; }));
+}
+
+TEST_F(WsServerTest, DeletingAChannelStopsItsPushesAndKeepsTheClients) {
+  auto client = admitted_client();
+  ask(*client, {{"Requests", Json::array({{{"Request", "getResults"}, {"Interval", 100}}})}, {"Channel", "gone"}});
+  ASSERT_TRUE(client->next());
+  server.tamsa->deleteChannel("gone");
+  EXPECT_FALSE(server.store.get().contains("gone"));
+  client->collect(300ms);  // pushes already under way
+  EXPECT_TRUE(client->collect(500ms).empty());
+  EXPECT_EQ(ask(*client, {{"Request", "getResults"}})["Status"], "ok");
+  EXPECT_THROW(server.tamsa->deleteChannel("gone"), std::out_of_range);
+  EXPECT_THROW(server.tamsa->deleteChannel("version"), std::out_of_range);
+}
+
+// Access decided as over HTTP: caller class and sign-in.
+class WsAccessTest : public WsServerTest {
+ protected:
+  static WsServerOptions hotspot() {
+    WsServerOptions options = fast_options();
+    options.classes = {{"127.0.0.1", "hotspot"}};
+    return options;
+  }
+  WsAccessTest() : WsServerTest(hotspot()) {}
+};
+
+TEST_F(WsAccessTest, TheAccessTableHoldsOverWebSocket) {
+  auto client = admitted_client();  // exempt from sign-in by its address
+  const std::string token = server.tokens.generate_token();
+  struct Case {
+    Json request;
+    const char* status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{{"Request", "getResults"}}, "ok", nullptr},
+      {{{"Request", "checkUpdate"}}, "ok", nullptr},
+      {{{"Request", "secure"}}, "error", "Invalid or missing token"},
+      {{{"Request", "secure"}, {"token", "wrong"}}, "error", "Invalid or missing token"},
+      {{{"Request", "secure"}, {"token", token}}, "ok", nullptr},
+      {{{"Request", "subscribeChannel"}}, "error", "Invalid or missing token"},
+      {{{"Request", "subscribeChannel"}, {"token", token}}, "ok", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.dump());
+    Json reply = ask(*client, c.request);
+    EXPECT_EQ(reply["Status"], c.status);
+    if (c.message) EXPECT_EQ(reply["StatusMessage"], c.message);
+  }
+  // A subscription is judged when it is made, with the subscriber's rights.
+  Json refused = ask(*client, {{"Requests", Json::array({{{"Request", "secure"}}})}, {"Channel", "s"}});
+  EXPECT_EQ(to_reply_text(refused), R"({"Channel": "s", "Status": "error", "StatusMessage": "Invalid or missing token"})");
+  EXPECT_FALSE(server.store.get().contains("s"));
+  EXPECT_FALSE(server.tamsa->hasChannelEntry("s"));
+
+  Json allowed = ask(*client, {{"Requests", Json::array({{{"Request", "secure"}, {"token", token}, {"Interval", 100}}})},
+                               {"Channel", "s"}});
+  EXPECT_EQ(allowed["Status"], "ok");
+  // Its runs need no caller, and the token was not kept.
+  EXPECT_EQ(parse(client->next())["Response"]["secret"], 42);
+  EXPECT_EQ(server.store.get()["s"]["Requests"][0].contains("token"), false);
+}
+
+TEST_F(WsAccessTest, ASignInEndsWithItsToken) {
+  WsClientOptions options;
+  options.bindAddress = "127.0.0.2";
+  WsTestClient client(server.port(), options);
+  const std::string token = server.tokens.generate_token();
+  client.send(token);
+  EXPECT_EQ(parse(client.next())["Request"], "checkUpdate");
+  EXPECT_EQ(ask(client, {{"Request", "secure"}})["Status"], "ok");
+  server.tokens.remove_token(token);  // logged out elsewhere
+  EXPECT_EQ(ask(client, {{"Request", "secure"}})["StatusMessage"], "Invalid or missing token");
+}
+
+class WsRestoreTest : public WsServerTest {
+ protected:
+  static WsServerOptions saved() {
+    WsServerOptions options = fast_options();
+    options.savedChannels = Json::parse(R"({
+      "main": {"Requests": [{"Request": "getResults", "Interval": 100, "token": "old"}]},
+      "bad": {"Requests": 5},
+      "worse": "text",
+      "UI": {"Requests": []},
+      "version": "1.0.0"})");
+    return options;
+  }
+  WsRestoreTest() : WsServerTest(saved()) {}
+};
+
+TEST_F(WsRestoreTest, SavedChannelsAreRestoredAndBrokenOnesSkipped) {
+  EXPECT_EQ(server.tamsa->channelSchedules("main").size(), 1u);
+  EXPECT_TRUE(server.tamsa->hasChannelEntry("UI"));
+  EXPECT_FALSE(server.tamsa->hasChannelEntry("bad"));
+  EXPECT_FALSE(server.tamsa->hasChannelEntry("worse"));
+  EXPECT_FALSE(server.tamsa->hasChannelEntry("version"));
+  EXPECT_FALSE(server.store.get()["main"]["Requests"][0].contains("token"));
+
+  // The channel actions come after every action the table had.
+  auto actions = server.dispatcher->Actions()->actions();
+  ASSERT_GE(actions.size(), 3u);
+  EXPECT_EQ(actions[actions.size() - 3]->name, "subscribeChannel");
+  EXPECT_EQ(actions[actions.size() - 2]->name, "getChannelList");
+  EXPECT_EQ(actions[actions.size() - 1]->name, "deleteChannel");
+
+  auto client = admitted_client();
+  server.tamsa->subscribe("main", server.connection_of(client->local_port()));
+  EXPECT_EQ(parse(client->next())["Request"], "getResults");
+}
+
+}  // namespace
+}  // namespace quillon
