@@ -192,6 +192,7 @@ void Device::Device_Default_Loop(std::weak_ptr<Device> weak, std::string serial,
     for (;;) {
       std::shared_ptr<Device> self = weak.lock();
       if (!self || self->destroy_requested()) break;
+      double pause = 0;
       auto failed_round = [&](const std::string& what) {
         if (retry_delay <= 1.0) {
           log.error("Error device loop " + self->to_string() + ": " + what);
@@ -199,7 +200,7 @@ void Device::Device_Default_Loop(std::weak_ptr<Device> weak, std::string serial,
           log.debug("Error device loop " + self->to_string() + " (retry in " + one_decimal(retry_delay) + "s): " +
                     what);
         }
-        self->sleep(retry_delay);
+        pause = retry_delay;
         retry_delay = std::min(retry_delay * 2, services.maxRetryDelay);
       };
       try {
@@ -211,7 +212,7 @@ void Device::Device_Default_Loop(std::weak_ptr<Device> weak, std::string serial,
           self->q_->putBuffer(nullptr, serial);
           sleepTime += interval;
         }
-        self->sleep(sleepTime);
+        pause = sleepTime;
       } catch (const Disconnected&) {
         log.error("device loop disconnected");
         try {
@@ -224,12 +225,31 @@ void Device::Device_Default_Loop(std::weak_ptr<Device> weak, std::string serial,
       } catch (...) {
         failed_round("unknown error");
       }
+      // Sleep without holding the device, so the last holder can let it go.
+      // Once this thread no longer holds it, the device is destroyed only on
+      // another thread, whose destructor wakes and joins this one.
+      Device* device = self.get();
+      self.reset();
+      if (weak.expired()) break;
+      device->sleep(pause);
     }
   } catch (...) {
     // Nothing leaves the thread.
   }
   log.info("general", "Device " + serial + " loop stopped");
-  if (auto self = weak.lock()) self->loopStopped_ = true;
+  if (auto self = weak.lock()) {
+    {
+      std::lock_guard lock(self->destroy_mutex_);
+      self->loopStopped_ = true;
+    }
+    self->destroy_cv_.notify_all();
+  }
+}
+
+void Device::join_loop() {
+  if (!loopThread_.joinable() || loopThread_.get_id() == std::this_thread::get_id()) return;
+  std::unique_lock lock(destroy_mutex_);
+  destroy_cv_.wait(lock, [this] { return loopStopped_.load(); });
 }
 
 void Device::Device_loop_step() {

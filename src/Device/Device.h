@@ -84,6 +84,9 @@ class Device : public _Device, public disConnectable, public std::enable_shared_
   std::string deviceName() const;
   // True once the polling thread has ended its loop.
   bool loopStopped() const { return loopStopped_.load(); }
+  // Waits until the polling thread has ended its loop (after the teardown);
+  // returns at once when polling never started or on the polling thread itself.
+  void join_loop();
 
   // A serial becomes a key, a folder name and a log prefix: letters and
   // digits only, 1 to 32 of them.

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -143,18 +144,25 @@ class VirtualClock : public PollClock {
   }
   void wait(std::unique_lock<std::mutex>& lock, std::condition_variable&, double seconds,
             const std::function<bool()>& done) override {
+    int n;
+    std::function<void(int, double)> hook;
     {
       std::lock_guard guard(mutex_);
       t_ += seconds > 0 ? seconds : 0;
       sleeps_.push_back(seconds);
+      n = static_cast<int>(sleeps_.size());
+      hook = on_sleep;
     }
     if (timeline_) timeline_->note("S" + std::to_string(seconds));
-    // Let the test thread in between rounds, so the loop does not starve it.
+    // Outside the device's lock: the hook may tear the device down.
     lock.unlock();
+    if (hook) hook(n, seconds);
     std::this_thread::yield();
     lock.lock();
     (void)done;
   }
+  // Called on the polling thread at each sleep with its number (from 1).
+  std::function<void(int, double)> on_sleep;
   std::vector<double> sleeps() const {
     std::lock_guard lock(mutex_);
     return sleeps_;
