@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "CommandNames.h"
+#include "MeasurementMapFactory.h"
 
 namespace quillon {
 
@@ -144,7 +145,9 @@ connectionHelper::connectionHelper(std::shared_ptr<ConnectionInterface> link, st
   }
   if (!options_.log) options_.log = &logger();
   if (!options_.vibrationLetters) {
-    options_.vibrationLetters = [](const std::string&) { return std::vector<std::string>{"R", "P", "M", "Q", "O"}; };
+    options_.vibrationLetters = [](const std::string& type) {
+      return MeasurementMapFactory::create(type, true)->letters();
+    };
   }
   serial = get_serial();
 }

@@ -59,8 +59,8 @@ struct ProtocolOptions {
   // Wall-clock seconds, for the download timing.
   std::function<double()> clock;
   LoggerClass* log = nullptr;
-  // Result letters of the vibration query for a type code (result-letter
-  // map); default R, P, M, Q, O.
+  // Result letters of the vibration query for a type code; default: the
+  // vibration result-letter map of that code.
   std::function<std::vector<std::string>(const std::string& type)> vibrationLetters;
   // The disk view's folder tree, consulted by the deletion.
   std::shared_ptr<FolderTreeAccess> folderTree;

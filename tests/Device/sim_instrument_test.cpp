@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 
 #include "InProcessLink.h"
 #include "Instrument.h"
@@ -23,6 +24,16 @@ using namespace quillon;
 using namespace std::chrono_literals;
 
 namespace {
+
+// The simulator program: QUILLON_SIM, else beside the test programs' folder.
+std::string sim_program() {
+  if (const char* env = std::getenv("QUILLON_SIM")) return env;
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  auto candidate = self.parent_path().parent_path() / "quillon-sim";
+  return std::filesystem::exists(candidate) ? candidate.string() : std::string();
+}
 
 struct Sim {
   explicit Sim(sim::InstrumentConfig cfg = {}) : inst(std::make_shared<sim::Instrument>(cfg)), link(std::make_shared<sim::InProcessLink>(inst)) {}
@@ -189,8 +200,9 @@ TEST(SimInstrument, FramesUploadsAndNoise) {
 }
 
 TEST(SimProgram, DialsTheGatewayPort) {
-  const char* exe = std::getenv("QUILLON_SIM");
-  if (!exe) GTEST_SKIP() << "QUILLON_SIM not set";
+  const std::string program = sim_program();
+  if (program.empty()) GTEST_SKIP() << "quillon-sim not found";
+  const char* exe = program.c_str();
   int port = test::free_tcp_port();
   std::mutex m;
   std::condition_variable cv;
@@ -236,8 +248,9 @@ TEST(SimProgram, DialsTheGatewayPort) {
 }
 
 TEST(SimProgram, ServesAPseudoTerminal) {
-  const char* exe = std::getenv("QUILLON_SIM");
-  if (!exe) GTEST_SKIP() << "QUILLON_SIM not set";
+  const std::string program = sim_program();
+  if (program.empty()) GTEST_SKIP() << "quillon-sim not found";
+  const char* exe = program.c_str();
   int out[2];
   ASSERT_EQ(pipe(out), 0);
   pid_t pid = fork();
