@@ -339,7 +339,12 @@ class Connection {
       } catch (const Json::parse_error&) {
         auto payload = form_field(body, "payload");
         if (!payload) throw std::runtime_error("No payload received");
-        parsed = Json::parse(*payload);
+        try {
+          parsed = Json::parse(*payload);
+        } catch (const Json::parse_error& e) {
+          // The parser's own text quotes the input, which may hold a password.
+          throw std::runtime_error("The payload is not valid JSON (at byte " + std::to_string(e.byte) + ")");
+        }
       }
       const std::string caller = forwarded_client_address(
           peer_, std::string(req["X-Forwarded-For"]), std::string(req["X-Real-IP"]));

@@ -11,8 +11,18 @@ namespace {
 
 constexpr const char* kUnhandledMessage = "An unhandled error occurred during execution. Please try again!";
 
+// The name as a log shows it: as sent, or quoted and escaped when it holds
+// control characters (one log line stays one line).
 std::string command_name_text(const Json& name) {
-  return name.is_string() ? name.get<std::string>() : masked_text(name);
+  if (!name.is_string()) return masked_text(name);
+  return name.get<std::string>();
+}
+
+std::string loggable_name(const std::string& name) {
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7F) return to_reply_text(Json(name));
+  }
+  return name;
 }
 
 }  // namespace
@@ -53,7 +63,7 @@ Request& InterpretInterface::interpret_Request(Request& request, const ActionArg
   try {
     auto table = Actions();
     if (!name.is_string() || !table->contains(nameText)) {
-      log.error("Unknown command:", nameText);
+      log.error("Unknown command:", loggable_name(nameText));
       request.errors.emplace_back("Unknown command");
     } else {
       std::string token;
@@ -71,7 +81,7 @@ Request& InterpretInterface::interpret_Request(Request& request, const ActionArg
         }
         action->execute(request, args);
       } else {
-        log.info("interpreting", action->name + " can't execute");
+        log.info("interpreting", loggable_name(action->name) + " can't execute");
         request.errors.push_back(verdict.reason);
       }
     }

@@ -14,6 +14,7 @@
 #include <boost/asio/write.hpp>
 #include <future>
 #include <regex>
+#include <thread>
 
 #include "ClientCommunication.h"
 #include "InterpretInterface.h"
@@ -51,6 +52,19 @@ std::string raw_exchange(int port, const std::string& bytes) {
   boost::system::error_code ec;
   asio::read(socket, asio::dynamic_buffer(reply), ec);
   return reply;
+}
+
+// The same, for a server that may not be listening right now.
+void raw_exchange_or_nothing(int port) {
+  asio::io_context ioc;
+  tcp::socket socket(ioc);
+  boost::system::error_code ec;
+  socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
+  if (ec) return;
+  std::string bytes = "POST / HTTP/1.0\r\nContent-Length: 25\r\n\r\n{\"Request\": \"getVersion\"}";
+  asio::write(socket, asio::buffer(bytes), ec);
+  std::string reply;
+  asio::read(socket, asio::dynamic_buffer(reply), ec);
 }
 
 std::string post(const std::string& body, const std::string& extraHeaders = "") {
@@ -175,6 +189,11 @@ TEST_F(HttpServerTest, BadInputGets500AndTheServerKeepsServing) {
     EXPECT_EQ(without_date(raw_exchange(port, c.bytes)), kReply500);
     EXPECT_TRUE(env.log.has(Level::Error, c.logged)) << env.log.all();
   }
+  // A failure text never quotes the body (it may hold a password).
+  env.log.clear();
+  raw_exchange(port, post("payload=%7B%22Request%22%3A+%22login%22%2C+%22password%22%3A+%22hunter2"));
+  EXPECT_TRUE(env.log.has(Level::Error, "Error handling request: The payload is not valid JSON")) << env.log.all();
+  EXPECT_EQ(env.log.all().find("hunter2"), std::string::npos) << env.log.all();
   std::string reply = raw_exchange(port, post(R"({"Request": "nonsense"})"));
   EXPECT_NE(reply.find("HTTP/1.0 200 OK\r\n"), std::string::npos);
   EXPECT_NE(reply.find(R"("StatusMessage": "Unknown command")"), std::string::npos) << reply;
@@ -295,6 +314,25 @@ TEST_F(HttpServerTest, RestartFromInsideARequestStillAnswersIt) {
   EXPECT_NE(reply.find("\"moved\""), std::string::npos) << reply;
   EXPECT_EQ(server->port(), next);
   EXPECT_NE(raw_exchange(next, post(R"({"Request": "getVersion"})")).find("1.2.3"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, StartStopRestartFromManyThreads) {
+  startServer([&] { return port; });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        if (t == 0) server->restart();
+        if (t == 1) server->stop();
+        if (t == 2) server->start();
+        if (t == 3) raw_exchange_or_nothing(port);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  server->start();
+  ASSERT_TRUE(server->serving());
+  EXPECT_NE(raw_exchange(port, post(R"({"Request": "getVersion"})")).find("1.2.3"), std::string::npos);
 }
 
 TEST_F(HttpServerTest, ChooserFailureLeavesTheServerStopped) {
