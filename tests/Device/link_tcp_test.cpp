@@ -162,6 +162,9 @@ TEST_F(TcpLink, LostPeerEndsInDisconnected) {
   }
   EXPECT_TRUE(lost);
   EXPECT_TRUE(link->socket()->closed());
+  // The server drops the lost socket instead of keeping it until stop.
+  for (int i = 0; i < 200 && server->open_connections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server->open_connections(), 0u);
 }
 
 TEST_F(TcpLink, PeerCloseMidReplyReturnsWhatCame) {

@@ -296,6 +296,14 @@ TEST(Spectrum, RelayedCommandMustBeASpectrumRequest) {
   EXPECT_EQ(r.link->written_commands, (std::vector<std::string>{"#3;"}));
 }
 
+TEST(Spectrum, EndlessEmptyChunksEndTheExchange) {
+  // The scripted link hands out empty chunks once used up: the exchange
+  // gives up instead of reading forever.
+  Rig r({"#3"});
+  EXPECT_FALSE(r.helper->read_spectrum());
+  EXPECT_TRUE(r.log.has("spectrum read: no data"));
+}
+
 TEST(Measurement, VibrationQueryOnlyInVibrationMode) {
   Rig r({"#2,M?,1;", "#2,a,1;", "#1,general;"});
   EXPECT_FALSE(r.helper->readVibrations());
@@ -464,6 +472,41 @@ TEST(Files, PartCommandAndPartReads) {
   EXPECT_TRUE(r.switch_->enabled());
   EXPECT_FALSE(r.helper->_download_part("#D,r,0,1,0,120;"));
   EXPECT_TRUE(r.log.has("No data to download, 0 bytes incoming"));
+}
+
+// Records the log switch at every read.
+class SwitchWatch : public FakeConnection {
+ public:
+  using FakeConnection::FakeConnection;
+  std::shared_ptr<LogEnabler> watched;
+  std::vector<bool> states;
+  std::string read(int t) override {
+    if (watched) states.push_back(watched->enabled());
+    return FakeConnection::read(t);
+  }
+};
+
+TEST(Files, BulkReadsSilenceTheTrafficLogAndTimeThePart) {
+  auto link = std::make_shared<SwitchWatch>(std::vector<std::string>{
+      "#1,N1;", "#D,r,0,1,0,100;" + std::string(10, 'a'), std::string(50, 'b'), std::string(40, 'c')});
+  auto sw = std::make_shared<LogEnabler>();
+  CaptureLog log;
+  ProtocolOptions o;
+  o.log = &log;
+  std::vector<double> ticks{10.0, 12.0};
+  o.clock = [&ticks] {
+    double t = ticks.front();
+    if (ticks.size() > 1) ticks.erase(ticks.begin());
+    return t;
+  };
+  connectionHelper h(link, sw, o);
+  link->watched = sw;
+  auto part = h._download_part("#D,r,0,1,0,100;");
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->size(), 100u);
+  EXPECT_EQ(link->states, (std::vector<bool>{true, false, false}));
+  EXPECT_TRUE(sw->enabled());
+  EXPECT_TRUE(log.has("_download_part downloaded 100 bytes in 2.00 s (0.05 KB/s)"));
 }
 
 TEST(Files, DownloadSpeedLine) {
