@@ -198,6 +198,32 @@ TEST_F(DispatchTest, FileReplyWithoutLiveProducerIsCompleted) {
   EXPECT_TRUE(request.isReady());
 }
 
+class ArgsProbe : public Action {
+ public:
+  ArgsProbe() : Action("requestActions.test.ArgsProbe") {
+    name = "subscribeChannel";
+    wsOnly(true);
+    tokenRequire(L::requireOnAccessPoint);
+  }
+  void execute(Request&, const ActionArgs& args) override { seen = args.websocket; }
+  std::shared_ptr<void> seen;
+};
+
+TEST_F(DispatchTest, ConnectionReachesTheActionAndWebsocketOnlyHolds) {
+  auto probe = std::make_shared<ArgsProbe>();
+  builtIns.push_back(probe);
+  auto d = dispatcher();
+  auto connection = std::make_shared<int>(7);
+  Request overWs(Json::parse(R"({"Request": "subscribeChannel"})"), std::string("203.0.113.7"), true);
+  d->interpret_Request(overWs, ActionArgs{connection});
+  EXPECT_EQ(probe->seen, connection);
+  EXPECT_EQ(overWs.get_response()["Status"], "ok");
+  std::string token = tokens.generate_token();
+  Json body = {{"Request", "subscribeChannel"}, {"token", token}};
+  EXPECT_EQ(Json::parse(run(*d, body.dump(), std::string("127.0.0.1")))["StatusMessage"],
+            "Request is websocket only");
+}
+
 TEST(ActionTable, LookupRules) {
   RequestEnvironment env;
   auto first = std::make_shared<ScriptedAction>("getFileList", L::NeverRequire,
