@@ -1,6 +1,7 @@
 #pragma once
 // Collaborators of a Device in tests: a recording live-value sink, a cloud
 // relay link that is told when it connects, a polling clock on virtual time.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -69,6 +70,12 @@ class RecordingSink : public MeasurementSink {
   }
   bool wait_records(std::size_t n) {
     return wait_for([&] { return records_.size() >= n; });
+  }
+  bool wait_records_of(const std::string& serial, std::size_t n) {
+    return wait_for([&] {
+      return static_cast<std::size_t>(std::count_if(records_.begin(), records_.end(),
+                                                    [&](const auto& r) { return r->serial() == serial; })) >= n;
+    });
   }
   bool wait_lost() {
     return wait_for([&] { return !lost_.empty(); });
