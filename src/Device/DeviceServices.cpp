@@ -3,6 +3,9 @@
 #include <mutex>
 #include <thread>
 
+#include "Config.h"
+#include "JsonText.h"
+
 namespace quillon {
 namespace {
 
@@ -62,7 +65,7 @@ DeviceServices DeviceServices::resolved() const {
   DeviceServices out = *this;
   if (!out.sink) out.sink = default_measurement_sink();
   if (!out.registry) out.registry = &ConnectedDevices::instance();
-  if (!out.neridaEnabled) out.neridaEnabled = [] { return true; };
+  if (!out.neridaEnabled) out.neridaEnabled = [] { return json_truthy(config().get("nerida")); };
   if (!out.cloudRelay) out.cloudRelay = default_cloud_relay_factory();
   if (!out.clock) out.clock = std::make_shared<SteadyPollClock>();
   if (!out.log) out.log = &logger();

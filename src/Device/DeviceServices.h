@@ -19,7 +19,7 @@ namespace quillon {
 struct DeviceServices {
   std::shared_ptr<MeasurementSink> sink;  // null: default_measurement_sink()
   ConnectedDevices* registry = nullptr;   // null: the process registry
-  // Whether the cloud relay setting is on; null: on (the setting's default).
+  // Whether the cloud relay setting is on; null: the "nerida" setting of the configuration.
   std::function<bool()> neridaEnabled;
   CloudRelayFactory cloudRelay;           // null: default_cloud_relay_factory()
   std::shared_ptr<PollClock> clock;       // null: the steady clock
