@@ -177,13 +177,13 @@ TEST_P(SimMisbehaviour, ShowsOnTheLink) {
 
 using K = sim::Misbehaviour::Kind;
 INSTANTIATE_TEST_SUITE_P(Kinds, SimMisbehaviour,
-                         ::testing::Values(MisCase{"none", {K::Split, "#9"}, "#1,N12345;"},
-                                           MisCase{"silence", {K::Silence}, "<timeout>"},
-                                           MisCase{"split", {K::Split, "", 1, 4}, "#1,N"},
-                                           MisCase{"wrong_group", {K::WrongGroup}, "<fail>"},
-                                           MisCase{"garbage", {K::Garbage}, "<fail>"},
-                                           MisCase{"drop", {K::Drop}, "<disc>"},
-                                           MisCase{"drop_mid_reply", {K::DropMidReply}, "#1,N1"}),
+                         ::testing::Values(MisCase{"none", {.kind = K::Split, .prefix = "#9"}, "#1,N12345;"},
+                                           MisCase{"silence", {.kind = K::Silence}, "<timeout>"},
+                                           MisCase{"split", {.kind = K::Split, .times = 1, .pieceSize = 4}, "#1,N"},
+                                           MisCase{"wrong_group", {.kind = K::WrongGroup}, "<fail>"},
+                                           MisCase{"garbage", {.kind = K::Garbage}, "<fail>"},
+                                           MisCase{"drop", {.kind = K::Drop}, "<disc>"},
+                                           MisCase{"drop_mid_reply", {.kind = K::DropMidReply}, "#1,N1"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SimInstrument, FramesUploadsAndNoise) {

@@ -47,17 +47,13 @@ struct Misbehaviour {
     DropMidReply,  // half the reply, then the link is closed
     Slow,          // reply at `bytesPerSecond`
   };
-  Misbehaviour(Kind kind_ = Kind::Silence, std::string prefix_ = {}, int times_ = -1, std::size_t pieceSize_ = 3,
-               int gapMs_ = 5, int bytesPerSecond_ = 2000, std::string garbage_ = std::string("\x01\xfe junk", 7))
-      : kind(kind_), prefix(std::move(prefix_)), times(times_), pieceSize(pieceSize_), gapMs(gapMs_),
-        bytesPerSecond(bytesPerSecond_), garbage(std::move(garbage_)) {}
-  Kind kind;
+  Kind kind = Kind::Silence;
   std::string prefix;
-  int times;
-  std::size_t pieceSize;
-  int gapMs;
-  int bytesPerSecond;
-  std::string garbage;
+  int times = -1;
+  std::size_t pieceSize = 3;
+  int gapMs = 5;
+  int bytesPerSecond = 2000;
+  std::string garbage = std::string("\x01\xfe junk", 7);
 };
 
 // What a transport does with one command.
