@@ -33,6 +33,13 @@ class UsbDeviceCarrier {
   virtual std::optional<UsbDeviceRef> usb_device() const = 0;
 };
 
+struct UsbDevice;
+
+// The bus of devices reached through the Windows USB library; their address
+// is the library's device number.
+inline constexpr int kWindowsUsbBus = -1;
+UsbDeviceRef usb_device_ref(const UsbDevice& dev);
+
 // The USB device under a link, through any number of logging wrappers; none
 // for serial and TCP links.
 std::optional<UsbDeviceRef> usb_device_of(const ConnectionInterface& link);
