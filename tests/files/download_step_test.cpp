@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "DownloadStepCalculator.h"
+
+namespace quillon {
+namespace {
+
+struct ManualClock {
+  double now = 1'700'000'000.0;
+  DownloadStepCalculator::Clock fn() {
+    return [this] { return now; };
+  }
+};
+
+TEST(DownloadStep, FixedSizeForEverySerial) {
+  DownloadStep plain;
+  DownloadStep small(4096);
+  for (const char* serial : {"", "12345", "99"}) {
+    EXPECT_EQ(plain.getStepSize(serial), 32768);
+    EXPECT_EQ(small.getStepSize(serial), 4096);
+    small.updateReadTime(serial);
+    EXPECT_EQ(small.getStepSize(serial), 4096);
+  }
+}
+
+TEST(DownloadStepCalculator, PartSizeFollowsTheAgeOfTheLastAccess) {
+  struct Case {
+    double age;  // seconds between the access and the question; negative: clock set back
+    int expected;
+  };
+  const Case cases[] = {
+      {0.0, 32768},    {1.0, 32768},   {299.999, 32768}, {300.0, 32768},  {300.001, 131072},
+      {301.0, 131072}, {86400.0, 131072}, {-5.0, 32768}, {-3600.0, 32768},
+  };
+  for (const auto& c : cases) {
+    ManualClock clock;
+    DownloadStepCalculator dsc(32768, clock.fn());
+    dsc.updateReadTime("22001");
+    clock.now += c.age;
+    EXPECT_EQ(dsc.getStepSize("22001"), c.expected) << c.age;
+  }
+}
+
+TEST(DownloadStepCalculator, UnknownSerialsGetLargePartsAndSerialsAreIndependent) {
+  ManualClock clock;
+  DownloadStepCalculator dsc(4096, clock.fn());
+  EXPECT_EQ(dsc.getStepSize("22001"), 131072);
+  dsc.updateReadTime("22001");
+  EXPECT_EQ(dsc.getStepSize("22001"), 32768);
+  EXPECT_EQ(dsc.getStepSize("22002"), 131072);
+  EXPECT_EQ(dsc.stepSize, 4096);  // kept, but never the answer
+}
+
+TEST(DownloadStepCalculator, ANewAccessRestartsTheWindowAndPartsGrowBack) {
+  ManualClock clock;
+  DownloadStepCalculator dsc(32768, clock.fn());
+  dsc.updateReadTime("1");
+  clock.now += 250;
+  dsc.updateReadTime("1");
+  clock.now += 250;  // 500 s after the first access, 250 s after the second
+  EXPECT_EQ(dsc.getStepSize("1"), 32768);
+  clock.now += 51;
+  EXPECT_EQ(dsc.getStepSize("1"), 131072);
+  // Clock set forward by more than 300 s: large at once.
+  dsc.updateReadTime("1");
+  clock.now += 301;
+  EXPECT_EQ(dsc.getStepSize("1"), 131072);
+}
+
+TEST(DownloadStepCalculator, WorksThroughThePartSizeChooserInterface) {
+  ManualClock clock;
+  std::shared_ptr<PartSizeChooser> chooser = std::make_shared<DownloadStepCalculator>(32768, clock.fn());
+  chooser->updateReadTime("7");
+  EXPECT_EQ(chooser->getStepSize("7"), 32768);
+  std::shared_ptr<PartSizeChooser> fixed = std::make_shared<DownloadStep>();
+  EXPECT_EQ(fixed->getStepSize("7"), 32768);
+}
+
+}  // namespace
+}  // namespace quillon
