@@ -25,9 +25,9 @@ namespace quillon {
 class RotatingFileHandler;
 
 template <class T>
-struct is_optional : std::false_type {};
+struct is_log_optional : std::false_type {};
 template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
+struct is_log_optional<std::optional<T>> : std::true_type {};
 
 // Text form of a real number in log lines: 45.0, 0.1, nan, inf.
 inline std::string log_real_text(double value) {
@@ -46,7 +46,7 @@ void append_log_part(std::ostringstream& out, const T& value) {
     out << (value ? "True" : "False");
   } else if constexpr (std::is_same_v<U, std::nullptr_t> || std::is_same_v<U, std::nullopt_t>) {
     out << "None";
-  } else if constexpr (is_optional<U>::value) {
+  } else if constexpr (is_log_optional<U>::value) {
     if (value) {
       append_log_part(out, *value);
     } else {
