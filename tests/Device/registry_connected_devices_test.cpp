@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "ConnectedDevices.h"
@@ -48,6 +49,23 @@ class Station : public disConnectable {
   void disconnected() override { ++notices; }
   int notices = 0;
 };
+
+// Removable hardware must say what its teardown does.
+class WithoutTeardown : public disConnectable {};
+static_assert(std::is_abstract_v<disConnectable>);
+static_assert(std::is_abstract_v<WithoutTeardown>);
+
+TEST(RemovableBase, ConnectedFromConstructionUntilTheDerivedClassClearsIt) {
+  ConnectedDevices registry;
+  Entry clears(registry, "1");
+  Station keeps;
+  EXPECT_TRUE(clears.isConnected());
+  EXPECT_TRUE(keeps.isConnected());
+  clears.disconnected();
+  keeps.disconnected();
+  EXPECT_FALSE(clears.isConnected());
+  EXPECT_TRUE(keeps.isConnected());  // a station that never clears it stays connected
+}
 
 TEST(Registry, ProcessInstanceIsOneObject) {
   EXPECT_EQ(&ConnectedDevices::instance(), &ConnectedDevices::instance());
