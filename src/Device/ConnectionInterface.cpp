@@ -64,7 +64,11 @@ std::string ConnectionInterface::read_singleStr(const std::string& command, bool
     clear_queue();
     throw std::runtime_error("checkResponse failed");
   } catch (const std::exception& e) {
-    clear_queue();
+    // The refusal is what the caller needs to see, even when clearing fails too.
+    try {
+      clear_queue();
+    } catch (const std::exception&) {
+    }
     throw ChainedError("reading single", e);
   }
 }

@@ -182,6 +182,21 @@ TEST(TextReply, CheckResponseCauseNamed) {
   }
 }
 
+TEST(TextReply, FailingClearStillReportsReadingSingle) {
+  class BadClear : public ChunkLink {
+   public:
+    BadClear() : ChunkLink({"#2,x;"}) {}
+    void clear_queue() override { throw std::runtime_error("port gone"); }
+  } link;
+  try {
+    link.read_singleStr("#1,N?;");
+    FAIL();
+  } catch (const ChainedError& e) {
+    EXPECT_EQ(e.message(), "reading single");
+    EXPECT_EQ(e.cause_text(), "port gone");
+  }
+}
+
 TEST(TextReply, BinaryReplyStillReadAsBytes) {
   ChunkLink link({"#1,N\xff;"});
   EXPECT_EQ(link.read_single("#1,N?;"), "#1,N\xff;");
