@@ -34,7 +34,6 @@ function(quillon_tests folder)
     gtest_discover_tests(${exe}
       WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
       DISCOVERY_MODE PRE_TEST
-      PROPERTIES LABELS ${label} TIMEOUT 180
-                 ENVIRONMENT "QUILLON_BINARY=$<TARGET_FILE:quillon>;QUILLON_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUILLON_SIM=$<TARGET_FILE:quillon-sim>")
+      PROPERTIES LABELS ${label} TIMEOUT 180)
   endforeach()
 endfunction()
