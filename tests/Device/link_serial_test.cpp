@@ -72,6 +72,25 @@ TEST(SerialLink, SilenceTimesOutAndWritesNeedTheTransaction) {
   link.end_transaction();
 }
 
+TEST(SerialLink, VanishedInstrumentIsAPortFailureNotDisconnected) {
+  auto inst = std::make_shared<sim::Instrument>();
+  auto pty = std::make_unique<sim::PtyLink>(inst);
+  SerialConnection link(pty->path());
+  EXPECT_EQ(link.read_single("#1,N?;"), "#1,N12345;");
+  pty->stop();
+  bool disconnected = false, failed = false;
+  try {
+    link.read_single("#1,N?;", true, 200);
+  } catch (const Disconnected&) {
+    disconnected = true;
+  } catch (const std::exception&) {
+    failed = true;
+  }
+  EXPECT_FALSE(disconnected);
+  EXPECT_TRUE(failed);
+  EXPECT_FALSE(link.usb_mutex.held());
+}
+
 TEST(SerialLink, MissingPortFailsConstruction) {
   EXPECT_THROW(SerialConnection("/dev/quillon-no-such-port"), std::system_error);
 }
