@@ -13,6 +13,7 @@
 #include "Config.h"
 #include "Constants.h"
 #include "FinishProgramManager.h"
+#include "ForegroundThreads.h"
 #include "HeadlessTrayIcon.h"
 #include "Logger.h"
 #include "Manager.h"
@@ -119,6 +120,8 @@ void run_entry_point(int argc, char** argv) {
     // 9. Run loop.
     g_in_run_loop.store(true);
     int status = run_front_end_loop([] { trayicon.run(&g_interrupted); }, *log);
+    // Files being fetched at a client's request are completed first.
+    foreground_threads().wait_all();
     end_process(status, &me);
   } catch (const std::exception& e) {
     std::cerr << "Quillon failed to start: " << e.what() << std::endl;
