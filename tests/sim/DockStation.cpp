@@ -102,7 +102,7 @@ std::string DockStation::answer_locked(const std::string& command) {
   }
   if (command == "#1,N?;") return "#1,N" + config_.serial + ";";
   if (command == "#1,U?;") return "#1,U" + config_.type + ";";
-  if (command == "#7,US;") return "#7,US" + config_.subtype + ";";
+  if (command == "#7,US;") return "#7,US," + config_.subtype + ";";
   if (command == "#@0,7,UL;") {
     std::string reply = "#7,UL";
     for (const auto& s : slots_) reply += "," + (s ? s->config().serial : std::string("0"));
