@@ -24,8 +24,9 @@ struct TcpServerSettings {
   // How often the accept loop looks at its flags and at overdue workers.
   std::chrono::milliseconds pass{100};
   // A link whose hand-on (drain, identification, device creation) has not
-  // returned by then is shut down.
-  std::chrono::milliseconds identifyDeadline{60000};
+  // returned by then is shut down; above the worst case of an instrument that
+  // answers "?" to every try of both identification queries.
+  std::chrono::milliseconds identifyDeadline{180000};
   TcpLinkSettings link;
 };
 

@@ -136,6 +136,18 @@ TEST(SerialMonitor, FailingListingOrCallbackReportsOnce) {
   EXPECT_EQ(removed, (std::vector<std::string>{"/dev/ttyUSB0"}));
 }
 
+TEST(SerialMonitor, WithoutAddCallbackDeparturesAreStillReported) {
+  std::vector<std::string> removed;
+  int scan = 0;
+  SerialMonitor m(nullptr, [&](const SerialPortRecord& r) { removed.push_back(r.device); }, 1.0, [&] {
+    return ++scan == 1 ? std::vector<SerialPortRecord>{port("/dev/ttyACM3")} : std::vector<SerialPortRecord>{};
+  });
+  m.scan();
+  m.scan();
+  m.scan();
+  EXPECT_EQ(removed, (std::vector<std::string>{"/dev/ttyACM3"}));
+}
+
 TEST(SerialMonitor, ThreadScansAndStops) {
   std::atomic<int> scans{0};
   SerialMonitor m(nullptr, nullptr, 0.01, [&] {

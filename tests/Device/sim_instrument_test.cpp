@@ -9,7 +9,6 @@
 
 #include <condition_variable>
 #include <cstdlib>
-#include <filesystem>
 
 #include "InProcessLink.h"
 #include "Instrument.h"
@@ -25,14 +24,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The simulator program: QUILLON_SIM, else beside the test programs' folder.
+// The simulator program (the test support sets QUILLON_SIM).
 std::string sim_program() {
-  if (const char* env = std::getenv("QUILLON_SIM")) return env;
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
-  auto candidate = self.parent_path().parent_path() / "quillon-sim";
-  return std::filesystem::exists(candidate) ? candidate.string() : std::string();
+  const char* env = std::getenv("QUILLON_SIM");
+  return env ? env : "";
 }
 
 struct Sim {
