@@ -276,6 +276,8 @@ ReplyPlan Instrument::plan(const std::string& command) {
 
 std::string Instrument::handle(const std::string& command) {
   std::lock_guard lock(mutex_);
+  // Long runs keep only the recent commands.
+  if (commands_.size() >= 10000) commands_.erase(commands_.begin(), commands_.begin() + 5000);
   commands_.push_back(starts_with(command, "#9,") ? command.substr(0, command.find(',', command.find(',', 3) + 1) + 1)
                                                  : command);
   return handle_locked(command);
