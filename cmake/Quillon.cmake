@@ -27,13 +27,18 @@ function(quillon_tests folder)
     string(REPLACE "/" "_" exe "${exe}")
     add_executable(${exe} ${src})
     target_link_libraries(${exe} PRIVATE ${ARG_LIBS} quillon_testsupport GTest::gmock_main)
+    # The data folder is the program's own folder, so each test program gets
+    # one of its own (logs, config.json, databases), and the cases of one
+    # program take turns rather than share it at the same time.
+    set(program_dir "${CMAKE_CURRENT_BINARY_DIR}/programs/${exe}")
+    set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${program_dir}")
     set(label ${folder})
     if(ARG_LABEL)
       set(label ${ARG_LABEL})
     endif()
     gtest_discover_tests(${exe}
-      WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
+      WORKING_DIRECTORY "${program_dir}"
       DISCOVERY_MODE PRE_TEST
-      PROPERTIES LABELS ${label} TIMEOUT 180)
+      PROPERTIES LABELS ${label} TIMEOUT 180 RESOURCE_LOCK ${exe})
   endforeach()
 endfunction()
