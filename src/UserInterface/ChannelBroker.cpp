@@ -63,8 +63,12 @@ void ChannelBroker::parseChannelConfig(const Json& cfg, const std::string& chann
   schedules.reserve(requests.size());
   for (const auto& request : requests) {
     auto schedule = std::make_shared<ChannelSchedule>(*loop);
-    asio::co_spawn(*loop, periodic_sender(request, channel, schedule),
-                   asio::bind_cancellation_slot(schedule->slot(), asio::detached));
+    // Started from the loop itself: callers may be on any thread.
+    asio::post(*loop, [this, loop, request, channel, schedule] {
+      if (schedule->cancelled()) return;
+      asio::co_spawn(*loop, periodic_sender(request, channel, schedule),
+                     asio::bind_cancellation_slot(schedule->slot(), asio::detached));
+    });
     schedules.push_back(std::move(schedule));
   }
   std::lock_guard lock(channelThreadsMutex_);

@@ -53,7 +53,9 @@ void WebSocketServer::shutdown() {
   if (!thread_.joinable()) return;
   std::promise<void> done;
   auto stopped = done.get_future();
-  asio::co_spawn(loop_, _stop(), [&done](std::exception_ptr) { done.set_value(); });
+  asio::post(loop_, [this, &done] {
+    asio::co_spawn(loop_, _stop(), [&done](std::exception_ptr) { done.set_value(); });
+  });
   stopped.wait();
   guard_.reset();
   loop_.stop();
@@ -61,18 +63,20 @@ void WebSocketServer::shutdown() {
 }
 
 void WebSocketServer::stop() {
-  asio::co_spawn(loop_, _stop(), asio::detached);
+  asio::post(loop_, [this] { asio::co_spawn(loop_, _stop(), asio::detached); });
 }
 
 void WebSocketServer::restart() {
-  asio::co_spawn(loop_, _restart(), [](std::exception_ptr failure) {
-    if (!failure) return;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      logger().error("WebSocket server start failed:", e.what());
-    } catch (...) {
-    }
+  asio::post(loop_, [this] {
+    asio::co_spawn(loop_, _restart(), [](std::exception_ptr failure) {
+      if (!failure) return;
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        logger().error("WebSocket server start failed:", e.what());
+      } catch (...) {
+      }
+    });
   });
 }
 
