@@ -305,7 +305,18 @@ struct ManagerRig {
     s.log = &world.log;
     return s;
   }
-  ~ManagerRig() { world.registry.clear(); }
+  // Every instrument told to stop, and its polling ended, before the
+  // world it logs to goes away.
+  void settle() {
+    std::vector<std::shared_ptr<Device>> devices = dav->devices();
+    for (const auto& d : world.registry.entries_of<Device>()) devices.push_back(d);
+    world.registry.clear();
+    for (const auto& d : devices) {
+      d->disconnected();
+      if (d->loopStarted()) eventually([&] { return d->loopStopped(); });
+    }
+  }
+  ~ManagerRig() { settle(); }
 };
 
 // A simulated instrument whose setup reply carries what a polling round reads.
