@@ -5,10 +5,12 @@
 
 #include "Config.h"
 #include "Constants.h"
+#include "FunctionRequirements.h"
 #include "HostHelpers.h"
 #include "Logger.h"
 #include "Notifier.h"
 #include "SystemMetrics.h"
+#include "TokenManager.h"
 
 namespace quillon {
 
@@ -47,6 +49,16 @@ Manager& Manager::instance(NotifierInterface* notifier) {
   made.store(created);
   created->start_up(notifier ? *notifier : console);
   return *created;
+}
+
+std::pair<bool, std::string> Manager::validate_log_download(const std::string& client_ip, const std::string& token) {
+  TokenManager& tokens = settings_.tokens ? *settings_.tokens : TokenManager::instance();
+  bool hasValidToken = tokens.validate_token(token);
+  FunctionRequirements requirement(EtokenRequireLevel::NeverRequire);
+  bool disabled_external_login = json_truthy(config_.get("disabledExternalLogin"));
+  AccessVerdict verdict = requirement.check(client_ip, hasValidToken, false, disabled_external_login);
+  if (verdict.allowed) return {true, ""};
+  return {false, verdict.reason};
 }
 
 void Manager::announce_start() {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "EventManager.h"
 
@@ -15,6 +16,7 @@ namespace quillon {
 
 class Config;
 class NotifierInterface;
+class TokenManager;
 
 struct ManagerSettings {
   std::string version;           // quillonVersion
@@ -23,6 +25,8 @@ struct ManagerSettings {
   // Host services, replaceable in tests.
   std::function<void(const std::optional<std::string>&)> start_telemetry;
   std::function<int(int)> choose_port;
+  // The login tokens; the process's store when not given.
+  TokenManager* tokens = nullptr;
 };
 
 class Manager {
@@ -38,6 +42,10 @@ class Manager {
   // start-up (with a console notifier when none is given); later calls, also
   // those made while start-up runs, return it and ignore `notifier`.
   static Manager& instance(NotifierInterface* notifier = nullptr);
+
+  // Whether `client_ip` may download the support archive: (allowed, the
+  // refusal's message). The rule at level NeverRequire admits everyone.
+  std::pair<bool, std::string> validate_log_download(const std::string& client_ip, const std::string& token);
 
   int tcp_port = 0;
   std::string webUiAddress;

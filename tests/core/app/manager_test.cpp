@@ -10,6 +10,7 @@
 #include "Logger.h"
 #include "Manager.h"
 #include "SingleInstanceLock.h"
+#include "TokenManager.h"
 #include "TestSupport.h"
 
 using quillon::Json;
@@ -168,4 +169,15 @@ TEST(SingleInstanceLock, HeldFileIsRefusedInProcessToo) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   lock.release();
   EXPECT_FALSE(std::filesystem::exists(dir / "x.lock"));
+}
+
+TEST_F(ManagerFixture, SupportArchiveIsAllowedForEveryCaller) {
+  quillon::TokenManager tokens([] { return 1000.0; });
+  settings.tokens = &tokens;
+  quillon::Manager manager(*config, settings);
+  std::string issued = tokens.generate_token();
+  for (const auto& [ip, token] : std::vector<std::pair<std::string, std::string>>{
+           {"203.0.113.9", ""}, {"203.0.113.9", "never-issued"}, {"127.0.0.1", issued}, {"192.168.5.20", ""}}) {
+    EXPECT_EQ(manager.validate_log_download(ip, token), (std::pair<bool, std::string>{true, ""})) << ip;
+  }
 }
