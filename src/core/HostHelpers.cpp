@@ -120,11 +120,15 @@ void logDefaultPortUnavailable(const std::string& defaultPort, const std::string
 }
 
 int get_available_port(int start_port, const std::vector<int>& excluded) {
+  return get_available_port(start_port, excluded, [](int port) { return is_port_free(port); });
+}
+
+int get_available_port(int start_port, const std::vector<int>& excluded, const std::function<bool(int)>& is_free) {
   int candidate = start_port;
   while (candidate <= 65535) {
     bool skip = false;
     for (int e : excluded) skip = skip || e == candidate;
-    if (!skip && candidate >= 0 && is_port_free(candidate)) {
+    if (!skip && candidate >= 0 && is_free(candidate)) {
       if (candidate != start_port) logDefaultPortUnavailable(std::to_string(start_port), std::to_string(candidate));
       return candidate;
     }

@@ -2,6 +2,7 @@
 // Facts about the host the service runs on: free ports, where the program
 // and its asset files are, and environment values. No state, no logging.
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,7 @@ std::string get_env_variable(const std::string& var_name, const std::filesystem:
 // The start port when free, else the next free one upward (from 3000 on
 // when below it). Throws std::runtime_error("No available ports found").
 int get_available_port(int start_port, const std::vector<int>& excluded = {});
+int get_available_port(int start_port, const std::vector<int>& excluded, const std::function<bool(int)>& is_free);
 
 // Linux: the port is taken when a TCP socket (IPv4 or IPv6) listens on it.
 bool is_port_free(int port);

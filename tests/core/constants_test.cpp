@@ -190,3 +190,38 @@ TEST(HostHelpers, ProgramForm) {
   EXPECT_TRUE(std::filesystem::exists(quillon::getAssetsPath() / "version"));
   EXPECT_EQ(quillon::getExecutedPath().filename(), "HostHelpers.cpp");
 }
+
+TEST(Constants, PerUserFoldersOnOtherSystems) {
+  struct Case {
+    const char* system;
+    const char* xdg;
+    const char* base;
+    const char* update;
+  };
+  const Case cases[] = {
+      {"darwin", "", "/home/u/Library/Application Support/Quillon", "/home/u/Library/Application Support/Quillon/update"},
+      {"darwin", "/x", "/x/Quillon", "/x/Quillon/update"},
+      {"windows", "", "C:/Local/Kelvaro/Quillon", "C:/Local/Kelvaro/Quillon/update"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto in = inputs(dir, c.system);
+    std::string xdg = c.xdg;
+    in.environment = [xdg](const std::string& name) -> std::string {
+      if (name == "HOME") return "/home/u";
+      if (name == "LOCALAPPDATA") return "C:/Local";
+      if (name == "XDG_DATA_HOME") return xdg;
+      return "";
+    };
+    auto constants = quillon::make_constants(in);
+    EXPECT_EQ(constants.basePath.string(), c.base) << c.system;
+    EXPECT_EQ(constants.update_path, c.update) << c.system;
+  }
+  TempDir dir;
+  auto in = inputs(dir);
+  in.environment = [](const std::string& name) -> std::string { return name == "XDG_DATA_HOME" ? "/data" : ""; };
+  in.unit_variable = [](const std::string& name) -> std::string { return name == "QG500_SERIAL" ? "Q42" : ""; };
+  auto linux_constants = quillon::make_constants(in);
+  EXPECT_EQ(linux_constants.update_path, "/data/Quillon/update");
+  EXPECT_EQ(linux_constants.QG500Serial, "Q42");
+}

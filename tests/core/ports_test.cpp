@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "HostHelpers.h"
 #include "TestSupport.h"
 
@@ -62,4 +64,46 @@ TEST(Ports, SocketTableFixture) {
   EXPECT_TRUE(quillon::is_port_free(8001, dir.path()));
   EXPECT_FALSE(quillon::is_port_free(3000, dir.path()));
   EXPECT_TRUE(quillon::is_port_free(80, dir.path()));
+}
+
+TEST(Ports, SearchRule) {
+  struct Case {
+    int start;
+    std::vector<int> taken, excluded;
+    int expected;  // -1: no port found
+    std::vector<int> tested_first;
+  };
+  const Case cases[] = {
+      {80, {}, {}, 80, {80}},
+      {80, {80}, {}, 3000, {80, 3000}},
+      {2999, {2999}, {}, 3000, {2999, 3000}},
+      {8000, {8000}, {}, 8001, {8000, 8001}},
+      {8000, {}, {8000, 8001}, 8002, {8002}},
+      {65530, {65530, 65531, 65532, 65533, 65534, 65535}, {}, -1, {65530, 65531}},
+      {65536, {}, {}, -1, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<int> tested;
+    auto is_free = [&](int port) {
+      tested.push_back(port);
+      return std::find(c.taken.begin(), c.taken.end(), port) == c.taken.end();
+    };
+    testing::internal::CaptureStdout();
+    int got = -1;
+    try {
+      got = quillon::get_available_port(c.start, c.excluded, is_free);
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "No available ports found");
+    }
+    std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(got, c.expected) << c.start;
+    tested.resize(std::min(tested.size(), c.tested_first.size()));
+    EXPECT_EQ(tested, c.tested_first) << c.start;
+    if (got != -1 && got != c.start) {
+      EXPECT_EQ(printed, "Warning. " + std::to_string(c.start) + " is unavailable using " + std::to_string(got) +
+                             " instead.\n");
+    } else {
+      EXPECT_EQ(printed, "");
+    }
+  }
 }
