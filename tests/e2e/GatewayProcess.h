@@ -1,0 +1,171 @@
+#pragma once
+// The built gateway as its users run it: a child process whose data folder
+// (the executable's folder on Linux) is a fresh temporary folder holding a
+// link to the binary, its assets and a config.json with free ports.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "JsonText.h"
+#include "TestSupport.h"
+
+namespace quillon::e2e {
+
+namespace fs = std::filesystem;
+
+inline std::string env_or_throw(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) throw std::runtime_error(std::string("environment value missing: ") + name);
+  return v;
+}
+
+inline std::string whole_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Waits, checking `done` every 20 ms, up to `limit`; a bound on failure, not
+// a measured time.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+struct GatewayPorts {
+  int api = 0;
+  int ws = 0;
+  int instruments = 0;
+};
+
+class GatewayProcess {
+ public:
+  // `app` is merged over the test's own settings (free ports, no web front,
+  // no MQTT, no cloud relay).
+  explicit GatewayProcess(const Json& app = Json::object()) {
+    std::string pattern = (fs::temp_directory_path() / "quillon-e2e-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    folder_ = pattern;
+    const fs::path built = env_or_throw("QUILLON_BINARY");
+    binary_ = folder_ / "quillon";
+    std::error_code ec;
+    fs::create_hard_link(built, binary_, ec);
+    if (ec) fs::copy_file(built, binary_);
+    fs::copy(built.parent_path() / "assets", folder_ / "assets", fs::copy_options::recursive);
+
+    ports_.api = test::free_tcp_port();
+    ports_.ws = test::free_tcp_port();
+    ports_.instruments = test::free_tcp_port();
+    Json settings = {{"tcpPort", ports_.api},     {"wsPort", ports_.ws},       {"wsEnabled", true},
+                     {"deviceTcpServer", true},   {"deviceTcpPort", ports_.instruments},
+                     {"activeUI", false},         {"nerida", false},           {"echo", true},
+                     {"disabledExternalLogin", false}};
+    settings["mqtt"] = {{"enabled", false}, {"username", ""}, {"port", 1883}, {"host", ""}, {"ssl", false}};
+    for (auto it = app.begin(); it != app.end(); ++it) settings[it.key()] = it.value();
+    test::write_file(folder_ / "config.json", to_file_text(Json{{"app", settings}}));
+  }
+
+  ~GatewayProcess() {
+    if (running()) kill_hard();
+    std::error_code ignored;
+    if (!std::getenv("QUILLON_E2E_KEEP")) fs::remove_all(folder_, ignored);
+  }
+  GatewayProcess(const GatewayProcess&) = delete;
+  GatewayProcess& operator=(const GatewayProcess&) = delete;
+
+  const fs::path& folder() const { return folder_; }
+  const GatewayPorts& ports() const { return ports_; }
+
+  // Starts the program (output appended to out.log) and waits for
+  // "Quillon is ready!"; false when it ended or never got there.
+  bool start(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    if (running()) throw std::logic_error("already running");
+    const std::size_t before = output().size();
+    const std::string out = (folder_ / "out.log").string();
+    const std::string program = binary_.string();
+    const std::string dir = folder_.string();
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      int log = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      int null = ::open("/dev/null", O_RDONLY);
+      if (log < 0 || null < 0) ::_exit(127);
+      ::dup2(null, STDIN_FILENO);
+      ::dup2(log, STDOUT_FILENO);
+      ::dup2(log, STDERR_FILENO);
+      if (::chdir(dir.c_str()) != 0) ::_exit(127);
+      char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+      ::execv(program.c_str(), argv);
+      ::_exit(127);
+    }
+    exit_status_.reset();
+    return eventually([&] { return !running() || output().find("Quillon is ready!", before) != std::string::npos; },
+                      limit) &&
+           running();
+  }
+
+  bool running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      pid_ = -1;
+      return false;
+    }
+    return true;
+  }
+
+  // SIGINT, then waits for the end: its exit status (128+signal when killed),
+  // or none when it did not end within `limit` (it is killed then).
+  std::optional<int> interrupt(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    if (!running()) return exit_status_;
+    ::kill(pid_, SIGINT);
+    if (eventually([&] { return !running(); }, limit)) return exit_status_;
+    kill_hard();
+    return std::nullopt;
+  }
+
+  void kill_hard() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    pid_ = -1;
+  }
+
+  std::optional<int> exit_status() const { return exit_status_; }
+  std::string output() const { return whole_file(folder_ / "out.log"); }
+  std::string log(const std::string& name) const { return whole_file(folder_ / "logs" / name); }
+  fs::path binary() const { return binary_; }
+
+ private:
+  fs::path folder_;
+  fs::path binary_;
+  GatewayPorts ports_;
+  pid_t pid_ = -1;
+  std::optional<int> exit_status_;
+};
+
+}  // namespace quillon::e2e
