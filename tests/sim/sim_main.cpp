@@ -11,6 +11,7 @@
 #include "Instrument.h"
 #include "PtyLink.h"
 #include "TcpDialer.h"
+#include "WeatherStation.h"
 
 namespace {
 
@@ -20,8 +21,11 @@ void on_signal(int) { g_stop = 1; }
 void usage() {
   std::cerr << "usage: quillon-sim [--type CODE] [--subtype N] [--serial S] [--name TEXT]\n"
                "                   [--port P] [--host 127.0.0.1] [--pty] [--split BYTES] [--slow BYTES_PER_S]\n"
+               "       quillon-sim --weather\n"
                "  Dials HOST:PORT (the gateway's instrument port, default 8888) as a networked\n"
-               "  instrument, or with --pty serves a pseudo-terminal and prints its path.\n";
+               "  instrument, or with --pty serves a pseudo-terminal and prints its path.\n"
+               "  With --weather it serves a weather station on a pseudo-terminal (prints\n"
+               "  its path) and sends one report line a second.\n";
 }
 
 }  // namespace
@@ -32,6 +36,7 @@ int main(int argc, char** argv) {
   int port = 8888;
   std::string host = "127.0.0.1";
   bool pty = false;
+  bool weather = false;
   int split = 0, slow = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -50,6 +55,7 @@ int main(int argc, char** argv) {
       else if (a == "--port") port = std::stoi(value());
       else if (a == "--host") host = value();
       else if (a == "--pty") pty = true;
+      else if (a == "--weather") weather = true;
       else if (a == "--split") split = std::stoi(value());
       else if (a == "--slow") slow = std::stoi(value());
       else if (a == "--help" || a == "-h") {
@@ -71,6 +77,16 @@ int main(int argc, char** argv) {
   if (split > 0) instrument->misbehave({Misbehaviour::Kind::Split, "", -1, static_cast<std::size_t>(split), 5});
   if (slow > 0) instrument->misbehave({Misbehaviour::Kind::Slow, "", -1, 3, 5, slow});
   try {
+    if (weather) {
+      WeatherStation station;
+      std::cout << station.path() << std::endl;
+      for (int tick = 0; !g_stop; ++tick) {
+        if (station.reporting() && tick % 10 == 0)
+          station.send_report({"90", "1.25", "1013.4", "45", "21.3", "-3.2", "12.34", "0", "N", "0", "0"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      return 0;
+    }
     if (pty) {
       PtyLink link(instrument);
       std::cout << link.path() << std::endl;
