@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cmath>
 #include <memory>
 #include <stdexcept>
@@ -262,10 +264,14 @@ TEST(DeviceLoop, DroppingTheLastHolderEndsThePolling) {
   auto device = std::make_shared<Device>(std::make_shared<InProcessLink>(instrument), "630", "1", false, services);
   device->startLoop();
   ASSERT_TRUE(world->sink->wait_records(2));
+  std::weak_ptr<Device> watch = device;
   device.reset();  // joins, or detaches when the polling thread held the last reference
-  const auto polled = world->sink->records().size();
-  ASSERT_TRUE(world->sink->wait_for([&] { return true; }));
-  EXPECT_LE(world->sink->records().size(), polled + 1);
+  // Either way the loop ends by itself.
+  for (int i = 0; i < 6000 && lasting_log->count_containing("Device 12345 loop stopped") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(lasting_log->count_containing("Device 12345 loop stopped"), 1);
 }
 
 }  // namespace
