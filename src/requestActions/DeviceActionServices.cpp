@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "LoggingConnection.h"
+#include "Meteo.h"
 #include "Numbers.h"
 #include "RequestSettings.h"
 
@@ -33,6 +34,8 @@ std::vector<RegistryEntry> DeviceActionServices::select(const Json& requested) c
     if (!entry) continue;
     if (auto device = std::dynamic_pointer_cast<Device>(entry)) {
       out.push_back({device->serial(), device});
+    } else if (auto meteo = std::dynamic_pointer_cast<Meteo>(entry)) {
+      out.push_back({meteo->serial(), nullptr});
     } else if (otherSerial) {
       if (auto serial = otherSerial(*entry)) out.push_back({*serial, nullptr});
     }

@@ -33,8 +33,8 @@ struct DeviceActionServices {
   std::function<std::vector<std::shared_ptr<disConnectable>>(const Json& requested)> parseDevices;
   // Every registered instrument in registry order; empty: from `registry`.
   std::function<std::vector<std::shared_ptr<Device>>()> rzDevices;
-  // Serial of an entry that is no instrument (the weather station); empty or
-  // no value: such entries are passed over.
+  // Serial of an entry that is neither an instrument nor the weather
+  // station; empty or no value: such entries are passed over.
   std::function<std::optional<std::string>(const disConnectable&)> otherSerial;
   ConnectedDevices* registry = nullptr;     // null: the process registry
   LastValueContainer* history = nullptr;    // null: the process instance

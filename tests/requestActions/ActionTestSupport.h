@@ -1,0 +1,203 @@
+#pragma once
+// A gateway in miniature for action tests: simulated instruments on
+// in-process links as real Devices in a registry of their own, a real
+// live-value store in a temp folder on a manual clock, the part-size
+// chooser, a token store and the dispatcher with the device actions.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "../Device/DeviceTestLog.h"
+#include "ConnectedDevices.h"
+#include "Device.h"
+#include "DeviceActions.h"
+#include "DownloadStepCalculator.h"
+#include "InProcessLink.h"
+#include "Instrument.h"
+#include "InterpretInterface.h"
+#include "LastValueContainer.h"
+#include "Measurement.h"
+#include "MeasurementSink.h"
+#include "RequestSettings.h"
+#include "TestSupport.h"
+#include "TokenManager.h"
+
+namespace quillon::test {
+
+// Hands every record straight to the store, stamped by the world's clock,
+// so a test knows the latest record is there once a round has returned.
+class DirectSink : public MeasurementSink {
+ public:
+  DirectSink(LastValueContainer& store, std::function<double()> clock) : store_(store), clock_(std::move(clock)) {}
+  void put(std::shared_ptr<Measurement> record) override {
+    store_.set(record->serial(), record);
+    store_.putBuffer(record, record->serial(), clock_());
+    notify();
+  }
+  void set_latest(const std::string& serial, std::shared_ptr<Measurement> record) override {
+    store_.set(serial, std::move(record));
+    notify();
+  }
+  void putBuffer(std::shared_ptr<Measurement> value, const std::string& serial) override {
+    store_.putBuffer(std::move(value), serial, clock_());
+  }
+  void disconnected(const std::string& serial) override { store_.disconnected(serial); }
+
+  // Waits (a safety net of 20 s only) until the store has a record for `serial`.
+  bool wait_latest(const std::string& serial) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] {
+      try {
+        return store_.get(serial) != nullptr;
+      } catch (const std::out_of_range&) {
+        return false;
+      }
+    });
+  }
+
+ private:
+  void notify() {
+    { std::lock_guard lock(mutex_); }
+    changed_.notify_all();
+  }
+  LastValueContainer& store_;
+  std::function<double()> clock_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+};
+
+inline LastValueSettings store_settings(const TempDir& dir, std::atomic<double>& now, LoggerClass* log) {
+  LastValueSettings s;
+  s.db_path = dir / "buffer.db";
+  s.replay_wait = std::chrono::milliseconds(0);
+  s.flush_interval = std::chrono::hours(1);
+  s.cleanup_interval = std::chrono::hours(1);
+  s.clock = [&now] { return now.load(); };
+  s.log = log;
+  return s;
+}
+
+struct ActionWorld {
+  ActionWorld()
+      : store(store_settings(dir, now, &log)),
+        sink(std::make_shared<DirectSink>(store, [this] { return now.load(); })),
+        dsc(std::make_shared<DownloadStepCalculator>(32768, [this] { return now.load(); })) {
+    set_request_logger(&log);
+    set_request_setting_reader([this](const std::string& key, const Json& fallback) {
+      if (key == "echo") return Json(false);
+      if (key == "disabledExternalLogin") return Json(disabledExternalLogin.load());
+      return fallback;
+    });
+    dispatcher = std::make_unique<InterpretInterface>(
+        [this] { return device_and_measurement_actions(dsc, services()); }, &tokens);
+  }
+  ~ActionWorld() {
+    for (auto& d : devices) d->disconnected();
+    set_request_logger(nullptr);
+    set_request_setting_reader({});
+    store.stop();
+  }
+
+  DeviceActionServices services() {
+    DeviceActionServices s;
+    s.registry = &registry;
+    s.history = &store;
+    s.log = &log;
+    return s;
+  }
+
+  DeviceServices device_services() {
+    DeviceServices s;
+    s.sink = sink;
+    s.registry = &registry;
+    s.neridaEnabled = [] { return false; };
+    s.log = &log;
+    s.protocol.log = &log;
+    s.protocol.sleeper = [this](std::chrono::milliseconds d) {
+      std::lock_guard lock(pauses_mutex);
+      pauses.push_back(d);
+    };
+    return s;
+  }
+
+  // A simulated instrument as a registered Device (not polling by itself).
+  std::shared_ptr<Device> add(sim::InstrumentConfig config) {
+    auto instrument = std::make_shared<sim::Instrument>(config);
+    auto link = std::make_shared<sim::InProcessLink>(instrument);
+    auto device = std::make_shared<Device>(link, config.type, config.subtype, false, device_services());
+    registry.add_device(device);
+    instruments.push_back(instrument);
+    links.push_back(link);
+    devices.push_back(device);
+    return device;
+  }
+  static sim::InstrumentConfig config(const std::string& type, const std::string& serial) {
+    sim::InstrumentConfig c;
+    c.type = type;
+    c.serial = serial;
+    c.general = "#1,M3,S1,F2:1,F3:2,F1:3,C1:1,C2:2,C0:3,L0,D1s,f2,Xa1;";
+    // Band counts the spectrum labels know: 1/3 octave for sound, three
+    // axes of 36 bands for the 410, three of 16 for the 740.
+    const int bands = type == "410" ? 108 : type == "740" ? 48 : 31;
+    c.spectrum.clear();
+    for (int i = 0; i < bands; ++i) c.spectrum.push_back(static_cast<std::int16_t>(3000 + 25 * i));
+    return c;
+  }
+  sim::Instrument& instrument(std::size_t i) { return *instruments.at(i); }
+
+  // One polling round of a device, then a second passes.
+  void poll(Device& device, int rounds = 1) {
+    for (int i = 0; i < rounds; ++i) {
+      device.Device_loop_step();
+      now = now.load() + 1.0;
+    }
+  }
+
+  // The reply of one command through the dispatcher.
+  Json run(const Json& command, const std::string& ip = "127.0.0.1") {
+    Request request(command, ip);
+    dispatcher->interpret_Request(request);
+    return request._Response;
+  }
+  Json run(const char* text, const std::string& ip = "127.0.0.1") { return run(Json::parse(text), ip); }
+
+  std::vector<std::chrono::milliseconds> taken_pauses() {
+    std::lock_guard lock(pauses_mutex);
+    return pauses;
+  }
+
+  TempDir dir;
+  CaptureLog log;
+  std::atomic<double> now{1'700'000'000.0};
+  std::atomic<bool> disabledExternalLogin{false};
+  LastValueContainer store;
+  ConnectedDevices registry;
+  std::shared_ptr<DirectSink> sink;
+  std::shared_ptr<DownloadStepCalculator> dsc;
+  TokenManager tokens;
+  std::unique_ptr<InterpretInterface> dispatcher;
+  std::vector<std::shared_ptr<sim::Instrument>> instruments;
+  std::vector<std::shared_ptr<sim::InProcessLink>> links;
+  std::vector<std::shared_ptr<Device>> devices;
+  std::mutex pauses_mutex;
+  std::vector<std::chrono::milliseconds> pauses;
+};
+
+// The names of the "results" maps of one reply entry.
+inline std::vector<std::string> result_names(const Json& entry) {
+  std::vector<std::string> out;
+  for (const auto& r : entry.at("results")) out.push_back(r.at("name").get<std::string>());
+  return out;
+}
+
+inline std::vector<std::string> serials_of(const Json& reply) {
+  std::vector<std::string> out;
+  for (const auto& e : reply.at("Response")) out.push_back(e.at("serial").get<std::string>());
+  return out;
+}
+
+}  // namespace quillon::test
