@@ -9,6 +9,7 @@
 #include "BuildParams.h"
 #include "Config.h"
 #include "Constants.h"
+#include "HostHelpers.h"
 #include "LoggingConnection.h"
 #include "Numbers.h"
 #include "SerialConnection.h"
@@ -74,6 +75,7 @@ DeviceCommunication::DeviceCommunication(DeviceManagerSettings settings) : setti
   }
   if (settings_.basePath.empty()) settings_.basePath = constants().basePath;
   if (settings_.system.empty()) settings_.system = build_params().system;
+  if (settings_.executableFolder.empty()) settings_.executableFolder = getExecutedPath().parent_path();
   registry_ = settings_.registry ? settings_.registry : &ConnectedDevices::instance();
   if (!settings_.deviceServices.registry) settings_.deviceServices.registry = registry_;
   if (!settings_.deviceServices.log) settings_.deviceServices.log = settings_.log;
