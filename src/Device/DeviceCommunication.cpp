@@ -193,6 +193,9 @@ void DeviceCommunication::handleNewDeviceInterface(std::shared_ptr<ConnectionInt
     };
     {
       std::lock_guard lock(mutex_);
+      // A station whose polling has ended is gone for good; a replugged one
+      // comes back as a new object, so the list does not grow over months.
+      std::erase_if(docks_, [](const std::shared_ptr<Dock>& old) { return old->polling_ended(); });
       docks_.push_back(dock);
     }
     dock->startPeriodicDock();

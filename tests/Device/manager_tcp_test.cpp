@@ -105,3 +105,25 @@ TEST(ManagerDoors, DockingStationLinkGoesToDocksNotTheRegistry) {
 
 }  // namespace
 }  // namespace quillon
+
+namespace quillon {
+namespace {
+
+TEST(ManagerDoors, StationThatEndedMakesRoomForItsReturn) {
+  test::ManagerRig rig;
+  DeviceCommunication manager(rig.settings());
+  auto station = std::make_shared<sim::DockStation>();
+  auto first = std::make_shared<sim::DockStationLink>(station, UsbDeviceRef{3, 4, std::nullopt});
+  manager.handleNewDeviceInterface(first);
+  ASSERT_EQ(manager.docks().size(), 1u);
+  auto old = manager.docks().front();
+  first->unplug();
+  ASSERT_TRUE(test::eventually([&] { return old->polling_ended(); }));
+  manager.handleNewDeviceInterface(std::make_shared<sim::DockStationLink>(station, UsbDeviceRef{3, 5, std::nullopt}));
+  ASSERT_EQ(manager.docks().size(), 1u);
+  EXPECT_NE(manager.docks().front(), old);
+  manager.docks().front()->disconnected();
+}
+
+}  // namespace
+}  // namespace quillon
