@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../Device/DeviceTestLog.h"
@@ -22,9 +23,11 @@
 #include "LastValueContainer.h"
 #include "Measurement.h"
 #include "MeasurementSink.h"
+#include "Meteo.h"
 #include "RequestSettings.h"
 #include "TestSupport.h"
 #include "TokenManager.h"
+#include "WeatherStation.h"
 
 namespace quillon::test {
 
@@ -81,6 +84,35 @@ inline LastValueSettings store_settings(const TempDir& dir, std::atomic<double>&
   return s;
 }
 
+// The simulator's link with a switch that makes writes of one command
+// fail the way a broken line does, without the instrument being lost.
+class FlakyLink : public ConnectionInterface {
+ public:
+  explicit FlakyLink(std::shared_ptr<sim::InProcessLink> inner) : inner_(std::move(inner)) {}
+  void write(std::string_view command, int timeout, bool add_to_Log = true) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (!failPrefix_.empty() && command.substr(0, failPrefix_.size()) == failPrefix_) {
+        throw std::runtime_error("write failed");
+      }
+    }
+    inner_->write(command, timeout, add_to_Log);
+  }
+  std::string read(int timeout) override { return inner_->read(timeout); }
+  void begin_transaction() override { inner_->begin_transaction(); }
+  void end_transaction() override { inner_->end_transaction(); }
+  void clear_queue() override { inner_->clear_queue(); }
+  void fail_writes_of(std::string prefix) {
+    std::lock_guard lock(mutex_);
+    failPrefix_ = std::move(prefix);
+  }
+
+ private:
+  std::shared_ptr<sim::InProcessLink> inner_;
+  std::mutex mutex_;
+  std::string failPrefix_;
+};
+
 struct ActionWorld {
   ActionWorld()
       : store(store_settings(dir, now, &log)),
@@ -97,6 +129,7 @@ struct ActionWorld {
   }
   ~ActionWorld() {
     for (auto& d : devices) d->disconnected();
+    for (auto& m : weather) m->disconnected();
     set_request_logger(nullptr);
     set_request_setting_reader({});
     store.stop();
@@ -127,7 +160,7 @@ struct ActionWorld {
   // A simulated instrument as a registered Device (not polling by itself).
   std::shared_ptr<Device> add(sim::InstrumentConfig config) {
     auto instrument = std::make_shared<sim::Instrument>(config);
-    auto link = std::make_shared<sim::InProcessLink>(instrument);
+    auto link = std::make_shared<FlakyLink>(std::make_shared<sim::InProcessLink>(instrument));
     auto device = std::make_shared<Device>(link, config.type, config.subtype, false, device_services());
     registry.add_device(device);
     instruments.push_back(instrument);
@@ -148,6 +181,30 @@ struct ActionWorld {
     return c;
   }
   sim::Instrument& instrument(std::size_t i) { return *instruments.at(i); }
+
+  // The weather station on a pseudo-terminal, registered, with one report in the live values.
+  std::shared_ptr<Meteo> add_weather(sim::WeatherStation& station) {
+    MeteoSettings m;
+    m.findPort = [path = station.path()] { return std::optional<std::string>(path); };
+    m.sink = sink;
+    m.logFile = (dir.path() / "meteo.rzn").string();
+    m.readTimeout = std::chrono::milliseconds(100);
+    m.errorPause = std::chrono::milliseconds(10);
+    m.log = &log;
+    auto meteo = std::make_shared<Meteo>(m);
+    registry.add_device(meteo);
+    weather.push_back(meteo);
+    station.send_report({"90", "1.25", "1013.4", "45", "21.3", "-3.2", "12.34", "0", "N", "0", "0"});
+    for (int i = 0; i < 2000; ++i) {
+      try {
+        auto record = store.get(meteo->serial());
+        if (record && record->values().count(1) && !record->values().at(1).empty()) break;
+      } catch (const std::out_of_range&) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return meteo;
+  }
 
   // One polling round of a device, then a second passes.
   void poll(Device& device, int rounds = 1) {
@@ -181,8 +238,9 @@ struct ActionWorld {
   TokenManager tokens;
   std::unique_ptr<InterpretInterface> dispatcher;
   std::vector<std::shared_ptr<sim::Instrument>> instruments;
-  std::vector<std::shared_ptr<sim::InProcessLink>> links;
+  std::vector<std::shared_ptr<FlakyLink>> links;
   std::vector<std::shared_ptr<Device>> devices;
+  std::vector<std::shared_ptr<Meteo>> weather;
   std::mutex pauses_mutex;
   std::vector<std::chrono::milliseconds> pauses;
 };

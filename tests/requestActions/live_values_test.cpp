@@ -173,7 +173,7 @@ TEST(LiveResults, LostInstrumentAnswersItsMarker) {
   ActionWorld w;
   auto d = w.add(ActionWorld::config("630", "63001"));
   w.poll(*d);
-  w.instrument(0).misbehave({sim::Misbehaviour::Kind::Drop});
+  w.instrument(0).misbehave({.kind = sim::Misbehaviour::Kind::Drop, .prefix = ""});
   EXPECT_THROW(d->Device_loop_step(), Disconnected);
   d->disconnected();  // what the polling loop does next: marker record, out of the registry
   ASSERT_TRUE(w.store.get("63001")->disconnected());
