@@ -12,6 +12,7 @@
 #include "HostHelpers.h"
 #include "LoggingConnection.h"
 #include "Numbers.h"
+#include "PollingUsbMonitor.h"
 #include "SerialConnection.h"
 #include "WindowsUSBEndpoint.h"
 #include "deviceFactory.h"
@@ -121,9 +122,41 @@ DeviceCommunication::~DeviceCommunication() {
 }
 
 void DeviceCommunication::_initialize() {
-  auto hot = settings_.hotplug;
-  if (!hot) hot = settings_.system == "linux" ? make_udev_monitor() : make_quiet_monitor();
   if (!settings_.usb) settings_.usb = make_libusb_backend();
+  auto hot = settings_.hotplug;
+  if (!hot) {
+    if (settings_.system == "linux") {
+      hot = make_udev_monitor();
+    } else {
+      // No udev: list the instruments' devices every 2 s and report changes.
+      const auto vendor = settings_.instrumentUsbVendorId;
+      Properties props = {{"ID_VENDOR_ID", settings_.system == "darwin" ? std::to_string(vendor) : hex4(vendor)}};
+      PollingUsbMonitor::Lister lister;
+      if (settings_.system == "windows") {
+        // The library is loaded once for the listing, which logs nothing.
+        lister = [this, lib = std::shared_ptr<const VelmorFunctions>()]() mutable {
+          if (!lib) lib = loadLib(windows_platform(), log());
+          std::set<std::string> ids;
+          std::uint32_t table[128] = {};
+          std::int32_t count = 0;
+          if (!lib->GetDevicesList || lib->GetDevicesList(table, 127, &count) != 0) return ids;
+          for (auto n : table) {
+            if (n != 0) ids.insert(std::to_string(n));
+          }
+          return ids;
+        };
+      } else {
+        lister = [usb = settings_.usb, vendor] {
+          std::set<std::string> ids;
+          if (!usb->available()) return ids;
+          for (const auto& d : usb->enumerate(vendor))
+            ids.insert(std::to_string(d->bus()) + "-" + std::to_string(d->address()));
+          return ids;
+        };
+      }
+      hot = std::make_shared<PollingUsbMonitor>(std::move(lister), std::move(props));
+    }
+  }
   monitor = hot;
   monitor->start(
       [this](const std::string& id, const Properties& info) {

@@ -208,3 +208,51 @@ TEST_F(UsbFixture, NoUsbLibraryAtAll) {
 
 }  // namespace
 }  // namespace quillon
+
+#include "PollingUsbMonitor.h"
+
+namespace quillon {
+namespace {
+
+TEST(PollingMonitor, ReportsChangesAfterTheFirstListing) {
+  std::set<std::string> present = {"1-2"};
+  std::vector<std::string> events;
+  PollingUsbMonitor monitor([&] { return present; }, {{"ID_VENDOR_ID", "8137"}}, std::chrono::hours(1));
+  monitor.start([&](const std::string& id, const UsbHotplugMonitor::Properties& p) {
+    events.push_back("+" + id + " " + p.at("ID_VENDOR_ID"));
+  }, [&](const std::string& id, const UsbHotplugMonitor::Properties&) { events.push_back("-" + id); });
+  monitor.stop();  // the thread's own first listing primed it
+  present = {"1-3", "2-2"};
+  monitor.poll_once();
+  present = {"2-2"};
+  monitor.poll_once();
+  EXPECT_EQ(events, std::vector<std::string>({"+1-3 8137", "+2-2 8137", "-1-2", "-1-3"}));
+}
+
+TEST(PollingMonitor, DrivesTheManagerOnASystemWithoutUdev) {
+  test::ManagerRig rig;
+  auto s = rig.settings("darwin");
+  auto monitor = std::make_shared<PollingUsbMonitor>(
+      [&] {
+        std::set<std::string> ids;
+        for (const auto& d : rig.usb->enumerate(kInstrumentUsbVendorId))
+          ids.insert(std::to_string(d->bus()) + "-" + std::to_string(d->address()));
+        return ids;
+      },
+      UsbHotplugMonitor::Properties{{"ID_VENDOR_ID", std::to_string(kInstrumentUsbVendorId)}}, std::chrono::hours(1));
+  s.hotplug = monitor;
+  s.startDiscovery = true;
+  DeviceCommunication manager(s);
+  manager.join_startup_scan();
+  monitor->stop();
+  rig.usb->set({usb_instrument(1, 6, "6101")});
+  monitor->poll_once();
+  ASSERT_EQ(manager.rzDevices().size(), 1u);
+  rig.usb->set({});
+  monitor->poll_once();
+  EXPECT_TRUE(manager.rzDevices().empty());
+  rig.settle();
+}
+
+}  // namespace
+}  // namespace quillon
