@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <cmath>
@@ -251,6 +252,25 @@ TEST(DeviceLoop, TeardownFromAnotherThreadWakesTheSleepingLoop) {
   EXPECT_TRUE(device->loopStopped());
   EXPECT_EQ(f.world.sink->records().size(), 1u);
   EXPECT_TRUE(f.world.log.has(Level::Info, "Device 12345 loop stopped"));
+}
+
+TEST(DeviceLoop, StatusRequestsRunBesidePolling) {
+  LoopFixture f;
+  f.device->startLoop();
+  std::vector<std::thread> requests;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 4; ++t) {
+    requests.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        const Json status = f.device->get_device_status();
+        if (status.size() == 13 && status["serial"] == "12345" && status["firmware"] == "1.00") ++good;
+      }
+    });
+  }
+  for (auto& thread : requests) thread.join();
+  ASSERT_TRUE(f.world.sink->wait_records(5));
+  EXPECT_EQ(good.load(), 40);
+  EXPECT_EQ(f.device->memorySize(), 4096);
 }
 
 TEST(DeviceLoop, DroppingTheLastHolderEndsThePolling) {

@@ -195,6 +195,31 @@ TEST(DeviceObject, CloudRelaySwitch) {
   EXPECT_NE(device->neridaConnection(), first);
 }
 
+TEST(DeviceObject, ConcurrentRelaySwitchingNeverKeepsTwoLinks) {
+  DeviceWorld world;
+  auto device = make_device(world, std::make_shared<FakeConnection>(identified("1")));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) {
+        if ((i + t) % 2 == 0) {
+          device->connectNerida();
+        } else {
+          device->disconnectNerida();
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  int open = 0;
+  for (const auto& relay : world.relays) open += relay->closes == 0 ? 1 : 0;
+  for (const auto& relay : world.relays) EXPECT_LE(relay->closes, 1);
+  EXPECT_EQ(open, device->neridaConnection() ? 1 : 0);
+  if (device->neridaConnection()) {
+    EXPECT_EQ(device->neridaConnection()->isConnected(), false);
+  }
+}
+
 TEST(DeviceObject, FailingRelayConstructionLeavesNoLink) {
   DeviceWorld world;
   auto services = world.services();
