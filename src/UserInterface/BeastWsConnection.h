@@ -17,6 +17,7 @@
 #include <deque>
 
 #include "Logger.h"
+#include "RequestSettings.h"
 #include "WsConnection.h"
 
 namespace quillon {
@@ -112,7 +113,7 @@ class BeastWsConnection : public WsConnection {
   bool push(std::string data, bool binary) override {
     if (!writable()) return false;
     if (queue_.size() >= limits_.max_queued_messages || queuedBytes_ + data.size() > limits_.max_queued_bytes) {
-      logger().warning("WebSocket client", host_, "is not reading; dropping it");
+      request_logger().warning("WebSocket client", host_, "is not reading; dropping it");
       abort();
       return false;
     }

@@ -9,6 +9,7 @@
 #include "ChannelTiming.h"
 #include "CredentialMask.h"
 #include "Logger.h"
+#include "RequestSettings.h"
 
 namespace quillon {
 
@@ -106,7 +107,7 @@ asio::awaitable<void> ChannelBroker::run_cycle(const Json& request, const std::s
 }
 
 asio::awaitable<void> ChannelBroker::periodic_sender(Json request, std::string channel, ChannelSchedulePtr schedule) {
-  auto& log = logger();
+  auto& log = request_logger();
   log.info("general", "perioduc sending");
   double period = 1.0;
   bool usable = true;

@@ -68,7 +68,7 @@ bool TamsaSocket::disabled_external_login() const {
     Json value = request_setting("disabledExternalLogin", false);
     return value.is_boolean() ? value.get<bool>() : (value.is_number() && value.get<double>() != 0.0);
   } catch (const std::exception& e) {
-    logger().warning("disabledExternalLogin unreadable:", e.what());
+    request_logger().warning("disabledExternalLogin unreadable:", e.what());
     return false;
   }
 }
@@ -84,7 +84,7 @@ std::set<WsConnectionPtr> TamsaSocket::clients() const {
 }
 
 bool TamsaSocket::subscribe(const std::string& channel, const WsConnectionPtr& client) {
-  logger().info("general", "subscribing for channel " + channel);
+  request_logger().info("general", "subscribing for channel " + channel);
   auto map = channelClients();
   std::lock_guard lock(map->mutex);
   map->channels[channel].insert(client);
@@ -228,11 +228,11 @@ void TamsaSocket::restore_channels() {
   try {
     saved = store_.load();
   } catch (const std::exception& e) {
-    logger().error("Saved WebSocket channels unreadable:", e.what());
+    request_logger().error("Saved WebSocket channels unreadable:", e.what());
     return;
   }
   if (!saved.is_object()) {
-    if (!saved.is_null()) logger().error("Saved WebSocket channels are not a map; none restored");
+    if (!saved.is_null()) request_logger().error("Saved WebSocket channels are not a map; none restored");
     return;
   }
   for (auto& [name, cfg] : saved.items()) {
@@ -240,7 +240,7 @@ void TamsaSocket::restore_channels() {
     try {
       parseChannelConfig(cfg, name);
     } catch (const std::exception& e) {
-      logger().error("Skipping saved WebSocket channel", name + ":", e.what());
+      request_logger().error("Skipping saved WebSocket channel", name + ":", e.what());
     }
   }
 }
@@ -289,11 +289,11 @@ asio::awaitable<void> TamsaSocket::stream_file(Request& request, const WsConnect
     for (;;) {
       FileStream::Look look = stream->take(std::chrono::milliseconds(0));
       for (auto& chunk : look.chunks) {
-        logger().info("general", std::string("adding response bytes [ws]"));
+        request_logger().info("general", std::string("adding response bytes [ws]"));
         co_await websocket->send(std::move(chunk), true);
       }
       if (look.ready) {
-        logger().info("general", std::string("breaking loop download [ws]"));
+        request_logger().info("general", std::string("breaking loop download [ws]"));
         co_return;
       }
       if (look.chunks.empty()) co_await pause(settings_.file_poll);
@@ -307,7 +307,7 @@ asio::awaitable<void> TamsaSocket::stream_file(Request& request, const WsConnect
 asio::awaitable<void> TamsaSocket::handleMessage(WsMessage messageBytes, WsConnectionPtr websocket, std::string clientIp) {
   if (is_blank(messageBytes.data)) co_return;
   Json message = Json::parse(messageBytes.binary ? json_bytes_to_utf8(messageBytes.data) : messageBytes.data);
-  logger().info("general", "Received from client: " + masked_text(message));
+  request_logger().info("general", "Received from client: " + masked_text(message));
 
   static const Json wrongFormat = Json{{"error", "Wrong message format"}};
   const std::string wrongFormatText = to_reply_text(wrongFormat);
@@ -320,12 +320,12 @@ asio::awaitable<void> TamsaSocket::handleMessage(WsMessage messageBytes, WsConne
     auto request = std::make_shared<Request>(message, clientIp, true);
     AccessVerdict verdict = check_request_access(request->command, clientIp, signedIn);
     if (!verdict.allowed) {
-      logger().info("interpreting", request->command["Request"].is_string()
+      request_logger().info("interpreting", request->command["Request"].is_string()
                                         ? request->command["Request"].get<std::string>() + " can't execute"
                                         : std::string("request can't execute"));
       request->errors.push_back(verdict.reason);
       std::string text = request->get_response_to_send();
-      logger().info("interpreting", request->text_form() + " -> " + masked_text(request->_Response));
+      request_logger().info("interpreting", request->text_form() + " -> " + masked_text(request->_Response));
       co_await websocket->send(std::move(text));
       co_return;
     }
@@ -380,7 +380,7 @@ asio::awaitable<void> TamsaSocket::handleMessage(WsMessage messageBytes, WsConne
 asio::awaitable<bool> TamsaSocket::sign_in(const WsConnectionPtr& websocket, const std::string& clientIp) {
   auto first = co_await websocket->receive(settings_.sign_in_timeout);
   if (!first) {
-    logger().info("general", std::string("WebSocket sign-in timed out for ") + clientIp);
+    request_logger().info("general", std::string("WebSocket sign-in timed out for ") + clientIp);
     const std::string reason = "Sign-in timeout";
     co_await websocket->close(1008, reason);
     co_return false;
@@ -423,7 +423,7 @@ asio::awaitable<bool> TamsaSocket::sign_in(const WsConnectionPtr& websocket, con
 }
 
 asio::awaitable<void> TamsaSocket::websocket_handler(WsConnectionPtr websocket) {
-  auto& log = logger();
+  auto& log = request_logger();
   bool admitted = false;
   bool counted = false;
   try {

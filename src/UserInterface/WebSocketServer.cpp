@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "Logger.h"
+#include "RequestSettings.h"
 
 namespace quillon {
 
@@ -40,9 +41,9 @@ void WebSocketServer::run_thread() {
         loop_.run();
         return;
       } catch (const std::exception& e) {
-        logger().error("WebSocket loop error:", e.what());
+        request_logger().error("WebSocket loop error:", e.what());
       } catch (...) {
-        logger().error("WebSocket loop error");
+        request_logger().error("WebSocket loop error");
       }
     }
   });
@@ -73,7 +74,7 @@ void WebSocketServer::restart() {
       try {
         std::rethrow_exception(failure);
       } catch (const std::exception& e) {
-        logger().error("WebSocket server start failed:", e.what());
+        request_logger().error("WebSocket server start failed:", e.what());
       } catch (...) {
       }
     });
@@ -163,7 +164,7 @@ asio::awaitable<void> WebSocketServer::accept_loop(std::shared_ptr<Listener> lis
     auto [ec, socket] = co_await listener->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (listener->stopped || ec == asio::error::operation_aborted) break;
-      logger().warning("WebSocket accept failed:", ec.message());
+      request_logger().warning("WebSocket accept failed:", ec.message());
       continue;
     }
     if (listener->tls) {
@@ -220,7 +221,7 @@ asio::awaitable<void> WebSocketServer::serve(tcp::socket socket, std::shared_ptr
     co_await ws->async_accept(upgrade, asio::use_awaitable);
     connection = std::make_shared<Connection>(std::move(*ws), std::move(upgrade), settings_.limits);
   } catch (const std::exception& e) {
-    logger().debug("WebSocket handshake failed:", e.what());
+    request_logger().debug("WebSocket handshake failed:", e.what());
     co_return;
   }
   connection->start_reading();
@@ -234,9 +235,9 @@ asio::awaitable<void> WebSocketServer::serve(tcp::socket socket, std::shared_ptr
   try {
     co_await handler_(connection);
   } catch (const std::exception& e) {
-    logger().error("Websocket handler error:", e.what());
+    request_logger().error("Websocket handler error:", e.what());
   } catch (...) {
-    logger().error("Websocket handler error");
+    request_logger().error("Websocket handler error");
   }
   try {
     if (connection->is_open()) co_await connection->close(1000, noReason);

@@ -2,6 +2,7 @@
 
 #include "CredentialMask.h"
 #include "Logger.h"
+#include "RequestSettings.h"
 
 namespace quillon {
 
@@ -30,7 +31,7 @@ void WebsocketSend::deliver(const std::set<WsConnectionPtr>& clients, const std:
     try {
       if (!client->push(data)) throw WsClosedError(1006, "");
     } catch (const std::exception& e) {
-      logger().error(std::string(failureLine) + masked_message_text(data), e.what());
+      request_logger().error(std::string(failureLine) + masked_message_text(data), e.what());
     }
   }
 }
@@ -39,7 +40,7 @@ boost::asio::awaitable<void> WebsocketSend::send(std::string data, std::string c
   try {
     deliver(snapshot(channel), data, "error sending websocket message: ");
   } catch (const std::exception& e) {
-    logger().error("Error send to all", e.what());
+    request_logger().error("Error send to all", e.what());
   }
   co_return;
 }

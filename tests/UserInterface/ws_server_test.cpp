@@ -330,6 +330,51 @@ TEST_F(WsServerTest, DeletingAChannelStopsItsPushesAndKeepsTheClients) {
   EXPECT_THROW(server.tamsa->deleteChannel("version"), std::out_of_range);
 }
 
+TEST_F(WsServerTest, LogLinesNeverShowCredentials) {
+  using Level = LoggerClass::Level;
+  auto& log = server.env.log;
+  const std::string token = server.tokens.generate_token();
+  {
+    auto client = admitted_client();
+    ask(*client, {{"Request", "getResults"}, {"token", "SECRET-1"}, {"Params", {{"newPassword", "SECRET-2"}}}});
+    ask(*client, {{"Requests", Json::array({{{"Request", "getResults"}, {"token", "SECRET-3"}}})}, {"Channel", "c"}});
+    client->send("{broken");
+    client->close(1000);
+    EXPECT_TRUE(WsTestServer::eventually([&] { return log.has(Level::Error, "WebSocket closed: 1000 - "); }));
+  }
+  {
+    auto client = admitted_client();
+    client->close(1001);
+    EXPECT_TRUE(WsTestServer::eventually([&] { return log.has(Level::Info, "WebSocket closed: Going Away (1001)"); }));
+  }
+  {
+    WsClientOptions options;
+    options.bindAddress = "127.0.0.2";
+    options.cookie = "token=" + token;
+    WsTestClient client(server.port(), options);
+    EXPECT_EQ(parse(client.next())["Request"], "checkUpdate");
+  }
+  {
+    WsClientOptions options;
+    options.bindAddress = "127.0.0.2";
+    WsTestClient client(server.port(), options);
+    client.send(R"({"Request": "login", "Params": {"password": "secret"}})");
+    auto issued = client.next();
+    ASSERT_TRUE(issued);
+    EXPECT_EQ(parse(client.next())["Request"], "checkUpdate");
+    ask(client, {{"Request", "getResults"}, {"token", *issued}});
+    EXPECT_EQ(log.all().find(*issued), std::string::npos);
+  }
+  EXPECT_TRUE(log.has(Level::Info, "Received from client: "));
+  EXPECT_TRUE(log.has(Level::Error, "Invalid JSON received: "));
+  EXPECT_TRUE(log.has(Level::Info, "WS auth: cookie_present=True, token_valid=True"));
+  const std::string all = log.all();
+  for (const std::string& secret : {std::string("SECRET-1"), std::string("SECRET-2"), std::string("SECRET-3"),
+                                    std::string("\"secret\""), token}) {
+    EXPECT_EQ(all.find(secret), std::string::npos) << secret;
+  }
+}
+
 // Access decided as over HTTP: caller class and sign-in.
 class WsAccessTest : public WsServerTest {
  protected:
