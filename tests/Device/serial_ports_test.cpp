@@ -132,13 +132,18 @@ TEST_F(PtyFixture, RepliesThatAreNoTypeCodeAreRefused) {
 
 class ThrowingDownloader : public AutoDownloadRegistrar {
  public:
-  void add_device(std::shared_ptr<Device>) override { throw std::runtime_error("downloader refused"); }
+  void add_device(std::shared_ptr<Device> d) override {
+    refused.push_back(d);
+    throw std::runtime_error("downloader refused");
+  }
+  std::vector<std::shared_ptr<Device>> refused;
 };
 
 TEST_F(PtyFixture, FailedAddAfterRegistrationLeavesNoOrphan) {
   auto s = rig.settings();
-  s.makeAutoDownloader = [](const std::string&, const std::string&, std::shared_ptr<PartSizeChooser>) {
-    return std::make_shared<ThrowingDownloader>();
+  auto downloader = std::make_shared<ThrowingDownloader>();
+  s.makeAutoDownloader = [downloader](const std::string&, const std::string&, std::shared_ptr<PartSizeChooser>) {
+    return downloader;
   };
   build(s);
   manager->onSerialConnected(port(pty->path(), std::nullopt, std::nullopt));
@@ -146,6 +151,9 @@ TEST_F(PtyFixture, FailedAddAfterRegistrationLeavesNoOrphan) {
                                 "Error creating device for serial port " + pty->path() + ": downloader refused"));
   EXPECT_TRUE(rig.world.registry.empty());
   EXPECT_TRUE(manager->serialDevices().empty());
+  ASSERT_EQ(downloader->refused.size(), 1u);
+  EXPECT_FALSE(downloader->refused[0]->isConnected());
+  EXPECT_TRUE(test::eventually([&] { return downloader->refused[0]->loopStopped(); }));
 }
 
 TEST(SerialWeather, StationOnItsAdapterPortComesAndGoes) {
