@@ -551,6 +551,8 @@ void connectionHelper::_writeSetup(const std::string& setupBytes, const std::str
                     "len bytes: " + (written ? std::to_string(*written) : std::string("?")));
         log().error(e.what());
         if (reply) log().error(*reply);
+        // Counted as a failed command, so the caller can tell the upload failed.
+        throw;
       }
     });
   });
