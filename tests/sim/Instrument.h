@@ -28,7 +28,7 @@ struct InstrumentConfig {
   std::string clock = "13,5,9,24,12,2023";  // hour, minute, second, day, month, year
   std::string values = "#2,1,M64.3,R58.1,P70.0,2,M70.2,R61.0;";
   std::string averaged = "#2,1,M60.0,R55.0,2,M62.0,R57.0;";
-  std::string general = "#1,F2:1,F3:2,F1:3,C1:1,C2:2,C0:3,L0,D1s,f2,Xa1;";
+  std::string general = "#1,M3,S1,F2:1,F3:2,F1:3,C1:1,C2:2,C0:3,L0,D1s,f2,Xa1;";
   std::string vibrations = "#2,1,R1.5,P2.5,M3.5,Q4.5,O5.5;";
   std::vector<std::int16_t> spectrum = {-1234, 10000, 2500, 4410, 5000};  // band value x 100
   unsigned char spectrumMarker = 32;
