@@ -56,6 +56,8 @@ class TamsaSocket : public ChannelBroker {
   ~TamsaSocket() override;
 
   std::size_t connectedClientsCount() const;
+  // Connections past the limit test that have not signed in yet.
+  std::size_t signingInCount() const { return signingIn_.load(); }
   std::set<WsConnectionPtr> clients() const;
   std::shared_ptr<WsChannelClients> channelClients() const { return wsSender.channelClients(); }
   void channelClients(std::shared_ptr<WsChannelClients> value) { wsSender.channelClients(std::move(value)); }

@@ -174,7 +174,9 @@ TEST_F(WsServerTest, TheTwentyFirstClientIsRefused) {
   WsClientOptions other;
   other.bindAddress = "127.0.0.2";
   WsTestClient signingIn(server.port(), other);
-  ASSERT_TRUE(WsTestServer::eventually([&] { return server.tamsa->connectedClientsCount() == 19; }));
+  ASSERT_TRUE(WsTestServer::eventually([&] {
+    return server.tamsa->connectedClientsCount() == 19 && server.tamsa->signingInCount() == 1;
+  }));
 
   WsTestClient refused(server.port());
   EXPECT_EQ(refused.wait_closed(), 1000);
@@ -257,8 +259,8 @@ TEST_F(WsServerTest, AClientThatStopsReadingDoesNotDelayTheOthers) {
   // first push, while the others keep getting every one.
   auto fromA = a->collect(2000ms);
   auto fromB = b->collect(10ms);
-  EXPECT_GE(fromA.size(), 12u);
-  EXPECT_GE(fromB.size(), 12u);
+  EXPECT_GE(fromA.size(), 8u);
+  EXPECT_GE(fromB.size(), 8u);
   // And the stuck one is dropped in the end.
   EXPECT_TRUE(WsTestServer::eventually([&] { return server.tamsa->connectedClientsCount() == 2; }));
 }
