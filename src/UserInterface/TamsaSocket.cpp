@@ -198,6 +198,18 @@ std::optional<std::string> TamsaSocket::check_channel_requests(const Json& cfg,
   return std::nullopt;
 }
 
+std::optional<std::string> TamsaSocket::apply_subscription(const Json& cfg, const std::string& channel,
+                                                           const WsConnectionPtr& client,
+                                                           const std::optional<std::string>& clientIp) {
+  if (auto refusal = check_channel_requests(cfg, clientIp, client && connection_has_token(*client))) return refusal;
+  parseChannelConfig(cfg, channel);
+  if (client) {
+    unsubsribeAll(client);
+    subscribe(channel, client);
+  }
+  return std::nullopt;
+}
+
 void TamsaSocket::parseChannelConfig(const Json& cfg, const std::string& channel) {
   Json clean = cfg;
   strip_credentials(clean);
@@ -315,8 +327,8 @@ asio::awaitable<void> TamsaSocket::handleMessage(WsMessage messageBytes, WsConne
     co_await websocket->send(wrongFormatText);
     co_return;
   }
-  const bool signedIn = connection_has_token(*websocket);
   if (message.contains("Request")) {
+    const bool signedIn = connection_has_token(*websocket);
     auto request = std::make_shared<Request>(message, clientIp, true);
     AccessVerdict verdict = check_request_access(request->command, clientIp, signedIn);
     if (!verdict.allowed) {
@@ -358,15 +370,12 @@ asio::awaitable<void> TamsaSocket::handleMessage(WsMessage messageBytes, WsConne
       channel = it->get<std::string>();
       cfg.erase("Channel");
     }
-    if (auto refusal = check_channel_requests(cfg, clientIp, signedIn)) {
+    if (auto refusal = apply_subscription(cfg, channel, websocket, clientIp)) {
       Json reply{{"Channel", channel}, {"Status", "error"}, {"StatusMessage", *refusal}};
       const std::string replyText = to_reply_text(reply);
       co_await websocket->send(replyText);
       co_return;
     }
-    parseChannelConfig(cfg, channel);
-    unsubsribeAll(websocket);
-    subscribe(channel, websocket);
     Json reply{{"Channel", channel},
                {"Status", "ok"},
                {"Response", Json{{"message", "Configuration applied successfully"}}}};

@@ -92,6 +92,16 @@ class TamsaSocket : public ChannelBroker {
   // first refusal text, or nothing when every request may run.
   std::optional<std::string> check_channel_requests(const Json& cfg, const std::optional<std::string>& clientIp,
                                                     bool hasValidToken);
+  // A subscription of `client` to `channel` (both subscription paths): judged
+  // with the client's rights, then the channel configured and saved and the
+  // client moved to it. The refusal text, or nothing when applied. Throws
+  // when the configuration is malformed. Safe from any thread.
+  std::optional<std::string> apply_subscription(const Json& cfg, const std::string& channel,
+                                                const WsConnectionPtr& client, const std::optional<std::string>& clientIp);
+  // The connection a WebSocket request came over, for WebSocket-only actions.
+  static WsConnectionPtr connection_of(const ActionArgs& args) {
+    return std::static_pointer_cast<WsConnection>(args.websocket);
+  }
   // Whether the connection signed in with a token that still holds.
   bool connection_has_token(const WsConnection& connection);
 
