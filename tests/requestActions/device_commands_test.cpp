@@ -123,6 +123,22 @@ TEST(RawCommand, AFailedExchangeEndsTheRequestKeepingEarlierReplies) {
   }
 }
 
+TEST(RawCommand, ControlCharactersOfACommandNeverReachTheLogRaw) {
+  ActionWorld w;
+  w.add(ActionWorld::config("630", "22001"));
+  Json reply = w.run(Json{{"Request", "sendRawCommand"},
+                          {"Params", {{"command", "#1,U?;\x1b[2J\r\nforged line"}, {"devices", {"22001\n"}}}}});
+  EXPECT_EQ(reply["Status"], "ok");
+  reply = w.run(Json{{"Request", "sendRawCommand"}, {"Params", {{"command", "#1,U?;\x1b[2J\r\nforged line"}}}});
+  EXPECT_EQ(reply["Response"][0]["response"], "#1,U630;");
+  int shown = 0;
+  for (const auto& [level, text] : w.log.lines()) {
+    EXPECT_EQ(text.find_first_of("\r\n\x1b"), std::string::npos) << text;
+    shown += text.find("forged line") != std::string::npos;
+  }
+  EXPECT_GE(shown, 2);  // the request line and the link's command line
+}
+
 TEST(MeasurementSwitch, CommandsReachTheSelectedInstruments) {
   struct Case {
     const char* command;

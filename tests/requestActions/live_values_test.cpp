@@ -2,6 +2,7 @@
 // simulated instruments.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "ActionTestSupport.h"
@@ -183,6 +184,32 @@ TEST(LiveResults, LostInstrumentAnswersItsMarker) {
   EXPECT_EQ(reply["Response"], Json::array());
   // Asked by name it is not connected either.
   EXPECT_EQ(w.run(R"({"Request": "getResults", "Params": {"devices": ["63001"]}})")["Response"], Json::array());
+}
+
+TEST(LiveResults, WeatherStationOnlyWhenNoDevicesAreNamed) {
+  ActionWorld w;
+  sim::WeatherStation station;
+  auto d = w.add(ActionWorld::config("630", "63001"));
+  w.poll(*d);
+  auto meteo = w.add_weather(station);
+  const std::string serial = meteo->serial();
+  Json reply = w.run(R"({"Request": "getResults"})");
+  ASSERT_EQ(serials_of(reply), (Strings{"63001", serial}));
+  const Json& e = reply["Response"][1];
+  EXPECT_EQ(e["measurementMode"], "meteo");
+  std::map<std::string, Json> units;
+  for (const auto& r : e["results"]) units[r["name"]] = r["unit"];
+  EXPECT_EQ(units["Temperature"], "\u00b0C");
+  EXPECT_EQ(units["Pressure"], "hPa");
+  EXPECT_EQ(serials_of(w.run(Json{{"Request", "getResults"}, {"Params", {{"devices", {serial}}}}})), Strings{});
+  // Averaged results: the station has none, the request still succeeds.
+  reply = w.run(R"({"Request": "getResults", "Params": {"average": true}})");
+  EXPECT_EQ(reply["Status"], "ok");
+  EXPECT_EQ(serials_of(reply), Strings{"63001"});
+  // Spectra: never the station, but its read time is noted.
+  reply = w.run(R"({"Request": "getSpectrumResults"})");
+  EXPECT_EQ(serials_of(reply), Strings{"63001"});
+  EXPECT_EQ(w.dsc->getStepSize(serial), 32768);
 }
 
 TEST(LiveSpectrum, EntriesPerKindOfInstrument) {
