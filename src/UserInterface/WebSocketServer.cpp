@@ -95,9 +95,6 @@ asio::awaitable<void> WebSocketServer::start(int port) {
       std::filesystem::is_regular_file(settings_.key_path, ignored)) {
     std::cout << "Starting WebSocket server with SSL" << std::endl;
     tlsContext = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-    tlsContext->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                            asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                            asio::ssl::context::no_tlsv1_1);
     tlsContext->use_certificate_chain_file(settings_.cert_path);
     tlsContext->use_private_key_file(settings_.key_path, asio::ssl::context::pem);
   } else {
