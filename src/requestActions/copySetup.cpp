@@ -54,7 +54,7 @@ void copySetupAction::execute(Request& request, const ActionArgs&) {
       mark(d->serial());
       try {
         if (auto failed = write_and_load_setup(*d, *setup, overwrite)) request.errors.push_back(*failed);
-      } catch (const std::exception&) {
+      } catch (...) {
         // A target lost in the middle of the copy is an error for that target.
         request.errors.push_back("Copying the setup to device " + d->serial() + " failed");
         throw;
@@ -62,6 +62,8 @@ void copySetupAction::execute(Request& request, const ActionArgs&) {
     }
   } catch (const std::exception& e) {
     log().error("copy setup error", e.what());
+  } catch (...) {
+    log().error("copy setup error", "unknown failure");
   }
 }
 
