@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 #include "HistoryConversion.h"
 
@@ -25,13 +26,20 @@ void getHistoricalResultsAction::execute(Request& request, const ActionArgs&) {
   const Json devices = param(params, "devices");
   const long long period = history_period(params.contains("period") ? params["period"] : Json(300));
 
+  // A list names columns exactly; a text, as for the latest results,
+  // keeps every column whose name occurs in it.
   std::optional<std::vector<std::string>> filter;
+  std::optional<std::string> filterText;
   if (given(results)) {
-    filter.emplace();
     if (results.is_array()) {
+      filter.emplace();
       for (const auto& r : results) {
         if (r.is_string()) filter->push_back(r.get<std::string>());
       }
+    } else if (results.is_string()) {
+      filterText = results.get<std::string>();
+    } else {
+      throw std::invalid_argument("results must be a list of names");
     }
   }
 
@@ -53,7 +61,10 @@ void getHistoricalResultsAction::execute(Request& request, const ActionArgs&) {
 
     std::vector<std::string> kept;
     for (const auto& c : cols) {
-      if (!filter || std::find(filter->begin(), filter->end(), c) != filter->end()) kept.push_back(c);
+      if (filterText ? filterText->find(c) != std::string::npos
+                     : !filter || std::find(filter->begin(), filter->end(), c) != filter->end()) {
+        kept.push_back(c);
+      }
     }
     if (kept.empty()) continue;
 

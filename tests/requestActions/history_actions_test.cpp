@@ -116,6 +116,7 @@ TEST_F(ResultsHistory, ColumnsAverageAndDevices) {
       {Json{{"results", {"LCpeak", "LAeq"}}}, {"LAeq", "LCpeak"}},
       {Json{{"results", Json::array()}}, {"LAeq", "LCpeak"}},
       {Json{{"results", {"NOPE"}}}, {}},
+      {Json{{"results", "LCpeak;LZmax"}}, {"LCpeak"}},
       {Json{{"average", true}}, {"LAeq avg"}},
       {Json{{"average", 1}}, {"LAeq", "LCpeak"}},
       {Json{{"average", "true"}}, {"LAeq", "LCpeak"}},
