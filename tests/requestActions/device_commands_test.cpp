@@ -228,6 +228,16 @@ TEST(DeviceActions, TableNamesLevelsAndTheSettingReadAtBuild) {
   DeviceActionServices s = w.services();
   s.setting = [](const std::string&, const Json& fallback) { return fallback; };
   EXPECT_EQ(GetResultsAction(nullptr, s).tokenRequire(), L::NeverRequire);
+  // Built without a part-size chooser the actions work all the same.
+  w.add(ActionWorld::config("630", "22001"));
+  InterpretInterface plain([&] { return device_and_measurement_actions(nullptr, w.services()); }, &w.tokens);
+  for (const char* text : {R"({"Request": "getStatus"})", R"({"Request": "getSetup", "Params": {"device": "22001"}})",
+                           R"({"Request": "stopMeasurement"})", R"({"Request": "getResultsHistory"})"}) {
+    Request request(Json::parse(text), std::string("127.0.0.1"));
+    plain.interpret_Request(request);
+    EXPECT_EQ(request._Response["Status"], "ok") << text << request._Response.dump();
+  }
+  EXPECT_EQ(w.dsc->getStepSize("22001"), 131072);
   // A caller from outside without a token is refused the access-point level.
   Json reply = w.run(R"({"Request": "sendRawCommand", "Params": {"command": "#1,U?;"}})", "10.1.2.3");
   EXPECT_EQ(reply["StatusMessage"], "Invalid or missing token");
