@@ -12,6 +12,11 @@
 #include "BuildParams.h"
 #include "Config.h"
 #include "Constants.h"
+#include "DeviceCommunication.h"
+#include "DeviceInfo.h"
+#include "DownloadStepCalculator.h"
+#include "HostHelpers.h"
+#include "LastValueSink.h"
 #include "FinishProgramManager.h"
 #include "ForegroundThreads.h"
 #include "HeadlessTrayIcon.h"
@@ -101,6 +106,14 @@ void run_entry_point(int argc, char** argv) {
     log = &logger();
     config();
     FinishProgramManager& finish = finishProgramManager();
+    // Display names of the instrument models, before the first instrument.
+    DeviceInfo::load_type_map(getAssetsPath() / "subtypeMap.json");
+    // Every instrument hands its records to the live values.
+    set_default_measurement_sink(std::make_shared<LastValueSink>());
+    DeviceManagerSettings devices;
+    devices.makePartSizeChooser = [] { return std::make_shared<DownloadStepCalculator>(); };
+    configure_devices_manager(std::move(devices));
+    devices_manager();
     // 3. The unit's start-up fix-ups come with the host services.
 
     // 4. Notifiers: the console, then the log.
@@ -122,6 +135,7 @@ void run_entry_point(int argc, char** argv) {
     int status = run_front_end_loop([] { trayicon.run(&g_interrupted); }, *log);
     // Files being fetched at a client's request are completed first.
     foreground_threads().wait_all();
+    managerObj.stop_services();
     end_process(status, &me);
   } catch (const std::exception& e) {
     std::cerr << "Quillon failed to start: " << e.what() << std::endl;

@@ -3,21 +3,57 @@
 #include <atomic>
 #include <thread>
 
+#include "ClientCommunication.h"
 #include "Config.h"
 #include "Constants.h"
+#include "DeviceActions.h"
+#include "DeviceCommunication.h"
 #include "FunctionRequirements.h"
 #include "HostHelpers.h"
+#include "InterpretInterface.h"
+#include "LastValueContainer.h"
 #include "Logger.h"
+#include "Meteo.h"
 #include "Notifier.h"
 #include "SystemMetrics.h"
+#include "TamsaSocket.h"
 #include "TokenManager.h"
+#include "WebSocketServerStart.h"
+#include "WorkerPool.h"
 
 namespace quillon {
+
+namespace {
+
+int port_setting(const Config& config, const std::string& key) {
+  Json port = config.get(key);
+  if (!port.is_number_integer() && !port.is_number_unsigned()) {
+    throw std::runtime_error("the setting " + key + " is not a port number: " + to_reply_text(port));
+  }
+  return port.get<int>();
+}
+
+// What the device and measurement actions reach: the device manager's
+// selection of registered entries.
+DeviceActionServices device_action_services() {
+  DeviceActionServices services;
+  services.parseDevices = [](const Json& requested) { return devices_manager().parse_devices(requested); };
+  services.rzDevices = [] { return devices_manager().rzDevices(); };
+  services.otherSerial = [](const disConnectable& entry) -> std::optional<std::string> {
+    if (const auto* station = dynamic_cast<const Meteo*>(&entry)) return station->serial();
+    return std::nullopt;
+  };
+  return services;
+}
+
+}  // namespace
 
 Manager::Manager(Config& config, ManagerSettings settings) : config_(config), settings_(std::move(settings)) {
   if (!settings_.start_telemetry) settings_.start_telemetry = [](const std::optional<std::string>&) {};
   if (!settings_.choose_port) settings_.choose_port = [](int port) { return get_available_port(port); };
 }
+
+Manager::~Manager() { stop_services(); }
 
 void Manager::start_up(NotifierInterface& notifier) {
   if (started_) return;
@@ -27,7 +63,14 @@ void Manager::start_up(NotifierInterface& notifier) {
   start_telemetry();
   read_web_front_flag();
   choose_api_port();
+  if (settings_.services) start_live_values();
   create_event_bus();
+  if (settings_.services) {
+    start_dispatcher();
+    start_api_server();
+    start_websocket();
+    register_listeners();
+  }
   pause_before_ready();
   announce_ready();
 }
@@ -43,6 +86,7 @@ Manager& Manager::instance(NotifierInterface* notifier) {
   settings.version = constants().quillonVersion;
   settings.unit_serial = constants().QG500Serial;
   settings.start_telemetry = start_system_metrics_logger;
+  settings.services = true;
   // Recorded before start-up runs, so code reached from start-up gets the
   // instance being built instead of waiting for itself. Never destroyed.
   Manager* created = new Manager(quillon::config(), settings);
@@ -71,17 +115,85 @@ void Manager::start_telemetry() { settings_.start_telemetry(settings_.unit_seria
 
 void Manager::read_web_front_flag() { web_front_flag_ = json_truthy(config_.get("activeUI")); }
 
-void Manager::choose_api_port() {
-  Json port = config_.get("tcpPort");
-  if (!port.is_number_integer() && !port.is_number_unsigned()) {
-    throw std::runtime_error("the setting tcpPort is not a port number: " + to_reply_text(port));
-  }
-  tcp_port = settings_.choose_port(port.get<int>());
+void Manager::choose_api_port() { tcp_port = settings_.choose_port(port_setting(config_, "tcpPort")); }
+
+void Manager::start_live_values() {
+  // An instrument found before the Manager may have made it already.
+  LastValueContainer::instance();
 }
 
 void Manager::create_event_bus() {
   // The bus exists with the Manager; services that fire or hear events get it
   // in the steps that build them.
+}
+
+void Manager::start_dispatcher() {
+  dispatcher = std::make_unique<InterpretInterface>([] {
+    std::vector<ActionPtr> table;
+    add_device_and_measurement_actions(table, devices_manager().dsc, device_action_services());
+    return table;
+  }, settings_.tokens);
+}
+
+void Manager::start_api_server() {
+  client_comp = std::make_unique<ClientCommunication>(tcp_port, *dispatcher, HttpServerOptions{}, [this] {
+    tcp_port = settings_.choose_port(port_setting(config_, "tcpPort"));
+    return tcp_port;
+  });
+  client_comp->initialize();
+  em.register_listener(EventName::RESTART_TCP, [this](const EventArgs&) { client_comp->restart(); });
+}
+
+void Manager::start_websocket() {
+  Config& config = config_;
+  WsChannelStore store;
+  store.load = [&config] { return config.getWebsocket(); };
+  store.save = [&config](const std::string& channel, const Json& cfg) { config.setWebsocket(cfg, channel); };
+  store.remove = [&config](const std::string& channel) {
+    if (!config.getWebsocket().contains(channel)) return false;
+    config.removeWebsocket(channel);
+    return true;
+  };
+  WsClientSettings clients;
+  clients.disabled_external_login = [&config] { return json_truthy(config.get("disabledExternalLogin")); };
+  ws_workers_ = std::make_unique<WorkerPool>(settings_.ws_workers);
+  tamsa = std::make_unique<TamsaSocket>(*dispatcher, store, clients, ws_workers_.get(), settings_.tokens);
+  WsServerSettings server;
+  server.ws_port = [&config] { return port_setting(config, "wsPort"); };
+  server.choose_port = settings_.choose_port;
+  ws = start_websocket_server(*tamsa, server);
+  if (json_truthy(config_.get("wsEnabled"))) ws->restart();
+}
+
+void Manager::register_listeners() {
+  em.register_listener(EventName::SET_CONFIG, [this](const EventArgs&) { tamsa->reload_ui(); });
+  em.register_listener(EventName::NEW_PASSWORD, [this](const EventArgs&) { tamsa->send_token_invalid(); });
+  for (EventName event : {EventName::DOWNLOAD_START, EventName::DOWNLOAD_FINISH}) {
+    em.register_listener(event, [this](const EventArgs& args) {
+      if (const Json* payload = args.arg<Json>(0)) tamsa->sendAll(*payload);
+    });
+  }
+  em.register_listener(EventName::UPDATE_START, [this](const EventArgs& args) {
+    if (const std::string* payload = args.arg<std::string>(0)) tamsa->sendAll(Json(*payload));
+  });
+  em.register_listener(EventName::STOP_WS, [this](const EventArgs&) { ws->stop(); });
+  em.register_listener(EventName::RESTART_WS, [this](const EventArgs&) { ws->restart(); });
+  em.register_listener(EventName::TCP_CONNECTIONS_START, [](const EventArgs&) {
+    if (auto& server = devices_manager().tcpmonitor) server->restart();
+  });
+  em.register_listener(EventName::TCP_CONNECTIONS_STOP, [](const EventArgs&) {
+    if (auto& server = devices_manager().tcpmonitor) server->stop();
+  });
+  em.register_listener(EventName::EXTERNAL_TOKEN_REQ_CHANGE, [this](const EventArgs&) { dispatcher->initActionArray(); });
+}
+
+void Manager::stop_services() {
+  std::lock_guard lock(stop_mutex_);
+  if (stopped_ || !settings_.services) return;
+  stopped_ = true;
+  if (client_comp) client_comp->stop();
+  if (ws) ws->stop();
+  if (LastValueContainer::instance_created()) LastValueContainer::instance().stop();
 }
 
 void Manager::pause_before_ready() { std::this_thread::sleep_for(settings_.ready_pause); }

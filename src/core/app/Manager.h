@@ -14,9 +14,14 @@
 
 namespace quillon {
 
+class ClientCommunication;
 class Config;
+class InterpretInterface;
 class NotifierInterface;
+class TamsaSocket;
 class TokenManager;
+class WebSocketServer;
+class WorkerPool;
 
 struct ManagerSettings {
   std::string version;           // quillonVersion
@@ -27,6 +32,11 @@ struct ManagerSettings {
   std::function<int(int)> choose_port;
   // The login tokens; the process's store when not given.
   TokenManager* tokens = nullptr;
+  // The live values, the dispatcher, the API and WebSocket servers; the
+  // process instance has them, tests of the start-up order may leave them out.
+  bool services = false;
+  // WebSocket requests run on these many workers, off the loop.
+  std::size_t ws_workers = 4;
 };
 
 class Manager {
@@ -35,8 +45,13 @@ class Manager {
   // The start-up sequence, reporting to `notifier`; an error of a step ends
   // it and reaches the caller. Runs at most once.
   void start_up(NotifierInterface& notifier);
+  ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
+
+  // Stops the servers and writes what the live values still hold, so the
+  // process may end. Idempotent.
+  void stop_services();
 
   // The process's single instance: the first call builds it and runs
   // start-up (with a console notifier when none is given); later calls, also
@@ -50,16 +65,25 @@ class Manager {
   int tcp_port = 0;
   std::string webUiAddress;
   EventManager em;
+  std::unique_ptr<InterpretInterface> dispatcher;
+  std::unique_ptr<ClientCommunication> client_comp;
+  std::unique_ptr<TamsaSocket> tamsa;
+  std::unique_ptr<WebSocketServer> ws;
 
  private:
   void announce_start();          // steps 1-3
   void start_telemetry();         // step 4
   void read_web_front_flag();     // step 5
   void choose_api_port();         // step 6
-  // Step 7 (web front), 8-9 (live values, device manager) come with their services.
+  // Step 7 (web front) comes with the web front.
+  void start_live_values();       // steps 8-9
   void create_event_bus();        // step 10
-  // Steps 11-26 (downloader bus, dispatcher, API server, WebSocket, MQTT and
-  // their listeners) come with their services.
+  // Step 11 (downloader bus) comes with the automatic downloader.
+  void start_dispatcher();        // step 12
+  void start_api_server();        // steps 13-14
+  void start_websocket();         // steps 15-18
+  void register_listeners();      // step 19
+  // Steps 20-26 (MQTT and the download status) come with their services.
   void pause_before_ready();      // step 27
   // Step 28 (update status) comes with the update check.
   void announce_ready();          // step 29
@@ -70,6 +94,9 @@ class Manager {
   ManagerSettings settings_;
   bool web_front_flag_ = false;
   bool started_ = false;
+  std::unique_ptr<WorkerPool> ws_workers_;
+  std::mutex stop_mutex_;
+  bool stopped_ = false;
 };
 
 }  // namespace quillon
