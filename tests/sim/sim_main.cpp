@@ -33,6 +33,9 @@ void usage() {
 int main(int argc, char** argv) {
   using namespace quillon::sim;
   InstrumentConfig cfg;
+  // The setup reply names its measurement function, as real instruments'
+  // do; without it the gateway's polling rounds fail.
+  cfg.general = "#1,M3,S1,F2:1,F3:2,F1:3,C1:1,C2:2,C0:3,L0,D1s,f2,Xa1;";
   int port = 8888;
   std::string host = "127.0.0.1";
   bool pty = false;
