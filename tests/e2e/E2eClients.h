@@ -98,12 +98,22 @@ class RawClient {
 // The simulator's settings used by the gateway tests.
 inline const char* kSimGeneral = "#1,M3,S1,F2:1,F3:2,F1:3,C1:1,C2:2,C0:3,L0,D1s,f2,Xa1;";
 
-inline std::shared_ptr<sim::Instrument> make_instrument(const std::string& type, const std::string& serial) {
+// `bands` band values x 100; empty: the simulator's own.
+inline std::shared_ptr<sim::Instrument> make_instrument(const std::string& type, const std::string& serial,
+                                                        std::vector<std::int16_t> bands = {}) {
   sim::InstrumentConfig config;
   config.type = type;
   config.serial = serial;
   config.general = kSimGeneral;
+  if (!bands.empty()) config.spectrum = std::move(bands);
   return std::make_shared<sim::Instrument>(config);
+}
+
+// n band values x 100: 30.00, 30.25, 30.50, ...
+inline std::vector<std::int16_t> rising_bands(int n) {
+  std::vector<std::int16_t> out;
+  for (int i = 0; i < n; ++i) out.push_back(static_cast<std::int16_t>(3000 + 25 * i));
+  return out;
 }
 
 }  // namespace quillon::e2e

@@ -1,0 +1,142 @@
+// Bad input on every door of the built gateway gets a clear answer and costs
+// nothing else: every other client and instrument is still served.
+#include <gtest/gtest.h>
+
+#include "../UserInterface/WsTestClient.h"
+#include "E2eWorld.h"
+
+namespace quillon::e2e {
+namespace {
+
+struct BadInput : testing::Test {
+  World world;
+  void SetUp() override {
+    ASSERT_TRUE(world.start()) << world.gw.output();
+    world.dial("870", "870010");
+    ASSERT_TRUE(world.wait_results({"870010"}));
+  }
+  // The good instrument is still answered with its values.
+  void expect_still_served() {
+    Json e = entry_of(world.api("getResults"), "870010");
+    EXPECT_EQ(result_names(e).size(), 5u) << e.dump();
+  }
+};
+
+TEST_F(BadInput, HttpRequestsGetClearAnswersWhileASilentClientWaits) {
+  // Connected, sending nothing (and one stopping half-way): neither holds
+  // up anyone else.
+  RawClient silent(world.gw.ports().api);
+  RawClient halfway(world.gw.ports().api);
+  halfway.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"Requ");
+
+  struct Case {
+    const char* body;
+    int status;
+    const char* message;  // StatusMessage; empty: no body
+  };
+  const Case cases[] = {
+      {"{not json", 500, ""},
+      {"", 500, ""},
+      {"[1, 2]", 500, ""},
+      {"{\"Params\": {}}", 500, ""},
+      {"{\"Request\": \"noSuchCommand\"}", 200, "Unknown command"},
+      {"{\"Request\": 5}", 200, "Unknown command"},
+      {"{\"Request\": \"sendRawCommand\"}", 200, "The \"command\" parameter is missing"},
+      {"{\"Request\": \"getSetup\"}", 200, "The \"device\" parameter is missing"},
+      {"{\"Request\": \"copySetup\"}", 200, "The \"targetDevices\" parameter is missing"},
+      {"{\"Request\": \"setSetup\"}", 200, "The \"file\" parameter is missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    HttpReply reply = http_post(world.gw.ports().api, c.body);
+    EXPECT_EQ(reply.status, c.status);
+    if (*c.message == '\0') {
+      EXPECT_EQ(reply.body, "");
+    } else {
+      Json j = reply.json();
+      EXPECT_EQ(j.value("Status", ""), "error");
+      EXPECT_EQ(j.value("StatusMessage", ""), c.message);
+    }
+    expect_still_served();
+  }
+
+  // A body over the limit is refused on its announced length, before it is read.
+  RawClient big(world.gw.ports().api);
+  big.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(5 << 20) + "\r\n\r\n{\"Request\": \"getResults\", \"x\": \"" + std::string(60000, 'a'));
+  auto [answer, closed] = big.read_all();
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(answer.rfind("HTTP/1.0 413", 0), 0u) << answer.substr(0, 200);
+  EXPECT_NE(answer.find("Request body too large"), std::string::npos) << answer.substr(0, 200);
+  expect_still_served();
+  EXPECT_TRUE(world.gw.running());
+}
+
+TEST_F(BadInput, WebSocketMessagesThatAreNoRequestsLeaveTheConnectionServing) {
+  test::WsTestClient client(world.gw.ports().ws);
+  test::WsTestClient other(world.gw.ports().ws);
+  // Not JSON: no reply, the connection stays; the next request is answered.
+  client.send("{not json");
+  client.send(to_reply_text(Json{{"Request", "getStatus"}}));
+  std::optional<std::string> text = client.next(std::chrono::seconds(20));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(Json::parse(*text).value("Request", ""), "getStatus") << *text;
+
+  struct Case {
+    const char* message;
+    Json reply;  // the keys the reply must hold
+  };
+  const Case cases[] = {
+      {"[1, 2]", {{"error", "Wrong message format"}}},
+      {"{\"Params\": {}}", {{"error", "Wrong message format"}}},
+      {"{\"Request\": \"noSuchCommand\"}", {{"Status", "error"}, {"StatusMessage", "Unknown command"}}},
+      {"{\"Request\": \"getSetup\"}", {{"Status", "error"}, {"StatusMessage", "The \"device\" parameter is missing"}}},
+      {"{\"Requests\": [], \"Channel\": 5}", {{"error", "Wrong message format"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    client.send(c.message);
+    std::optional<std::string> got = client.next(std::chrono::seconds(20));
+    ASSERT_TRUE(got) << "no reply";
+    Json j = Json::parse(*got);
+    for (auto it = c.reply.begin(); it != c.reply.end(); ++it) EXPECT_EQ(j[it.key()], it.value()) << *got;
+  }
+  other.send(to_reply_text(Json{{"Request", "getResults"}}));
+  std::optional<std::string> fine = other.next(std::chrono::seconds(20));
+  ASSERT_TRUE(fine);
+  EXPECT_EQ(result_names(entry_of(Json::parse(*fine), "870010")).size(), 5u) << *fine;
+}
+
+TEST_F(BadInput, AnInstrumentSendingGarbageCostsTheOthersNothing) {
+  // One that answers garbage from the first byte, one that turns to garbage
+  // once it is polled.
+  auto noise = make_instrument("870", "870011");
+  noise->misbehave(sim::Misbehaviour{.kind = sim::Misbehaviour::Kind::Garbage});
+  sim::TcpDialer noiseLink(noise, world.gw.ports().instruments);
+  auto turning = world.dial("870", "870012");
+  ASSERT_TRUE(world.wait_results({"870010", "870012"}));
+  turning->misbehave(sim::Misbehaviour{.kind = sim::Misbehaviour::Kind::Garbage, .prefix = "#2"});
+
+  // Some seconds of polling with both misbehaving.
+  const std::size_t before = noise->commands().size();
+  ASSERT_TRUE(eventually([&] { return noise->commands().size() >= before + 3 || noiseLink.closed(); }));
+  for (int i = 0; i < 3; ++i) {
+    Json status = world.api("getStatus");
+    EXPECT_TRUE(entry_of(status, "870011").is_null()) << status.dump();
+    expect_still_served();
+  }
+  Json history;
+  ASSERT_TRUE(eventually([&] {
+    history = world.api("getResultsHistory", {{"period", 3}, {"devices", Json::array({"870010"})}});
+    Json e = entry_of(history, "870010");
+    if (!e.is_object() || e["results"].empty()) return false;
+    for (const auto& v : e["results"][0]["values"]) {
+      if (!v.is_number()) return false;
+    }
+    return true;
+  }, std::chrono::seconds(60))) << history.dump();
+  EXPECT_TRUE(world.gw.running());
+}
+
+}  // namespace
+}  // namespace quillon::e2e

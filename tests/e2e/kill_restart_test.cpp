@@ -1,0 +1,93 @@
+// The built gateway killed with SIGKILL while it records history, then
+// started again: buffer.db is sound and the last hour of history is back.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "E2eWorld.h"
+
+namespace quillon::e2e {
+namespace {
+
+struct DbLook {
+  std::string integrity;
+  std::map<std::string, long long> rows;  // serial -> rows of real seconds (a gap row is 4 bytes)
+};
+
+// Read-only look at the history database while or after the gateway writes it.
+DbLook look(const fs::path& db) {
+  DbLook out;
+  sqlite3* h = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(h);
+    return out;
+  }
+  sqlite3_busy_timeout(h, 5000);
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(h, "PRAGMA integrity_check", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+    out.integrity = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+  }
+  sqlite3_finalize(st);
+  if (sqlite3_prepare_v2(h, "SELECT serial, SUM(length(value) > 4) FROM buffer GROUP BY serial", -1, &st, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      out.rows[reinterpret_cast<const char*>(sqlite3_column_text(st, 0))] = sqlite3_column_int64(st, 1);
+    }
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(h);
+  return out;
+}
+
+std::size_t numbers_in(const Json& entry) {
+  std::size_t n = 0;
+  if (!entry.is_object() || entry["results"].empty()) return 0;
+  for (const auto& v : entry["results"][0]["values"]) n += v.is_number() ? 1 : 0;
+  return n;
+}
+
+TEST(KillRestart, HistoryAndASoundBufferDbSurviveSigkill) {
+  World world;
+  ASSERT_TRUE(world.start()) << world.gw.output();
+  world.dial("870", "870005");
+  world.dial("410", "410005", rising_bands(108));
+  ASSERT_TRUE(world.wait_results({"870005", "410005"}));
+  const fs::path db = world.gw.folder() / "buffer.db";
+  ASSERT_TRUE(eventually([&] {
+    DbLook l = look(db);
+    return l.rows["870005"] >= 5 && l.rows["410005"] >= 5;
+  }, std::chrono::seconds(90))) << "history never reached buffer.db";
+
+  world.gw.kill_hard();
+  world.hang_up("870005");
+  world.hang_up("410005");
+  DbLook killed = look(db);
+  EXPECT_EQ(killed.integrity, "ok");
+  ASSERT_GE(killed.rows["870005"], 5);
+
+  // Started again with no instrument: the replay brings the seconds back.
+  ASSERT_TRUE(world.start()) << world.gw.output();
+  Json reply;
+  ASSERT_TRUE(eventually([&] {
+    reply = world.api("getResultsHistory", {{"period", 3600}});
+    return numbers_in(entry_of(reply, "870005")) >= 5 && numbers_in(entry_of(reply, "410005")) >= 5;
+  }, std::chrono::seconds(60))) << reply.dump();
+  Json sound = entry_of(reply, "870005");
+  EXPECT_EQ(sound.value("type", ""), "RZ 870");
+  std::size_t shown = 0;
+  for (const auto& column : sound["results"]) {
+    if (column.value("name", "") != "LAFmax") continue;
+    for (const auto& v : column["values"]) {
+      if (!v.is_number()) continue;
+      ++shown;
+      EXPECT_DOUBLE_EQ(v.get<double>(), 64.3);
+    }
+  }
+  // Every second that reached the file before the kill is shown again.
+  EXPECT_GE(static_cast<long long>(shown), killed.rows["870005"]);
+  EXPECT_EQ(entry_of(reply, "410005")["results"][0].value("unit", ""), "m/s²");
+
+  EXPECT_TRUE(world.gw.interrupt().has_value());
+  EXPECT_EQ(look(db).integrity, "ok");
+}
+
+}  // namespace
+}  // namespace quillon::e2e
