@@ -3,6 +3,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "../UserInterface/WsTestClient.h"
+#include "E2eClients.h"
 #include "GatewayProcess.h"
 
 namespace quillon::e2e {
@@ -40,6 +42,29 @@ TEST(GatewayLifecycle, StartsInOrderWritesItsLogsInTheDataFolderAndEndsOnAnInter
     at = found;
   }
   EXPECT_TRUE(fs::exists(gw.folder() / "logs" / "debug.log"));
+
+  // The services come up in their order, and serve once it is ready.
+  const std::string log = gw.log("debug.log");
+  const char* steps[] = {"Logger initiallized.",
+                         "Quillon is starting...",
+                         "Remote connection service on " ,
+                         "init _cleanup lvc start",
+                         "Action <class 'requestActions.getResults.GetResultsAction'> created",
+                         "Starting TCP server",
+                         "websocket enabled: True",
+                         "Quillon is ready!"};
+  at = 0;
+  for (const char* step : steps) {
+    std::size_t found = log.find(step, at);
+    ASSERT_NE(found, std::string::npos) << step << "\n" << log;
+    at = found;
+  }
+  EXPECT_EQ(http_post(gw.ports().api, "{\"Request\": \"getStatus\"}").json().value("Status", ""), "ok");
+  test::WsTestClient ws(gw.ports().ws);
+  ws.send("{\"Request\": \"getResults\"}");
+  auto reply = ws.next(std::chrono::seconds(20));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(Json::parse(*reply).value("Status", ""), "ok") << *reply;
 
   auto status = gw.interrupt();
   ASSERT_TRUE(status.has_value()) << "did not end on SIGINT";

@@ -69,7 +69,9 @@ void Manager::start_up(NotifierInterface& notifier) {
     start_dispatcher();
     start_api_server();
     start_websocket();
-    register_listeners();
+    register_ws_callbacks();
+    open_websocket();
+    register_service_listeners();
   }
   pause_before_ready();
   announce_ready();
@@ -120,6 +122,7 @@ void Manager::choose_api_port() { tcp_port = settings_.choose_port(port_setting(
 void Manager::start_live_values() {
   // An instrument found before the Manager may have made it already.
   LastValueContainer::instance();
+  devices_manager();
 }
 
 void Manager::create_event_bus() {
@@ -141,6 +144,9 @@ void Manager::start_api_server() {
     return tcp_port;
   });
   client_comp->initialize();
+  const Json wsEnabled = config_.get("wsEnabled");
+  logger().info("general", "websocket enabled: " +
+                               (wsEnabled.is_boolean() ? join_log_parts(wsEnabled.get<bool>()) : join_log_parts(wsEnabled)));
   em.register_listener(EventName::RESTART_TCP, [this](const EventArgs&) { client_comp->restart(); });
 }
 
@@ -162,13 +168,12 @@ void Manager::start_websocket() {
   server.ws_port = [&config] { return port_setting(config, "wsPort"); };
   server.choose_port = settings_.choose_port;
   ws = start_websocket_server(*tamsa, server);
-  if (json_truthy(config_.get("wsEnabled"))) ws->restart();
 }
 
-void Manager::register_listeners() {
+void Manager::register_ws_callbacks() {
   em.register_listener(EventName::SET_CONFIG, [this](const EventArgs&) { tamsa->reload_ui(); });
   em.register_listener(EventName::NEW_PASSWORD, [this](const EventArgs&) { tamsa->send_token_invalid(); });
-  for (EventName event : {EventName::DOWNLOAD_START, EventName::DOWNLOAD_FINISH}) {
+  for (EventName event : {EventName::DOWNLOAD_FINISH, EventName::DOWNLOAD_START}) {
     em.register_listener(event, [this](const EventArgs& args) {
       if (const Json* payload = args.arg<Json>(0)) tamsa->sendAll(*payload);
     });
@@ -176,15 +181,28 @@ void Manager::register_listeners() {
   em.register_listener(EventName::UPDATE_START, [this](const EventArgs& args) {
     if (const std::string* payload = args.arg<std::string>(0)) tamsa->sendAll(Json(*payload));
   });
+}
+
+void Manager::open_websocket() {
+  if (json_truthy(config_.get("wsEnabled"))) ws->restart();
+}
+
+void Manager::register_service_listeners() {
   em.register_listener(EventName::STOP_WS, [this](const EventArgs&) { ws->stop(); });
   em.register_listener(EventName::RESTART_WS, [this](const EventArgs&) { ws->restart(); });
+  em.register_listener(EventName::EXTERNAL_TOKEN_REQ_CHANGE, [this](const EventArgs&) { dispatcher->initActionArray(); });
+  em.register_listener(EventName::NERIDA_START, [](const EventArgs&) {
+    for (const auto& device : devices_manager().rzDevices()) device->connectNerida();
+  });
+  em.register_listener(EventName::NERIDA_STOP, [](const EventArgs&) {
+    for (const auto& device : devices_manager().rzDevices()) device->disconnectNerida();
+  });
   em.register_listener(EventName::TCP_CONNECTIONS_START, [](const EventArgs&) {
     if (auto& server = devices_manager().tcpmonitor) server->restart();
   });
   em.register_listener(EventName::TCP_CONNECTIONS_STOP, [](const EventArgs&) {
     if (auto& server = devices_manager().tcpmonitor) server->stop();
   });
-  em.register_listener(EventName::EXTERNAL_TOKEN_REQ_CHANGE, [this](const EventArgs&) { dispatcher->initActionArray(); });
 }
 
 void Manager::stop_services() {

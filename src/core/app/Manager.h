@@ -80,10 +80,12 @@ class Manager {
   void create_event_bus();        // step 10
   // Step 11 (downloader bus) comes with the automatic downloader.
   void start_dispatcher();        // step 12
-  void start_api_server();        // steps 13-14
-  void start_websocket();         // steps 15-18
-  void register_listeners();      // step 19
-  // Steps 20-26 (MQTT and the download status) come with their services.
+  void start_api_server();        // steps 13-15
+  void start_websocket();         // steps 16, 18 (17, the download status sender, comes with the downloader)
+  void register_ws_callbacks();   // step 19
+  void open_websocket();          // step 20
+  void register_service_listeners();  // step 21 (web front rows come with the web front)
+  // Steps 22-26 (MQTT and the download status) come with their services.
   void pause_before_ready();      // step 27
   // Step 28 (update status) comes with the update check.
   void announce_ready();          // step 29
