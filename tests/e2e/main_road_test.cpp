@@ -61,7 +61,9 @@ TEST_F(MainRoad, HttpClientsReadResultsSpectraAndStatusOfEachInstrument) {
     for (const auto& v : entry["results"]) {
       EXPECT_EQ(v.value("unit", ""), m.unit) << v.dump();
       ASSERT_TRUE(v["value"].is_number()) << v.dump();
-      if (!vibration) EXPECT_TRUE(kSoundValues.count(v["value"].get<double>())) << v.dump();
+      if (!vibration) {
+        EXPECT_TRUE(kSoundValues.count(v["value"].get<double>())) << v.dump();
+      }
     }
 
     for (const Json* reply : {&spectra, &spectraDb}) {
@@ -148,7 +150,9 @@ TEST_F(MainRoad, HistoryHoldsTheSecondsPolledForEachInstrument) {
       for (const auto& v : column["values"]) {
         if (v.is_null()) continue;
         ++numbers;
-        if (m.bands == m.shownBands) EXPECT_TRUE(kSoundValues.count(v.get<double>())) << column.dump();
+        if (m.bands == m.shownBands) {
+          EXPECT_TRUE(kSoundValues.count(v.get<double>())) << column.dump();
+        }
       }
       EXPECT_GE(numbers, 3u) << column.dump();
       EXPECT_EQ(column["unit"], m.unit) << column.dump();
