@@ -2,6 +2,8 @@
 // port monitor with an injected lister; type and subtype queries.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "FakeConnection.h"
 #include "Instrument.h"
 #include "PtyLink.h"
@@ -168,6 +170,8 @@ struct TypeCase {
   std::string expected;  // "<fail>" when it gives up
   int sleeps;
 };
+// Names the case in test listings instead of a byte dump.
+void PrintTo(const TypeCase& c, std::ostream* os) { *os << c.name; }
 
 class TypeQueries : public ::testing::TestWithParam<TypeCase> {};
 

@@ -2,6 +2,8 @@
 // device over a fake function table.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <libusb.h>
 
 #include <cstring>
@@ -53,6 +55,8 @@ struct ReadCase {
   std::string expected;  // "<disc>", "<err:N>"
   std::vector<unsigned int> timeouts;
 };
+// Names the case in test listings instead of a byte dump.
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
 
 class UsbRead : public ::testing::TestWithParam<ReadCase> {};
 
@@ -187,6 +191,8 @@ struct LibCase {
   std::string outcome;  // "ok", "disc", or the error text
   std::size_t calls;
 };
+// Names the case in test listings instead of a byte dump.
+void PrintTo(const LibCase& c, std::ostream* os) { *os << c.name; }
 
 class VelmorCalls : public ::testing::TestWithParam<LibCase> {};
 

@@ -2,6 +2,8 @@
 // queries, spectrum decoding, setup transfer, folders, files and deletion.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -163,6 +165,8 @@ struct QueryCase {
   std::string expected;  // "<null>" for no value
   std::string sent;
 };
+// Names the case in test listings instead of a byte dump.
+void PrintTo(const QueryCase& c, std::ostream* os) { *os << c.name; }
 
 std::string opt(const std::optional<std::string>& v) { return v ? *v : "<null>"; }
 std::string opt(const std::optional<long long>& v) { return v ? std::to_string(*v) : "<null>"; }
@@ -347,6 +351,8 @@ TEST(Setup, LoadQueriesLengthAndReadsToTheEnd) {
 }
 
 struct ChunkTimeoutCase { long long length; int timeout; };
+// Names the case in test listings instead of a byte dump.
+void PrintTo(const ChunkTimeoutCase& c, std::ostream* os) { *os << "length_" << c.length; }
 class SetupChunkTimeout : public ::testing::TestWithParam<ChunkTimeoutCase> {};
 TEST_P(SetupChunkTimeout, GrowsPerKiB) {
   auto c = GetParam();
@@ -357,7 +363,8 @@ TEST_P(SetupChunkTimeout, GrowsPerKiB) {
 }
 INSTANTIATE_TEST_SUITE_P(Lengths, SetupChunkTimeout,
                          ::testing::Values(ChunkTimeoutCase{1023, 10000}, ChunkTimeoutCase{1024, 11000},
-                                           ChunkTimeoutCase{2048, 12000}, ChunkTimeoutCase{256, 10000}));
+                                           ChunkTimeoutCase{2048, 12000}, ChunkTimeoutCase{256, 10000}),
+                         [](const auto& info) { return "length_" + std::to_string(info.param.length); });
 
 TEST(Setup, ShortTransferAndHugeLengthFail) {
   Rig r({"#4,4,1500;", std::string(600, 'a')});
@@ -372,17 +379,22 @@ TEST(Setup, ShortTransferAndHugeLengthFail) {
   EXPECT_EQ(r.link->written_commands.back(), "#4,4,?;");
 }
 
-struct TrailerCase { std::string in, out; };
+struct TrailerCase { const char* name; std::string in, out; };
+// Names the case in test listings instead of a byte dump.
+void PrintTo(const TrailerCase& c, std::ostream* os) { *os << c.name; }
 class Trailer : public ::testing::TestWithParam<TrailerCase> {};
 TEST_P(Trailer, EndsInZeroFFFF) {
   Rig r({});
   EXPECT_EQ(r.helper->prepareSetupBytes(GetParam().in), GetParam().out);
 }
 INSTANTIATE_TEST_SUITE_P(Rule, Trailer,
-                         ::testing::Values(TrailerCase{"abcd", "abcd"},
-                                           TrailerCase{std::string("abc\x20\x00\xFF\xFF", 7), std::string("abc\x00\xFF\xFF", 6)},
-                                           TrailerCase{std::string("abc\x41\x00\xFF\xFF", 7),
-                                                       std::string("abc\x41\x20\x00\xFF\xFF", 8)}));
+                         ::testing::Values(TrailerCase{"even_length_unchanged", "abcd", "abcd"},
+                                           TrailerCase{"odd_length_blank_dropped", std::string("abc\x20\x00\xFF\xFF", 7),
+                                                       std::string("abc\x00\xFF\xFF", 6)},
+                                           TrailerCase{"odd_length_blank_added",
+                                                       std::string("abc\x41\x00\xFF\xFF", 7),
+                                                       std::string("abc\x41\x20\x00\xFF\xFF", 8)}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Setup, UploadDropsHeaderAndSendsOneWrite) {
   std::string file(32, 'H');
@@ -578,6 +590,8 @@ struct DeleteCase {
   std::optional<bool> result;
   std::vector<std::string> sent;
 };
+// Names the case in test listings instead of a byte dump.
+void PrintTo(const DeleteCase& c, std::ostream* os) { *os << c.name; }
 
 class Deletion : public ::testing::TestWithParam<DeleteCase> {};
 

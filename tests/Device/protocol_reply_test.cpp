@@ -1,6 +1,8 @@
 // Reply reading and acceptance over scripted links.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -66,6 +68,8 @@ struct ChunkCase {
   std::optional<std::size_t> reply_size;  // no value: the exchange fails
   std::size_t reads;
 };
+// Names the case in test listings instead of a byte dump.
+void PrintTo(const ChunkCase& c, std::ostream* os) { *os << c.name; }
 
 class ReplyReading : public ::testing::TestWithParam<ChunkCase> {};
 
@@ -145,6 +149,8 @@ struct StrCase {
   bool accepted;
   int clears;
 };
+// Names the case in test listings instead of a byte dump.
+void PrintTo(const StrCase& c, std::ostream* os) { *os << c.name; }
 
 class TextReply : public ::testing::TestWithParam<StrCase> {};
 

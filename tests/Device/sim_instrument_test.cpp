@@ -2,6 +2,8 @@
 // protocol object, scripted misbehaviour, and the quillon-sim program.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -150,6 +152,8 @@ struct MisCase {
   sim::Misbehaviour rule;
   std::string outcome;  // reply, "<timeout>", "<disc>", "<fail>"
 };
+// Names the case in test listings instead of a byte dump.
+void PrintTo(const MisCase& c, std::ostream* os) { *os << c.name; }
 
 class SimMisbehaviour : public ::testing::TestWithParam<MisCase> {};
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "LocalAddress.h"
@@ -20,6 +22,19 @@ struct Case {
 };
 
 class ClassifyTable : public ::testing::TestWithParam<Case> {};
+
+// Address, signed in, external login switch and expected class, e.g.
+// "ip_127_0_0_1_out_login_off_local"; test names hold only [A-Za-z0-9_].
+std::string case_name(const Case& c) {
+  std::string ip = !c.ip ? "none" : c.ip->empty() ? "empty" : *c.ip;
+  for (char& ch : ip) {
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  }
+  const char* login = !c.disabled_external_login ? "null" : *c.disabled_external_login ? "on" : "off";
+  return "ip_" + ip + (c.signed_in ? "_in" : "_out") + "_login_" + login + "_" + c.expected;
+}
+// Names the case in test listings instead of a byte dump.
+void PrintTo(const Case& c, std::ostream* os) { *os << case_name(c); }
 
 TEST_P(ClassifyTable, GivesClass) {
   const Case& c = GetParam();
@@ -53,7 +68,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{std::nullopt, false, std::nullopt, "remote"}, Case{std::nullopt, false, true, "hotspot"},
         // Anyone else.
         Case{"203.0.113.9", false, false, "remote"}, Case{"203.0.113.9", false, std::nullopt, "remote"},
-        Case{"203.0.113.9", false, true, "hotspot"}));
+        Case{"203.0.113.9", false, true, "hotspot"}),
+    [](const auto& info) { return case_name(info.param); });
 
 TEST(ClassifyClient, LocalAddressAskedOnlyWhenTheFixedListMisses) {
   int calls = 0;

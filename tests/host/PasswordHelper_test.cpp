@@ -5,7 +5,11 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <filesystem>
+#include <ostream>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 #include "TestSupport.h"
@@ -110,11 +114,22 @@ TEST_F(PasswordStore, SaveIntoMissingFolderFailsAndStoresNothing) {
   EXPECT_TRUE(nowhere.isPasswordValid(kInitial));
 }
 
+// Test names may hold only letters, digits and '_'.
+std::string case_name(std::string_view label) {
+  std::string name(label);
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
+}
+
 struct RuleCase {
   const char* label;
   std::string password;
   bool valid;
 };
+// Names the case in test listings instead of a byte dump.
+void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.label; }
 
 class PasswordRule : public ::testing::TestWithParam<RuleCase> {};
 
@@ -144,7 +159,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RuleCase{"leading line feed", "\nAbcdef12", false},
                       RuleCase{"carriage return is a character", "Abcdef1\r", true},
                       RuleCase{"digit only after the line feed", "Abcdefgh\n1", false},
-                      RuleCase{"invalid UTF-8", std::string("Abcdef12\xff"), false}));
+                      RuleCase{"invalid UTF-8", std::string("Abcdef12\xff"), false}),
+    [](const auto& info) { return case_name(info.param.label); });
 
 TEST(FakePasswordHelper, KeepsThePasswordInMemory) {
   TempDir dir;

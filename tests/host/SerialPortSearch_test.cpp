@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <stdexcept>
+#include <ostream>
+#include <string>
+#include <string_view>
 
 namespace quillon {
 namespace {
@@ -20,12 +24,23 @@ class FakeLister : public SerialPortLister {
   std::vector<SerialPortInfo> ports_;
 };
 
+// Test names may hold only letters, digits and '_'.
+std::string case_name(std::string_view label) {
+  std::string name(label);
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
+}
+
 struct Search {
   const char* label;
   std::vector<SerialPortInfo> ports;
   std::string vid, pid;
   std::optional<std::string> expected;
 };
+// Names the case in test listings instead of a byte dump.
+void PrintTo(const Search& c, std::ostream* os) { *os << c.label; }
 
 class FindPort : public ::testing::TestWithParam<Search> {};
 
@@ -63,7 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
         Search{"pid differs", {kFtdi}, "0403", "6015", std::nullopt},
         Search{"zero ids skipped", {kZeroIds}, "0000", "0000", std::nullopt},
         Search{"no usb ids", {kBuiltIn}, "0403", "6001", std::nullopt},
-        Search{"no ports", {}, "0403", "6001", std::nullopt}));
+        Search{"no ports", {}, "0403", "6001", std::nullopt}),
+    [](const auto& info) { return case_name(info.param.label); });
 
 TEST(FindPortPasses, RetriesDecideThePassesAndPauses) {
   struct Row {

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
+#include <ostream>
 #include <sstream>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 #include "TestSupport.h"
@@ -16,11 +20,22 @@ using test::read_file;
 using test::TempDir;
 using test::write_file;
 
+// Test names may hold only letters, digits and '_'.
+std::string case_name(std::string_view label) {
+  std::string name(label);
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
+}
+
 struct UnitCase {
   const char* label;
   std::string before;
   std::string after;  // same as before: the file must not be written
 };
+// Names the case in test listings instead of a byte dump.
+void PrintTo(const UnitCase& c, std::ostream* os) { *os << c.label; }
 
 class UnitLayouts : public ::testing::TestWithParam<UnitCase> {};
 
@@ -73,7 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
         UnitCase{"windows line ends", "[Service]\r\nA=1\r\n[Install]\r\n",
                  "[Service]\r\nA=1\r\nKillMode=process\n[Install]\r\n"},
         UnitCase{"lower-case key is another key", "[Service]\nkillmode=process\n",
-                 "[Service]\nkillmode=process\nKillMode=process\n"}));
+                 "[Service]\nkillmode=process\nKillMode=process\n"}),
+    [](const auto& info) { return case_name(info.param.label); });
 
 TEST(UnitFixup, MissingUnitFileIsReportedAndNotCreated) {
   TempDir dir;
@@ -99,6 +115,8 @@ struct HostapdCase {
   std::string before;
   std::string after;
 };
+// Names the case in test listings instead of a byte dump.
+void PrintTo(const HostapdCase& c, std::ostream* os) { *os << c.label; }
 
 class HostapdLayouts : public ::testing::TestWithParam<HostapdCase> {};
 
@@ -131,7 +149,8 @@ INSTANTIATE_TEST_SUITE_P(
         HostapdCase{"commented out", "#wpa_pairwise=TKIP CCMP\n", "#wpa_pairwise=TKIP CCMP\n"},
         HostapdCase{"two blanks", "wpa_pairwise=TKIP  CCMP\n", "wpa_pairwise=TKIP  CCMP\n"},
         HostapdCase{"other key", "rsn_pairwise=TKIP CCMP\n", "rsn_pairwise=TKIP CCMP\n"},
-        HostapdCase{"already fixed", "wpa_pairwise=CCMP\n", "wpa_pairwise=CCMP\n"}));
+        HostapdCase{"already fixed", "wpa_pairwise=CCMP\n", "wpa_pairwise=CCMP\n"}),
+    [](const auto& info) { return case_name(info.param.label); });
 
 TEST(HostapdFixup, KeepsTheSecretFilesMode) {
   TempDir dir;
