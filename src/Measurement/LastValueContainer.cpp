@@ -331,6 +331,9 @@ std::size_t LastValueContainer::pending_row_count() const {
 }
 
 void LastValueContainer::_flush_pending_db_rows() {
+  // One flush at a time: a caller that finds the rows already taken by the
+  // flusher returns only once they are in the database.
+  std::lock_guard flushing(_flush_lock);
   std::vector<BufferRow> batch;
   {
     std::lock_guard lock(_pending_db_lock);

@@ -140,6 +140,7 @@ class LastValueContainer {
   std::vector<std::string> ring_order_;
 
   mutable std::mutex _pending_db_lock;
+  std::mutex _flush_lock;
   std::vector<BufferRow> _pending_db_rows;
 
   std::unique_ptr<BufferDatabase> db_;
