@@ -189,7 +189,9 @@ TEST_F(HistoryContainer, GapFillAfterReconnection) {
     const long long slots = std::min<long long>(1 + c.gaps + 1, 3600);
     ASSERT_EQ(w->count, slots);
     const auto& ts = w->timestamps;
-    if (slots == 1 + c.gaps + 1) EXPECT_EQ(ts[0], last);
+    if (slots == 1 + c.gaps + 1) {
+      EXPECT_EQ(ts[0], last);
+    }
     if (c.gaps) {
       EXPECT_EQ(ts[slots - 2], last + double(c.gaps));  // the newest gap second
       EXPECT_EQ(ts[slots - 1 - c.gaps + (slots < 2 + c.gaps ? 1 : 0)], last + (slots < 2 + c.gaps ? 2 : 1));

@@ -48,7 +48,7 @@ struct Misbehaviour {
     Slow,          // reply at `bytesPerSecond`
   };
   Kind kind = Kind::Silence;
-  std::string prefix;
+  std::string prefix{};  // commands it applies to; empty: every command
   int times = -1;
   std::size_t pieceSize = 3;
   int gapMs = 5;
