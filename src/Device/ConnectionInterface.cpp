@@ -12,9 +12,8 @@ ConnectionInterface::ConnectionInterface(int defaultTimeout_, int bufferSize_)
 }
 
 std::string ConnectionInterface::read_single(const std::string& command, bool /*add_to_Log*/, int timeout) {
-  begin_transaction();
-  std::string reply;
-  try {
+  return in_transaction(*this, [&] {
+    std::string reply;
     write(command, timeout, false);
     const auto unit = static_cast<std::size_t>(bufferSize);
     for (;;) {
@@ -40,12 +39,8 @@ std::string ConnectionInterface::read_single(const std::string& command, bool /*
       }
       break;
     }
-  } catch (...) {
-    end_transaction();
-    throw;
-  }
-  end_transaction();
-  return reply;
+    return reply;
+  });
 }
 
 bool ConnectionInterface::checkResponse(std::string_view command, std::string_view response) {

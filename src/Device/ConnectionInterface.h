@@ -4,6 +4,7 @@
 // strings held in std::string. Time-outs are milliseconds.
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "connectionEnum.h"
 
@@ -40,6 +41,34 @@ class ConnectionInterface {
   int bufferSize;
   connectionEnum con_type = connectionEnum::UNDEFINED;
 };
+
+// Runs `body` inside one transaction of `link`. The transaction is ended once,
+// whether body returns or throws.
+template <class Body>
+auto in_transaction(ConnectionInterface& link, Body&& body) -> std::invoke_result_t<Body&> {
+  using Result = std::invoke_result_t<Body&>;
+  link.begin_transaction();
+  if constexpr (std::is_void_v<Result>) {
+    try {
+      body();
+    } catch (...) {
+      link.end_transaction();
+      throw;
+    }
+    link.end_transaction();
+  } else {
+    Result result = [&]() -> Result {
+      try {
+        return body();
+      } catch (...) {
+        link.end_transaction();
+        throw;
+      }
+    }();
+    link.end_transaction();
+    return result;
+  }
+}
 
 // True when `bytes` is valid UTF-8 (strict: no overlongs, no surrogates).
 bool is_valid_utf8(std::string_view bytes);

@@ -102,17 +102,12 @@ std::string SerialConnection::read(int timeout) {
 }
 
 std::string SerialConnection::read_single(const std::string& command, bool, int timeout) {
-  begin_transaction();
-  std::string reply;
-  try {
+  return in_transaction(*this, [&] {
+    std::string reply;
     write(command, timeout, false);
     while (reply.empty() || reply.back() != ';') reply += read(timeout);
-  } catch (...) {
-    end_transaction();
-    throw;
-  }
-  end_transaction();
-  return reply;
+    return reply;
+  });
 }
 
 void SerialConnection::clear_queue() { ::tcflush(fd_, TCIOFLUSH); }

@@ -70,9 +70,8 @@ std::string TCPConnection::read(int timeout) {
 }
 
 std::string TCPConnection::read_single(const std::string& command, bool, int timeout) {
-  begin_transaction();
-  std::string reply;
-  try {
+  return in_transaction(*this, [&] {
+    std::string reply;
     int empties = 0;
     write(command, timeout, false);
     while (reply.empty() || reply.back() != ';') {
@@ -87,12 +86,8 @@ std::string TCPConnection::read_single(const std::string& command, bool, int tim
         break;
       }
     }
-  } catch (...) {
-    end_transaction();
-    throw;
-  }
-  end_transaction();
-  return reply;
+    return reply;
+  });
 }
 
 void TCPConnection::clear_queue() {

@@ -184,20 +184,7 @@ class connectionHelper : public DeviceFileInterface {
   // Runs `body` inside one transaction of the link, ended also on failure.
   template <class F>
   auto in_transaction(F&& body) {
-    connectionInterface->begin_transaction();
-    try {
-      if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
-        body();
-        connectionInterface->end_transaction();
-      } else {
-        auto result = body();
-        connectionInterface->end_transaction();
-        return result;
-      }
-    } catch (...) {
-      connectionInterface->end_transaction();
-      throw;
-    }
+    return quillon::in_transaction(*connectionInterface, std::forward<F>(body));
   }
 
   // Model hooks and command bodies; they throw on failure.
