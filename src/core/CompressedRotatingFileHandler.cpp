@@ -13,6 +13,18 @@ namespace quillon {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+std::string read_whole(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + file.string());
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+}  // namespace
+
 std::string CompressedRotatingFileHandler::gzip(const std::string& data, const std::string& header_name) {
   z_stream zs{};
   if (deflateInit2(&zs, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
@@ -51,11 +63,7 @@ bool CompressedRotatingFileHandler::should_rollover(const std::string&) {
   std::error_code ec;
   if (!fs::exists(file(), ec)) return false;
   try {
-    std::ifstream in(file(), std::ios::binary);
-    if (!in) return false;
-    std::ostringstream content;
-    content << in.rdbuf();
-    return static_cast<std::int64_t>(gzip(content.str()).size()) >= max_bytes();
+    return static_cast<std::int64_t>(gzip(read_whole(file())).size()) >= max_bytes();
   } catch (...) {
     return false;
   }
@@ -64,27 +72,13 @@ bool CompressedRotatingFileHandler::should_rollover(const std::string&) {
 void CompressedRotatingFileHandler::do_rollover() {
   close_stream();
   if (backup_count() > 0) {
-    auto copy = [this](int i) {
-      return rotation_filename(fs::path(file().string() + "." + std::to_string(i) + ".gz"));
-    };
-    for (int i = backup_count() - 1; i >= 1; --i) {
-      fs::path source = copy(i), target = copy(i + 1);
-      if (fs::exists(source)) {
-        if (fs::exists(target)) fs::remove(target);
-        fs::rename(source, target);
-      }
-    }
-    fs::path first = copy(1);
-    if (fs::exists(first)) fs::remove(first);
+    fs::path first = shift_backups(".gz");
     if (fs::exists(file())) {
-      std::ifstream in(file(), std::ios::binary);
-      if (!in) throw std::runtime_error("cannot read " + file().string());
-      std::ostringstream content;
-      content << in.rdbuf();
+      const std::string content = read_whole(file());
       std::string header_name = first.filename().string();
       header_name.resize(header_name.size() - 3);  // without ".gz"
       std::ofstream out(first, std::ios::binary | std::ios::trunc);
-      std::string packed = gzip(content.str(), header_name);
+      std::string packed = gzip(content, header_name);
       out.write(packed.data(), static_cast<std::streamsize>(packed.size()));
       out.close();
       if (!out) throw std::runtime_error("cannot write " + first.string());

@@ -44,19 +44,24 @@ bool RotatingFileHandler::should_rollover(const std::string& line_with_end) {
   return static_cast<std::int64_t>(size) + static_cast<std::int64_t>(line_with_end.size()) >= max_bytes_;
 }
 
+fs::path RotatingFileHandler::shift_backups(const std::string& suffix) {
+  auto copy = [&](int i) { return rotation_filename(fs::path(base_.string() + "." + std::to_string(i) + suffix)); };
+  for (int i = backup_count_ - 1; i >= 1; --i) {
+    fs::path source = copy(i), target = copy(i + 1);
+    if (fs::exists(source)) {
+      if (fs::exists(target)) fs::remove(target);
+      fs::rename(source, target);
+    }
+  }
+  fs::path first = copy(1);
+  if (fs::exists(first)) fs::remove(first);
+  return first;
+}
+
 void RotatingFileHandler::do_rollover() {
   close_stream();
   if (backup_count_ > 0) {
-    auto copy = [this](int i) { return rotation_filename(fs::path(base_.string() + "." + std::to_string(i))); };
-    for (int i = backup_count_ - 1; i >= 1; --i) {
-      fs::path source = copy(i), target = copy(i + 1);
-      if (fs::exists(source)) {
-        if (fs::exists(target)) fs::remove(target);
-        fs::rename(source, target);
-      }
-    }
-    fs::path first = copy(1);
-    if (fs::exists(first)) fs::remove(first);
+    fs::path first = shift_backups("");
     if (fs::exists(base_)) fs::rename(base_, first);
   }
   open_stream();

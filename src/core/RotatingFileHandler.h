@@ -31,6 +31,10 @@ class RotatingFileHandler {
   virtual bool should_rollover(const std::string& line_with_end);
   virtual void do_rollover();
   virtual std::filesystem::path rotation_filename(const std::filesystem::path& name) const { return name; }
+  // Moves each older copy name.i<suffix> to name.(i+1)<suffix>, the oldest
+  // dropping out, and removes name.1<suffix>. Returns the freed path of
+  // name.1<suffix> for the current file's copy.
+  std::filesystem::path shift_backups(const std::string& suffix);
 
   void open_stream();
   void close_stream();
