@@ -64,8 +64,8 @@ Config::Config(ConfigPaths paths, Json defaults, LoggerClass& log)
     loaded = defaults_;
   }
   config_data_ = deep_merge(base, loaded);
-  mqtt_ = loadMqttConfig();
-  websocket_ = loadWebsocketConfig();
+  mqtt_.fields = loadMqttConfig();
+  websocket_.fields = loadWebsocketConfig();
 }
 
 Json Config::get(const std::string& key, const Json& fallback) const {
@@ -139,79 +139,62 @@ Json Config::load_channel_file(const fs::path& file, bool older_form_possible) c
 Json Config::loadWebsocketConfig() const { return load_channel_file(paths_.websocket_path, true); }
 Json Config::loadMqttConfig() const { return load_channel_file(paths_.mqtt_path, false); }
 
-Json Config::getWebsocket() const {
-  std::lock_guard lock(websocket_mutex_);
-  Json copy = websocket_;
+Json Config::channels_of(const ChannelStore& store) {
+  std::lock_guard lock(store.mutex);
+  Json copy = store.fields;
   copy.erase("version");
   return copy;
 }
 
-Json Config::getMqtt() const {
-  std::lock_guard lock(mqtt_mutex_);
-  Json copy = mqtt_;
-  copy.erase("version");
-  return copy;
+Json Config::fields_of(const ChannelStore& store) {
+  std::lock_guard lock(store.mutex);
+  return store.fields;
 }
 
-Json Config::websocket() const {
-  std::lock_guard lock(websocket_mutex_);
-  return websocket_;
+void Config::set_channel(ChannelStore& store, const fs::path& file, const Json& data, const std::string& channel) {
+  std::lock_guard lock(store.mutex);
+  Json clean = without_credentials(data);
+  log_.info("general", std::string("setting ") + store.name + " " + join_log_parts(clean) + " for channel " + channel +
+                           " current config " + join_log_parts(store.fields));
+  store.fields[channel] = std::move(clean);
+  write_file_atomically(file, to_file_text(store.fields));
+  log_.info("general", store.saved_line);
 }
 
-Json Config::mqtt() const {
-  std::lock_guard lock(mqtt_mutex_);
-  return mqtt_;
+void Config::save_channels(ChannelStore& store, const fs::path& file) {
+  std::lock_guard lock(store.mutex);
+  store.fields = without_credentials(store.fields);
+  write_file_atomically(file, to_file_text(store.fields));
+  log_.info("general", store.saved_line);
 }
+
+Json Config::getWebsocket() const { return channels_of(websocket_); }
+Json Config::getMqtt() const { return channels_of(mqtt_); }
+Json Config::websocket() const { return fields_of(websocket_); }
+Json Config::mqtt() const { return fields_of(mqtt_); }
 
 void Config::setWebsocket(const Json& data, const std::string& channel) {
-  std::lock_guard lock(websocket_mutex_);
-  Json clean = without_credentials(data);
-  log_.info("general", "setting websocket " + join_log_parts(clean) + " for channel " + channel + " current config " +
-                           join_log_parts(websocket_));
-  websocket_[channel] = std::move(clean);
-  write_file_atomically(paths_.websocket_path, to_file_text(websocket_));
-  log_.info("general", "save Websocket config");
+  set_channel(websocket_, paths_.websocket_path, data, channel);
 }
 
-void Config::setMqtt(const Json& data, const std::string& channel) {
-  std::lock_guard lock(mqtt_mutex_);
-  Json clean = without_credentials(data);
-  log_.info("general", "setting mqtt " + join_log_parts(clean) + " for channel " + channel + " current config " +
-                           join_log_parts(mqtt_));
-  mqtt_[channel] = std::move(clean);
-  write_file_atomically(paths_.mqtt_path, to_file_text(mqtt_));
-  log_.info("general", "save mqtt config");
+void Config::setMqtt(const Json& data, const std::string& channel) { set_channel(mqtt_, paths_.mqtt_path, data, channel); }
+
+void Config::remove_channel(ChannelStore& store, const fs::path& file, const std::string& channel) {
+  {
+    std::lock_guard lock(store.mutex);
+    store.fields.erase(channel);
+  }
+  save_channels(store, file);
 }
 
 void Config::removeWebsocket(const std::string& channel) {
-  {
-    std::lock_guard lock(websocket_mutex_);
-    websocket_.erase(channel);
-  }
-  saveWebsocket();
+  remove_channel(websocket_, paths_.websocket_path, channel);
 }
 
-void Config::removeMqtt(const std::string& channel) {
-  {
-    std::lock_guard lock(mqtt_mutex_);
-    mqtt_.erase(channel);
-  }
-  saveMqtt();
-}
+void Config::removeMqtt(const std::string& channel) { remove_channel(mqtt_, paths_.mqtt_path, channel); }
 
-void Config::saveWebsocket() {
-  std::lock_guard lock(websocket_mutex_);
-  websocket_ = without_credentials(websocket_);
-  write_file_atomically(paths_.websocket_path, to_file_text(websocket_));
-  log_.info("general", "save Websocket config");
-}
-
-void Config::saveMqtt() {
-  std::lock_guard lock(mqtt_mutex_);
-  mqtt_ = without_credentials(mqtt_);
-  write_file_atomically(paths_.mqtt_path, to_file_text(mqtt_));
-  log_.info("general", "save mqtt config");
-}
+void Config::saveWebsocket() { save_channels(websocket_, paths_.websocket_path); }
+void Config::saveMqtt() { save_channels(mqtt_, paths_.mqtt_path); }
 
 Config& config() {
   static Config* instance = [] {

@@ -61,7 +61,22 @@ class Config {
   Json mqtt() const;
 
  private:
+  // The saved WebSocket channels or MQTT topics: one file, its own lock.
+  struct ChannelStore {
+    ChannelStore(const char* name_, const char* saved_line_) : name(name_), saved_line(saved_line_) {}
+    const char* name;        // in log lines
+    const char* saved_line;  // logged after each save
+    mutable std::mutex mutex;
+    Json fields;
+  };
+
   Json load_channel_file(const std::filesystem::path& file, bool older_form_possible) const;
+  static Json channels_of(const ChannelStore& store);
+  static Json fields_of(const ChannelStore& store);
+  void set_channel(ChannelStore& store, const std::filesystem::path& file, const Json& data,
+                   const std::string& channel);
+  void save_channels(ChannelStore& store, const std::filesystem::path& file);
+  void remove_channel(ChannelStore& store, const std::filesystem::path& file, const std::string& channel);
 
   ConfigPaths paths_;
   std::filesystem::path cfg_path_;
@@ -69,10 +84,8 @@ class Config {
   LoggerClass& log_;
   mutable std::recursive_mutex mutex_;
   Json config_data_;
-  mutable std::mutex websocket_mutex_;
-  Json websocket_;
-  mutable std::mutex mqtt_mutex_;
-  Json mqtt_;
+  ChannelStore websocket_{"websocket", "save Websocket config"};
+  ChannelStore mqtt_{"mqtt", "save mqtt config"};
 };
 
 // A copy of `value` without the entries named "token" or "password" (any
