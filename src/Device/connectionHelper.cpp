@@ -96,20 +96,6 @@ std::string reply_value(const std::string& reply, std::size_t from) {
   return reply.substr(from, reply.size() - 1 - from);
 }
 
-std::vector<std::string> split_fields(const std::string& text, char sep) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t pos = text.find(sep, start);
-    if (pos == std::string::npos) {
-      out.push_back(text.substr(start));
-      return out;
-    }
-    out.push_back(text.substr(start, pos - start));
-    start = pos + 1;
-  }
-}
-
 long long parse_whole_number(const std::string& text) {
   long long value = 0;
   const char* first = text.data();
@@ -374,10 +360,10 @@ std::optional<std::string> connectionHelper::_read_spectrumBytes(bool add_to_Log
       auto& link = *connectionInterface;
       std::string reply;
       int empties = 0;
-      // Reads until `n` bytes are held; a link that keeps handing out empty
-      // chunks ends the exchange instead of spinning.
-      auto fill_to = [&](std::size_t n, int readTimeout) {
-        while (reply.size() < n) {
+      // Reads until `done`; a link that keeps handing out empty chunks ends
+      // the exchange instead of spinning.
+      auto read_until = [&](auto done, int readTimeout) {
+        while (!done()) {
           std::string chunk = link.read(readTimeout);
           if (chunk.empty()) {
             if (++empties >= 3) throw std::runtime_error("spectrum read: no data");
@@ -386,6 +372,9 @@ std::optional<std::string> connectionHelper::_read_spectrumBytes(bool add_to_Log
           empties = 0;
           reply += chunk;
         }
+      };
+      auto fill_to = [&](std::size_t n, int readTimeout) {
+        read_until([&] { return reply.size() >= n; }, readTimeout);
       };
       link.write(cmd, link.defaultTimeout, add_to_Log);
       fill_to(3, timeout);
@@ -400,15 +389,7 @@ std::optional<std::string> connectionHelper::_read_spectrumBytes(bool add_to_Log
       log().info("readWrite", "data[4]: " + std::to_string(byte_at(reply, 4)) +
                                   ", data[5]: " + std::to_string(byte_at(reply, 5)));
       const std::size_t expected = byte_at(reply, 4) + 256u * byte_at(reply, 5) + 6u;
-      while (reply.size() != expected) {
-        std::string chunk = link.read(1000);
-        if (chunk.empty()) {
-          if (++empties >= 3) throw std::runtime_error("spectrum read: no data");
-          continue;
-        }
-        empties = 0;
-        reply += chunk;
-      }
+      read_until([&] { return reply.size() == expected; }, 1000);
       return reply;
     });
   });

@@ -21,6 +21,7 @@
 #include "FolderTreeAccess.h"
 #include "LogEnabler.h"
 #include "Logger.h"
+#include "TextFields.h"
 #include "exceptions.h"
 
 namespace quillon {
@@ -215,7 +216,6 @@ class connectionHelper : public DeviceFileInterface {
 
 // Python-like slice of the reply from `from` up to, not including, its last character.
 std::string reply_value(const std::string& reply, std::size_t from);
-std::vector<std::string> split_fields(const std::string& text, char sep = ',');
 // Strict decimal whole number (optional sign); throws std::invalid_argument.
 long long parse_whole_number(const std::string& text);
 

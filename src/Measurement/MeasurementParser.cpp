@@ -5,26 +5,9 @@
 
 #include "Logger.h"
 #include "MeasurementMapFactory.h"
+#include "TextFields.h"
 
 namespace quillon {
-
-namespace {
-
-std::vector<std::string> split(const std::string& text, char sep) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (true) {
-    auto pos = text.find(sep, start);
-    if (pos == std::string::npos) {
-      out.push_back(text.substr(start));
-      return out;
-    }
-    out.push_back(text.substr(start, pos - start));
-    start = pos + 1;
-  }
-}
-
-}  // namespace
 
 ProfileValues MeasurementParser::parse_measurement(const std::optional<std::string>& strmeasurement,
                                                    const std::shared_ptr<const MeasurementGeneral>& general,
@@ -61,7 +44,7 @@ ProfileValues MeasurementParser::parse_profiles(const std::map<int, std::string>
   ProfileValues out;
   for (const auto& [profile, text] : valuesdict) {
     auto& list = out[profile];
-    for (const auto& item : split(text, ',')) {
+    for (const auto& item : split_fields(text, ',')) {
       try {
         if (item.empty()) throw std::out_of_range("empty result item");
         const auto* entry = (*map)[item.substr(0, 1)];
@@ -81,7 +64,7 @@ MeasurementGeneral MeasurementParser::parseGeneral(const std::optional<std::stri
   static const GeneralParser shared;
   if (!strmeasurement) throw std::invalid_argument("no setup reply to decode");
   const auto& s = *strmeasurement;
-  const auto items = split(s.size() > 3 ? s.substr(3) : std::string(), ',');
+  const auto items = split_fields(s.size() > 3 ? s.substr(3) : std::string(), ',');
   const int profiles = get_profiles_number(items);
   return (parser ? *parser : shared).parseGeneral(items, context, profiles);
 }
