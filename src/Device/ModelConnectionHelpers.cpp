@@ -12,15 +12,6 @@
 #include "RollingTimes.h"
 
 namespace quillon {
-namespace {
-
-// The character before the reply's closing ";".
-char before_close(const std::string& reply) {
-  if (reply.size() < 2) throw std::out_of_range("reply too short: " + reply);
-  return reply[reply.size() - 2];
-}
-
-}  // namespace
 
 SpectrumResult RZ415ConnectionHelper::read_spectrum_impl(bool add_to_Log, int timeout, const std::string&) {
   return connectionHelper::read_spectrum_impl(add_to_Log, timeout, "#3;");

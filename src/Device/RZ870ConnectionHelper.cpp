@@ -11,11 +11,6 @@
 namespace quillon {
 namespace {
 
-char before_close(const std::string& reply) {
-  if (reply.size() < 2) throw std::out_of_range("reply too short: " + reply);
-  return reply[reply.size() - 2];
-}
-
 // Last character of the last comma piece of a reply without its ";".
 char last_code(const std::string& reply) {
   const auto pieces = split_fields(reply.substr(0, reply.empty() ? 0 : reply.size() - 1), ',');

@@ -96,6 +96,11 @@ std::string reply_value(const std::string& reply, std::size_t from) {
   return reply.substr(from, reply.size() - 1 - from);
 }
 
+char before_close(const std::string& reply) {
+  if (reply.size() < 2) throw std::out_of_range("reply too short: " + reply);
+  return reply[reply.size() - 2];
+}
+
 long long parse_whole_number(const std::string& text) {
   long long value = 0;
   const char* first = text.data();

@@ -216,6 +216,8 @@ class connectionHelper : public DeviceFileInterface {
 
 // Python-like slice of the reply from `from` up to, not including, its last character.
 std::string reply_value(const std::string& reply, std::size_t from);
+// The character before the reply's closing ";"; std::out_of_range when shorter than two.
+char before_close(const std::string& reply);
 // Strict decimal whole number (optional sign); throws std::invalid_argument.
 long long parse_whole_number(const std::string& text);
 
