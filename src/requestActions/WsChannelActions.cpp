@@ -1,0 +1,14 @@
+#include "WsChannelActions.h"
+
+#include "deleteWSChannel.h"
+#include "subscribeWS.h"
+#include "wsChannelList.h"
+
+namespace quillon {
+
+std::vector<ActionPtr> make_ws_channel_actions(TamsaSocket& tamsaSocket, Config& cfg) {
+  return {std::make_shared<subscribeWS>(tamsaSocket), std::make_shared<wsChannelList>(cfg),
+          std::make_shared<deleteWSChannel>(tamsaSocket, cfg)};
+}
+
+}  // namespace quillon
