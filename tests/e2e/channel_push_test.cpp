@@ -42,6 +42,27 @@ TEST(ChannelPush, GetResultsArrivesOnceASecondForTenSecondsWithNoMissedSecond) {
     const double since = std::chrono::duration<double>(arrivals[i] - arrivals[0]).count();
     EXPECT_EQ(std::lround(since), static_cast<long>(i)) << "push " << i << " at " << since << " s";
   }
+
+  // The channel is saved; a second client finds it and joins it.
+  test::WsTestClient second(world.gw.ports().ws);
+  second.send(to_reply_text(Json{{"Request", "getChannelList"}}));
+  std::optional<std::string> list = second.next(std::chrono::seconds(20));
+  ASSERT_TRUE(list);
+  Json channels = Json::parse(*list);
+  ASSERT_EQ(channels.value("Status", ""), "ok") << *list;
+  bool listed = false;
+  for (const auto& c : channels["Response"]) listed = listed || c.value("Channel", "") == "live";
+  EXPECT_TRUE(listed) << *list;
+  EXPECT_NE(whole_file(world.gw.folder() / "websocketConfig.json").find("\"live\""), std::string::npos);
+  second.send(to_reply_text(Json{{"Request", "subscribeChannel"}, {"Params", {{"channel", "live"}}}}));
+  bool pushed = false;
+  for (int i = 0; i < 5 && !pushed; ++i) {
+    std::optional<std::string> text = second.next(std::chrono::seconds(10));
+    ASSERT_TRUE(text);
+    Json j = Json::parse(*text);
+    pushed = j.value("Request", "") == "getResults" && entry_of(j, "870002").is_object();
+  }
+  EXPECT_TRUE(pushed);
 }
 
 }  // namespace

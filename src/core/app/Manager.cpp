@@ -20,6 +20,7 @@
 #include "TokenManager.h"
 #include "WebSocketServerStart.h"
 #include "WorkerPool.h"
+#include "WsChannelActions.h"
 
 namespace quillon {
 
@@ -167,7 +168,8 @@ void Manager::start_websocket() {
   WsServerSettings server;
   server.ws_port = [&config] { return port_setting(config, "wsPort"); };
   server.choose_port = settings_.choose_port;
-  ws = start_websocket_server(*tamsa, server);
+  ws = start_websocket_server(*tamsa, server,
+                              [&config](TamsaSocket& socket) { return make_ws_channel_actions(socket, config); });
 }
 
 void Manager::register_ws_callbacks() {
