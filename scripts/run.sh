@@ -6,5 +6,5 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 # The simulator lives with the tests: configure them (only the two programs are built).
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLON_TESTS=ON >/dev/null
-cmake --build build/release --target quillon quillon-sim
+cmake --build build/release -j "$(bash scripts/build-jobs.sh)" --target quillon quillon-sim
 exec build/release/quillon
