@@ -121,7 +121,9 @@ void run_entry_point(int argc, char** argv) {
     static NotifierList notifiers({&print, log});
     if (!constants().install.problem().empty()) log->warning(constants().install.problem());
 
-    // 5. Service manager.
+    // 5. Service manager. From here on an interrupt is left to the run loop,
+    // so a run that announced itself ready always ends through it.
+    g_in_run_loop.store(true);
     Manager& managerObj = Manager::instance(&notifiers);
 
     // 6. Front-end; its stop is the first finish callback.
@@ -131,7 +133,6 @@ void run_entry_point(int argc, char** argv) {
     // 7-8. The presence beacon comes with the outward links.
 
     // 9. Run loop.
-    g_in_run_loop.store(true);
     int status = run_front_end_loop([] { trayicon.run(&g_interrupted); }, *log);
     // Files being fetched at a client's request are completed first.
     foreground_threads().wait_all();
