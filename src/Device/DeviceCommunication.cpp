@@ -395,19 +395,22 @@ void DeviceCommunication::_update_usb_devices_linux() {
   for (const auto& device : devices) take_up(*device, false);
 }
 
+// macOS builds ship their own libusb beside the program; use it when present.
+void DeviceCommunication::use_bundled_libusb() {
+  const auto file = settings_.executableFolder / "libusb-1.0.0.dylib";
+  log().info("general", "macOS: Attempting to find libusb at " + file.string());
+  std::error_code ec;
+  if (std::filesystem::exists(file, ec)) {
+    settings_.usb->use_library(file);
+    log().info("general", "macOS: Set backend to use bundled libusb at " + file.string());
+  } else {
+    log().warning("macOS: Bundled libusb not found at " + file.string() + ". Falling back to system default.");
+  }
+}
+
 void DeviceCommunication::_update_usb_devices_default() {
   log().info("general", "Updating USB devices using default method for " + kernel_name());
-  if (settings_.system == "darwin") {
-    const auto file = settings_.executableFolder / "libusb-1.0.0.dylib";
-    log().info("general", "macOS: Attempting to find libusb at " + file.string());
-    std::error_code ec;
-    if (std::filesystem::exists(file, ec)) {
-      settings_.usb->use_library(file);
-      log().info("general", "macOS: Set backend to use bundled libusb at " + file.string());
-    } else {
-      log().warning("macOS: Bundled libusb not found at " + file.string() + ". Falling back to system default.");
-    }
-  }
+  if (settings_.system == "darwin") use_bundled_libusb();
   if (!settings_.usb->available()) {
     log().error("FATAL: No USB backend could be found. Please ensure libusb is installed or properly bundled.");
     return;
@@ -497,15 +500,7 @@ void DeviceCommunication::_usb_disconnectLinux(const std::string& device_id, con
 }
 
 void DeviceCommunication::_usb_disconnectMacOS(const std::string&, const Properties&) {
-  const auto file = settings_.executableFolder / "libusb-1.0.0.dylib";
-  log().info("general", "macOS: Attempting to find libusb at " + file.string());
-  std::error_code ec;
-  if (std::filesystem::exists(file, ec)) {
-    settings_.usb->use_library(file);
-    log().info("general", "macOS: Set backend to use bundled libusb at " + file.string());
-  } else {
-    log().warning("macOS: Bundled libusb not found at " + file.string() + ". Falling back to system default.");
-  }
+  use_bundled_libusb();
   const auto devices = settings_.usb->enumerate(settings_.instrumentUsbVendorId);
   std::vector<UsbDeviceRef> present;
   for (const auto& d : devices) present.push_back(UsbDeviceRef{d->bus(), d->address(), std::nullopt});

@@ -100,6 +100,7 @@ class DeviceCommunication {
   void update_usb_devices();
   void _update_usb_devices_linux();
   void _update_usb_devices_default();
+  void use_bundled_libusb();
   void _update_usb_devices_windows();
   void USB_Device_Connected(UsbDevice device, std::shared_ptr<EndPoint> ep, std::shared_ptr<EndPoint> ep_in);
   void _on_usb_connect(const std::string& device_id, const Properties& device_info);
