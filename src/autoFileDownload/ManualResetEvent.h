@@ -1,0 +1,44 @@
+#pragma once
+// A flag threads can wait on: set wakes every waiter, clear makes the next
+// waits block again, test reads it without waiting.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace quillon {
+
+class ManualResetEvent {
+ public:
+  void set() {
+    {
+      std::lock_guard lock(mutex_);
+      set_ = true;
+    }
+    changed_.notify_all();
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    set_ = false;
+  }
+  bool is_set() const {
+    std::lock_guard lock(mutex_);
+    return set_;
+  }
+  // Blocks while clear.
+  void wait() const {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return set_; });
+  }
+  // False when still clear after `limit`.
+  bool wait_for(std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [this] { return set_; });
+  }
+
+ private:
+  mutable std::mutex mutex_;  // guards set_
+  mutable std::condition_variable changed_;
+  bool set_ = false;
+};
+
+}  // namespace quillon
