@@ -31,7 +31,9 @@ Json member(const Json& map, const char* key) {
   return map.is_object() && map.contains(key) ? map[key] : Json::object();
 }
 
-void append_to_file(const fs::path& copy, const std::string& bytes) {
+}  // namespace
+
+void append_part(const fs::path& copy, const std::string& bytes) {
   std::FILE* out = std::fopen(copy.c_str(), "ab");
   if (!out) {
     const int err = errno;
@@ -44,6 +46,8 @@ void append_to_file(const fs::path& copy, const std::string& bytes) {
   if (err == ENOSPC) throw requestException("No disk space left.");
   if (err != 0) throw std::runtime_error("writing " + copy.string() + ": " + std::strerror(err));
 }
+
+namespace {
 
 std::int64_t copy_length(const std::string& davPath) {
   std::error_code ec;
@@ -62,7 +66,7 @@ FileStore::FileStore(FileStoreSettings settings) : settings_(std::move(settings)
     settings_.configGet = [](const std::string& key, const Json& fallback) { return config().get(key, fallback); };
   }
   if (!settings_.now) settings_.now = [] { return std::chrono::system_clock::now(); };
-  if (!settings_.append) settings_.append = append_to_file;
+  if (!settings_.append) settings_.append = append_part;
   fs::create_directories(settings_.storeRoot);
   init_database(settings_.db_path, log(), settings_.busy_timeout_ms);
   auto c = connect();
@@ -183,6 +187,8 @@ std::optional<File> FileStore::rowOf(StoreConnection& c, const std::string& seri
 std::int64_t FileStore::prepareRow(const std::string& serial, const std::string& deviceName, const InstrumentFile& file,
                                    bool current) {
   const auto status = status_text(current ? FileStatus::Current : FileStatus::Downloading);
+  // The copy's folder first: its names are checked on the way.
+  fs::create_directories(store_copy_folder(settings_.storeRoot, serial, file.onDevicePath));
   std::string davPath;
   auto c = connect();
   c.begin_immediate();

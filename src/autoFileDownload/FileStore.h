@@ -46,6 +46,10 @@ class FileTooLarge : public std::runtime_error {
   explicit FileTooLarge(const std::string& what) : std::runtime_error(what) {}
 };
 
+// Appends bytes to a copy, creating it; a full disk raises requestException
+// "No disk space left.".
+void append_part(const std::filesystem::path& copy, const std::string& bytes);
+
 struct FileStoreSettings {
   std::filesystem::path storeRoot;
   std::string db_path;
@@ -100,7 +104,7 @@ class FileStore {
 
   // The size limit from the settings, in bytes.
   double sizeLimitBytes() const;
-  // Writes or refreshes the file's row (status "current" or "downloading")
+  // Makes the copy's folder, writes or refreshes the file's row (status "current" or "downloading")
   // and returns the resume offset: the length of the copy present.
   std::int64_t prepareRow(const std::string& serial, const std::string& deviceName, const InstrumentFile& file,
                           bool current);
