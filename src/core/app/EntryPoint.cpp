@@ -18,6 +18,7 @@
 #include "HostHelpers.h"
 #include "LastValueSink.h"
 #include "FinishProgramManager.h"
+#include "FolderTreeService.h"
 #include "ForegroundThreads.h"
 #include "HeadlessTrayIcon.h"
 #include "Logger.h"
@@ -110,6 +111,10 @@ void run_entry_point(int argc, char** argv) {
     DeviceInfo::load_type_map(getAssetsPath() / "subtypeMap.json");
     // Every instrument hands its records to the live values.
     set_default_measurement_sink(std::make_shared<LastValueSink>());
+    // Every protocol object checks file deletions against the disk view's tree.
+    DeviceServices instrumentServices = DeviceServices::process();
+    instrumentServices.protocol.folderTree = std::make_shared<FolderTreeService>();
+    DeviceServices::set_process(std::move(instrumentServices));
     DeviceManagerSettings devices;
     devices.makePartSizeChooser = [] { return std::make_shared<DownloadStepCalculator>(); };
     configure_devices_manager(std::move(devices));
