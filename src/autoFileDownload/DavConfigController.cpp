@@ -64,7 +64,7 @@ Json DavConfigController::fileFilter() const {
   return fileFilter_;
 }
 
-void DavConfigController::addReloadEvent(std::shared_ptr<ManualResetEvent> event) {
+void DavConfigController::addReloadEvent(std::shared_ptr<EventFlag> event) {
   std::lock_guard lock(mutex_);
   reloadFileList_.push_back(std::move(event));
 }
@@ -84,7 +84,7 @@ void DavConfigController::compare_filters() {
   const Json autoDownload = section();
   if (!autoDownload.is_object()) throw std::runtime_error("autoDownload is not a map");
   Json filters = autoDownload.value("filters", Json::object());
-  std::vector<std::shared_ptr<ManualResetEvent>> events;
+  std::vector<std::shared_ptr<EventFlag>> events;
   {
     std::lock_guard lock(mutex_);
     if (json_equal(filters, fileFilter_)) return;

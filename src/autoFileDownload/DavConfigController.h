@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "JsonText.h"
-#include "ManualResetEvent.h"
+#include "DownloadGate.h"
+#include "EventFlag.h"
 
 namespace quillon {
 
@@ -32,7 +33,7 @@ struct DavConfigSettings {
   double pause_retry = 3.0;     // seconds before a paused serial tries again
 };
 
-class DavConfigController {
+class DavConfigController : public DownloadGate {
  public:
   // The process's controller; the first call creates it (2.0 s passes) and
   // starts its watcher. Later calls return it, whatever they pass.
@@ -41,7 +42,7 @@ class DavConfigController {
   // Reads the settings once (the gate is right before this returns) and
   // starts the watcher thread.
   explicit DavConfigController(DavConfigSettings settings);
-  ~DavConfigController();
+  ~DavConfigController() override;
   DavConfigController(const DavConfigController&) = delete;
   DavConfigController& operator=(const DavConfigController&) = delete;
 
@@ -49,9 +50,10 @@ class DavConfigController {
   // Returns once automatic download is on and `serial` is not paused.
   // Throws StopRequested when `stop` is requested or the controller stops,
   // and the error of a malformed section.
-  void wait_if_disabled(const std::string& serial, std::stop_token stop = {});
+  void wait_if_disabled(const std::string& serial, std::stop_token stop);
+  void wait_if_disabled(const std::string& serial) override { wait_if_disabled(serial, std::stop_token()); }
   // A worker's reload event; set at every change of the filters.
-  void addReloadEvent(std::shared_ptr<ManualResetEvent> event);
+  void addReloadEvent(std::shared_ptr<EventFlag> event);
   // The filters as the watcher last saw them.
   Json fileFilter() const;
   double poll_interval() const { return settings_.poll_interval; }
@@ -70,7 +72,7 @@ class DavConfigController {
   bool enabled_ = false;
   bool stopped_ = false;
   Json fileFilter_;
-  std::vector<std::shared_ptr<ManualResetEvent>> reloadFileList_;
+  std::vector<std::shared_ptr<EventFlag>> reloadFileList_;
   std::jthread thread_;
 };
 

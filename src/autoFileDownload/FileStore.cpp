@@ -37,13 +37,13 @@ void append_part(const fs::path& copy, const std::string& bytes) {
   std::FILE* out = std::fopen(copy.c_str(), "ab");
   if (!out) {
     const int err = errno;
-    if (err == ENOSPC) throw requestException("No disk space left.");
+    if (err == ENOSPC) throw DiskFull();
     throw std::runtime_error("opening " + copy.string() + ": " + std::strerror(err));
   }
   const std::size_t written = std::fwrite(bytes.data(), 1, bytes.size(), out);
   int err = written == bytes.size() ? 0 : errno;
   if (std::fclose(out) != 0 && err == 0) err = errno;
-  if (err == ENOSPC) throw requestException("No disk space left.");
+  if (err == ENOSPC) throw DiskFull();
   if (err != 0) throw std::runtime_error("writing " + copy.string() + ": " + std::strerror(err));
 }
 

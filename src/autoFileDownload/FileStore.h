@@ -18,6 +18,7 @@
 #include "JsonText.h"
 #include "StoreDatabase.h"
 #include "StoreTimes.h"
+#include "exceptions.h"
 
 namespace quillon {
 
@@ -38,6 +39,12 @@ struct InstrumentFile {
 class TransferInProgress : public std::runtime_error {
  public:
   explicit TransferInProgress(const std::string& what) : std::runtime_error(what) {}
+};
+
+// The store's disk is full; the copy keeps what was written.
+class DiskFull : public requestException {
+ public:
+  DiskFull() : requestException("No disk space left.") {}
 };
 
 // A file that cannot fit under the size limit even in an empty store.

@@ -68,8 +68,8 @@ TEST_F(WatcherTest, PauseListHoldsOnlyTheExactSerial) {
 TEST_F(WatcherTest, ChangedFiltersSetEveryReloadEventEqualOnesNone) {
   settings.edit([](Json& s) { s["filters"] = Json::parse(R"({"fileTypes": ["rzl"], "devices": [], "startDate": ""})"); });
   auto c = make();
-  auto first = std::make_shared<ManualResetEvent>();
-  auto second = std::make_shared<ManualResetEvent>();
+  auto first = std::make_shared<EventFlag>();
+  auto second = std::make_shared<EventFlag>();
   c->addReloadEvent(first);
   c->addReloadEvent(second);
   // The same content in another key order, and a number equal by value.
@@ -87,7 +87,7 @@ TEST_F(WatcherTest, ChangedFiltersSetEveryReloadEventEqualOnesNone) {
 TEST_F(WatcherTest, SectionThatIsNotAMapKeepsTheGateAndFailsTheWait) {
   auto c = make();
   settings.set(Json("broken"));
-  auto marker = std::make_shared<ManualResetEvent>();
+  auto marker = std::make_shared<EventFlag>();
   c->addReloadEvent(marker);
   EXPECT_FALSE(marker->wait_for(200ms));
   EXPECT_TRUE(c->is_enabled());
