@@ -43,7 +43,9 @@ void put32(std::string& s, std::size_t at, std::uint32_t v) {
 }
 
 // One 32-byte FAT short-name entry.
-std::string fat_entry(const std::string& name, bool folder, std::uint32_t cluster, std::uint32_t size) {
+std::string fat_entry(const std::string& name, bool folder, std::uint32_t cluster, std::uint32_t size,
+                      std::uint16_t date = ((2023u - 1980u) << 9) | (12u << 5) | 24u,
+                      std::uint16_t time = (13u << 11) | (5u << 5) | 4u) {
   std::string e(32, '\0');
   std::string base = name, ext;
   if (name != "." && name != "..") {
@@ -56,8 +58,8 @@ std::string fat_entry(const std::string& name, bool folder, std::uint32_t cluste
   std::string padded = (base + "        ").substr(0, 8) + (ext + "   ").substr(0, 3);
   std::memcpy(e.data(), padded.data(), 11);
   e[11] = static_cast<char>(folder ? 0x10 : 0x20);
-  put16(e, 14, (13u << 11) | (5u << 5) | 4u);                 // 13:05:08
-  put16(e, 16, ((2023u - 1980u) << 9) | (12u << 5) | 24u);   // 24.12.2023
+  put16(e, 14, time);  // creation time
+  put16(e, 16, date);  // creation date
   put16(e, 18, ((2023u - 1980u) << 9) | (12u << 5) | 24u);
   put16(e, 20, (cluster >> 16) & 0xFFFF);
   put16(e, 22, (13u << 11) | (5u << 5) | 4u);
@@ -109,6 +111,18 @@ void Instrument::grow_recording(std::size_t bytes) {
   node.content += file_content_for("REC.RZL", node.content.size() + bytes).substr(node.content.size());
 }
 
+void Instrument::set_created(int cluster, int year, int month, int day, int hour, int minute, int second) {
+  std::lock_guard lock(mutex_);
+  auto& node = disk_.at(cluster);
+  node.fatDate = static_cast<std::uint16_t>(((year - 1980) << 9) | (month << 5) | day);
+  node.fatTime = static_cast<std::uint16_t>((hour << 11) | (minute << 5) | (second / 2));
+}
+
+void Instrument::set_content(int cluster, const std::string& content) {
+  std::lock_guard lock(mutex_);
+  disk_.at(cluster).content = content;
+}
+
 std::string Instrument::folder_bytes(int cluster) const {
   std::lock_guard lock(mutex_);
   return folder_bytes_locked(cluster);
@@ -124,7 +138,8 @@ std::string Instrument::folder_bytes_locked(int cluster) const {
   }
   for (int child : it->second.children) {
     const auto& node = disk_.at(child);
-    out += fat_entry(node.name, node.folder, static_cast<std::uint32_t>(child), static_cast<std::uint32_t>(node.content.size()));
+    out += fat_entry(node.name, node.folder, static_cast<std::uint32_t>(child), static_cast<std::uint32_t>(node.content.size()),
+                     node.fatDate, node.fatTime);
   }
   return out;
 }
@@ -370,6 +385,12 @@ std::string Instrument::handle_locked(const std::string& c) {
            std::to_string(recordingCluster_) + ",0," + std::to_string(index * 32) + ";";
   }
   if (starts_with(c, "#D,r,") || starts_with(c, "#D,z,")) return disk_read(c);
+  if (starts_with(c, "#D,R,0,")) {
+    // Whether the file at that cluster is being recorded: last field 0.
+    auto f = split(c.substr(0, c.size() - 1), ',');
+    const bool recording = f.size() == 6 && to_number(f[3]) == recordingCluster_ && config_.measuring;
+    return "#D,R,0," + (f.size() > 3 ? f[3] : std::string()) + ",0," + (recording ? "0" : "1") + ";";
+  }
   return "#" + (c.size() > 1 ? std::string(1, c[1]) : std::string()) + ",?;";
 }
 

@@ -72,6 +72,9 @@ struct DiskNode {
   bool folder = false;
   std::string content;  // files
   std::vector<int> children;  // folders: clusters of their entries
+  // FAT creation date and time words (24.12.2023 13:05:08 unless set).
+  std::uint16_t fatDate = ((2023u - 1980u) << 9) | (12u << 5) | 24u;
+  std::uint16_t fatTime = (13u << 11) | (5u << 5) | 4u;
 };
 
 class Instrument {
@@ -93,6 +96,10 @@ class Instrument {
   int add_file(int folderCluster, const std::string& name, const std::string& content);
   int add_folder(int parentCluster, const std::string& name);
   void grow_recording(std::size_t bytes);
+  // The creation time the directory entry of `cluster` shows (even seconds).
+  void set_created(int cluster, int year, int month, int day, int hour, int minute, int second);
+  // Replaces the content of the file at `cluster`.
+  void set_content(int cluster, const std::string& content);
   std::string folder_bytes(int cluster) const;
   std::optional<std::string> file_content(int folderCluster, const std::string& name) const;
   static std::string file_content_for(const std::string& name, std::size_t size);
@@ -110,6 +117,8 @@ class Instrument {
   static constexpr int kWorkingFolder = 5;
   static constexpr int kSubFolder = 40;
   static constexpr int kSetupFolder = 7;
+  // Clusters of the disk's files as the constructor makes them.
+  static constexpr int kA1 = 100, kB2 = 101, kRec = 102, kC3 = 103;
 
  private:
   std::string handle_locked(const std::string& command);
