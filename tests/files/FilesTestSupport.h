@@ -68,4 +68,14 @@ inline std::pair<int, std::string> run_tool(std::vector<std::string> argv) {
   return {r.started && !r.timed_out ? r.exit_status : -1, r.output + r.error};
 }
 
+// Byte-exact comparison that reports sizes and the first difference instead
+// of dumping whole files.
+inline ::testing::AssertionResult same_bytes(const std::string& got, const std::string& expected) {
+  if (got == expected) return ::testing::AssertionSuccess();
+  std::size_t i = 0;
+  while (i < got.size() && i < expected.size() && got[i] == expected[i]) ++i;
+  return ::testing::AssertionFailure() << "got " << got.size() << " bytes, expected " << expected.size()
+                                       << ", first difference at " << i;
+}
+
 }  // namespace quillon::test
