@@ -2,10 +2,6 @@
 // per part size against the protocol's ceiling (part size / (round trip +
 // 0.1 s pause)), how many LOW parts a HIGH download waits for, and resident
 // memory while a 1 GiB file streams into a ZIP whose chunks a client drains.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,29 +17,14 @@
 #include "DownloadStepCalculator.h"
 #include "Downloader.h"
 #include "FolderParser.h"
-#include "Instrument.h"
+#include "GatewayTcpLink.h"
 #include "StreamingZipWriter.h"
-#include "TCPMonitor.h"
-#include "TcpDialer.h"
 #include "connectionHelper.h"
 
 using namespace quillon;
 using namespace std::chrono;
 
 namespace {
-
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
 
 double resident_mib() {
   std::ifstream status("/proc/self/status");
@@ -54,36 +35,18 @@ double resident_mib() {
 }
 
 struct Rig {
-  explicit Rig(const std::string& serial) {
-    const int port = free_port();
-    TcpServerSettings s;
-    s.port = [port] { return port; };
-    s.bindAddress = "127.0.0.1";
-    s.pass = milliseconds(20);
-    s.link.drainPause = milliseconds(10);
-    server = std::make_unique<TCPMonitor>(
-        [this](std::shared_ptr<TCPConnection> l) {
-          std::lock_guard lock(m);
-          link = std::move(l);
-          cv.notify_all();
-        },
-        s);
-    server->restart();
-    sim::InstrumentConfig cfg;
-    cfg.serial = serial;
-    instrument = std::make_shared<sim::Instrument>(cfg);
-    dialer = std::make_unique<sim::TcpDialer>(instrument, port);
-    std::unique_lock lock(m);
-    cv.wait_for(lock, seconds(10), [this] { return link != nullptr; });
+  explicit Rig(const std::string& serial) : gateway(instrument_for(serial)), link(gateway.link) {
     helper = std::make_shared<connectionHelper>(link);
   }
+  static std::shared_ptr<sim::Instrument> instrument_for(const std::string& serial) {
+    sim::InstrumentConfig cfg;
+    cfg.serial = serial;
+    return std::make_shared<sim::Instrument>(cfg);
+  }
   void list() { FolderParser(sim::Instrument::kWorkingFolder, *helper).parseFolder(); }
-  std::mutex m;
-  std::condition_variable cv;
+  sim::Instrument& instrument() { return gateway.instrument(); }
+  sim::GatewayTcpLink gateway;
   std::shared_ptr<TCPConnection> link;
-  std::unique_ptr<TCPMonitor> server;
-  std::shared_ptr<sim::Instrument> instrument;
-  std::unique_ptr<sim::TcpDialer> dialer;
   std::shared_ptr<connectionHelper> helper;
 };
 
@@ -99,7 +62,7 @@ void throughput(Rig& rig) {
   for (int step : {4096, 32768, 131072}) {
     const std::string name = "T" + std::to_string(step / 1024) + ".BIN";
     const long long size = 16LL * step;
-    rig.instrument->add_generated_file(sim::Instrument::kWorkingFolder, name, size);
+    rig.instrument().add_generated_file(sim::Instrument::kWorkingFolder, name, size);
     rig.list();
     DownloaderSettings s;
     s.dsc = std::make_shared<DownloadStep>(step);
@@ -118,7 +81,7 @@ void throughput(Rig& rig) {
 }
 
 void preemption(Rig& rig) {
-  rig.instrument->add_generated_file(sim::Instrument::kWorkingFolder, "LOWF.BIN", 64LL * 32768);
+  rig.instrument().add_generated_file(sim::Instrument::kWorkingFolder, "LOWF.BIN", 64LL * 32768);
   rig.list();
   DownloaderSettings s;
   s.dsc = std::make_shared<DownloadStep>(32768);
@@ -163,7 +126,7 @@ void preemption(Rig& rig) {
 }
 
 void zip_memory(Rig& rig, long long size) {
-  rig.instrument->add_generated_file(sim::Instrument::kWorkingFolder, "HUGE.BIN", size);
+  rig.instrument().add_generated_file(sim::Instrument::kWorkingFolder, "HUGE.BIN", size);
   rig.list();
   DownloaderSettings s;
   s.dsc = std::make_shared<DownloadStep>(131072);

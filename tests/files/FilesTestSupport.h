@@ -4,18 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "Instrument.h"
-#include "TCPMonitor.h"
+#include "GatewayTcpLink.h"
 #include "Subprocess.h"
-#include "TcpDialer.h"
 #include "TestSupport.h"
 #include "connectionHelper.h"
 
@@ -23,40 +17,13 @@ namespace quillon::test {
 
 class SimOverTcp {
  public:
-  explicit SimOverTcp(sim::InstrumentConfig cfg = {}) {
-    const int port = free_tcp_port();
-    TcpServerSettings s;
-    s.port = [port] { return port; };
-    s.bindAddress = "127.0.0.1";
-    s.pass = std::chrono::milliseconds(20);
-    s.link.drainPause = std::chrono::milliseconds(10);
-    server = std::make_unique<TCPMonitor>(
-        [this](std::shared_ptr<TCPConnection> l) {
-          std::lock_guard lock(m);
-          arrived = std::move(l);
-          cv.notify_all();
-        },
-        s);
-    server->restart();
-    instrument = std::make_shared<sim::Instrument>(cfg);
-    dialer = std::make_unique<sim::TcpDialer>(instrument, port);
-    std::unique_lock lock(m);
-    cv.wait_for(lock, std::chrono::seconds(20), [&] { return arrived != nullptr; });
-    link = arrived;
+  explicit SimOverTcp(sim::InstrumentConfig cfg = {})
+      : gateway(std::make_shared<sim::Instrument>(cfg)), link(gateway.link) {
     if (link) helper = std::make_shared<connectionHelper>(link);
   }
-  ~SimOverTcp() {
-    if (dialer) dialer->stop();
-    if (server) server->stop();
-  }
-  sim::Instrument& sim() { return *instrument; }
+  sim::Instrument& sim() { return gateway.instrument(); }
 
-  std::mutex m;
-  std::condition_variable cv;
-  std::shared_ptr<TCPConnection> arrived;
-  std::unique_ptr<TCPMonitor> server;
-  std::shared_ptr<sim::Instrument> instrument;
-  std::unique_ptr<sim::TcpDialer> dialer;
+  sim::GatewayTcpLink gateway;
   std::shared_ptr<TCPConnection> link;
   std::shared_ptr<connectionHelper> helper;
 };
