@@ -152,7 +152,7 @@ struct DownloaderRig : ::testing::Test {
 };
 
 TEST_F(DownloaderRig, FullPassStoresEveryFileByteExactOldestFirstAndTheNextPassStoresNothingNew) {
-  inst->set_created(sim::Instrument::kB2, 2023, 1, 2, 3, 4, 6);  // the oldest file
+  inst->set_created(sim::Instrument::kB2, sim::DiskStamp{2023, 1, 2, 3, 4, 6});  // the oldest file
   start();
   dial();
   ASSERT_TRUE(wait_until([&] {

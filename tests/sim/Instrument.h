@@ -33,6 +33,9 @@ struct InstrumentConfig {
   std::vector<std::int16_t> spectrum = {-1234, 10000, 2500, 4410, 5000};  // band value x 100
   unsigned char spectrumMarker = 32;
   std::size_t setupLength = 1500;
+  // A file read at an odd offset answers from the even byte before it, one
+  // byte more than asked (a disk read in 16-bit words).
+  bool wordAlignedReads = false;
 };
 
 // One way of going wrong. A rule applies to commands that begin with
@@ -66,15 +69,20 @@ struct ReplyPlan {
   int bytesPerSecond = 0;     // 0: full speed
 };
 
+// Creation time stamp of a directory entry.
+struct DiskStamp {
+  int year = 2023, month = 12, day = 24, hour = 13, minute = 5, second = 8;
+};
+
 // One file or folder of the simulated disk.
 struct DiskNode {
   std::string name;  // short name with extension ("A1.RZL") or folder name
   bool folder = false;
   std::string content;  // files
   std::vector<int> children;  // folders: clusters of their entries
-  // FAT creation date and time words (24.12.2023 13:05:08 unless set).
-  std::uint16_t fatDate = ((2023u - 1980u) << 9) | (12u << 5) | 24u;
-  std::uint16_t fatTime = (13u << 11) | (5u << 5) | 4u;
+  DiskStamp stamp{};
+  std::string raw{};              // a directory entry given byte for byte
+  long long generatedSize = -1;   // files whose bytes are made on each read
 };
 
 class Instrument {
@@ -93,13 +101,21 @@ class Instrument {
 
   // Disk: the working folder is cluster 5 with A1.RZL, B2.WAV, REC.RZL (being
   // recorded) and folder DIR1 (cluster 40) holding C3.RZL.
-  int add_file(int folderCluster, const std::string& name, const std::string& content);
-  int add_folder(int parentCluster, const std::string& name);
+  int add_file(int folderCluster, const std::string& name, const std::string& content, DiskStamp stamp = {});
+  int add_folder(int parentCluster, const std::string& name, DiskStamp stamp = {});
+  // A file of `size` bytes of file_content_for(name, size) that is never held
+  // whole (large transfers).
+  int add_generated_file(int folderCluster, const std::string& name, long long size);
+  // A directory entry exactly as given (odd names, deleted entries, links
+  // back to an ancestor folder); its cluster number is the entry's own.
+  void add_raw_entry(int folderCluster, const std::string& entry);
+  // The 32-byte short-name entry the disk writes for a node.
+  static std::string fat_entry(const std::string& name, bool folder, std::uint32_t cluster, std::uint32_t size,
+                               DiskStamp stamp = {}, unsigned char attribute = 0);
+  int recording_cluster() const { return recordingCluster_; }
   void grow_recording(std::size_t bytes);
-  // The creation time the directory entry of `cluster` shows (even seconds).
-  void set_created(int cluster, int year, int month, int day, int hour, int minute, int second);
-  // Replaces the content of the file at `cluster`.
-  void set_content(int cluster, const std::string& content);
+  // The creation time the directory entry of `cluster` shows.
+  void set_created(int cluster, DiskStamp stamp);
   std::string folder_bytes(int cluster) const;
   std::optional<std::string> file_content(int folderCluster, const std::string& name) const;
   static std::string file_content_for(const std::string& name, std::size_t size);

@@ -78,6 +78,12 @@ int run_front_end_loop(const std::function<void()>& run, LoggerClass& log) {
   return status;
 }
 
+void install_disk_view() {
+  DeviceServices instrumentServices = DeviceServices::process();
+  instrumentServices.protocol.folderTree = std::make_shared<FolderTreeService>();
+  DeviceServices::set_process(std::move(instrumentServices));
+}
+
 void run_entry_point(int argc, char** argv) {
   std::string start_path = argc > 0 && argv[0] ? argv[0] : "quillon";
 
@@ -112,10 +118,7 @@ void run_entry_point(int argc, char** argv) {
     DeviceInfo::load_type_map(getAssetsPath() / "subtypeMap.json");
     // Every instrument hands its records to the live values.
     set_default_measurement_sink(std::make_shared<LastValueSink>());
-    // Every protocol object checks file deletions against the disk view's tree.
-    DeviceServices instrumentServices = DeviceServices::process();
-    instrumentServices.protocol.folderTree = std::make_shared<FolderTreeService>();
-    DeviceServices::set_process(std::move(instrumentServices));
+    install_disk_view();
     DeviceManagerSettings devices;
     devices.makePartSizeChooser = [] { return std::make_shared<DownloadStepCalculator>(); };
     devices.makeAutoDownloader = [](const std::string& storeFolder, const std::string& dbPath,
