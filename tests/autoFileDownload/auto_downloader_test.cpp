@@ -155,10 +155,10 @@ TEST_F(DownloaderRig, FullPassStoresEveryFileByteExactOldestFirstAndTheNextPassS
   inst->set_created(sim::Instrument::kB2, sim::DiskStamp{2023, 1, 2, 3, 4, 6});  // the oldest file
   start();
   dial();
+  // REC.RZL is being recorded: its copy stays "current" and is taken again.
   ASSERT_TRUE(wait_until([&] {
-    int n = 0;
-    for (const auto& f : kDisk) n += stored(f.path) ? 1 : 0;
-    return n == 4;
+    auto rec = row_of("/REC.RZL");
+    return stored("/A1.RZL") && stored("/B2.WAV") && stored("/DIR1/C3.RZL") && rec && rec->dateDownloaded;
   }, 60s)) << log_text();
   for (const auto& f : kDisk) {
     SCOPED_TRACE(f.path);
@@ -166,41 +166,50 @@ TEST_F(DownloaderRig, FullPassStoresEveryFileByteExactOldestFirstAndTheNextPassS
     ASSERT_TRUE(row);
     EXPECT_EQ(read_file(row->davPath), *inst->file_content(f.folder, f.name));
     EXPECT_EQ(row->deviceType, manager->rzDevices().front()->info().name);
-    EXPECT_TRUE(fs::path(row->davPath).parent_path().string().rfind((data / "dav" / kSerial).string(), 0) == 0);
+    EXPECT_EQ(fs::path(row->davPath).string().rfind((data / "dav" / kSerial).string(), 0), 0u);
   }
+  EXPECT_TRUE(row_of("/REC.RZL")->is(FileStatus::Current));
   EXPECT_EQ(row_of("/B2.WAV")->date_created, "2023-01-02 03:04:06");
-  EXPECT_EQ(download_order(), (std::vector<std::string>{"B2.WAV", "A1.RZL", "C3.RZL", "REC.RZL"}));
   const int syncs = log.count_containing("Auto downloader finished sync for device: 31415");
   ASSERT_TRUE(wait_until([&] { return log.count_containing("Auto downloader finished sync for device: 31415") >= syncs + 2; }));
-  EXPECT_EQ(log.count_containing("Dav downloading file"), 4);
+  const auto order = download_order();
+  ASSERT_GE(order.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 4),
+            (std::vector<std::string>{"B2.WAV", "A1.RZL", "C3.RZL", "REC.RZL"}));
+  for (std::size_t i = 4; i < order.size(); ++i) EXPECT_EQ(order[i], "REC.RZL");
   EXPECT_EQ(rows().size(), 4u);
+  EXPECT_EQ(read_file(row_of("/REC.RZL")->davPath), *inst->file_content(sim::Instrument::kWorkingFolder, "REC.RZL"));
   EXPECT_EQ(dav->store().lastAutoFileDownloadedDate(kSerial), std::optional<std::string>("2023-12-24 13:05:08"));
 }
 
-TEST_F(DownloaderRig, FiltersLimitTheTypesAndARemovedSerialIsPausedAtTheGate) {
+TEST_F(DownloaderRig, FileTypesLimitWhatIsStored) {
   settings.edit([](Json& s) { s["filters"]["fileTypes"] = Json::array({"rzl"}); });
   start();
   dial();
-  ASSERT_TRUE(wait_until([&] { return stored("/A1.RZL") && stored("/REC.RZL") && stored("/DIR1/C3.RZL"); }, 60s))
+  ASSERT_TRUE(wait_until([&] { return stored("/A1.RZL") && stored("/DIR1/C3.RZL") && row_of("/REC.RZL"); }, 60s))
       << log_text();
   EXPECT_FALSE(row_of("/B2.WAV"));
   EXPECT_EQ(reads_of(sim::Instrument::kB2), 0);
 }
 
-TEST_F(DownloaderRig, LinkCutMidFileLeavesARowThatResumesFromTheStoredLengthAfterReconnection) {
+TEST_F(DownloaderRig, InstrumentLostMidFileLeavesARowThatResumesFromTheStoredLengthAfterReconnection) {
   settings.edit([](Json& s) { s["filters"]["fileTypes"] = Json::array({"wav"}); });
-  sim::Misbehaviour cut;
-  cut.kind = sim::Misbehaviour::Kind::Drop;
-  cut.prefix = "#D,r,0," + std::to_string(sim::Instrument::kB2) + ",16384,";
-  cut.times = 1;
-  inst->misbehave(cut);
+  {
+    std::lock_guard lock(latch.mutex);
+    latch.holding = true;  // the first part of B2.WAV is read, not yet stored
+  }
   start();
   dial();
+  ASSERT_TRUE(latch.wait_held()) << log_text();
+  auto device = manager->rzDevices().front();
+  device->disconnected();  // the link goes while the part is under way
+  device.reset();
+  latch.release();
   ASSERT_TRUE(wait_until([&] {
     auto r = row_of("/B2.WAV");
     return r && r->is(FileStatus::Disconnected);
   }, 60s)) << log_text();
-  EXPECT_EQ(fs::file_size(row_of("/B2.WAV")->davPath), 16384u);
+  EXPECT_EQ(fs::file_size(row_of("/B2.WAV")->davPath), 8192u);
   ASSERT_TRUE(wait_until([&] { return manager->rzDevices().empty(); }));
   dial();
   ASSERT_TRUE(wait_until([&] { return stored("/B2.WAV"); }, 60s)) << log_text();
