@@ -90,14 +90,12 @@ std::optional<std::string> store_folder_problem(const Json& path, const fs::path
   const fs::path data = fs::weakly_canonical(data_folder, ec);
   const fs::path resolved = fs::weakly_canonical(folder, ec);
   if (ec) return invalid(kStoreFolder, expected);
-  if (inside(resolved, data)) return std::nullopt;
-  // Elsewhere: the folder, or the nearest parent that exists, must be a
-  // folder this process may write into.
+  // The folder, or the nearest parent that exists, must be a folder; outside
+  // the data folder also one this process may write into.
   fs::path probe = resolved;
   while (!fs::exists(probe, ec) && probe.has_relative_path()) probe = probe.parent_path();
-  if (!fs::is_directory(probe, ec) || ::access(probe.c_str(), W_OK | X_OK) != 0) {
-    return invalid(kStoreFolder, expected);
-  }
+  if (!fs::is_directory(probe, ec)) return invalid(kStoreFolder, expected);
+  if (!inside(resolved, data) && ::access(probe.c_str(), W_OK | X_OK) != 0) return invalid(kStoreFolder, expected);
   return std::nullopt;
 }
 

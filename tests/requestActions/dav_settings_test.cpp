@@ -126,6 +126,7 @@ TEST(DavSettings, BadValuesAreRefusedAndNothingIsSaved) {
       {{"path", "dav"}},
       {{"path", "/tmp/../root"}},
       {{"path", std::string("/tmp/a\nb")}},
+      {{"path", "/etc/hostname/store"}},
       {{"storageTimeLimit", -3}, {"storageTimeUnit", "days"}},
   };
   for (const Json& params : bad) {
@@ -135,6 +136,11 @@ TEST(DavSettings, BadValuesAreRefusedAndNothingIsSaved) {
     EXPECT_EQ(reply["Status"], "error") << params.dump();
     EXPECT_EQ(world.file(), before) << params.dump();
   }
+  // Inside the data folder, but below a file.
+  DavWorld world;
+  const std::string before = world.file();
+  EXPECT_EQ(world.run({{"path", (world.dir / "config.json" / "store").string()}})["Status"], "error");
+  EXPECT_EQ(world.file(), before);
 }
 
 TEST(DavSettings, WarnsWhenTheDiskCannotHoldTheLimitAndLogsAFailedCheck) {
