@@ -145,6 +145,15 @@ class GatewayProcess {
     return std::nullopt;
   }
 
+  // SIGTERM, as `systemctl stop` sends it, then waits like `interrupt`.
+  std::optional<int> terminate(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    if (!running()) return exit_status_;
+    ::kill(pid_, SIGTERM);
+    if (eventually([&] { return !running(); }, limit)) return exit_status_;
+    kill_hard();
+    return std::nullopt;
+  }
+
   void kill_hard() {
     if (pid_ <= 0) return;
     ::kill(-pid_, SIGKILL);

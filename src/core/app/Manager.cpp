@@ -154,9 +154,10 @@ void Manager::start_dispatcher() {
 }
 
 void Manager::start_api_server() {
+  // A restart chooses its port anew; `tcp_port` keeps the start-up port
+  // (what the beacon was given), the server's own `port` tells the current one.
   client_comp = std::make_unique<ClientCommunication>(tcp_port, *dispatcher, HttpServerOptions{}, [this] {
-    tcp_port = settings_.choose_port(port_setting(config_, "tcpPort"));
-    return tcp_port;
+    return settings_.choose_port(port_setting(config_, "tcpPort"));
   });
   client_comp->initialize();
   const Json wsEnabled = config_.get("wsEnabled");
