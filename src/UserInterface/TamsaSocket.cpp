@@ -230,9 +230,16 @@ void TamsaSocket::deleteChannel(const std::string& channelToDelete) {
     if (it == map->channels.end()) throw std::out_of_range("channel " + channelToDelete + " not found");
     map->channels.erase(it);
   }
-  if (!store_.remove || !store_.remove(channelToDelete)) {
-    throw std::out_of_range("channel " + channelToDelete + " not saved");
+  bool removed = false;
+  try {
+    removed = store_.remove && store_.remove(channelToDelete);
+  } catch (...) {
+    // The channel left the saved map but its file was not written: its
+    // periodic requests end all the same.
+    ChannelBroker::deleteChannel(channelToDelete);
+    throw;
   }
+  if (!removed) throw std::out_of_range("channel " + channelToDelete + " not saved");
   ChannelBroker::deleteChannel(channelToDelete);
 }
 
