@@ -80,6 +80,10 @@ void setDavConfigAction::execute(Request& request, const ActionArgs&) {
   const Json storageTimeLimit = param(params, "storageTimeLimit");
   const Json storageTimeUnit = param(params, "storageTimeUnit");
 
+  const bool limitGiven = json_truthy(storageLimit) && json_truthy(storageLimitUnit);
+  // Asked before the configuration is locked: the downloader reads the
+  // configuration under its own locks.
+  const std::uint64_t current = limitGiven ? dav.currentSize() : 0;
   {
     auto writing = config_.write_lock();
     Json whole = config_.config_data();
@@ -97,7 +101,7 @@ void setDavConfigAction::execute(Request& request, const ActionArgs&) {
     Json& storage = ensure_object(clearing, "storage");
     Json& date = ensure_object(clearing, "date");
 
-    if (json_truthy(storageLimit) && json_truthy(storageLimitUnit)) {
+    if (limitGiven) {
       if (!storageLimit.is_number() || !std::isfinite(storageLimit.get<double>())) {
         request.errors.emplace_back("The \"storageLimit\" must be a number");
         return;
@@ -107,7 +111,6 @@ void setDavConfigAction::execute(Request& request, const ActionArgs&) {
         return;
       }
       const double requested = storageLimit.get<double>() * static_cast<double>(size_unit_factor(storageLimitUnit));
-      const std::uint64_t current = dav.currentSize();
       if (requested < static_cast<double>(current)) {
         request.errors.push_back("The selected size limit " + to_reply_text(storageLimit) + " " +
                                  storageLimitUnit.get<std::string>() +
