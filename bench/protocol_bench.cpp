@@ -28,7 +28,6 @@ namespace {
 const std::string kCommand = "#1,N?;";
 const std::string kReply = "#1,N12345;";
 
-
 // The gateway side of one simulated instrument on loopback.
 struct LinkRig {
   LinkRig() : gateway(std::make_shared<sim::Instrument>(), seconds(10)), link(gateway.link) {}

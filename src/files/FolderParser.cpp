@@ -12,6 +12,9 @@ namespace quillon {
 
 namespace {
 
+// FAT32 cluster numbers have 28 bits; 0 and 1 name no folder.
+constexpr long long kLargestCluster = 0x0FFFFFFF;
+
 std::mutex cacheMutex;  // guards cache(): a lookup sees a whole old or new tree
 std::map<std::string, FolderTree>& cache() {
   static std::map<std::string, FolderTree> trees;
@@ -153,6 +156,11 @@ std::shared_ptr<FolderNode> FolderParser::walk_folder(Walk& walk, long long addr
       }
       if (record->isFolder()) {
         const long long cluster = record->_address;
+        if (cluster < 2 || cluster > kLargestCluster) {
+          log_->warning("Skipping folder " + record->name + " at address " + std::to_string(address) +
+                        ": no valid first cluster (" + std::to_string(cluster) + ")");
+          continue;
+        }
         if (std::find(walk.ancestors.begin(), walk.ancestors.end(), cluster) != walk.ancestors.end()) {
           log_->warning("Skipping folder " + record->name + " at address " + std::to_string(address) +
                         ": it leads back to cluster " + std::to_string(cluster));

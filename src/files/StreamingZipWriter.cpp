@@ -20,6 +20,22 @@ void put32(std::string& s, std::uint64_t v) {
   for (int i = 0; i < 4; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
 }
 
+// "DIR/NAME.EXT": every component non-empty, not "." or "..", no backslash
+// or control character, so no reader extracts outside its folder.
+bool safe_entry_name(const std::string& name) {
+  if (name.empty()) return false;
+  std::size_t start = 0;
+  for (;;) {
+    const auto end = name.find('/', start);
+    const std::string part = name.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    for (unsigned char c : part)
+      if (c < 0x20 || c == 0x7F || c == '\\') return false;
+    if (end == std::string::npos) return true;
+    start = end + 1;
+  }
+}
+
 }  // namespace
 
 StreamingZipWriter::StreamingZipWriter(Sink fp) : fp_(std::move(fp)) {}
@@ -32,6 +48,7 @@ void StreamingZipWriter::_write(std::string data) {
 
 void StreamingZipWriter::start_file(const std::string& filename, std::optional<std::uint64_t> expectedSize) {
   if (!unicode::is_valid_utf8(filename)) throw std::invalid_argument("ZIP entry name is not UTF-8");
+  if (!safe_entry_name(filename)) throw std::invalid_argument("ZIP entry name is not a relative path of plain names");
   if (filename.size() > 0xFFFF) throw ZipLimitError("ZIP entry name longer than 65535 bytes");
   if (files_.size() >= 0xFFFF) throw ZipLimitError("ZIP archive cannot hold more than 65535 entries");
   if (offset_ > kLimit32) throw ZipLimitError("ZIP archive would pass 4 GiB");

@@ -34,7 +34,8 @@ class StreamingZipWriter {
 
   // Opens an entry. `expectedSize`, when known, is checked against the
   // 4 GiB limits now. Throws std::invalid_argument for a name that is not
-  // UTF-8, ZipLimitError past a limit; nothing is sent then.
+  // UTF-8 or not a relative path of plain names ("DIR/NAME.EXT"),
+  // ZipLimitError past a limit; nothing is sent then.
   void start_file(const std::string& filename, std::optional<std::uint64_t> expectedSize = std::nullopt);
   // Throws std::logic_error without an open entry, ZipLimitError when the
   // entry would pass 4 GiB; nothing is sent then.

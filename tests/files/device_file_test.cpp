@@ -68,6 +68,17 @@ TEST(DeviceFile, EqualityByPathTextOrName) {
   }
 }
 
+TEST(DeviceFile, ParentFoldersJoinAsComponents) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/A", "/A/B/N.TXT"}, {"/", "/B/N.TXT"}, {"", "B/N.TXT"}, {"A", "A/B/N.TXT"}};
+  for (const auto& [start, expected] : cases) {
+    DeviceFile f("N.TXT");
+    f.setPath(start);
+    f.addParentFolder("B");
+    EXPECT_EQ(f.onDevicePath(), expected) << start;
+  }
+}
+
 TEST(DeviceFile, RecordsEqualByNameAndClusterOnly) {
   DeviceFile a("A.TXT", 1, FileTime{2021, 1, 1, 0, 0, 0}, 9);
   DeviceFile b("A.TXT", 2, FileTime{2022, 1, 1, 0, 0, 0}, 9);

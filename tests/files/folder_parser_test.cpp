@@ -3,6 +3,7 @@
 // protocol object's deletion checked against the tree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -50,6 +51,7 @@ struct RichDisk {
     badDate[16] = badDate[17] = 0;  // month 0
     s.add_raw_entry(kRoot, badDate);
     s.add_raw_entry(kRoot, raw_entry("\xC4RGER   TXT", 0x20, 904, 10));  // Latin-1 letter
+    s.add_raw_entry(kRoot, raw_entry("NOWHERE", 0x10, 0x10000000, 0));     // no valid cluster
   }
   std::vector<std::string> expected_flat() const {
     std::vector<std::string> out = {"/DIR1/SUB/D4.DAT", "/DIR1/C3.RZL"};
@@ -100,6 +102,13 @@ TEST(FolderParser, FlatViewMatchesTheSimulatorsDisk) {
   EXPECT_GE(disk.log.count_containing("Skipping directory entry"), 3);
   EXPECT_GE(disk.log.count_containing("leads back to cluster 40"), 1);
   EXPECT_GE(disk.log.count_containing("Error parsing file in folder at address 5 with error:"), 1);
+  EXPECT_GE(disk.log.count_containing("no valid first cluster"), 1);
+  // MANY's 300 entries and end marker take two reads of 8192 bytes.
+  const auto commands = disk.link.sim().commands();
+  const std::string many = std::to_string(disk.many);
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), "#D,r,0," + many + ",0,8192;"), 3);  // three listings, each a walk
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), "#D,r,0," + many + ",8192,8192;"), 3);
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), "#D,r,0," + many + ",16384,8192;"), 0);
 }
 
 TEST(FolderParser, TreeViewKeepsEveryFolderAndFiltersFiles) {

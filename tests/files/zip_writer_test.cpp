@@ -119,6 +119,8 @@ TEST(StreamingZipWriter, RefusalsSendNothing) {
   Sink sink;
   StreamingZipWriter z(sink.fn());
   EXPECT_THROW(z.start_file(std::string("bad\xFF", 4)), std::invalid_argument);
+  for (const std::string unsafe : {"", "/abs.txt", "../up.txt", "DIR/../x", "DIR//x", "./x", "DIR/", "a\\b", "a\x01"})
+    EXPECT_THROW(z.start_file(unsafe), std::invalid_argument) << unsafe;
   EXPECT_THROW(z.start_file(std::string(70000, 'n')), ZipLimitError);
   EXPECT_THROW(z.start_file("big.bin", 0x100000000ull), ZipLimitError);
   EXPECT_THROW(z.start_file("edge.bin", 0xFFFFFFFFull - 30 - 8 - 16 + 1), ZipLimitError);
