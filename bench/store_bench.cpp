@@ -72,7 +72,8 @@ void throughput() {
   LoggerClass quiet;
   FileStore store(store_settings(data, quiet));
   auto file = FolderParser::findFile("BENCH", "/STORE.BIN");
-  const InstrumentFile key = key_of(*file);
+  InstrumentFile key = key_of(*file);
+  key.onDevicePath = "/STORE.BIN";  // a cached tree's record has no folder set
   TransferOptions stored;
   stored.collect = false;
   stored.stepCallback = [&](const std::string& part) { store.onPartialFileDownloaded(part, key, "BENCH"); };
