@@ -70,6 +70,7 @@ void throughput() {
 
   Folder data;
   LoggerClass quiet;
+  std::printf("store folder %s\n", data.path.c_str());
   FileStore store(store_settings(data, quiet));
   auto file = FolderParser::findFile("BENCH", "/STORE.BIN");
   InstrumentFile key = key_of(*file);
@@ -124,7 +125,12 @@ void bookkeeping() {
 }  // namespace
 
 int main() {
-  throughput();
-  bookkeeping();
+  try {
+    throughput();
+    bookkeeping();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "store benchmark failed: %s\n", e.what());
+    return 1;
+  }
   return 0;
 }
