@@ -113,8 +113,25 @@ void Request::process_errors() {
   }
 }
 
+namespace {
+
+// The echo of a request that carries a secret leaves its value out.
+Json echo_form(const Json& command) {
+  auto name = command.find("Request");
+  if (name == command.end() || !name->is_string()) return command;
+  if (*name != "setMqttConfig" && *name != "setWifi") return command;
+  Json out = command;
+  if (auto params = out.find("Params"); params != out.end() && params->is_object()) {
+    params->erase("password");
+    params->erase("keyFile");
+  }
+  return out;
+}
+
+}  // namespace
+
 void Request::processEcho(bool addEcho) {
-  if (addEcho && echoEnabled_) add_to_Response(Json{{"Echo", clientCommand}});
+  if (addEcho && echoEnabled_) add_to_Response(Json{{"Echo", echo_form(clientCommand)}});
 }
 
 void Request::process_response() {
