@@ -56,6 +56,12 @@ void Mqtt::parseChannelConfig(const Json& cfg, const std::string& channel) {
     if (requests->size() > limits_.max_requests) {
       throw MqttTopicRefused("Too many requests in one topic (at most " + std::to_string(limits_.max_requests) + ")");
     }
+    for (const auto& request : *requests) {
+      auto name = request.is_object() ? request.find("Request") : request.end();
+      if (!request.is_object() || name == request.end() || !name->is_string()) {
+        throw MqttTopicRefused("Each request of a topic must be an object with a \"Request\" name");
+      }
+    }
   }
   if (!isSavedTopic(channel) && config_.getMqtt().size() >= limits_.max_topics) {
     throw MqttTopicRefused("Too many MQTT topics (at most " + std::to_string(limits_.max_topics) + ")");
