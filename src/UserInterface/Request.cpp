@@ -115,23 +115,24 @@ void Request::process_errors() {
 
 namespace {
 
-// The echo of a request that carries a secret leaves its value out.
-Json echo_form(const Json& command) {
-  auto name = command.find("Request");
-  if (name == command.end() || !name->is_string()) return command;
-  if (*name != "setMqttConfig" && *name != "setWifi") return command;
-  Json out = command;
-  if (auto params = out.find("Params"); params != out.end() && params->is_object()) {
+// The echo of a command that carries a secret leaves it out: the password
+// of "setWifi" and "setMqttConfig", the key of "setMqttConfig".
+Json echo_of(const Json& received) {
+  if (!received.is_object()) return received;
+  const Json name = received.value("Request", Json());
+  if (name != "setWifi" && name != "setMqttConfig") return received;
+  Json echo = received;
+  if (auto params = echo.find("Params"); params != echo.end() && params->is_object()) {
     params->erase("password");
-    params->erase("keyFile");
+    if (name == "setMqttConfig") params->erase("keyFile");
   }
-  return out;
+  return echo;
 }
 
 }  // namespace
 
 void Request::processEcho(bool addEcho) {
-  if (addEcho && echoEnabled_) add_to_Response(Json{{"Echo", echo_form(clientCommand)}});
+  if (addEcho && echoEnabled_) add_to_Response(Json{{"Echo", echo_of(clientCommand)}});
 }
 
 void Request::process_response() {
