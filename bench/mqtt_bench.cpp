@@ -29,6 +29,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "Action.h"
+#include "BenchSupport.h"
 #include "BrokerAddress.h"
 #include "Config.h"
 #include "InterpretInterface.h"
@@ -43,6 +44,8 @@
 namespace {
 
 using namespace quillon;
+using bench::bench_port;
+using bench::percentile;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -56,18 +59,6 @@ double cpu_seconds() {
   return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
 }
 
-int free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return NAN;
-  std::sort(values.begin(), values.end());
-  std::size_t index = static_cast<std::size_t>(std::ceil(p * static_cast<double>(values.size()))) - 1;
-  return values[std::min(index, values.size() - 1)];
-}
 
 class Stamp : public Action {
  public:
@@ -123,7 +114,7 @@ int main(int argc, char** argv) {
   std::string pattern = (fs::temp_directory_path() / "quillon-mqtt-bench-XXXXXX").string();
   if (!mkdtemp(pattern.data())) return 1;
   const fs::path dir = pattern;
-  const int port = free_port();
+  const int port = bench_port();
   std::ofstream(dir / "mosquitto.conf") << "listener " << port << " 127.0.0.1\nallow_anonymous true\npersistence false\n"
                                         << "user root\nmax_queued_messages 100000\n";
   pid_t broker = fork();

@@ -1,6 +1,7 @@
 #include "MqttSettingsActions.h"
 
 #include "Base64.h"
+#include "ChannelList.h"
 #include "BrokerAddress.h"
 #include "AtomicFile.h"
 #include "ConfigMerge.h"
@@ -126,14 +127,7 @@ mqttTopicList::mqttTopicList(Config& cfg) : Action("requestActions.mqttTopicList
 }
 
 void mqttTopicList::execute(Request& request, const ActionArgs&) {
-  const Json saved = config_.getMqtt();
-  Json list = Json::array();
-  for (auto& [topic, settings] : saved.items()) {
-    Json entry = settings.is_object() ? settings : Json::object();
-    entry["Topic"] = topic;  // an own "Topic" key keeps its place
-    list.push_back(std::move(entry));
-  }
-  request.add_to_Response(Json{{"Response", std::move(list)}});
+  request.add_to_Response(Json{{"Response", channel_list_entries(config_.getMqtt(), "Topic")}});
 }
 
 void add_mqtt_settings_actions(std::vector<ActionPtr>& table, EventManager& eventManager, Config& cfg,
