@@ -20,9 +20,12 @@
 #include "FinishProgramManager.h"
 #include "ForegroundThreads.h"
 #include "HeadlessTrayIcon.h"
+#include "HostIdentity.h"
 #include "Logger.h"
 #include "Manager.h"
+#include "NeridaConnection.h"
 #include "Notifier.h"
+#include "PresenceBeaconStart.h"
 #include "SingleInstanceLock.h"
 
 namespace quillon {
@@ -110,6 +113,8 @@ void run_entry_point(int argc, char** argv) {
     DeviceInfo::load_type_map(getAssetsPath() / "subtypeMap.json");
     // Every instrument hands its records to the live values.
     set_default_measurement_sink(std::make_shared<LastValueSink>());
+    // Every instrument whose cloud relay is on links through the real relay.
+    install_cloud_relay();
     DeviceManagerSettings devices;
     devices.makePartSizeChooser = [] { return std::make_shared<DownloadStepCalculator>(); };
     configure_devices_manager(std::move(devices));
@@ -130,7 +135,13 @@ void run_entry_point(int argc, char** argv) {
     static HeadlessTrayIcon trayicon(&notifiers, &finish, managerObj.webUiAddress);
     finish.addFinishCallback([] { trayicon.stop(); });
 
-    // 7-8. The presence beacon comes with the outward links.
+    // 7. The serial the beacon announces.
+    auto broadcast_serial =
+        beacon_serial(constants().QG500Serial, [] { return host_identity().read_deviceId(); }, *log);
+    // 8. Presence beacon; its stop is the second finish callback. The
+    // environment may point it at a loopback port (tests of the binary).
+    static auto broadcaster = start_presence_beacon(managerObj, broadcast_serial, constants().quillonVersion, finish,
+                                                    env("QUILLON_BEACON_TARGET"), *log);
 
     // 9. Run loop.
     int status = run_front_end_loop([] { trayicon.run(&g_interrupted); }, *log);
