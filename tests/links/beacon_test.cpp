@@ -169,6 +169,8 @@ struct WebPortCase {
   std::optional<long long> port;
 };
 
+void PrintTo(const WebPortCase& c, std::ostream* os) { *os << (c.address.empty() ? "empty" : c.address); }
+
 class WebUiPort : public ::testing::TestWithParam<WebPortCase> {};
 
 TEST_P(WebUiPort, IsTheNumberAfterTheLastColon) {

@@ -16,6 +16,8 @@ struct AnswerCase {
   std::string expected;
 };
 
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.label; }
+
 class GatewayAnswers : public ::testing::TestWithParam<AnswerCase> {};
 
 TEST_P(GatewayAnswers, SendsTheExpectedBareReply) {

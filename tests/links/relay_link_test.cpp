@@ -199,6 +199,8 @@ struct RefusedPeer {
   std::string warning;
 };
 
+void PrintTo(const RefusedPeer& c, std::ostream* os) { *os << c.label; }
+
 class RelayRefusal : public ::testing::TestWithParam<RefusedPeer> {};
 
 TEST_P(RelayRefusal, NeverConnects) {

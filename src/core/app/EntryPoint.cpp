@@ -19,12 +19,13 @@
 #include "LastValueSink.h"
 #include "FinishProgramManager.h"
 #include "ForegroundThreads.h"
-#include "HeadlessTrayIcon.h"
 #include "HostIdentity.h"
 #include "Logger.h"
 #include "Manager.h"
 #include "NeridaConnection.h"
 #include "Notifier.h"
+#include "NoneTrayIcon.h"
+#include "StatusWidget.h"
 #include "PresenceBeaconStart.h"
 #include "SingleInstanceLock.h"
 
@@ -67,7 +68,7 @@ int run_front_end_loop(const std::function<void()>& run, LoggerClass& log) {
   int status = 0;
   try {
     run();
-  } catch (const HeadlessTrayIcon::Interrupted&) {
+  } catch (const TrayIconBase::Interrupted&) {
     status = 1;
   } catch (const std::exception& e) {
     log.error("Restart loop error", e.what());
@@ -121,9 +122,10 @@ void run_entry_point(int argc, char** argv) {
     devices_manager();
     // 3. The unit's start-up fix-ups come with the host services.
 
-    // 4. Notifiers: the console, then the log.
+    // 4. Notifiers: the status window, the console, then the log.
+    static StatusWidget statusWidget(build_params().system, status_window_for(build_params().system));
     static PrintNotifier print;
-    static NotifierList notifiers({&print, log});
+    static NotifierList notifiers({&statusWidget, &print, log});
     if (!constants().install.problem().empty()) log->warning(constants().install.problem());
 
     // 5. Service manager. From here on an interrupt is left to the run loop,
@@ -132,8 +134,8 @@ void run_entry_point(int argc, char** argv) {
     Manager& managerObj = Manager::instance(&notifiers);
 
     // 6. Front-end; its stop is the first finish callback.
-    static HeadlessTrayIcon trayicon(&notifiers, &finish, managerObj.webUiAddress);
-    finish.addFinishCallback([] { trayicon.stop(); });
+    static std::unique_ptr<TrayIconBase> trayicon = make_tray_icon(&notifiers, &finish, managerObj.webUiAddress);
+    finish.addFinishCallback([] { trayicon->stop(); });
 
     // 7. The serial the beacon announces.
     auto broadcast_serial =
@@ -144,7 +146,7 @@ void run_entry_point(int argc, char** argv) {
                                                     env("QUILLON_BEACON_TARGET"), *log);
 
     // 9. Run loop.
-    int status = run_front_end_loop([] { trayicon.run(&g_interrupted); }, *log);
+    int status = run_front_end_loop([] { trayicon->run(&g_interrupted); }, *log);
     // Files being fetched at a client's request are completed first.
     foreground_threads().wait_all();
     managerObj.stop_services();

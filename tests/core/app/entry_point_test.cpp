@@ -56,6 +56,8 @@ class Program {
       if (std::strncmp(*e, "TMPDIR=", 7) != 0) env_text.emplace_back(*e);
     }
     env_text.push_back("TMPDIR=" + dir_.path().string());
+    // The presence beacon goes to a loopback port nobody reads, never to the network.
+    env_text.push_back("QUILLON_BEACON_TARGET=127.0.0.1:" + std::to_string(quillon::test::free_tcp_port()));
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);

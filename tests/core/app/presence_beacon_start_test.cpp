@@ -17,6 +17,8 @@ struct SerialCase {
   bool id_read;
 };
 
+void PrintTo(const SerialCase& c, std::ostream* os) { *os << c.label; }
+
 class BeaconSerial : public ::testing::TestWithParam<SerialCase> {};
 
 TEST_P(BeaconSerial, ComesFromTheRightSourceAndIsLogged) {
