@@ -31,26 +31,29 @@ const TestCertificates& certificates() {
   return made;
 }
 
+// Short waits so back-off runs in a fraction of a second; the test CA only.
+ReconnectSettings test_link_settings(int port, const std::filesystem::path& ca_file, LoggerClass* log) {
+  ReconnectSettings s;
+  s.host = "127.0.0.1";
+  s.port = port;
+  s.reconnect_delay = 100ms;
+  s.max_reconnect_delay = 400ms;
+  s.delay_after_connection = 100ms;
+  s.min_delay = 20ms;
+  s.stable_after = 10s;
+  s.connect_timeout = 2s;
+  s.io_timeout = 5s;
+  s.ca_file = ca_file;
+  s.default_trust = false;
+  s.log = log;
+  return s;
+}
+
 class RelayLink : public ::testing::Test {
  protected:
   RelayLink() : server(certificates().server_cert, certificates().server_key), sim(sim_of_type("630")) {}
 
-  ReconnectSettings link_settings() {
-    ReconnectSettings s;
-    s.host = "127.0.0.1";
-    s.port = server.port();
-    s.reconnect_delay = 100ms;
-    s.max_reconnect_delay = 400ms;
-    s.delay_after_connection = 100ms;
-    s.min_delay = 20ms;
-    s.stable_after = 10s;
-    s.connect_timeout = 2s;
-    s.io_timeout = 5s;
-    s.ca_file = certificates().ca_cert;
-    s.default_trust = false;
-    s.log = &log;
-    return s;
-  }
+  ReconnectSettings link_settings() { return test_link_settings(server.port(), certificates().ca_cert, &log); }
 
   NeridaSettings relay_settings() {
     NeridaSettings s;
@@ -209,15 +212,10 @@ TEST_P(RelayRefusal, NeverConnects) {
   const auto certs = make_test_certificates(folder.path(), c.certificate_name, c.with_ip);
   RelayTestServer server(certs.server_cert, certs.server_key);
   CaptureLog log;
-  ReconnectSettings s;
-  s.host = "127.0.0.1";
-  s.port = server.port();
-  s.reconnect_delay = 50ms;
-  s.max_reconnect_delay = 50ms;
-  s.min_delay = 10ms;
-  s.ca_file = c.missing_ca ? folder / "absent.crt" : c.trust_issuer ? certs.ca_cert : certificates().ca_cert;
-  s.default_trust = false;
-  s.log = &log;
+  ReconnectSettings s = test_link_settings(
+      server.port(), c.missing_ca ? folder / "absent.crt" : c.trust_issuer ? certs.ca_cert : certificates().ca_cert,
+      &log);
+  s.max_reconnect_delay = 100ms;
   bool called = false;
   auto manager = ConnectionManager::create([&](ConnectionManager&) { called = true; }, s);
   manager->start_connection();
@@ -238,11 +236,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ConnectionManager, CloseBeforeStartMakesNoAttempt) {
   RelayTestServer server(certificates().server_cert, certificates().server_key);
-  ReconnectSettings s;
-  s.host = "127.0.0.1";
-  s.port = server.port();
   CaptureLog log;
-  s.log = &log;
+  ReconnectSettings s = test_link_settings(server.port(), certificates().ca_cert, &log);
   auto manager = ConnectionManager::create([](ConnectionManager&) {}, s);
   manager->close_connection();
   manager->close_connection();

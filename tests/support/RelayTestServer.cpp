@@ -47,10 +47,11 @@ std::optional<std::string> RelaySession::read_some(std::chrono::milliseconds lim
   return std::string();
 }
 
-std::string RelaySession::read_exactly(std::size_t n, std::chrono::milliseconds limit) {
+std::string RelaySession::read_while(const std::function<bool(const std::string&)>& wanting,
+                                    std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   std::string out;
-  while (out.size() < n) {
+  while (wanting(out)) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     auto part = read_some(left);
@@ -61,18 +62,16 @@ std::string RelaySession::read_exactly(std::size_t n, std::chrono::milliseconds 
   return out;
 }
 
+std::string RelaySession::read_exactly(std::size_t n, std::chrono::milliseconds limit) {
+  return read_while([n](const std::string& got) { return got.size() < n; }, limit);
+}
+
 std::string RelaySession::read_until(const std::string& tail, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  std::string out;
-  while (out.size() < tail.size() || out.compare(out.size() - tail.size(), tail.size(), tail) != 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    auto part = read_some(left);
-    if (!part) continue;
-    if (part->empty()) break;
-    out += *part;
-  }
-  return out;
+  return read_while(
+      [&tail](const std::string& got) {
+        return got.size() < tail.size() || got.compare(got.size() - tail.size(), tail.size(), tail) != 0;
+      },
+      limit);
 }
 
 bool RelaySession::peer_closed(std::chrono::milliseconds limit) {

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,8 @@ class RelaySession {
   void close();
 
  private:
+  // Reads while `wanting` the bytes so far, within the limit.
+  std::string read_while(const std::function<bool(const std::string&)>& wanting, std::chrono::milliseconds limit);
   // One read of what is there; "" on close, nullopt when nothing came in time.
   std::optional<std::string> read_some(std::chrono::milliseconds limit);
   int fd_;
