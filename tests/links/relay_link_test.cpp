@@ -116,6 +116,27 @@ TEST_F(RelayLink, ServerDropComesBackAndAnswersAgain) {
   EXPECT_TRUE(relay->conn_manager->wait_until_ended(5s));
 }
 
+TEST_F(RelayLink, BadRequestsEndTheConnectionWithALogLineAndItComesBack) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {std::string("\xff\xfe#1,N?;", 8), "Unexpected error in data loop: the request is not valid UTF-8"},
+      {"xAB;#9,6,0,99999999;", "Unexpected error in data loop: bad payload length 99999999"},
+  };
+  auto relay = link();
+  auto session = server.next_session();
+  ASSERT_TRUE(session);
+  for (const auto& [request, line] : cases) {
+    SCOPED_TRACE(line);
+    session->send(request);
+    EXPECT_TRUE(session->peer_closed());
+    EXPECT_TRUE(eventually([&, line = line] { return log.count_containing(line) == 1; }));
+    session = server.next_session();
+    ASSERT_TRUE(session);
+  }
+  session->send("xAB;#1,N?;");
+  EXPECT_EQ(session->read_until(";"), ">AB#1,N12345;");
+  relay->close();
+}
+
 TEST_F(RelayLink, RefusingServerIsRetriedWithDoublingWaitsUpToTheCap) {
   server.refuse();
   auto relay = link();
