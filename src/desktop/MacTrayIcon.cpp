@@ -62,7 +62,7 @@ TrayMenu MacTrayIcon::menu() {
   return items;
 }
 
-void MacTrayIcon::run(const std::atomic<bool>*) {
+void MacTrayIcon::run(const std::atomic<bool>*, const std::atomic<bool>*) {
   {
     std::lock_guard lock(mutex_);
     if (stopped_) return;

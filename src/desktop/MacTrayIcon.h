@@ -38,7 +38,7 @@ class MacTrayIcon : public TrayIconBase {
               DesktopSettings settings, std::shared_ptr<MenuBarFacility> app, ScriptRunner runner = nullptr,
               std::filesystem::path temp_folder = {});
 
-  void run(const std::atomic<bool>* interrupted = nullptr) override;
+  void run(const std::atomic<bool>* interrupted = nullptr, const std::atomic<bool>* exit_signal = nullptr) override;
   void stop() override;
   void open_files_folder() { open_folder(); }
   void show_status();

@@ -12,7 +12,7 @@ class NoneTrayIcon : public TrayIconBase {
  public:
   using TrayIconBase::TrayIconBase;
 
-  void run(const std::atomic<bool>* interrupted = nullptr) override;
+  void run(const std::atomic<bool>* interrupted = nullptr, const std::atomic<bool>* exit_signal = nullptr) override;
   void stop() override;
   bool running() const { return running_.load(); }
 

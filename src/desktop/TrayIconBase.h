@@ -42,8 +42,10 @@ class TrayIconBase {
   // Opens the web front; nothing when it is off.
   void open_browser();
   // Holds the calling thread until `stop`; throws Interrupted once
-  // `interrupted` (set by a signal handler) turns true.
-  virtual void run(const std::atomic<bool>* interrupted = nullptr) = 0;
+  // `interrupted` (set by a signal handler) turns true. When `exit_signal`
+  // (a termination signal) turns true, the headless loop requests the exit,
+  // so the finish callbacks run.
+  virtual void run(const std::atomic<bool>* interrupted = nullptr, const std::atomic<bool>* exit_signal = nullptr) = 0;
   // Any thread, never blocks; a stop before `run` makes `run` return at once.
   virtual void stop() = 0;
   void open_folder();

@@ -30,7 +30,7 @@ TrayIconSpec WindowsTrayIcon::spec() {
   return s;
 }
 
-void WindowsTrayIcon::run(const std::atomic<bool>*) {
+void WindowsTrayIcon::run(const std::atomic<bool>*, const std::atomic<bool>*) {
   {
     std::lock_guard lock(mutex_);
     if (stopped_) return;

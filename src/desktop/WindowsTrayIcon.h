@@ -17,7 +17,7 @@ class WindowsTrayIcon : public TrayIconBase {
   WindowsTrayIcon(NotifierInterface* notifier, FinishProgramManager* finish_manager, std::string address,
                   DesktopSettings settings, std::shared_ptr<TrayIconFacility> icon, FolderChooser chooser);
 
-  void run(const std::atomic<bool>* interrupted = nullptr) override;
+  void run(const std::atomic<bool>* interrupted = nullptr, const std::atomic<bool>* exit_signal = nullptr) override;
   void stop() override;
   void showStatus();
   // Starts the folder chooser on a thread of its own and returns at once.

@@ -56,6 +56,22 @@ TEST(NoneTrayIcon, RestartRequestEndsTheLoopAfterLaunchingTheRestartProgram) {
   EXPECT_TRUE(world.finish.should_exit());
 }
 
+TEST(NoneTrayIcon, TerminationFlagRequestsTheExitOnce) {
+  DesktopWorld world;
+  NoneTrayIcon tray(nullptr, &world.finish, "", world.settings());
+  int stops = 0;
+  world.finish.addFinishCallback([&] {
+    ++stops;
+    tray.stop();
+  });
+  std::atomic<bool> terminated{false};
+  auto loop = std::async(std::launch::async, [&] { tray.run(nullptr, &terminated); });
+  terminated.store(true);
+  ASSERT_EQ(loop.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(world.finish.should_exit());
+  EXPECT_EQ(stops, 1);
+}
+
 TEST(NoneTrayIcon, InterruptFlagEndsTheLoopWithInterrupted) {
   DesktopWorld world;
   NoneTrayIcon tray(nullptr, &world.finish, "", world.settings());
