@@ -39,13 +39,14 @@ std::string StatusWidget::get_status_text() const {
 
 void StatusWidget::run() {
   if (system_ == "darwin" || !window_) return;
-  std::thread([this] { _run(); }).detach();
+  // The thread owns what it shows: a snapshot (later messages show in the
+  // next window) and its own copy of the window layer.
+  std::thread([window = window_, text = joined(messages())] { show_window(window, text); }).detach();
 }
 
-void StatusWidget::_run() {
+void StatusWidget::show_window(const StatusWindowShower& window, const std::string& text) {
   try {
-    // A snapshot: later messages show in the next window.
-    window_(joined(messages()));
+    window(text);
   } catch (...) {
     // No display: this window does not open; the service goes on.
   }

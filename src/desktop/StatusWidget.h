@@ -29,7 +29,7 @@ class StatusWidget : public NotifierInterface {
   std::vector<std::string> messages() const;
 
  private:
-  void _run();
+  static void show_window(const StatusWindowShower& window, const std::string& text);
 
   const std::string system_;
   const StatusWindowShower window_;

@@ -154,11 +154,12 @@ TEST(WindowsTrayMenu, StopBeforeRunIsLatched) {
 
 TEST(WindowsTrayMenu, ChosenFolderIsStoredThenTheProgramRestarts) {
   DesktopWorld world;
-  WindowsTrayIcon tray(nullptr, &world.finish, "", world.settings("windows"), std::make_shared<FakeTrayIcon>(),
-                       [] { return std::string("D:/Messungen"); });
+  WindowsTrayIcon tray(nullptr, &world.finish, "", world.settings("windows"), std::make_shared<FakeTrayIcon>(), nullptr);
   world.finish.addFinishCallback([&] { tray.stop(); });
   auto loop = std::async(std::launch::async, [&] { tray.run(); });
-  tray.spec().menu[2].action();
+  // The chooser thread's work, joined here so nothing outlives the test.
+  std::thread chooser([&] { tray.apply_chosen_folder("D:/Messungen"); });
+  chooser.join();
   ASSERT_EQ(loop.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(world.saved, (std::vector<std::string>{"D:/Messungen"}));
   EXPECT_TRUE(world.finish.should_exit());

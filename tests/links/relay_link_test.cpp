@@ -52,6 +52,13 @@ ReconnectSettings test_link_settings(int port, const std::filesystem::path& ca_f
 class RelayLink : public ::testing::Test {
  protected:
   RelayLink() : server(certificates().server_cert, certificates().server_key), sim(sim_of_type("630")) {}
+  // A link's thread may outlive its object for a moment: it ends before the log and the instrument go.
+  ~RelayLink() override {
+    for (const auto& manager : managers) {
+      manager->close_connection();
+      EXPECT_TRUE(manager->wait_until_ended(20s));
+    }
+  }
 
   ReconnectSettings link_settings() { return test_link_settings(server.port(), certificates().ca_cert, &log); }
 
@@ -66,9 +73,12 @@ class RelayLink : public ::testing::Test {
     return s;
   }
 
-  std::unique_ptr<NeridaConnection> link(const std::string& type = "630") {
-    return std::make_unique<NeridaConnection>(sim.helper, "12345", type, relay_settings());
+  std::unique_ptr<NeridaConnection> link(const NeridaSettings& settings) {
+    auto made = std::make_unique<NeridaConnection>(sim.helper, "12345", "630", settings);
+    managers.push_back(made->conn_manager);
+    return made;
   }
+  std::unique_ptr<NeridaConnection> link() { return link(relay_settings()); }
 
   std::vector<std::string> warnings_containing(const std::string& part) {
     std::vector<std::string> out;
@@ -78,9 +88,10 @@ class RelayLink : public ::testing::Test {
     return out;
   }
 
+  CaptureLog log;
   RelayTestServer server;
   SimInstrument sim;
-  CaptureLog log;
+  std::vector<std::shared_ptr<ConnectionManager>> managers;
 };
 
 TEST_F(RelayLink, LinksAndAnswersTheRelaysRequests) {
@@ -186,25 +197,25 @@ TEST_F(RelayLink, StallingHandshakeTimesOutThenTheLinkComesUp) {
   server.set_mode(RelayTestServer::Mode::Stall);
   NeridaSettings settings = relay_settings();
   settings.link.io_timeout = 300ms;
-  NeridaConnection relay(sim.helper, "12345", "630", settings);
+  auto relay = link(settings);
   ASSERT_TRUE(eventually([&] { return warnings_containing("SSL connection failed: ").size() >= 1; }));
-  EXPECT_FALSE(relay.isConnected());
+  EXPECT_FALSE(relay->isConnected());
   server.set_mode(RelayTestServer::Mode::Serve);
   auto session = server.next_session();
   ASSERT_TRUE(session);
-  ASSERT_TRUE(eventually([&] { return relay.isConnected(); }));
+  ASSERT_TRUE(eventually([&] { return relay->isConnected(); }));
   // A quiet relay is no lost relay: the read times out and the link stays.
   ASSERT_TRUE(eventually([&] { return log.count_containing("Nerida socket timeout: ") >= 2; }));
-  EXPECT_TRUE(relay.isConnected());
+  EXPECT_TRUE(relay->isConnected());
   session->send("xAB;#1,N?;");
   EXPECT_EQ(session->read_until(";"), ">AB#1,N12345;");
-  relay.close();
+  relay->close();
 }
 
 TEST_F(RelayLink, CloseFromAnotherThreadEndsABlockedReadAtOnce) {
   NeridaSettings settings = relay_settings();
   settings.link.io_timeout = 60s;
-  auto relay = std::make_unique<NeridaConnection>(sim.helper, "12345", "630", settings);
+  auto relay = link(settings);
   auto session = server.next_session();
   ASSERT_TRUE(session);
   ASSERT_TRUE(eventually([&] { return relay->isConnected(); }));
