@@ -24,6 +24,7 @@
 #include "HostHelpers.h"
 #include "LastValueSink.h"
 #include "FinishProgramManager.h"
+#include "FolderTreeService.h"
 #include "ForegroundThreads.h"
 #include "HostIdentity.h"
 #include "Logger.h"
@@ -114,6 +115,12 @@ int run_front_end_loop(const std::function<void()>& run, LoggerClass& log) {
   return status;
 }
 
+void install_disk_view() {
+  DeviceServices instrumentServices = DeviceServices::process();
+  instrumentServices.protocol.folderTree = std::make_shared<FolderTreeService>();
+  DeviceServices::set_process(std::move(instrumentServices));
+}
+
 void run_entry_point(int argc, char** argv) {
   std::string start_path = argc > 0 && argv[0] ? argv[0] : "quillon";
 
@@ -154,6 +161,7 @@ void run_entry_point(int argc, char** argv) {
     set_default_measurement_sink(std::make_shared<LastValueSink>());
     // Every instrument whose cloud relay is on links through the real relay.
     install_cloud_relay();
+    install_disk_view();
     DeviceManagerSettings devices;
     devices.makePartSizeChooser = [] { return std::make_shared<DownloadStepCalculator>(); };
     configure_devices_manager(std::move(devices));
