@@ -20,7 +20,7 @@ std::string choose_host(const std::string& devtype, const NeridaSettings& settin
 
 // One pass failed: true when the loop may read again on the same connection.
 bool sort_failure(const std::exception& failure, LoggerClass& log) {
-  if (dynamic_cast<const LinkTimeout*>(&failure) || dynamic_cast<const TimeoutError*>(&failure)) {
+  if (dynamic_cast<const LinkTimeout*>(&failure)) {
     log.info("general", "Nerida socket timeout: " + std::string(failure.what()));
     return true;
   }

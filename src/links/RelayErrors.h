@@ -5,13 +5,12 @@
 #include <string>
 #include <system_error>
 
+#include "exceptions.h"
+
 namespace quillon {
 
 // A read or write ran out of its time limit; the connection still stands.
-class LinkTimeout : public std::runtime_error {
- public:
-  explicit LinkTimeout(const std::string& what) : std::runtime_error(what) {}
-};
+using LinkTimeout = TimeoutError;
 
 // The TLS layer failed: handshake, certificate, record.
 class TlsError : public std::runtime_error {
