@@ -21,8 +21,9 @@ void openssl(const std::vector<std::string>& args) {
 TestCertificates make_test_certificates(const std::filesystem::path& folder, const std::string& dns_name,
                                         bool with_loopback_ip) {
   std::filesystem::create_directories(folder);
-  TestCertificates out{folder / "ca.crt", folder / "server.crt", folder / "server.key"};
-  const auto ca_key = folder / "ca.key";
+  TestCertificates out{folder / "ca.crt",     folder / "ca.key",     folder / "server.crt",
+                       folder / "server.key", folder / "client.crt", folder / "client.key"};
+  const auto& ca_key = out.ca_key;
   const auto request = folder / "server.csr";
   const auto extensions = folder / "server.ext";
   openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key.string(), "-out", out.ca_cert.string(),
@@ -37,6 +38,16 @@ TestCertificates make_test_certificates(const std::filesystem::path& folder, con
   }
   openssl({"x509", "-req", "-in", request.string(), "-CA", out.ca_cert.string(), "-CAkey", ca_key.string(),
            "-CAcreateserial", "-out", out.server_cert.string(), "-days", "2", "-extfile", extensions.string()});
+  const auto client_request = folder / "client.csr";
+  const auto client_extensions = folder / "client.ext";
+  openssl({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", out.client_key.string(), "-out",
+           client_request.string(), "-subj", "/CN=quillon-gateway"});
+  {
+    std::ofstream ext(client_extensions);
+    ext << "extendedKeyUsage=clientAuth\n";
+  }
+  openssl({"x509", "-req", "-in", client_request.string(), "-CA", out.ca_cert.string(), "-CAkey", ca_key.string(),
+           "-CAcreateserial", "-out", out.client_cert.string(), "-days", "2", "-extfile", client_extensions.string()});
   return out;
 }
 

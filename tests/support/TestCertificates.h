@@ -1,16 +1,14 @@
 #pragma once
-// A test CA and a server certificate signed by it, made with the openssl
-// tool in a temporary folder: valid for "localhost" and 127.0.0.1, or for
-// another name when a test needs a certificate that must be refused.
+// A test CA with a server and a client certificate signed by it, made with
+// the openssl tool in a folder: the server's valid for "localhost" and
+// 127.0.0.1, or for another name when a test needs one that must be refused.
 #include <filesystem>
 #include <string>
 
 namespace quillon::test {
 
 struct TestCertificates {
-  std::filesystem::path ca_cert;
-  std::filesystem::path server_cert;
-  std::filesystem::path server_key;
+  std::filesystem::path ca_cert, ca_key, server_cert, server_key, client_cert, client_key;
 };
 
 // Throws when the openssl tool fails. `dns_name` goes into the subject
