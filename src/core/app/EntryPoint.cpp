@@ -24,6 +24,7 @@
 #include "Manager.h"
 #include "Notifier.h"
 #include "SingleInstanceLock.h"
+#include "StartupSteps.h"
 
 namespace quillon {
 
@@ -104,7 +105,10 @@ void run_entry_point(int argc, char** argv) {
     build_params();
     constants();
     log = &logger();
+    raise_open_file_limit(*log);
     config();
+    // History stamps and ageing run on the trusted clock.
+    use_trusted_time(constants().install.list(InstallSettings::kTimeServers));
     FinishProgramManager& finish = finishProgramManager();
     // Display names of the instrument models, before the first instrument.
     DeviceInfo::load_type_map(getAssetsPath() / "subtypeMap.json");
@@ -114,7 +118,8 @@ void run_entry_point(int argc, char** argv) {
     devices.makePartSizeChooser = [] { return std::make_shared<DownloadStepCalculator>(); };
     configure_devices_manager(std::move(devices));
     devices_manager();
-    // 3. The unit's start-up fix-ups come with the host services.
+    // 3. The unit's start-up fix-ups.
+    run_unit_fixups(constants().QG500Serial, *log);
 
     // 4. Notifiers: the console, then the log.
     static PrintNotifier print;
