@@ -121,6 +121,7 @@ void TCPMonitor::_run(int listenFd) {
       }
       // Out of descriptors or memory: the pending connection stays in the
       // backlog; pause instead of spinning on it.
+      ++acceptFailures_;
       if (!starved) logger().error("TCP monitoring", std::string("accept: ") + std::strerror(errno) + ", pausing");
       starved = true;
       pause_accepting(backoff);

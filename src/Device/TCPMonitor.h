@@ -62,6 +62,8 @@ class TCPMonitor {
   // Links being identified, and arrivals waiting for their turn.
   std::size_t identifying() const;
   std::size_t waiting() const;
+  // Accepts that failed for want of descriptors or memory, since the start.
+  int accept_failures() const { return acceptFailures_.load(); }
 
  private:
   struct Worker {
@@ -97,6 +99,7 @@ class TCPMonitor {
   std::deque<std::shared_ptr<TcpSocket>> waiting_;  // newest at the front
   std::list<Worker> workers_;
   bool waitingFullLogged_ = false;
+  std::atomic<int> acceptFailures_{0};
 };
 
 }  // namespace quillon
