@@ -60,16 +60,24 @@ class GatewayProcess {
  public:
   // `app` is merged over the test's own settings (free ports, no web front,
   // no MQTT, no cloud relay).
-  explicit GatewayProcess(const Json& app = Json::object()) {
+  // How the program reaches its folder: by default a link to the built binary
+  // and a copy of its assets; an install test lays it out with `cmake --install`.
+  using LayOut = std::function<void(const fs::path& folder)>;
+
+  static void link_built_program(const fs::path& folder) {
+    const fs::path built = env_or_throw("QUILLON_BINARY");
+    std::error_code ec;
+    fs::create_hard_link(built, folder / "quillon", ec);
+    if (ec) fs::copy_file(built, folder / "quillon");
+    fs::copy(built.parent_path() / "assets", folder / "assets", fs::copy_options::recursive);
+  }
+
+  explicit GatewayProcess(const Json& app = Json::object(), const LayOut& lay_out = link_built_program) {
     std::string pattern = (fs::temp_directory_path() / "quillon-e2e-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     folder_ = pattern;
-    const fs::path built = env_or_throw("QUILLON_BINARY");
     binary_ = folder_ / "quillon";
-    std::error_code ec;
-    fs::create_hard_link(built, binary_, ec);
-    if (ec) fs::copy_file(built, binary_);
-    fs::copy(built.parent_path() / "assets", folder_ / "assets", fs::copy_options::recursive);
+    lay_out(folder_);
 
     ports_.api = test::free_tcp_port();
     ports_.ws = test::free_tcp_port();
