@@ -494,13 +494,20 @@ std::optional<std::string> connectionHelper::loadSetup(long long offset, std::op
       link.write("#4,4," + std::to_string(offset) + "," + std::to_string(setupLength) + ";", link.defaultTimeout);
       const auto expected = static_cast<std::size_t>(setupLength + 9);
       buffer.reserve(expected);
+      auto overdue = [&] {
+        return std::runtime_error("Download setup fail: not complete within " + std::to_string(wholeRead) + " ms at " +
+                                  std::to_string(buffer.size()) + "/" + std::to_string(expected) + " bytes");
+      };
       while (buffer.size() < expected) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-          throw std::runtime_error("Download setup fail: not complete within " + std::to_string(wholeRead) + " ms at " +
-                                   std::to_string(buffer.size()) + "/" + std::to_string(expected) + " bytes");
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) throw overdue();
+        std::string chunk;
+        try {
+          chunk = link.read(static_cast<int>(std::min<long long>(chunkTimeout, left.count())));
+        } catch (const TimeoutError&) {
+          if (std::chrono::steady_clock::now() >= deadline) throw overdue();
+          throw;
         }
-        std::string chunk = link.read(static_cast<int>(std::min<long long>(chunkTimeout, left.count())));
         if (chunk.empty()) {
           const std::string counts = std::to_string(buffer.size()) + "/" + std::to_string(expected) + " bytes";
           log().error("loadSetup: read returned empty data at " + counts);

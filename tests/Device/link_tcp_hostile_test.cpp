@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "Device.h"
+#include "DeviceTestLog.h"
 #include "DeviceTestSupport.h"
 #include "InProcessLink.h"
 #include "Logger.h"
@@ -307,6 +308,33 @@ TEST(TcpHostilePeer, AcceptWithoutDescriptorsBacksOffThenRecovers) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
   EXPECT_TRUE(test::eventually([&] { return handed.load() >= handedBefore + 3; }, 20s));
   for (int fd : peers) ::close(fd);
+}
+
+TEST(TcpHostilePeer, TricklingSetupReadEndsAtItsWholeReadDeadline) {
+  const int port = test::free_tcp_port();
+  OneLink arrival;
+  TCPMonitor server([&](auto l) { arrival(l); }, quick_settings(port));
+  server.restart();
+  sim::InstrumentConfig config;
+  config.setupLength = 1500;
+  auto instrument = std::make_shared<sim::Instrument>(config);
+  sim::TcpDialer dialer(instrument, port);
+  auto link = arrival.wait();
+  ASSERT_TRUE(link);
+  test::CaptureLog log;
+  ProtocolOptions options;
+  options.log = &log;
+  options.maxSetupReadTime = 800ms;
+  connectionHelper helper(link, nullptr, options);
+  // 200 bytes a second: every chunk is in time, the whole would take 7.5 s.
+  instrument->misbehave({sim::Misbehaviour::Kind::Slow, "#4,4,0,", -1, 3, 5, 200});
+  const auto started = Clock::now();
+  EXPECT_FALSE(helper.loadSetup());
+  EXPECT_LT(Clock::now() - started, 5s);
+  std::string lines;
+  for (const auto& [level, text] : log.lines()) lines += text + "\n";
+  EXPECT_EQ(log.count_containing("not complete within 800 ms"), 1) << lines;
+  EXPECT_FALSE(link->mutex.held());
 }
 
 TEST(InstrumentIdentification, SerialAnsweredWithQuestionMarkForeverIsRefused) {

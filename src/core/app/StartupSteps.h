@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "Logger.h"
 #include "legacyHandler.h"
 
 namespace quillon {
 
-class LoggerClass;
 
 // Raises the soft limit of open files to the hard limit (every instrument
 // link and client connection is a descriptor) and logs both.
