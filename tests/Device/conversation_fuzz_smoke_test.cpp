@@ -11,6 +11,7 @@
 #include <random>
 
 #include "../fuzz/ConversationFuzz.h"
+#include "../fuzz/Mutation.h"
 #include "../fuzz/WeatherFuzz.h"
 #include "InProcessLink.h"
 #include "Instrument.h"
@@ -72,28 +73,9 @@ std::vector<std::string> weather_seeds() {
           line({"1e999", "-0", "nan", "45", "21.5", "9.1", "0.0", "0.0", "N", "0", "0"})};
 }
 
-std::string mutate(std::string s, std::mt19937& rng) {
-  static const std::string pieces[] = {";", ",", "?", "#1,N?;", "#3;", std::string(1, fuzz::kReplySeparator),
-                                       "9223372036854775807", "-9223372036854775808", "153722867280912931m", "1e308",
-                                       "h", "m", "\x02", "\x03", "\r\n", "Q,", ""};
-  const int edits = 1 + static_cast<int>(rng() % 6);
-  for (int e = 0; e < edits; ++e) {
-    const std::size_t pos = s.empty() ? 0 : rng() % (s.size() + 1);
-    switch (rng() % 5) {
-      case 0:
-        if (pos < s.size()) s[pos] = static_cast<char>(rng() % 256);
-        break;
-      case 1: s.insert(pos, pieces[rng() % std::size(pieces)]); break;
-      case 2:
-        if (pos < s.size()) s.erase(pos, 1 + rng() % 8);
-        break;
-      case 3: s += s.substr(pos, 64); break;
-      default: s.resize(pos); break;
-    }
-    if (s.size() > 8192) s.resize(8192);
-  }
-  return s;
-}
+const std::vector<std::string> kPieces = {";", ",", "?", "#1,N?;", "#3;", std::string(1, fuzz::kReplySeparator),
+                                         "9223372036854775807", "-9223372036854775808", "153722867280912931m",
+                                         "1e308", "h", "m", "\x02", "\x03", "\r\n", "Q,", ""};
 
 void write_seeds(const char* folder, const std::vector<std::string>& seeds) {
   const char* root = std::getenv("QUILLON_FUZZ_SEED_DIR");
@@ -110,7 +92,7 @@ void run(const std::vector<std::string>& seeds, void (*body)(const std::uint8_t*
   std::mt19937 rng(seed);
   for (const auto& s : seeds) body(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
   for (int i = 0; i < mutations; ++i) {
-    const std::string input = mutate(seeds[rng() % seeds.size()], rng);
+    const std::string input = fuzz::mutate(seeds[rng() % seeds.size()], rng, kPieces);
     body(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
   }
 }

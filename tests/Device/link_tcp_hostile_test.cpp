@@ -44,19 +44,6 @@ TcpServerSettings quick_settings(int port) {
   return s;
 }
 
-int raw_connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // True once the gateway closed its side of `fd` (reads reach the end).
 bool closed_by_gateway(int fd, std::chrono::seconds limit = 10s) {
   timeval tv{0, 100000};
@@ -88,14 +75,32 @@ struct OneLink {
   }
 };
 
-TEST(TcpHostilePeer, StreamWithoutReplyEndFailsTheCommandAtTheReplyCap) {
+// A server on a free port; the test gets its first arrival.
+struct FirstArrival {
+  explicit FirstArrival(const std::function<void(TcpServerSettings&)>& tune = nullptr) {
+    auto settings = quick_settings(port);
+    if (tune) tune(settings);
+    server = std::make_unique<TCPMonitor>([this](auto l) { arrival(l); }, settings);
+    server->restart();
+  }
+  // The simulator dials in; its link.
+  std::shared_ptr<TCPConnection> dial(sim::InstrumentConfig config = {}) {
+    instrument = std::make_shared<sim::Instrument>(config);
+    dialer = std::make_unique<sim::TcpDialer>(instrument, port);
+    return arrival.wait();
+  }
   const int port = test::free_tcp_port();
   OneLink arrival;
-  TCPMonitor server([&](auto l) { arrival(l); }, quick_settings(port));
-  server.restart();
-  const int peer = raw_connect(port);
+  std::unique_ptr<TCPMonitor> server;
+  std::shared_ptr<sim::Instrument> instrument;
+  std::unique_ptr<sim::TcpDialer> dialer;
+};
+
+TEST(TcpHostilePeer, StreamWithoutReplyEndFailsTheCommandAtTheReplyCap) {
+  FirstArrival at;
+  const int peer = test::connect_loopback(at.port);
   ASSERT_GE(peer, 0);
-  auto link = arrival.wait();
+  auto link = at.arrival.wait();
   ASSERT_TRUE(link);
   // Bytes without ";" for as long as the gateway takes them.
   std::atomic<bool> stop{false};
@@ -125,13 +130,10 @@ TEST(TcpHostilePeer, StreamWithoutReplyEndFailsTheCommandAtTheReplyCap) {
 }
 
 TEST(TcpHostilePeer, PeerThatStopsReadingGetsASendTimeOutNotAHeldLink) {
-  const int port = test::free_tcp_port();
-  OneLink arrival;
-  TCPMonitor server([&](auto l) { arrival(l); }, quick_settings(port));
-  server.restart();
-  const int peer = raw_connect(port);  // never reads
+  FirstArrival at;
+  const int peer = test::connect_loopback(at.port);  // never reads
   ASSERT_GE(peer, 0);
-  auto link = arrival.wait();
+  auto link = at.arrival.wait();
   ASSERT_TRUE(link);
   int small = 4096;
   ::setsockopt(link->socket()->fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
@@ -153,20 +155,13 @@ TEST(TcpHostilePeer, PeerThatStopsReadingGetsASendTimeOutNotAHeldLink) {
 }
 
 TEST(TcpHostilePeer, FrozenPeerIsLostOnceSilentPastTheLimit) {
-  const int port = test::free_tcp_port();
-  auto settings = quick_settings(port);
-  settings.link.deadPeerAfter = 600ms;
-  OneLink arrival;
-  TCPMonitor server([&](auto l) { arrival(l); }, settings);
-  server.restart();
-  auto instrument = std::make_shared<sim::Instrument>();
-  sim::TcpDialer dialer(instrument, port);
-  auto link = arrival.wait();
+  FirstArrival at([](TcpServerSettings& s) { s.link.deadPeerAfter = 600ms; });
+  auto link = at.dial();
   ASSERT_TRUE(link);
   EXPECT_EQ(link->read_single("#1,N?;"), "#1,N12345;");
   // Frozen: the connection stays open, nothing answers. Short reads time
   // out until the silence passes the limit; then the peer is gone.
-  instrument->misbehave({sim::Misbehaviour::Kind::Silence, "", -1});
+  at.instrument->misbehave({sim::Misbehaviour::Kind::Silence, "", -1});
   const auto frozen = Clock::now();
   bool lost = false;
   for (int i = 0; i < 50 && !lost; ++i) {
@@ -180,19 +175,12 @@ TEST(TcpHostilePeer, FrozenPeerIsLostOnceSilentPastTheLimit) {
   EXPECT_TRUE(lost);
   EXPECT_LT(Clock::now() - frozen, 5s);  // the limit, not the 5 s read time-out, ended it
   EXPECT_TRUE(link->socket()->closed());
-  EXPECT_TRUE(test::eventually([&] { return dialer.closed(); }, 10s));
+  EXPECT_TRUE(test::eventually([&] { return at.dialer->closed(); }, 10s));
 }
 
 TEST(TcpHostilePeer, AnsweringPeerStaysPastTheSilenceLimit) {
-  const int port = test::free_tcp_port();
-  auto settings = quick_settings(port);
-  settings.link.deadPeerAfter = 300ms;
-  OneLink arrival;
-  TCPMonitor server([&](auto l) { arrival(l); }, settings);
-  server.restart();
-  auto instrument = std::make_shared<sim::Instrument>();
-  sim::TcpDialer dialer(instrument, port);
-  auto link = arrival.wait();
+  FirstArrival at([](TcpServerSettings& s) { s.link.deadPeerAfter = 300ms; });
+  auto link = at.dial();
   ASSERT_TRUE(link);
   EXPECT_EQ(link->read_single("#1,N?;"), "#1,N12345;");
   const auto quietUntil = Clock::now() + 600ms;
@@ -206,7 +194,7 @@ TEST(TcpHostilePeer, RefusedPeerIsClosedAtOnce) {
   // The handler takes nothing up, as the device manager does with a link it refuses.
   TCPMonitor server([](std::shared_ptr<TCPConnection>) {}, quick_settings(port));
   server.restart();
-  const int peer = raw_connect(port);
+  const int peer = test::connect_loopback(port);
   ASSERT_GE(peer, 0);
   EXPECT_TRUE(closed_by_gateway(peer));
   EXPECT_TRUE(test::eventually([&] { return server.open_connections() == 0; }, 10s));
@@ -237,7 +225,7 @@ TEST(TcpHostilePeer, IdentificationsAreCappedAndTheNewestArrivalGoesFirst) {
   server.restart();
   std::vector<int> silent;
   for (int i = 0; i < 6; ++i) {
-    silent.push_back(raw_connect(port));
+    silent.push_back(test::connect_loopback(port));
     ASSERT_GE(silent.back(), 0);
   }
   // Two identifying, three waiting; the oldest waiting one was closed.
@@ -311,15 +299,10 @@ TEST(TcpHostilePeer, AcceptWithoutDescriptorsBacksOffThenRecovers) {
 }
 
 TEST(TcpHostilePeer, TricklingSetupReadEndsAtItsWholeReadDeadline) {
-  const int port = test::free_tcp_port();
-  OneLink arrival;
-  TCPMonitor server([&](auto l) { arrival(l); }, quick_settings(port));
-  server.restart();
+  FirstArrival at;
   sim::InstrumentConfig config;
   config.setupLength = 1500;
-  auto instrument = std::make_shared<sim::Instrument>(config);
-  sim::TcpDialer dialer(instrument, port);
-  auto link = arrival.wait();
+  auto link = at.dial(config);
   ASSERT_TRUE(link);
   test::CaptureLog log;
   ProtocolOptions options;
@@ -327,7 +310,7 @@ TEST(TcpHostilePeer, TricklingSetupReadEndsAtItsWholeReadDeadline) {
   options.maxSetupReadTime = 800ms;
   connectionHelper helper(link, nullptr, options);
   // 200 bytes a second: every chunk is in time, the whole would take 7.5 s.
-  instrument->misbehave({sim::Misbehaviour::Kind::Slow, "#4,4,0,", -1, 3, 5, 200});
+  at.instrument->misbehave({sim::Misbehaviour::Kind::Slow, "#4,4,0,", -1, 3, 5, 200});
   const auto started = Clock::now();
   EXPECT_FALSE(helper.loadSetup());
   EXPECT_LT(Clock::now() - started, 5s);

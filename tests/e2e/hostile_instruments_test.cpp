@@ -58,19 +58,6 @@ double cpu_seconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-int connect_to(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 bool registered(World& world, const std::string& serial) { return !entry_of(world.api("getStatus"), serial).is_null(); }
 
 // The first result column of `serial` over the last `period` seconds.
@@ -87,7 +74,7 @@ TEST(HostileInstruments, PeerStreamingBytesIsRefusedWithMemoryBoundedAndCpuIdle)
   const pid_t pid = world.gw.pid();
   const long long rssBefore = resident_kib(pid);
 
-  const int peer = connect_to(world.gw.ports().instruments);
+  const int peer = test::connect_loopback(world.gw.ports().instruments);
   ASSERT_GE(peer, 0);
   std::atomic<bool> refused{false};
   std::atomic<long long> sent{0};
@@ -123,7 +110,7 @@ TEST(HostileInstruments, ThousandSilentPeersDoNotKeepARealInstrumentOut) {
   ASSERT_TRUE(world.start()) << world.gw.output();
   std::vector<int> silent;
   for (int i = 0; i < 1100; ++i) {
-    const int fd = connect_to(world.gw.ports().instruments);
+    const int fd = test::connect_loopback(world.gw.ports().instruments);
     ASSERT_GE(fd, 0) << "connection " << i;
     silent.push_back(fd);
   }

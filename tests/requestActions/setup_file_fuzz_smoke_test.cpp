@@ -9,6 +9,7 @@
 #include <fstream>
 #include <random>
 
+#include "../fuzz/Mutation.h"
 #include "../fuzz/SetupFileFuzz.h"
 #include "Instrument.h"
 
@@ -40,22 +41,9 @@ TEST(SetupFileFuzzSmoke, SetupFilesTheirBase64AndMutationsNeverCrash) {
   }
   std::mt19937 rng(20261228);
   for (const auto& s : corpus) fuzz::fuzz_setup_file(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-  static const std::string pieces[] = {"=", "==", "\n", "\x80", "A", "+/", std::string(1, '\0'), "SETTINGS"};
+  const std::vector<std::string> pieces = {"=", "==", "\n", "\x80", "A", "+/", std::string(1, '\0'), "SETTINGS"};
   for (int i = 0; i < 3000; ++i) {
-    std::string s = corpus[rng() % corpus.size()];
-    for (int e = 0, n = 1 + static_cast<int>(rng() % 5); e < n; ++e) {
-      const std::size_t pos = s.empty() ? 0 : rng() % (s.size() + 1);
-      switch (rng() % 4) {
-        case 0:
-          if (pos < s.size()) s[pos] = static_cast<char>(rng() % 256);
-          break;
-        case 1: s.insert(pos, pieces[rng() % std::size(pieces)]); break;
-        case 2:
-          if (pos < s.size()) s.erase(pos, 1 + rng() % 8);
-          break;
-        default: s.resize(pos); break;
-      }
-    }
+    const std::string s = fuzz::mutate(corpus[rng() % corpus.size()], rng, pieces);
     fuzz::fuzz_setup_file(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
   }
 }
