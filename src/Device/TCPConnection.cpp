@@ -67,10 +67,11 @@ void TCPConnection::write(std::string_view command, int timeout, bool) {
   unansweredSince_.compare_exchange_strong(none, Clock::now().time_since_epoch().count());
   const char* data = command.data();
   std::size_t left = command.size();
-  const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeout, 1));
+  const auto patience = std::chrono::milliseconds(std::max(timeout, 1));
+  auto deadline = Clock::now() + patience;
   while (left > 0) {
     // A peer that stops reading must not hold the link: the write waits no
-    // longer than a read would.
+    // longer than a read would for the peer to take more bytes.
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     pollfd p{con->fd(), POLLOUT, 0};
     int r;
@@ -92,6 +93,7 @@ void TCPConnection::write(std::string_view command, int timeout, bool) {
     }
     data += n;
     left -= static_cast<std::size_t>(n);
+    deadline = Clock::now() + patience;
   }
 }
 

@@ -17,18 +17,12 @@
 #include "DeviceServices.h"
 #include "Logger.h"
 #include "MeasurementSink.h"
+#include "QuietLog.h"
 #include "typeGetter.h"
 
 namespace quillon::fuzz {
 
 inline constexpr char kReplySeparator = '\x1e';
-
-// Discards every line: the conversation logs a lot and files would slow it.
-class QuietLog : public LoggerClass {
- public:
-  void write(Level, const std::string&) override {}
-  bool category_enabled(std::string_view) const override { return true; }
-};
 
 // Serves the scripted replies: a write takes the next reply, reads hand it
 // out 64 bytes at a time, and an exhausted reply reads as empty.
