@@ -9,7 +9,7 @@ packages=(
   libkainjow-mustache-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
-  python3 python3-websockets unzip curl
+  python3 python3-websockets unzip libarchive-tools curl
 )
 missing=()
 for p in "${packages[@]}"; do

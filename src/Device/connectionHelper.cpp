@@ -85,8 +85,6 @@ bool valid_date_time(const InstrumentTime& t) {
 
 unsigned char byte_at(const std::string& s, std::size_t i) { return static_cast<unsigned char>(s.at(i)); }
 
-// Largest answer to a folder read by name (no length in the command).
-constexpr long long kLargestNamedRead = 4 * 1024 * 1024;
 
 }  // namespace
 
@@ -588,30 +586,6 @@ void connectionHelper::applySetup(const std::string& setupName) {
 
 // ---- disk and folders ----
 
-namespace {
-
-long long requested_length(const std::string& cmd) {
-  const auto fields = split_fields(cmd.substr(0, cmd.empty() ? 0 : cmd.size() - 1));
-  if (fields.empty()) return 0;
-  try {
-    return parse_whole_number(fields.back());
-  } catch (const std::exception&) {
-    return 0;
-  }
-}
-
-void check_announced_count(const std::string& cmd, const ParsedHeader& parsed) {
-  // A read of N bytes is answered with at most N; the named forms ("#D,R",
-  // "#D,Z") name no length and are held to the largest folder read.
-  const bool counted = starts_with(cmd, "#D,r,") || starts_with(cmd, "#D,z,");
-  const long long limit = counted ? requested_length(cmd) : kLargestNamedRead;
-  if (!parsed.count || *parsed.count < 0 || *parsed.count > limit) {
-    throw std::runtime_error("announced count " + parsed.countText.substr(0, 32) + " beyond the " +
-                             std::to_string(limit) + " bytes asked for");
-  }
-}
-
-}  // namespace
 
 ParsedHeader connectionHelper::parse_first(const std::string& data, int dataCountId) {
   ParsedHeader out;
@@ -630,6 +604,33 @@ ParsedHeader connectionHelper::parse_first(const std::string& data, int dataCoun
   }
   return out;
 }
+
+namespace {
+
+// Raw replies of other disk reads may not announce more than this.
+constexpr long long kLargestRawReply = 16LL * 1024 * 1024;
+
+// The largest payload a raw disk read may announce: for "#D,r," the bytes it
+// asks for (its last field) and one more, which a read at an odd offset may
+// bring; a hostile count never sizes a buffer or an endless read.
+long long payload_limit(const std::string& cmd) {
+  if (cmd.rfind("#D,r,", 0) != 0) return kLargestRawReply;
+  const auto fields = split_fields(cmd.substr(0, cmd.size() - 1));
+  try {
+    return std::min(kLargestRawReply, parse_whole_number(fields.back()) + 1);
+  } catch (const std::exception&) {
+    return kLargestRawReply;
+  }
+}
+
+void check_announced(long long count, const std::string& cmd) {
+  const long long limit = payload_limit(cmd);
+  if (count > limit)
+    throw std::runtime_error("reply announces " + std::to_string(count) + " bytes, more than the " +
+                             std::to_string(limit) + " the command allows");
+}
+
+}  // namespace
 
 std::optional<std::string> connectionHelper::_readFolderData(const std::string& cmd) {
   return command("_readFolderData", [&] {
@@ -650,12 +651,12 @@ std::optional<std::string> connectionHelper::_readFolderData(const std::string& 
         header += chunk;
       }
       ParsedHeader parsed = parse_first(header, countField);
-      check_announced_count(cmd, parsed);
       std::string reply = header;
       logCondition->disable();
       try {
         if (!parsed.count) throw std::runtime_error("count field is not a number: " + parsed.countText);
         const long long count = *parsed.count;
+        check_announced(count, cmd);
         while (static_cast<long long>(reply.size()) - parsed.position - 1 < count) {
           std::string chunk = link.read(9000);
           if (chunk.empty()) throw std::runtime_error("Read folder data fail");
@@ -742,9 +743,9 @@ std::optional<std::string> connectionHelper::_download_part(const std::string& c
       if (!timedOut) {
         ParsedHeader parsed = parse_first(first, -1);
         if (!parsed.count) throw std::runtime_error("count field is not a number: " + parsed.countText);
-        check_announced_count(cmd, parsed);
         if (*parsed.count == 0) throw std::runtime_error("No data to download, 0 bytes incoming");
         const long long count = *parsed.count;
+        check_announced(count, cmd);
         payload = first.substr(static_cast<std::size_t>(parsed.position + 1));
         logCondition->disable();
         try {

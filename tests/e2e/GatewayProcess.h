@@ -146,8 +146,17 @@ class GatewayProcess {
   // SIGINT, then waits for the end: its exit status (128+signal when killed),
   // or none when it did not end within `limit` (it is killed then).
   std::optional<int> interrupt(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    return signal_and_wait(SIGINT, limit);
+  }
+
+  // SIGTERM, as `systemctl stop` sends it, then waits like `interrupt`.
+  std::optional<int> terminate(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    return signal_and_wait(SIGTERM, limit);
+  }
+
+  std::optional<int> signal_and_wait(int signal, std::chrono::milliseconds limit) {
     if (!running()) return exit_status_;
-    ::kill(pid_, SIGINT);
+    ::kill(pid_, signal);
     if (eventually([&] { return !running(); }, limit)) return exit_status_;
     kill_hard();
     return std::nullopt;
