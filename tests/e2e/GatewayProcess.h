@@ -193,6 +193,8 @@ class GatewayProcess {
   std::string output() const { return whole_file(folder_ / "out.log"); }
   std::string log(const std::string& name) const { return whole_file(folder_ / "logs" / name); }
   fs::path binary() const { return binary_; }
+  // The running program's process id (-1 when it is not running).
+  pid_t pid() const { return pid_; }
 
  private:
   fs::path folder_;
