@@ -9,6 +9,7 @@ packages=(
   libkainjow-mustache-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-websockets unzip libarchive-tools curl
+  g++-mingw-w64-x86-64-posix
 )
 missing=()
 for p in "${packages[@]}"; do
