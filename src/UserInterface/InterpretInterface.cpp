@@ -1,6 +1,8 @@
 #include "InterpretInterface.h"
 
+#include <algorithm>
 #include <exception>
+#include <string_view>
 
 #include "CredentialMask.h"
 #include "RequestSettings.h"
@@ -23,6 +25,28 @@ std::string loggable_name(const std::string& name) {
     if (c < 0x20 || c == 0x7F) return to_reply_text(Json(name));
   }
   return name;
+}
+
+// Whether the written reply may name a credential key (see is_credential_key):
+// only then is a masked copy made for the log.
+bool may_hold_credentials(std::string_view written) {
+  static constexpr std::string_view kPassword = "password";
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  auto it = std::search(written.begin(), written.end(), kPassword.begin(), kPassword.end(),
+                        [&](char a, char b) { return lower(a) == b; });
+  return it != written.end() || written.find("\"token\"") != std::string_view::npos ||
+         written.find("\"keyFile\"") != std::string_view::npos;
+}
+
+// A short reply is logged whole, a long one by its length and a bounded
+// prefix; credentials masked in both.
+std::string logged_reply(const Json& reply, const std::string& written) {
+  const bool secret = may_hold_credentials(written);
+  if (written.size() < InterpretInterface::kLoggedReplyLimit) return secret ? masked_text(reply) : written;
+  const std::string shown = secret ? masked_text(reply) : std::string();
+  const std::string_view text = secret ? std::string_view(shown) : std::string_view(written);
+  return std::to_string(written.size()) + " bytes: " +
+         std::string(text.substr(0, InterpretInterface::kLoggedReplyPrefix)) + "...";
 }
 
 }  // namespace
@@ -102,14 +126,11 @@ Request& InterpretInterface::interpret_Request(Request& request, const ActionArg
   // complete now, so the transport never waits for it.
   if (request.isFile && request.fileStream()->producers() == 0) request.setReady();
   try {
-    request.process_response();
+    const std::string& written = request.write_reply();
+    log.info("interpreting", request.text_form() + " -> " + logged_reply(request._Response, written));
   } catch (const std::exception& e) {
     log.error("Error completing the reply of", request.text_form(), e.what());
   }
-  const std::string replyText = masked_text(request._Response);
-  const std::size_t length = replyText.size();  // the reply form is pure ASCII
-  log.info("interpreting", request.text_form() + " -> " +
-                               (length < kLoggedReplyLimit ? replyText : std::to_string(length)));
   return request;
 }
 

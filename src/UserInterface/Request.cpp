@@ -78,6 +78,7 @@ void Request::Response_update(Json& d1, const Json& d2) {
 }
 
 void Request::add_to_Response(const Json& ndict, const std::vector<std::string>& path) {
+  written_.reset();
   try {
     if (path.empty()) {
       if (!ndict.is_object()) {
@@ -149,9 +150,19 @@ void Request::process_response() {
   processEcho(addEcho);
 }
 
+const std::string& Request::write_reply() {
+  if (!written_) {
+    process_response();
+    written_ = to_reply_text(_Response);
+  }
+  return *written_;
+}
+
 std::string Request::get_response_to_send() {
-  process_response();
-  return to_reply_text(_Response);
+  write_reply();
+  std::string text = std::move(*written_);
+  written_.reset();
+  return text;
 }
 
 void Request::setResponseFile(const std::string& filename) {
