@@ -140,7 +140,13 @@ void Manager::start_dispatcher() {
 }
 
 void Manager::start_api_server() {
-  client_comp = std::make_unique<ClientCommunication>(tcp_port, *dispatcher, HttpServerOptions{}, [this] {
+  HttpServerOptions options;
+  // The setting "httpMaxConnections": connections in flight before 503.
+  const Json maxConnections = config_.get("httpMaxConnections", static_cast<std::int64_t>(kDefaultMaxHttpConnections));
+  if (maxConnections.is_number_integer() && maxConnections.get<std::int64_t>() > 0) {
+    options.maxConnections = static_cast<std::size_t>(maxConnections.get<std::int64_t>());
+  }
+  client_comp = std::make_unique<ClientCommunication>(tcp_port, *dispatcher, options, [this] {
     tcp_port = settings_.choose_port(port_setting(config_, "tcpPort"));
     return tcp_port;
   });
