@@ -39,14 +39,20 @@ ChannelBroker::~ChannelBroker() {
     }
   }
   // Runs still on a worker end first; the lanes go before their pool.
+  std::lock_guard lock(lanesMutex_);
   if (channelWorkers_) channelWorkers_->join();
   lanes_.clear();
   channelWorkers_.reset();
 }
 
-std::shared_ptr<WorkerPool::Lane> ChannelBroker::lane_of(const std::string& channel) {
-  if (!channelWorkers_) return nullptr;
+void ChannelBroker::stopChannelWorkers() {
   std::lock_guard lock(lanesMutex_);
+  if (channelWorkers_) channelWorkers_->join();
+}
+
+std::shared_ptr<WorkerPool::Lane> ChannelBroker::lane_of(const std::string& channel) {
+  std::lock_guard lock(lanesMutex_);
+  if (!channelWorkers_) return nullptr;
   auto& lane = lanes_[channel];
   if (!lane) lane = channelWorkers_->make_lane();
   return lane;

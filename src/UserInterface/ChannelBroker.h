@@ -73,6 +73,10 @@ class ChannelBroker {
   virtual void parseChannelConfig(const Json& cfg, const std::string& channel = "main");
 
   void setAsyncloop(boost::asio::io_context* loop) { asyncloop_.store(loop); }
+  // Waits for the channel runs on workers. Call it once the loop has
+  // stopped and before it is destroyed: a finished run hands its reply back
+  // to the loop. The workers themselves go with the broker, after the loop.
+  void stopChannelWorkers();
   boost::asio::io_context* asyncloop() const { return asyncloop_.load(); }
   // The running schedules of a channel (empty list when it has none).
   std::vector<ChannelSchedulePtr> channelSchedules(const std::string& channel) const;
@@ -93,7 +97,7 @@ class ChannelBroker {
 
   std::shared_ptr<ChannelClock> clock_;
   std::unique_ptr<WorkerPool> channelWorkers_;
-  std::mutex lanesMutex_;  // guards lanes_
+  std::mutex lanesMutex_;  // guards lanes_ and channelWorkers_
   std::map<std::string, std::shared_ptr<WorkerPool::Lane>> lanes_;
   std::atomic<boost::asio::io_context*> asyncloop_{nullptr};
   mutable std::mutex channelThreadsMutex_;

@@ -9,6 +9,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <condition_variable>
 #include <ctime>
@@ -436,10 +438,17 @@ class Connection {
   bool sent_ = false;
 };
 
-void run_connection(std::shared_ptr<Shared> shared, std::shared_ptr<asio::io_context> ioc, tcp::socket socket,
+// The accepted socket travels as its descriptor: the connection's own loop
+// is made on its thread, where a failure (no descriptors left) only ends
+// this connection.
+void run_connection(std::shared_ptr<Shared> shared, int descriptor, tcp::endpoint::protocol_type protocol,
                     std::shared_ptr<ssl::context> tls, std::uint64_t id, std::string peer) {
   try {
     error_code ec;
+    auto ioc = std::make_shared<asio::io_context>(1);
+    tcp::socket socket(*ioc);
+    socket.assign(protocol, descriptor);
+    descriptor = -1;
     beast::tcp_stream plain(std::move(socket));
     {
       std::lock_guard lock(shared->mutex);
@@ -469,6 +478,7 @@ void run_connection(std::shared_ptr<Shared> shared, std::shared_ptr<asio::io_con
   } catch (const std::exception& e) {
     std::cerr << "HTTP connection failed: " << e.what() << std::endl;
   }
+  if (descriptor >= 0) ::close(descriptor);
   shared->leave(id, peer);
 }
 
@@ -493,9 +503,7 @@ bool out_of_descriptors(const error_code& ec) {
 void accept_next(asio::io_context& ioc, tcp::acceptor& acceptor, asio::steady_timer& retry,
                  const std::shared_ptr<Shared>& shared, const std::shared_ptr<ssl::context>& tls,
                  std::chrono::milliseconds backoff = std::chrono::milliseconds(0)) {
-  auto connIoc = std::make_shared<asio::io_context>(1);
-  acceptor.async_accept(*connIoc, [&ioc, &acceptor, &retry, shared, tls, connIoc, backoff](error_code ec,
-                                                                                            tcp::socket socket) {
+  acceptor.async_accept([&ioc, &acceptor, &retry, shared, tls, backoff](error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     if (ec) {
       // Out of descriptors (or another passing failure): try again after a
@@ -518,11 +526,18 @@ void accept_next(asio::io_context& ioc, tcp::acceptor& acceptor, asio::steady_ti
     }
     std::string peer = peer_address(socket);
     if (auto id = shared->enter(peer)) {
-      try {
-        std::thread(run_connection, shared, connIoc, std::move(socket), tls, *id, peer).detach();
-      } catch (const std::exception& e) {
-        request_logger().error("Could not start a connection thread:", e.what());
+      const auto protocol = socket.local_endpoint(ec).protocol();
+      const int descriptor = ec ? -1 : socket.release(ec);
+      if (descriptor < 0) {
         shared->leave(*id, peer);
+      } else {
+        try {
+          std::thread(run_connection, shared, descriptor, protocol, tls, *id, peer).detach();
+        } catch (const std::exception& e) {
+          request_logger().error("Could not start a connection thread:", e.what());
+          ::close(descriptor);
+          shared->leave(*id, peer);
+        }
       }
     } else {
       refuse_connection(socket);

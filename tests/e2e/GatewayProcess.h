@@ -42,12 +42,7 @@ inline std::string whole_file(const fs::path& file) {
 // Waits, checking `done` every 20 ms, up to `limit`; a bound on failure, not
 // a measured time.
 inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  return test::eventually(done, limit);
 }
 
 struct GatewayPorts {

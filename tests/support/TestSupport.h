@@ -1,6 +1,8 @@
 #pragma once
 // Helpers shared by the tests: temporary folders and free loopback ports.
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace quillon::test {
@@ -25,5 +27,9 @@ int free_tcp_port();
 // Whole file as bytes / write bytes to a file.
 std::string read_file(const std::filesystem::path& file);
 void write_file(const std::filesystem::path& file, const std::string& content);
+
+// Waits, checking `done` every 10 ms, up to `limit`; a bound on failure, not
+// a measured time.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 }  // namespace quillon::test

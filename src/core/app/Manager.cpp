@@ -54,7 +54,12 @@ Manager::Manager(Config& config, ManagerSettings settings) : config_(config), se
   if (!settings_.choose_port) settings_.choose_port = [](int port) { return get_available_port(port); };
 }
 
-Manager::~Manager() { stop_services(); }
+Manager::~Manager() {
+  stop_services();
+  // Channel runs hand their replies to the WebSocket loop: they end before it goes.
+  if (ws) ws->shutdown();
+  if (tamsa) tamsa->stopChannelWorkers();
+}
 
 void Manager::start_up(NotifierInterface& notifier) {
   if (started_) return;
