@@ -125,7 +125,7 @@ class WsTestServer {
 
   // Waits (up to a few seconds) until `done` holds.
   static bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    return test::eventually(done, limit);
+    return test::wait_for_condition(done, limit);
   }
 
   // The server side of a client, found by the client's port.

@@ -53,7 +53,7 @@ void write_file(const std::filesystem::path& file, const std::string& content) {
   out << content;
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+bool wait_for_condition(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (done()) return true;

@@ -30,6 +30,6 @@ void write_file(const std::filesystem::path& file, const std::string& content);
 
 // Waits, checking `done` every 10 ms, up to `limit`; a bound on failure, not
 // a measured time.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5));
+bool wait_for_condition(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 }  // namespace quillon::test
