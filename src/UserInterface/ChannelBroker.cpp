@@ -135,7 +135,7 @@ asio::awaitable<void> ChannelBroker::periodic_sender(Json request, std::string c
   try {
     period = channel_period(request);
   } catch (const std::exception& e) {
-    log.error("error getting interval", e.what());
+    log.error("error getting interval", escaped_text(e.what()));
     period = 1.0;
     usable = request.is_object();
   }
@@ -151,7 +151,7 @@ asio::awaitable<void> ChannelBroker::periodic_sender(Json request, std::string c
     co_return;
   }
   double syncSleepTime = channel_first_wait(*startSync, now);
-  log.info("general", masked_text(request), "syncSleep", syncSleepTime);
+  log.info("general", capped_log_text(masked_text(request)), "syncSleep", syncSleepTime);
   if (!co_await clock_->wait(syncSleepTime) || schedule->cancelled()) co_return;
 
   const double startTime = clock_->now();
@@ -160,7 +160,7 @@ asio::awaitable<void> ChannelBroker::periodic_sender(Json request, std::string c
     try {
       co_await run_cycle(request, channel);
     } catch (const std::exception& e) {
-      log.error("Error periodic channel loop", e.what());
+      log.error("Error periodic channel loop", capped_log_text(escaped_text(e.what())));
     } catch (...) {
       log.error("Error periodic channel loop", "unknown failure");
     }

@@ -401,7 +401,8 @@ class Connection {
 
       std::string head = status_head(200, "OK");
       while (auto header = request.getHeader()) {
-        log.info("general", "adding header", "('" + header->first + "', '" + header->second + "')");
+        log.info("general", "adding header",
+                 capped_log_text(escaped_text("('" + header->first + "', '" + header->second + "')")));
         head += header->first + ": " + header->second + "\r\n";
       }
       head += "\r\n";

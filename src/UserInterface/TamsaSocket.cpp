@@ -401,11 +401,12 @@ asio::awaitable<void> TamsaSocket::handleMessage(WsMessage messageBytes, WsConne
     AccessVerdict verdict = check_request_access(request->command, clientIp, signedIn);
     if (!verdict.allowed) {
       request_logger().info("interpreting", request->command["Request"].is_string()
-                                        ? request->command["Request"].get<std::string>() + " can't execute"
+                                        ? capped_log_text(escaped_text(request->command["Request"].get<std::string>())) +
+                                              " can't execute"
                                         : std::string("request can't execute"));
       request->errors.push_back(verdict.reason);
       std::string text = request->get_response_to_send();
-      request_logger().info("interpreting", request->text_form() + " -> " + masked_text(request->_Response));
+      request_logger().info("interpreting", request->text_form() + " -> " + capped_log_text(masked_text(request->_Response)));
       co_await websocket->send(std::move(text));
       co_return;
     }
