@@ -121,8 +121,20 @@ void Request::process_errors() {
   }
 }
 
+namespace {
+
+// The echo of a command that carries a network password leaves it out.
+Json echo_of(const Json& received) {
+  if (!received.is_object() || received.value("Request", Json()) != "setWifi") return received;
+  Json echo = received;
+  if (auto params = echo.find("Params"); params != echo.end() && params->is_object()) params->erase("password");
+  return echo;
+}
+
+}  // namespace
+
 void Request::processEcho(bool addEcho) {
-  if (addEcho && echoEnabled_) add_to_Response(Json{{"Echo", clientCommand}});
+  if (addEcho && echoEnabled_) add_to_Response(Json{{"Echo", echo_of(clientCommand)}});
 }
 
 void Request::process_response() {

@@ -1,8 +1,12 @@
 #include "Manager.h"
 
 #include <atomic>
+#include <cstdint>
+#include <cstdlib>
 #include <thread>
 
+#include "AfterReply.h"
+#include "BuildParams.h"
 #include "ClientCommunication.h"
 #include "Config.h"
 #include "Constants.h"
@@ -16,6 +20,7 @@
 #include "Meteo.h"
 #include "Notifier.h"
 #include "SystemMetrics.h"
+#include "SystemActions.h"
 #include "TamsaSocket.h"
 #include "TokenManager.h"
 #include "WebSocketServerStart.h"
@@ -137,9 +142,18 @@ void Manager::create_event_bus() {
 }
 
 void Manager::start_dispatcher() {
-  dispatcher = std::make_unique<InterpretInterface>([] {
+  dispatcher = std::make_unique<InterpretInterface>([this] {
     std::vector<ActionPtr> table;
     add_device_and_measurement_actions(table, devices_manager().dsc, device_action_services());
+    SystemActionServices system{em, config_};
+    system.dav.dataFolder = constants().basePath;
+    // The automatic downloader's bookkept store size; none is stored while
+    // no downloader is wired in.
+    system.dav.currentSize = [] { return std::uint64_t{0}; };
+    system.alwaysToken = build_params().alwaysToken;
+    const char* path = std::getenv("PATH");
+    system.wifi = wifi_tools_from_path(path ? path : "");
+    add_system_actions(table, system);
     return table;
   }, settings_.tokens);
 }
@@ -151,9 +165,10 @@ void Manager::start_api_server() {
   if (maxConnections.is_number_integer() && maxConnections.get<std::int64_t>() > 0) {
     options.maxConnections = static_cast<std::size_t>(maxConnections.get<std::int64_t>());
   }
+  // A restart chooses its port anew; `tcp_port` keeps the start-up port
+  // (what the beacon was given), the server's own `port` tells the current one.
   client_comp = std::make_unique<ClientCommunication>(tcp_port, *dispatcher, options, [this] {
-    tcp_port = settings_.choose_port(port_setting(config_, "tcpPort"));
-    return tcp_port;
+    return settings_.choose_port(port_setting(config_, "tcpPort"));
   });
   client_comp->initialize();
   const Json wsEnabled = config_.get("wsEnabled");
@@ -201,8 +216,10 @@ void Manager::open_websocket() {
 }
 
 void Manager::register_service_listeners() {
-  em.register_listener(EventName::STOP_WS, [this](const EventArgs&) { ws->stop(); });
-  em.register_listener(EventName::RESTART_WS, [this](const EventArgs&) { ws->restart(); });
+  // A request that came over the WebSocket server gets its reply before
+  // the server stops under it.
+  em.register_listener(EventName::STOP_WS, [this](const EventArgs&) { after_reply([this] { ws->stop(); }); });
+  em.register_listener(EventName::RESTART_WS, [this](const EventArgs&) { after_reply([this] { ws->restart(); }); });
   em.register_listener(EventName::EXTERNAL_TOKEN_REQ_CHANGE, [this](const EventArgs&) { dispatcher->initActionArray(); });
   em.register_listener(EventName::NERIDA_START, [](const EventArgs&) {
     for (const auto& device : devices_manager().rzDevices()) device->connectNerida();
