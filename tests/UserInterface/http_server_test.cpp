@@ -490,6 +490,7 @@ TEST_F(HttpServerTest, EveryUnreadableBodyIsAParseFailure) {
 TEST_F(HttpServerTest, ConnectionsInFlightAreBoundedPerAddressAndInAll) {
   options.maxConnections = 5;
   options.maxConnectionsPerAddress = 2;
+  options.readDeadline = std::chrono::seconds(60);  // the idle ones stay for the whole test
   startServer();
   const std::string ask = post(R"({"Request": "getVersion"})");
   asio::io_context ioc;
@@ -536,6 +537,12 @@ TEST_F(HttpServerTest, AcceptRecoversWhenDescriptorsRunOut) {
   options.acceptRetryFirst = std::chrono::milliseconds(40);
   options.acceptRetryMax = std::chrono::milliseconds(200);
   startServer();
+  // Served once first, and that connection wholly gone: the sanitizers
+  // check each kind of object once, and a check needs a descriptor.
+  const std::size_t before = test::open_descriptor_count();
+  ASSERT_NE(raw_exchange(port, post(R"({"Request": "getVersion"})")).find("1.2.3"), std::string::npos);
+  ASSERT_TRUE(test::wait_for_condition(
+      [&] { return server->activeConnections() == 0 && test::open_descriptor_count() == before; }));
   asio::io_context ioc;
   tcp::socket client(ioc);
   client.open(tcp::v4());

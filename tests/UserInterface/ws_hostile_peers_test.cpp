@@ -152,7 +152,10 @@ TEST(WsHostilePeers, ChannelsBeyondTheirBoundsAreRefusedWithAClearReply) {
     SCOPED_TRACE(c.label);
     const Json before = server.store.get();
     client->send(to_reply_text(c.subscription));
-    Json reply = parse(client->next());
+    Json reply;
+    do {
+      reply = parse(client->next());  // pushes of channels made before may come first
+    } while (reply.is_object() && !reply.contains("Channel"));
     const std::string channel = c.subscription["Channel"];
     EXPECT_EQ(reply["Channel"], channel);
     if (c.refusal) {
@@ -214,6 +217,15 @@ TEST(WsHostilePeers, SlowChannelRequestsNeitherPileUpNorStarveOtherClients) {
 
 TEST(WsHostilePeers, AcceptRecoversWhenDescriptorsRunOut) {
   WsTestServer server(options_with());
+  // Served once first, and that connection wholly gone: the sanitizers
+  // check each kind of object once, and a check needs a descriptor.
+  const std::size_t before = test::open_descriptor_count();
+  {
+    auto first = admitted(server);
+    EXPECT_EQ(results_of(*first), 1);
+  }
+  ASSERT_TRUE(WsTestServer::eventually(
+      [&] { return server.tamsa->connectedClientsCount() == 0 && test::open_descriptor_count() == before; }));
   namespace asio = boost::asio;
   asio::io_context ioc;
   asio::ip::tcp::socket raw(ioc);
@@ -234,7 +246,7 @@ TEST(WsHostilePeers, AcceptRecoversWhenDescriptorsRunOut) {
   EXPECT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
   EXPECT_TRUE(server.env.log.has(Level::Error, "WebSocket accept failed:"));
   auto client = admitted(server);
-  EXPECT_EQ(results_of(*client), 1);
+  EXPECT_EQ(results_of(*client), 2);
 }
 
 }  // namespace

@@ -10,18 +10,25 @@
 
 namespace quillon::test {
 
+// Descriptors this process holds now.
+inline std::size_t open_descriptor_count() {
+  std::size_t open = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++open;
+  }
+  return open;
+}
+
+// Nothing may close a descriptor while the process runs out of them (the
+// sanitizers' own checks need one): start it once every connection is gone.
 class DescriptorExhaustion {
  public:
   DescriptorExhaustion() {
     getrlimit(RLIMIT_NOFILE, &saved_);
-    std::size_t open = 0;
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-      ++open;
-    }
     rlimit lowered = saved_;
-    lowered.rlim_cur = static_cast<rlim_t>(open + 32);
+    lowered.rlim_cur = static_cast<rlim_t>(open_descriptor_count() + 32);
     setrlimit(RLIMIT_NOFILE, &lowered);
     for (int fd; (fd = ::dup(STDIN_FILENO)) >= 0;) held_.push_back(fd);
   }
