@@ -502,6 +502,7 @@ TEST_F(HttpServerTest, ConnectionsInFlightAreBoundedPerAddressAndInAll) {
   EXPECT_EQ(raw_exchange_from("127.0.0.2", port, ask).rfind("HTTP/1.0 503 Service Unavailable\r\n", 0), 0u);
   EXPECT_NE(raw_exchange_from("127.0.0.3", port, ask).find("1.2.3"), std::string::npos);
   EXPECT_TRUE(env.log.has(Level::Warning, "HTTP connections at their bound")) << env.log.all();
+  ASSERT_TRUE(test::wait_for_condition([&] { return server->activeConnections() == 2; }));  // that one has ended
 
   // The web front's address counts toward the total only.
   for (int i = 0; i < 3; ++i) idle.push_back(idle_connection(ioc, port, "127.0.0.1"));
