@@ -28,6 +28,7 @@ ChannelBroker::ChannelBroker(InterpretInterface& managerIn, sendToChannelInterfa
     : manager(managerIn),
       sendingInterface(sendingInterfaceIn),
       clock_(clock ? std::move(clock) : std::make_shared<SystemChannelClock>()),
+      workers_(workers),
       channelWorkers_(workers && channelWorkers > 0 ? std::make_unique<WorkerPool>(channelWorkers) : nullptr) {}
 
 ChannelBroker::~ChannelBroker() {
@@ -123,7 +124,12 @@ asio::awaitable<void> ChannelBroker::run_cycle(const Json& request, const std::s
   if (!sendingInterface || sendingInterface->isEmpty(channel)) co_return;
   auto shared = std::make_shared<const Json>(request);
   auto job = [this, shared] { return run_request(*shared); };
-  std::string text = co_await WorkerPool::run_in(lane_of(channel), std::move(job));
+  std::string text;
+  if (channelWorkers_) {
+    text = co_await WorkerPool::run_in(lane_of(channel), std::move(job));
+  } else {
+    text = co_await WorkerPool::run_on(workers_, std::move(job));
+  }
   if (!text.empty() && sendingInterface) co_await sendingInterface->send(std::move(text), channel);
 }
 

@@ -49,11 +49,13 @@ class ChannelBroker {
   static constexpr std::size_t kChannelWorkers = 2;
 
   // `clock` nullptr: steady timers and the system clock. `workers` nullptr:
-  // requests run on the loop itself; otherwise on `channelWorkers` threads
-  // of the broker's own (the transport's pool stays for its clients).
+  // requests run on the loop itself. With `channelWorkers` they run on that
+  // many threads of the broker's own, one at a time per channel, so the
+  // transport's pool stays for its clients; with 0 on `workers` (a pool
+  // that serves nothing but the channels).
   ChannelBroker(InterpretInterface& manager, sendToChannelInterface* sendingInterface,
                 std::shared_ptr<ChannelClock> clock = nullptr, WorkerPool* workers = nullptr,
-                std::size_t channelWorkers = kChannelWorkers);
+                std::size_t channelWorkers = 0);
   virtual ~ChannelBroker();
   ChannelBroker(const ChannelBroker&) = delete;
   ChannelBroker& operator=(const ChannelBroker&) = delete;
@@ -96,6 +98,7 @@ class ChannelBroker {
   std::shared_ptr<WorkerPool::Lane> lane_of(const std::string& channel);
 
   std::shared_ptr<ChannelClock> clock_;
+  WorkerPool* workers_;
   std::unique_ptr<WorkerPool> channelWorkers_;
   std::mutex lanesMutex_;  // guards lanes_ and channelWorkers_
   std::map<std::string, std::shared_ptr<WorkerPool::Lane>> lanes_;

@@ -75,7 +75,7 @@ struct TamsaSocket::RemoteSlot {
 
 TamsaSocket::TamsaSocket(InterpretInterface& managerIn, WsChannelStore store, WsClientSettings settings,
                          WorkerPool* workers, TokenManager* tokens, std::shared_ptr<ChannelClock> clock)
-    : ChannelBroker(managerIn, &wsSender, std::move(clock), workers),
+    : ChannelBroker(managerIn, &wsSender, std::move(clock), workers, kChannelWorkers),
       wsSender(std::make_shared<WsChannelClients>()),
       store_(std::move(store)),
       settings_(std::move(settings)),
