@@ -63,8 +63,6 @@ class LoggingConnection : public ConnectionInterface {
 // \xNN escapes; a single quote without a double quote switches to "...".
 std::string quoted_text(std::string_view data);
 std::string quoted_bytes(std::string_view data);
-// Command text shown unquoted, with control characters (and backslashes)
-// escaped so a hostile command cannot forge log lines.
-std::string escaped_text(std::string_view data);
+// Command text shown unquoted: `escaped_text` of the logger.
 
 }  // namespace quillon

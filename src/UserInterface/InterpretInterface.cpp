@@ -13,19 +13,13 @@ namespace {
 
 constexpr const char* kUnhandledMessage = "An unhandled error occurred during execution. Please try again!";
 
-// The name as a log shows it: as sent, or quoted and escaped when it holds
-// control characters (one log line stays one line).
 std::string command_name_text(const Json& name) {
   if (!name.is_string()) return masked_text(name);
   return name.get<std::string>();
 }
 
-std::string loggable_name(const std::string& name) {
-  for (unsigned char c : name) {
-    if (c < 0x20 || c == 0x7F) return to_reply_text(Json(name));
-  }
-  return name;
-}
+// The name as a log shows it: escaped (one log line stays one line) and capped.
+std::string loggable_name(const std::string& name) { return capped_log_text(escaped_text(name)); }
 
 // Whether the written reply may name a credential key (see is_credential_key):
 // only then is a masked copy made for the log.
@@ -110,16 +104,16 @@ Request& InterpretInterface::interpret_Request(Request& request, const ActionArg
       }
     }
   } catch (const requestException& e) {
-    log.error("Error handling command " + std::string(e.what()) + " request " + request.text_form() + " -> " +
-              masked_text(request._Response));
+    log.error("Error handling command " + capped_log_text(escaped_text(e.what())) + " request " +
+              request.text_form() + " -> " + capped_log_text(masked_text(request._Response)));
     request.errors.emplace_back(e.what());
   } catch (const std::exception& e) {
-    log.error("Error handling command " + std::string(e.what()) + " request " + request.text_form() + " -> " +
-              masked_text(request._Response));
+    log.error("Error handling command " + capped_log_text(escaped_text(e.what())) + " request " +
+              request.text_form() + " -> " + capped_log_text(masked_text(request._Response)));
     request.errors.emplace_back(kUnhandledMessage);
   } catch (...) {
     log.error("Error handling command (unknown failure) request " + request.text_form() + " -> " +
-              masked_text(request._Response));
+              capped_log_text(masked_text(request._Response)));
     request.errors.emplace_back(kUnhandledMessage);
   }
   // A file reply whose producer is already gone (or never started) is

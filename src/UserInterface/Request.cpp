@@ -43,9 +43,17 @@ std::string join_texts(const std::vector<std::string>& texts) {
   return out;
 }
 
+namespace {
+// Copying, masking and writing a value walk it; its depth is known first.
+const Json& within_walk_depth(const Json& value) {
+  if (json_depth(value) > kJsonWalkDepthLimit) throw std::invalid_argument("The request is nested too deep");
+  return value;
+}
+}  // namespace
+
 Request::Request(Json commandIn, std::optional<std::string> clientIP, bool isWebsocketIn)
     : isWebsocket(isWebsocketIn),
-      clientCommand(commandIn),
+      clientCommand(within_walk_depth(commandIn)),
       command(std::move(commandIn)),
       _Response(Json::object()),
       clientIp(std::move(clientIP)) {
@@ -204,7 +212,7 @@ std::string Request::text_form() const {
       }
     }
   }
-  return masked_text(copy);
+  return capped_log_text(masked_text(copy));
 }
 
 std::string content_disposition(const std::string& filename) {

@@ -347,5 +347,36 @@ TEST_F(DispatchTest, LookupsDuringRebuildsAndAppendsAlwaysSeeAWholeTable) {
   EXPECT_EQ(d.Actions()->size(), 50u);
 }
 
+TEST_F(DispatchTest, LoggedRequestsAreCappedAndOutsideNamesEscaped) {
+  add(std::make_shared<ScriptedAction>("fails", L::NeverRequire, std::vector<std::string>{},
+                                       [](Request&) { throw std::runtime_error("broken\nERROR - forged"); }));
+  auto d = dispatcher();
+  const std::string huge(1 << 20, 'x');
+  struct Case {
+    const char* label;
+    Json command;
+    const char* mustShow;  // a text the log lines hold
+  } cases[] = {
+      {"a huge parameter", {{"Request", "fails"}, {"Params", {{"note", huge}}}}, "... ("},
+      {"a huge unknown name", {{"Request", huge}}, "... (1048576 characters)"},
+      {"a name that breaks the line", {{"Request", "no\nERROR - forged"}}, "Unknown command: no\\nERROR - forged"},
+      {"an error text that breaks the line", {{"Request", "fails"}}, "broken\\nERROR - forged"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    env.log.clear();
+    Request request(c.command, "203.0.113.7", false);
+    d->interpret_Request(request);
+    const auto lines = env.log.lines();
+    std::size_t logged = 0;
+    for (const auto& line : lines) {
+      logged += line.text.size();
+      EXPECT_EQ(line.text.find('\n'), std::string::npos) << line.text.substr(0, 200);
+    }
+    EXPECT_LT(logged, 8000u);
+    EXPECT_NE(env.log.all().find(c.mustShow), std::string::npos) << env.log.all().substr(0, 3000);
+  }
+}
+
 }  // namespace
 }  // namespace quillon

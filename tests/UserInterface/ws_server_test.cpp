@@ -170,20 +170,22 @@ TEST_F(WsServerTest, AdmissionDependsOnTheAddress) {
 TEST_F(WsServerTest, TheTwentyFirstClientIsRefused) {
   std::vector<std::unique_ptr<WsTestClient>> clients;
   for (int i = 0; i < 19; ++i) clients.push_back(admitted_client());
-  // One still signing in counts as well.
+  // One still signing in does not take an admitted client's place.
   WsClientOptions other;
   other.bindAddress = "127.0.0.2";
   WsTestClient signingIn(server.port(), other);
   ASSERT_TRUE(WsTestServer::eventually([&] {
     return server.tamsa->connectedClientsCount() == 19 && server.tamsa->signingInCount() == 1;
   }));
+  clients.push_back(admitted_client());
+  ASSERT_TRUE(WsTestServer::eventually([&] { return server.tamsa->connectedClientsCount() == 20; }));
 
   WsTestClient refused(server.port());
   EXPECT_EQ(refused.wait_closed(), 1000);
   EXPECT_EQ(refused.close_reason(), "Server is full");
 
   clients.pop_back();
-  ASSERT_TRUE(WsTestServer::eventually([&] { return server.tamsa->connectedClientsCount() == 18; }));
+  ASSERT_TRUE(WsTestServer::eventually([&] { return server.tamsa->connectedClientsCount() == 19; }));
   auto again = admitted_client();
   EXPECT_EQ(ask(*again, {{"Request", "getResults"}})["Status"], "ok");
 }

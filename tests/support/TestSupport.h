@@ -1,6 +1,8 @@
 #pragma once
 // Helpers shared by the tests: temporary folders and free loopback ports.
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace quillon::test {
@@ -27,5 +29,9 @@ int connect_loopback(int port);
 // Whole file as bytes / write bytes to a file.
 std::string read_file(const std::filesystem::path& file);
 void write_file(const std::filesystem::path& file, const std::string& content);
+
+// Waits, checking `done` every 10 ms, up to `limit`; a bound on failure, not
+// a measured time.
+bool wait_for_condition(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 }  // namespace quillon::test

@@ -67,7 +67,12 @@ Manager::Manager(Config& config, ManagerSettings settings) : config_(config), se
   if (!settings_.choose_port) settings_.choose_port = [](int port) { return get_available_port(port); };
 }
 
-Manager::~Manager() { stop_services(); }
+Manager::~Manager() {
+  stop_services();
+  // Channel runs hand their replies to the WebSocket loop: they end before it goes.
+  if (ws) ws->shutdown();
+  if (tamsa) tamsa->stopChannelWorkers();
+}
 
 void Manager::start_up(NotifierInterface& notifier) {
   if (started_) return;
@@ -173,9 +178,15 @@ void Manager::start_dispatcher() {
 }
 
 void Manager::start_api_server() {
+  HttpServerOptions options;
+  // The setting "httpMaxConnections": connections in flight before 503.
+  const Json maxConnections = config_.get("httpMaxConnections", static_cast<std::int64_t>(kDefaultMaxHttpConnections));
+  if (maxConnections.is_number_integer() && maxConnections.get<std::int64_t>() > 0) {
+    options.maxConnections = static_cast<std::size_t>(maxConnections.get<std::int64_t>());
+  }
   // A restart chooses its port anew; `tcp_port` keeps the start-up port
   // (what the beacon was given), the server's own `port` tells the current one.
-  client_comp = std::make_unique<ClientCommunication>(tcp_port, *dispatcher, HttpServerOptions{}, [this] {
+  client_comp = std::make_unique<ClientCommunication>(tcp_port, *dispatcher, options, [this] {
     return settings_.choose_port(port_setting(config_, "tcpPort"));
   });
   client_comp->initialize();
