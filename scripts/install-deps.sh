@@ -9,6 +9,7 @@ packages=(
   libkainjow-mustache-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-websockets unzip curl
+  nodejs npm chromium
 )
 missing=()
 for p in "${packages[@]}"; do

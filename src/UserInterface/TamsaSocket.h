@@ -86,7 +86,10 @@ class TamsaSocket : public ChannelBroker {
   // A JSON object or a text; throws std::invalid_argument for anything else.
   void sendAll(const Json& msg);
   void reload_ui();
+  // The "tokenInvalid" notice to every subscriber, then the connections
+  // whose sign-in token no longer holds are closed.
   void send_token_invalid();
+  void close_revoked_connections();
 
   // The subscription's requests, judged with the subscriber's rights: the
   // first refusal text, or nothing when every request may run.

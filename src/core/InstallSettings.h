@@ -20,6 +20,12 @@ class InstallSettings {
   static constexpr const char* kDefaultPassword = "defaultPassword";
   static constexpr const char* kTimeServers = "timeServers";
   static constexpr const char* kNeridaSharedText = "neridaSharedText";
+  // The public address service of the main page (an HTTPS URL).
+  static constexpr const char* kPublicAddressUrl = "publicAddressUrl";
+  // The port the web front tries first instead of 80/443 (test runs).
+  static constexpr const char* kWebFrontPort = "webFrontPort";
+  // The caller address the web front assumes for every browser (test runs).
+  static constexpr const char* kWebFrontCallerAddress = "webFrontCallerAddress";
 
   InstallSettings() = default;
   // A missing or unreadable file gives no settings; `problem` then says why.
@@ -27,6 +33,8 @@ class InstallSettings {
 
   // A non-empty text, or none.
   std::optional<std::string> text(const std::string& key) const;
+  // A whole number in 1..65535 (as a number or its decimal text), or none.
+  std::optional<int> port(const std::string& key) const;
   // The non-empty texts of a list setting.
   std::vector<std::string> list(const std::string& key) const;
 
