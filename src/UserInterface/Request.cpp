@@ -113,8 +113,29 @@ void Request::process_errors() {
   }
 }
 
+namespace {
+
+// The echo of a sign-in command leaves its passwords out.
+Json echo_of(const Json& command) {
+  static const std::vector<std::pair<std::string, std::vector<std::string>>> secret = {
+      {"login", {"password"}}, {"setNewPassword", {"oldPassword", "newPassword", "newPassword2"}}};
+  if (!command.is_object()) return command;
+  auto name = command.find("Request");
+  auto params = command.find("Params");
+  if (name == command.end() || !name->is_string() || params == command.end() || !params->is_object()) return command;
+  for (const auto& [request, keys] : secret) {
+    if (*name != request) continue;
+    Json copy = command;
+    for (const auto& key : keys) copy["Params"].erase(key);
+    return copy;
+  }
+  return command;
+}
+
+}  // namespace
+
 void Request::processEcho(bool addEcho) {
-  if (addEcho && echoEnabled_) add_to_Response(Json{{"Echo", clientCommand}});
+  if (addEcho && echoEnabled_) add_to_Response(Json{{"Echo", echo_of(clientCommand)}});
 }
 
 void Request::process_response() {
