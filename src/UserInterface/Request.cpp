@@ -115,10 +115,13 @@ void Request::process_errors() {
 
 namespace {
 
-// The echo of a sign-in command leaves its passwords out.
+// The echo of a command that carries a password (sign-in, password change,
+// network password) leaves it out.
 Json echo_of(const Json& command) {
   static const std::vector<std::pair<std::string, std::vector<std::string>>> secret = {
-      {"login", {"password"}}, {"setNewPassword", {"oldPassword", "newPassword", "newPassword2"}}};
+      {"login", {"password"}},
+      {"setNewPassword", {"oldPassword", "newPassword", "newPassword2"}},
+      {"setWifi", {"password"}}};
   if (!command.is_object()) return command;
   auto name = command.find("Request");
   auto params = command.find("Params");

@@ -1,5 +1,7 @@
 #include "TamsaSocket.h"
 
+#include "AfterReply.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -230,9 +232,16 @@ void TamsaSocket::deleteChannel(const std::string& channelToDelete) {
     if (it == map->channels.end()) throw std::out_of_range("channel " + channelToDelete + " not found");
     map->channels.erase(it);
   }
-  if (!store_.remove || !store_.remove(channelToDelete)) {
-    throw std::out_of_range("channel " + channelToDelete + " not saved");
+  bool removed = false;
+  try {
+    removed = store_.remove && store_.remove(channelToDelete);
+  } catch (...) {
+    // The channel left the saved map but its file was not written: its
+    // periodic requests end all the same.
+    ChannelBroker::deleteChannel(channelToDelete);
+    throw;
   }
+  if (!removed) throw std::out_of_range("channel " + channelToDelete + " not saved");
   ChannelBroker::deleteChannel(channelToDelete);
 }
 
@@ -371,18 +380,29 @@ asio::awaitable<void> TamsaSocket::handleMessage(WsMessage messageBytes, WsConne
     args.websocket = std::static_pointer_cast<void>(websocket);
     // Named, not a temporary of the co_await: GCC 12 mishandles closure
     // temporaries kept across a suspension.
-    auto dispatch = [this, request, args] {
+    // Work deferred by the request's listeners (a stop of this very server)
+    // runs once the reply has gone out.
+    auto deferred = std::make_shared<std::vector<std::function<void()>>>();
+    auto dispatch = [this, request, args, deferred] {
+      AfterReplyScope scope;
       manager.interpret_Request(*request, args);
+      *deferred = scope.take();
       return 0;
     };
     co_await blocking(std::move(dispatch));
-    if (request->isFile) {
-      co_await stream_file(*request, websocket);
-    } else {
-      auto render = [request] { return request->get_response_to_send(); };
-      std::string text = co_await blocking(std::move(render));
-      if (!text.empty()) co_await websocket->send(std::move(text));
+    try {
+      if (request->isFile) {
+        co_await stream_file(*request, websocket);
+      } else {
+        auto render = [request] { return request->get_response_to_send(); };
+        std::string text = co_await blocking(std::move(render));
+        if (!text.empty()) co_await websocket->send(std::move(text));
+      }
+    } catch (...) {
+      run_deferred(std::move(*deferred));
+      throw;
     }
+    run_deferred(std::move(*deferred));
     co_return;
   }
   if (message.contains("Requests")) {

@@ -40,6 +40,10 @@ class Config {
   void save_config();
   // The built-in defaults, installed and saved.
   void set_default();
+  // Held by a writer across read, change and save, so overlapping writers
+  // neither lose one another's change nor interleave their file writes.
+  // The lock is recursive: the calls above may be made while holding it.
+  std::unique_lock<std::recursive_mutex> write_lock() const { return std::unique_lock(mutex_); }
   const Json& defaults() const { return defaults_; }
   const std::filesystem::path& cfg_path() const { return cfg_path_; }
 

@@ -36,6 +36,11 @@ void ForegroundThreads::wait_all() {
   done_.wait(lock, [this] { return running_ == 0; });
 }
 
+bool ForegroundThreads::wait_all_for(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return done_.wait_for(lock, limit, [this] { return running_ == 0; });
+}
+
 std::size_t ForegroundThreads::running() const {
   std::lock_guard lock(mutex_);
   return running_;

@@ -2,6 +2,7 @@
 // Threads the process waits for before it ends (a file being fetched into
 // the local store at a client's request, the exit timer of an update
 // installation). Every other service thread simply ends with the process.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -15,6 +16,8 @@ class ForegroundThreads {
   void start(std::function<void()> body);
   // Blocks until every started thread has finished.
   void wait_all();
+  // The same, for at most `limit`; true when every thread has finished.
+  bool wait_all_for(std::chrono::milliseconds limit);
   std::size_t running() const;
 
  private:

@@ -65,12 +65,12 @@ bool is_running_as_executable() { return is_running_as_executable(program_start_
 
 fs::path getAssetsPath() {
   if (is_running_as_executable()) return resolved_start_path().parent_path() / "assets";
-  return resolved(fs::path(__FILE__)).parent_path().parent_path().parent_path() / "assets";
+  return resolved(fs::path(QUILLON_HOST_HELPERS_SOURCE)).parent_path().parent_path().parent_path() / "assets";
 }
 
 fs::path getExecutedPath() {
   if (is_running_as_executable()) return resolved_start_path();
-  return resolved(fs::path(__FILE__));
+  return resolved(fs::path(QUILLON_HOST_HELPERS_SOURCE));
 }
 
 std::string get_env_variable(const std::string& var_name, const fs::path& env_file) {

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <cerrno>
 
 namespace quillon {
@@ -34,18 +36,61 @@ std::vector<char*> c_strings(const std::vector<std::string>& items) {
   return out;
 }
 
+// A child that ends before reading its input must not kill this process:
+// SIGPIPE is held back on this thread and a pending one is taken away.
+void write_without_sigpipe(int fd, const std::string& data) {
+  sigset_t pipe_signal, previous;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+  bool broken = false;
+  std::size_t written = 0;
+  while (written < data.size()) {
+    ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      broken = errno == EPIPE;
+      break;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (broken) {
+    timespec none{0, 0};
+    while (sigtimedwait(&pipe_signal, nullptr, &none) > 0) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
 }  // namespace
 
 CommandOutput PosixCommandRunner::run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                                       std::chrono::milliseconds limit) {
+  return spawn(argv, env, limit, nullptr);
+}
+
+CommandOutput PosixCommandRunner::run_with_input(const std::vector<std::string>& argv,
+                                                 const std::vector<std::string>& env,
+                                                 std::chrono::milliseconds limit, const std::string& input) {
+  if (input.size() > kMaxInput) return {};
+  return spawn(argv, env, limit, &input);
+}
+
+CommandOutput PosixCommandRunner::spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                                        std::chrono::milliseconds limit, const std::string* input) {
   CommandOutput result;
   if (argv.empty() || argv[0].empty() || argv[0].front() != '/') return result;
-  Pipe out, err;
+  Pipe out, err, in;
   if (!out.open() || !err.open()) return result;
+  if (input && !in.open()) return result;
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (input) {
+    posix_spawn_file_actions_adddup2(&actions, in.fd[0], STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, out.fd[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err.fd[1], STDERR_FILENO);
   posix_spawnattr_t attr;
@@ -68,6 +113,12 @@ CommandOutput PosixCommandRunner::run(const std::vector<std::string>& argv, cons
   result.started = true;
   out.close_end(1);
   err.close_end(1);
+  if (input) {
+    // The input fits the pipe's buffer, so this write never waits on the child.
+    in.close_end(0);
+    write_without_sigpipe(in.fd[1], *input);
+    in.close_end(1);
+  }
 
   const auto deadline = std::chrono::steady_clock::now() + limit;
   bool out_open = true, err_open = true;

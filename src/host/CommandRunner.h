@@ -22,12 +22,27 @@ class CommandRunner {
   // whole environment ("NAME=value" entries). Never throws for a failing child.
   virtual CommandOutput run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                             std::chrono::milliseconds limit) = 0;
+  // The same with `input` on the child's standard input (secrets that must
+  // not appear in the arguments). At most kMaxInput bytes; a runner that
+  // cannot feed input starts nothing.
+  static constexpr std::size_t kMaxInput = 4096;
+  virtual CommandOutput run_with_input(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                                       std::chrono::milliseconds limit, const std::string& input) {
+    if (input.empty()) return run(argv, env, limit);
+    return {};
+  }
 };
 
 class PosixCommandRunner : public CommandRunner {
  public:
   CommandOutput run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                     std::chrono::milliseconds limit) override;
+  CommandOutput run_with_input(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                               std::chrono::milliseconds limit, const std::string& input) override;
+
+ private:
+  CommandOutput spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                      std::chrono::milliseconds limit, const std::string* input);
 };
 
 }  // namespace quillon

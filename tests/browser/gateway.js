@@ -31,8 +31,8 @@ async function startGateway({ defaultPassword, callerAddress }) {
   const binary = process.env.QUILLON_BINARY;
   if (!binary) throw new Error('QUILLON_BINARY is not set');
   const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'quillon-pages-'));
-  fs.copyFileSync(binary, path.join(folder, 'quillon'));
-  fs.chmodSync(path.join(folder, 'quillon'), 0o755);
+  // A link where the file system allows it: the test build is large.
+  try { fs.linkSync(binary, path.join(folder, 'quillon')); } catch (e) { fs.copyFileSync(binary, path.join(folder, 'quillon')); }
   fs.cpSync(path.join(path.dirname(binary), 'assets'), path.join(folder, 'assets'), { recursive: true });
   const ports = { api: await freePort(), ws: await freePort(), instruments: await freePort(), web: await freePort() };
   const installFile = path.join(folder, 'assets', 'installation.json');
@@ -57,8 +57,9 @@ async function startGateway({ defaultPassword, callerAddress }) {
     await new Promise((r) => setTimeout(r, 50));
   }
   const url = 'http://127.0.0.1:' + ports.web;
+  const browserProfile = fs.mkdtempSync(path.join(os.tmpdir(), 'quillon-chromium-'));
   return {
-    folder, ports, url, browserProfile: fs.mkdtempSync(path.join(os.tmpdir(), 'quillon-chromium-')),
+    folder, ports, url, browserProfile,
     // A request straight to the API server, as a local client.
     async api(request, params) {
       const body = { Request: request };
@@ -74,6 +75,7 @@ async function startGateway({ defaultPassword, callerAddress }) {
         await ended;
         clearTimeout(timer);
       }
+      fs.rmSync(browserProfile, { recursive: true, force: true });
       if (!process.env.QUILLON_E2E_KEEP) fs.rmSync(folder, { recursive: true, force: true });
     },
   };

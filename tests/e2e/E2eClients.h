@@ -13,6 +13,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Instrument.h"
 #include "JsonText.h"
@@ -33,7 +35,8 @@ struct HttpReply {
 // One POST; throws on a transport failure or after `limit`.
 inline HttpReply http_post(int port, const std::string& body,
                            std::chrono::seconds limit = std::chrono::seconds(30),
-                           const std::string& contentType = "application/json") {
+                           const std::string& contentType = "application/json",
+                           const std::vector<std::pair<std::string, std::string>>& headers = {}) {
   asio::io_context ioc;
   beast::tcp_stream stream(ioc);
   stream.expires_after(limit);
@@ -41,6 +44,7 @@ inline HttpReply http_post(int port, const std::string& body,
   http::request<http::string_body> req{http::verb::post, "/", 11};
   req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
   req.set(http::field::content_type, contentType);
+  for (const auto& [name, value] : headers) req.set(name, value);
   req.body() = body;
   req.prepare_payload();
   stream.expires_after(limit);
@@ -63,6 +67,15 @@ inline Json api(int port, const std::string& command, const Json& params = Json:
   Json envelope = {{"Request", command}};
   if (!params.empty()) envelope["Params"] = params;
   return http_post(port, to_reply_text(envelope)).json();
+}
+
+// Whether something accepts connections on 127.0.0.1:`port` now.
+inline bool port_accepts(int port) {
+  asio::io_context ioc;
+  asio::ip::tcp::socket socket(ioc);
+  beast::error_code ec;
+  socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
+  return !ec;
 }
 
 // A plain socket: writes what it is given, reads what comes back until the

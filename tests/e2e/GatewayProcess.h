@@ -60,16 +60,24 @@ class GatewayProcess {
  public:
   // `app` is merged over the test's own settings (free ports, no web front,
   // no MQTT, no cloud relay).
-  explicit GatewayProcess(const Json& app = Json::object()) {
+  // How the program reaches its folder: by default a link to the built binary
+  // and a copy of its assets; an install test lays it out with `cmake --install`.
+  using LayOut = std::function<void(const fs::path& folder)>;
+
+  static void link_built_program(const fs::path& folder) {
+    const fs::path built = env_or_throw("QUILLON_BINARY");
+    std::error_code ec;
+    fs::create_hard_link(built, folder / "quillon", ec);
+    if (ec) fs::copy_file(built, folder / "quillon");
+    fs::copy(built.parent_path() / "assets", folder / "assets", fs::copy_options::recursive);
+  }
+
+  explicit GatewayProcess(const Json& app = Json::object(), const LayOut& lay_out = link_built_program) {
     std::string pattern = (fs::temp_directory_path() / "quillon-e2e-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     folder_ = pattern;
-    const fs::path built = env_or_throw("QUILLON_BINARY");
     binary_ = folder_ / "quillon";
-    std::error_code ec;
-    fs::create_hard_link(built, binary_, ec);
-    if (ec) fs::copy_file(built, binary_);
-    fs::copy(built.parent_path() / "assets", folder_ / "assets", fs::copy_options::recursive);
+    lay_out(folder_);
 
     ports_.api = test::free_tcp_port();
     ports_.ws = test::free_tcp_port();
@@ -138,8 +146,17 @@ class GatewayProcess {
   // SIGINT, then waits for the end: its exit status (128+signal when killed),
   // or none when it did not end within `limit` (it is killed then).
   std::optional<int> interrupt(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    return signal_and_wait(SIGINT, limit);
+  }
+
+  // SIGTERM, as `systemctl stop` sends it, then waits like `interrupt`.
+  std::optional<int> terminate(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    return signal_and_wait(SIGTERM, limit);
+  }
+
+  std::optional<int> signal_and_wait(int signal, std::chrono::milliseconds limit) {
     if (!running()) return exit_status_;
-    ::kill(pid_, SIGINT);
+    ::kill(pid_, signal);
     if (eventually([&] { return !running(); }, limit)) return exit_status_;
     kill_hard();
     return std::nullopt;

@@ -326,6 +326,27 @@ TEST(WsChannelActions, DeleteDropsSubscribersSettingsAndSchedules) {
   EXPECT_EQ(gw.channels_of(memberConn), std::set<std::string>{"main"});
 }
 
+TEST(WsChannelActions, AChannelFileThatCannotBeWrittenStillEndsTheDeletedChannelsRequests) {
+  const Json periodic{{"Requests", Json::array({Json{{"Request", "ping"}, {"Interval", 100}, {"startSync", 0}}})}};
+  Gateway gw(Json{{"a", periodic}});
+  auto member = gw.client();
+  ASSERT_FALSE(gw.channelSchedulesEmpty("a"));
+  // A folder (not empty) where the file should be: no file can replace it.
+  const auto file = gw.dir.path() / "websocketConfig.json";
+  std::filesystem::remove(file);
+  std::filesystem::create_directories(file / "held");
+  Json reply;
+  member->send(to_reply_text(Gateway::request("deleteChannel", Json{{"channel", "a"}})));
+  for (int i = 0; i < 100; ++i) {
+    reply = parse(member->next());
+    if (reply.value("Request", "") == "deleteChannel") break;
+  }
+  EXPECT_EQ(reply["StatusMessage"], kGeneric);
+  EXPECT_FALSE(gw.has_set("a"));
+  EXPECT_FALSE(gw.cfg->getWebsocket().contains("a"));
+  EXPECT_TRUE(gw.channelSchedulesEmpty("a"));
+}
+
 TEST(WsChannelActions, DeleteRefusesWhatIsNotSaved) {
   Gateway gw(Json{{"a", kNoRequests}});
   auto c = gw.client();

@@ -3,7 +3,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +24,7 @@
 #include "HostHelpers.h"
 #include "LastValueSink.h"
 #include "FinishProgramManager.h"
+#include "FolderTreeService.h"
 #include "ForegroundThreads.h"
 #include "HeadlessTrayIcon.h"
 #include "Logger.h"
@@ -31,6 +38,11 @@ namespace {
 
 std::atomic<bool> g_interrupted{false};
 std::atomic<bool> g_in_run_loop{false};
+std::atomic<bool> g_exit_signal{false};
+
+// What must be done before the process ends after a termination signal
+// (history rows written, files being fetched) gets this long at most.
+constexpr std::chrono::seconds kExitGrace{5};
 
 // Before the run loop an interrupt ends start-up at once, like any other
 // start-up error; during the loop it ends the loop.
@@ -42,6 +54,29 @@ void on_interrupt(int) {
   const char text[] = "Start-up interrupted\n";
   [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, text, sizeof text - 1);
   ::_exit(1);
+}
+
+// A termination signal (as `systemctl stop` sends) is an exit request: the
+// run loop sees the flag and ends the program in order.
+void on_terminate(int) { g_exit_signal.store(true); }
+
+// Runs `work` for at most `limit`; past it the work is left running and the
+// caller goes on (the process is about to end).
+void finish_within(std::chrono::milliseconds limit, std::function<void()> work) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  try {
+    std::thread([done, work = std::move(work)] {
+      try {
+        work();
+      } catch (...) {
+      }
+      done->set_value();
+    }).detach();
+  } catch (const std::exception&) {
+    return;
+  }
+  finished.wait_for(limit);
 }
 
 [[noreturn]] void end_process(int status, SingleInstanceLock* lock) {
@@ -76,6 +111,12 @@ int run_front_end_loop(const std::function<void()>& run, LoggerClass& log) {
   return status;
 }
 
+void install_disk_view() {
+  DeviceServices instrumentServices = DeviceServices::process();
+  instrumentServices.protocol.folderTree = std::make_shared<FolderTreeService>();
+  DeviceServices::set_process(std::move(instrumentServices));
+}
+
 void run_entry_point(int argc, char** argv) {
   std::string start_path = argc > 0 && argv[0] ? argv[0] : "quillon";
 
@@ -97,6 +138,10 @@ void run_entry_point(int argc, char** argv) {
   action.sa_handler = on_interrupt;
   sigemptyset(&action.sa_mask);
   ::sigaction(SIGINT, &action, nullptr);
+  struct sigaction terminate {};
+  terminate.sa_handler = on_terminate;
+  sigemptyset(&terminate.sa_mask);
+  ::sigaction(SIGTERM, &terminate, nullptr);
 
   LoggerClass* log = nullptr;
   try {
@@ -110,6 +155,7 @@ void run_entry_point(int argc, char** argv) {
     DeviceInfo::load_type_map(getAssetsPath() / "subtypeMap.json");
     // Every instrument hands its records to the live values.
     set_default_measurement_sink(std::make_shared<LastValueSink>());
+    install_disk_view();
     DeviceManagerSettings devices;
     devices.makePartSizeChooser = [] { return std::make_shared<DownloadStepCalculator>(); };
     configure_devices_manager(std::move(devices));
@@ -133,10 +179,19 @@ void run_entry_point(int argc, char** argv) {
     // 7-8. The presence beacon comes with the outward links.
 
     // 9. Run loop.
-    int status = run_front_end_loop([] { trayicon.run(&g_interrupted); }, *log);
-    // Files being fetched at a client's request are completed first.
-    foreground_threads().wait_all();
-    managerObj.stop_services();
+    int status = run_front_end_loop([] { trayicon.run(&g_interrupted, &g_exit_signal); }, *log);
+    if (g_exit_signal.load()) {
+      // Bounded, so a stop never hangs: the history rows first, then the
+      // files being fetched get what is left of the time.
+      const auto deadline = std::chrono::steady_clock::now() + kExitGrace;
+      finish_within(kExitGrace, [&managerObj] { managerObj.stop_services(); });
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      foreground_threads().wait_all_for(std::max(left, std::chrono::milliseconds(0)));
+    } else {
+      // Files being fetched at a client's request are completed first.
+      foreground_threads().wait_all();
+      managerObj.stop_services();
+    }
     end_process(status, &me);
   } catch (const std::exception& e) {
     std::cerr << "Quillon failed to start: " << e.what() << std::endl;

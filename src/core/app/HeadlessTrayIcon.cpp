@@ -1,13 +1,27 @@
 #include "HeadlessTrayIcon.h"
 
+#include "FinishProgramManager.h"
+
 namespace quillon {
 
-void HeadlessTrayIcon::run(const std::atomic<bool>* interrupted) {
+void HeadlessTrayIcon::run(const std::atomic<bool>* interrupted, const std::atomic<bool>* exit_signal) {
   std::unique_lock lock(mutex_);
+  bool exit_requested = false;
   while (!stopped_) {
-    // An interrupt is only a flag set by a signal handler: look at it often.
+    // A signal is only a flag set by its handler: look at it often.
     wake_.wait_for(lock, std::chrono::milliseconds(200));
     if (interrupted && interrupted->load()) throw Interrupted{};
+    if (exit_signal && exit_signal->load() && !exit_requested) {
+      exit_requested = true;
+      lock.unlock();
+      // The finish callbacks include this front-end's stop.
+      if (finish_manager) {
+        finish_manager->request_exit();
+      } else {
+        stop();
+      }
+      lock.lock();
+    }
   }
 }
 

@@ -19,8 +19,10 @@ class HeadlessTrayIcon {
       : notifier(notifier), finish_manager(finish_manager), address(std::move(address)) {}
 
   // Returns once stopped; a stop that came before `run` ends it at once.
-  // Throws Interrupted when `interrupted` becomes true.
-  void run(const std::atomic<bool>* interrupted = nullptr);
+  // Throws Interrupted when `interrupted` becomes true. When `exit_signal`
+  // becomes true (a termination signal) it requests the exit, as the tray
+  // menu's quit does, so the finish callbacks run.
+  void run(const std::atomic<bool>* interrupted = nullptr, const std::atomic<bool>* exit_signal = nullptr);
   // From any thread; never blocks.
   void stop();
 

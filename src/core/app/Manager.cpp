@@ -1,8 +1,11 @@
 #include "Manager.h"
 
 #include <atomic>
+#include <cstdint>
+#include <cstdlib>
 #include <thread>
 
+#include "AfterReply.h"
 #include "BuildParams.h"
 #include "ClientCommunication.h"
 #include "Config.h"
@@ -20,6 +23,7 @@
 #include "Notifier.h"
 #include "SignInActions.h"
 #include "SystemMetrics.h"
+#include "SystemActions.h"
 #include "TamsaSocket.h"
 #include "TokenManager.h"
 #include "WebSocketServerStart.h"
@@ -222,14 +226,24 @@ void Manager::start_dispatcher() {
     signIn.events = &em;
     signIn.tokens = settings_.tokens;
     add_sign_in_actions(table, signIn);
+    SystemActionServices system{em, config_};
+    system.dav.dataFolder = constants().basePath;
+    // The automatic downloader's bookkept store size; none is stored while
+    // no downloader is wired in.
+    system.dav.currentSize = [] { return std::uint64_t{0}; };
+    system.alwaysToken = build_params().alwaysToken;
+    const char* path = std::getenv("PATH");
+    system.wifi = wifi_tools_from_path(path ? path : "");
+    add_system_actions(table, system);
     return table;
   }, settings_.tokens);
 }
 
 void Manager::start_api_server() {
+  // A restart chooses its port anew; `tcp_port` keeps the start-up port
+  // (what the beacon was given), the server's own `port` tells the current one.
   client_comp = std::make_unique<ClientCommunication>(tcp_port, *dispatcher, HttpServerOptions{}, [this] {
-    tcp_port = settings_.choose_port(port_setting(config_, "tcpPort"));
-    return tcp_port;
+    return settings_.choose_port(port_setting(config_, "tcpPort"));
   });
   client_comp->initialize();
   const Json wsEnabled = config_.get("wsEnabled");
@@ -277,8 +291,11 @@ void Manager::open_websocket() {
 }
 
 void Manager::register_service_listeners() {
-  em.register_listener(EventName::STOP_WS, [this](const EventArgs&) { ws->stop(); });
-  em.register_listener(EventName::RESTART_WS, [this](const EventArgs&) { ws->restart(); });
+  // A request that came over the WebSocket server gets its reply before
+  // the server stops under it.
+  em.register_listener(EventName::STOP_WS, [this](const EventArgs&) { after_reply([this] { ws->stop(); }); });
+  em.register_listener(EventName::RESTART_WS, [this](const EventArgs&) { after_reply([this] { ws->restart(); }); });
+  // The web front's stop never waits for the request that asked for it.
   em.register_listener(EventName::WEB_UI_START, [this](const EventArgs&) { start_web_front_again(); });
   em.register_listener(EventName::WEB_UI_STOP, [this](const EventArgs&) {
     std::lock_guard lock(web_mutex_);

@@ -158,7 +158,7 @@ TEST(EntryPoint, StaleLockFileNeverBlocksAndIsNotTruncatedOrFollowed) {
   EXPECT_EQ(read_file(dir / "victim"), "precious");
 }
 
-TEST(EntryPoint, TerminationSignalEndsAtOnceAndTheNextStartRuns) {
+TEST(EntryPoint, AKilledRunDoesNotBlockTheNextAndATerminationSignalIsAnExitRequest) {
   TempDir dir;
   Program program(dir);
   pid_t first = program.start("first");
@@ -168,8 +168,11 @@ TEST(EntryPoint, TerminationSignalEndsAtOnceAndTheNextStartRuns) {
   EXPECT_TRUE(std::filesystem::exists(program.lock_file()));  // left behind, unlocked
   pid_t next = program.start("next");
   ASSERT_TRUE(program.wait_for_output("next", "Quillon is ready!", next)) << program.err("next");
-  ::kill(next, SIGTERM);  // no handler: ends at once, without the exit line
-  EXPECT_EQ(program.wait_exit(next), 128 + SIGTERM);
+  // As `systemctl stop`: the finish callbacks run, the exit line is logged
+  // and the run ends as after any exit request.
+  ::kill(next, SIGTERM);
+  EXPECT_EQ(program.wait_exit(next), 0);
   std::string log = read_file(dir / "logs/debug.log");
-  EXPECT_EQ(log.find("Exiting Quillon"), std::string::npos);
+  EXPECT_NE(log.find("Exit requested"), std::string::npos);
+  EXPECT_NE(log.find("Exiting Quillon"), std::string::npos);
 }

@@ -1,0 +1,142 @@
+#include "ConfigActions.h"
+
+#include "ConfigCheck.h"
+#include "ConfigMerge.h"
+#include "Constants.h"
+#include "RequestSettings.h"
+
+namespace quillon {
+
+namespace {
+
+// The "new" side of a setting's entry in the difference, null when the
+// setting did not change.
+Json new_value(const Json& difference, const char* key) {
+  auto entry = difference.find(key);
+  if (entry == difference.end() || !entry->is_object()) return nullptr;
+  auto value = entry->find("new");
+  return value == entry->end() ? Json() : *value;
+}
+
+bool equals_number(const Json& value, double number) {
+  if (value.is_boolean()) return (value.get<bool>() ? 1.0 : 0.0) == number;
+  return value.is_number() && value.get<double>() == number;
+}
+
+bool equals_false(const Json& value) { return equals_number(value, 0); }
+bool equals_true(const Json& value) { return equals_number(value, 1); }
+
+}  // namespace
+
+getConfigAction::getConfigAction(Config& cfg) : Action("requestActions.configActions.getConfigAction"), config_(cfg) {
+  name = "getConfig";
+  tokenRequire(EtokenRequireLevel::NeverRequire);
+}
+
+void getConfigAction::execute(Request& request, const ActionArgs&) {
+  request.add_to_Response(Json{{"Response", config_.config_data()}});
+}
+
+setConfigAction::setConfigAction(EventManager& em, Config& cfg, std::filesystem::path data_folder)
+    : Action("requestActions.configActions.setConfigAction"),
+      eventManager(em),
+      config_(cfg),
+      data_folder_(data_folder.empty() ? cfg.cfg_path().parent_path() : std::move(data_folder)) {
+  name = "setConfig";
+  tokenRequire(EtokenRequireLevel::requireOnAccessPoint);
+}
+
+void setConfigAction::execute(Request& request, const ActionArgs&) {
+  // No "Params": the generic failure, before anything changes.
+  const Json params = request.command.at("Params");
+  const Json wantDefaults = params.is_object() && params.contains("default") ? params["default"] : Json();
+
+  bool reload = false;
+  if (auto it = request.command.find("Reload"); it != request.command.end()) {
+    reload = json_truthy(*it);
+    request.command.erase(it);
+  }
+  request_logger().info("general", "setConfig reload", reload);
+
+  Json difference;
+  {
+    auto writing = config_.write_lock();
+    const Json old = config_.config_data();
+    Json next;
+    if (json_truthy(wantDefaults)) {
+      next = config_.defaults();  // a copy: the defaults stay as built
+    } else {
+      Json update = params;
+      Json ui;
+      if (auto it = update.find("ui"); it != update.end()) {
+        ui = *it;
+        update.erase(it);
+      }
+      next = deep_merge(old, update);
+      if (!ui.is_null()) next["ui"] = ui;
+    }
+    if (auto problem = config_problem(next, config_.defaults(), data_folder_)) {
+      request_logger().warning("setConfig refused:", *problem);
+      request.errors.push_back(*problem);
+      return;
+    }
+    Json whole = deep_diff_deepest(old, next);
+    difference = whole.is_object() && whole.contains("app") ? whole["app"] : Json();
+    config_.set_new_config(next);
+  }
+
+  if (json_truthy(difference)) fire_change_events(difference);
+  if (reload) {
+    try {
+      eventManager.trigger(EventName::SET_CONFIG);
+    } catch (const std::exception& e) {
+      request.errors.emplace_back("Error sending reloadUI");
+      request_logger().error("error sending reload", e.what());
+    }
+  }
+}
+
+void setConfigAction::fire_change_events(const Json& difference) {
+  auto changed = [&](const char* key) { return difference.contains(key); };
+  auto fire = [&](EventName event) { eventManager.trigger(event); };
+
+  if (changed("tcpPort")) fire(EventName::RESTART_TCP);
+
+  if (equals_false(new_value(difference, "wsEnabled"))) {
+    fire(EventName::STOP_WS);
+  } else if (equals_true(new_value(difference, "wsEnabled"))) {
+    fire(EventName::RESTART_WS);
+  } else if (json_truthy(config_.get("wsEnabled")) && changed("wsPort")) {
+    fire(EventName::RESTART_WS);
+  }
+
+  if (changed("activeUI")) {
+    fire(equals_false(new_value(difference, "activeUI")) ? EventName::WEB_UI_STOP : EventName::WEB_UI_START);
+  }
+  if (changed("nerida")) {
+    fire(equals_false(new_value(difference, "nerida")) ? EventName::NERIDA_STOP : EventName::NERIDA_START);
+  }
+
+  if (equals_false(new_value(difference, "deviceTcpServer"))) {
+    fire(EventName::TCP_CONNECTIONS_STOP);
+  } else if (equals_true(new_value(difference, "deviceTcpServer"))) {
+    fire(EventName::TCP_CONNECTIONS_START);
+  } else if (json_truthy(config_.get("deviceTcpServer")) && changed("deviceTcpPort")) {
+    fire(EventName::TCP_CONNECTIONS_START);
+  }
+
+  const Json mqttDifference = difference.contains("mqtt") ? difference["mqtt"] : Json::object();
+  if (json_truthy(mqttDifference)) {
+    if (equals_false(new_value(mqttDifference, "enabled"))) {
+      fire(EventName::MQTT_STOP);
+    } else {
+      const Json mqtt = config_.get("mqtt", Json::object());
+      const Json enabled = mqtt.is_object() && mqtt.contains("enabled") ? mqtt["enabled"] : Json(true);
+      if (json_truthy(enabled)) fire(EventName::MQTT_RESTART);
+    }
+  }
+
+  if (changed("disabledExternalLogin")) fire(EventName::EXTERNAL_TOKEN_REQ_CHANGE);
+}
+
+}  // namespace quillon

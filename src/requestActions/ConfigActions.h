@@ -1,0 +1,40 @@
+#pragma once
+// "getConfig" and "setConfig": the whole configuration read, and replaced by
+// the defaults or by the request's values merged in; after the save every
+// governed setting that changed fires the event its service follows.
+#include <filesystem>
+
+#include "Action.h"
+#include "Config.h"
+#include "EventManager.h"
+#include "Request.h"
+
+namespace quillon {
+
+class getConfigAction : public Action {
+ public:
+  explicit getConfigAction(Config& cfg = config());
+  void execute(Request& request, const ActionArgs& args) override;
+
+ private:
+  Config& config_;
+};
+
+class setConfigAction : public Action {
+ public:
+  // `data_folder` bounds where the store folder setting may point.
+  explicit setConfigAction(EventManager& eventManager, Config& cfg = config(),
+                           std::filesystem::path data_folder = {});
+  void execute(Request& request, const ActionArgs& args) override;
+
+  EventManager& eventManager;
+
+ private:
+  // Fires the events of the settings that changed, in their fixed order.
+  void fire_change_events(const Json& difference);
+
+  Config& config_;
+  std::filesystem::path data_folder_;
+};
+
+}  // namespace quillon

@@ -1,0 +1,28 @@
+#pragma once
+// The system and configuration actions of the dispatcher's built-in table.
+#include <vector>
+
+#include "Action.h"
+#include "Config.h"
+#include "EventManager.h"
+#include "WifiActions.h"
+#include "setDavConfigAction.h"
+
+namespace quillon {
+
+struct SystemActionServices {
+  SystemActionServices(EventManager& em, Config& cfg) : eventManager(em), config(cfg) {}
+  EventManager& eventManager;
+  Config& config;
+  DavSettingsServices dav;
+  // The build parameter, read at every table build: while on, the Wi-Fi
+  // actions are left out.
+  bool alwaysToken = true;
+  WifiTools wifi;
+};
+
+// Appends "getConfig", "setConfig", "setDavConfig" and, while `alwaysToken`
+// is off, "setWifi" then "getWifi", after what `table` already holds.
+void add_system_actions(std::vector<ActionPtr>& table, const SystemActionServices& services);
+
+}  // namespace quillon

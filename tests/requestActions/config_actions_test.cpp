@@ -1,0 +1,243 @@
+// "getConfig" and "setConfig" through the dispatcher, on a real configuration
+// file in a temporary folder: the merge, the saved file, the events of the
+// governed settings in their order, and refused requests that save nothing.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "../UserInterface/request_test_support.h"
+#include "Config.h"
+#include "Constants.h"
+#include "InterpretInterface.h"
+#include "SystemActions.h"
+#include "TestSupport.h"
+
+namespace quillon {
+namespace {
+
+using test::TempDir;
+
+struct ConfigWorld {
+  explicit ConfigWorld(const Json& app = Json::object()) {
+    Json start = make_default_config(dir.path());
+    for (auto it = app.begin(); it != app.end(); ++it) start["app"][it.key()] = it.value();
+    test::write_file(dir / "config.json", to_file_text(start));
+    cfg = std::make_unique<Config>(ConfigPaths{dir.path(), dir / "websocketConfig.json", dir / "mqttConfig.json"},
+                                   make_default_config(dir.path()), env.log);
+    set_request_setting_reader([this](const std::string& key, const Json& fallback) { return cfg->get(key, fallback); });
+    for (EventName event : all_event_names()) {
+      em.register_listener(event, [this, event](const EventArgs&) {
+        std::lock_guard lock(mutex);
+        fired.push_back(event);
+      });
+    }
+    dispatcher = std::make_unique<InterpretInterface>(
+        [this] {
+          std::vector<ActionPtr> table;
+          SystemActionServices services{em, *cfg};
+          services.dav.dataFolder = dir.path();
+          add_system_actions(table, services);
+          return table;
+        },
+        &tokens);
+  }
+
+  Json run(const Json& command, const std::string& ip = "127.0.0.1") {
+    Request request(command, ip);
+    dispatcher->interpret_Request(request);
+    return Json::parse(request.get_response_to_send());
+  }
+  std::vector<EventName> events() {
+    std::lock_guard lock(mutex);
+    return fired;
+  }
+  std::string file() const { return test::read_file(dir / "config.json"); }
+
+  TempDir dir;
+  test::RequestEnvironment env;
+  std::unique_ptr<Config> cfg;
+  EventManager em;
+  TokenManager tokens;
+  std::unique_ptr<InterpretInterface> dispatcher;
+  std::mutex mutex;
+  std::vector<EventName> fired;
+};
+
+Json set_config(const Json& params) { return Json{{"Request", "setConfig"}, {"Params", params}}; }
+
+struct RuleCase {
+  const char* name;
+  Json held;     // "app" settings before the request
+  Json params;   // the request's "Params"
+  std::vector<EventName> expected;
+};
+
+class ChangeRules : public testing::TestWithParam<RuleCase> {};
+
+TEST_P(ChangeRules, FireTheEventsOfTheChangedSettingsInOrder) {
+  const RuleCase& c = GetParam();
+  ConfigWorld world(c.held);
+  Json reply = world.run(set_config(c.params));
+  EXPECT_EQ(reply["Status"], "ok") << reply.dump();
+  EXPECT_EQ(world.events(), c.expected);
+}
+
+using E = EventName;
+const Json kMqttOn = {{"enabled", true}, {"username", ""}, {"port", 1883}, {"host", ""}, {"ssl", false}};
+const Json kMqttOff = {{"enabled", false}, {"username", ""}, {"port", 1883}, {"host", ""}, {"ssl", false}};
+
+INSTANTIATE_TEST_SUITE_P(
+    SetConfig, ChangeRules,
+    testing::Values(
+        RuleCase{"nothing", Json::object(), Json::object(), {}},
+        RuleCase{"sameValues", Json::object(), {{"app", {{"tcpPort", 8000}, {"wsEnabled", 1}}}}, {}},
+        RuleCase{"tcpPort", Json::object(), {{"app", {{"tcpPort", 9000}}}}, {E::RESTART_TCP}},
+        RuleCase{"wsOffAndPort", Json::object(), {{"app", {{"wsEnabled", false}, {"wsPort", 9001}}}}, {E::STOP_WS}},
+        RuleCase{"wsOffByZero", Json::object(), {{"app", {{"wsEnabled", 0}}}}, {E::STOP_WS}},
+        RuleCase{"wsPortWhileOn", Json::object(), {{"app", {{"wsPort", 9001}}}}, {E::RESTART_WS}},
+        RuleCase{"wsPortWhileOff", {{"wsEnabled", false}}, {{"app", {{"wsPort", 9001}}}}, {}},
+        RuleCase{"wsOn", {{"wsEnabled", false}}, {{"app", {{"wsEnabled", true}}}}, {E::RESTART_WS}},
+        RuleCase{"webFrontOff", Json::object(), {{"app", {{"activeUI", false}}}}, {E::WEB_UI_STOP}},
+        RuleCase{"webFrontOn", {{"activeUI", false}}, {{"app", {{"activeUI", true}}}}, {E::WEB_UI_START}},
+        RuleCase{"relayOff", Json::object(), {{"app", {{"nerida", false}}}}, {E::NERIDA_STOP}},
+        RuleCase{"relayOn", {{"nerida", false}}, {{"app", {{"nerida", 1}}}}, {E::NERIDA_START}},
+        RuleCase{"instrumentServerOff", Json::object(), {{"app", {{"deviceTcpServer", false}}}},
+                 {E::TCP_CONNECTIONS_STOP}},
+        RuleCase{"instrumentServerOn", {{"deviceTcpServer", false}}, {{"app", {{"deviceTcpServer", true}}}},
+                 {E::TCP_CONNECTIONS_START}},
+        RuleCase{"instrumentPortWhileOn", Json::object(), {{"app", {{"deviceTcpPort", 9888}}}},
+                 {E::TCP_CONNECTIONS_START}},
+        RuleCase{"instrumentPortWhileOff", {{"deviceTcpServer", false}}, {{"app", {{"deviceTcpPort", 9888}}}}, {}},
+        RuleCase{"mqttHostWhileOn", {{"mqtt", kMqttOn}}, {{"app", {{"mqtt", {{"host", "127.0.0.1"}}}}}},
+                 {E::MQTT_RESTART}},
+        RuleCase{"mqttHostWhileOff", {{"mqtt", kMqttOff}}, {{"app", {{"mqtt", {{"host", "127.0.0.1"}}}}}}, {}},
+        RuleCase{"mqttOff", {{"mqtt", kMqttOn}}, {{"app", {{"mqtt", {{"enabled", false}}}}}}, {E::MQTT_STOP}},
+        RuleCase{"mqttOn", {{"mqtt", kMqttOff}}, {{"app", {{"mqtt", {{"enabled", true}}}}}}, {E::MQTT_RESTART}},
+        RuleCase{"loginRule", Json::object(), {{"app", {{"disabledExternalLogin", true}}}},
+                 {E::EXTERNAL_TOKEN_REQ_CHANGE}},
+        RuleCase{"settingOutsideApp", Json::object(), {{"tcpPort", 9000}}, {}},
+        RuleCase{"defaults", {{"tcpPort", 9100}, {"activeUI", false}}, {{"default", true}, {"app", {{"tcpPort", 9000}}}},
+                 {E::RESTART_TCP, E::WEB_UI_START}},
+        RuleCase{"manyInOrder", {{"mqtt", kMqttOn}},
+                 {{"app", {{"disabledExternalLogin", true}, {"mqtt", {{"enabled", false}}}, {"activeUI", false},
+                           {"tcpPort", 9000}}}},
+                 {E::RESTART_TCP, E::WEB_UI_STOP, E::MQTT_STOP, E::EXTERNAL_TOKEN_REQ_CHANGE}}),
+    [](const testing::TestParamInfo<RuleCase>& info) { return std::string(info.param.name); });
+
+TEST(SetConfig, MergesNestedSettingsReplacesUiWholeAndSavesTheFile) {
+  ConfigWorld world;
+  Json reply = world.run(set_config({{"app", {{"mqtt", {{"host", "broker.local"}}}}}, {"ui", {{"darkMode", true}}}}));
+  ASSERT_EQ(reply["Status"], "ok") << reply.dump();
+  Json saved = Json::parse(world.file());
+  EXPECT_EQ(saved["app"]["mqtt"]["host"], "broker.local");
+  EXPECT_EQ(saved["app"]["mqtt"]["port"], 1883);  // untouched neighbours stay
+  EXPECT_EQ(saved["ui"], (Json{{"darkMode", true}}));
+
+  // "ui": null leaves the section; a "default" that is not truthy is merged.
+  reply = world.run(set_config({{"ui", nullptr}, {"default", false}}));
+  ASSERT_EQ(reply["Status"], "ok");
+  Json got = world.run(Json{{"Request", "getConfig"}})["Response"];
+  EXPECT_EQ(got["ui"], (Json{{"darkMode", true}}));
+  EXPECT_EQ(got["default"], false);
+}
+
+TEST(SetConfig, DefaultsAreCopiedNeverShared) {
+  ConfigWorld world(Json{{"tcpPort", 9100}});
+  ASSERT_EQ(world.run(set_config({{"default", true}}))["Status"], "ok");
+  ASSERT_EQ(world.run(set_config({{"app", {{"tcpPort", 9200}}}}))["Status"], "ok");
+  EXPECT_EQ(world.cfg->defaults()["app"]["tcpPort"], 8000);
+  ASSERT_EQ(world.run(set_config({{"default", true}}))["Status"], "ok");
+  EXPECT_EQ(world.cfg->get("tcpPort"), 8000);
+}
+
+TEST(SetConfig, ReloadIsTheTopLevelFlagAndTheEchoShowsItAsSent) {
+  struct Case {
+    Json reload;
+    bool fires;
+  };
+  for (const Case& c : {Case{true, true}, Case{"yes", true}, Case{0, false}, Case{false, false}, Case{nullptr, false}}) {
+    ConfigWorld world;
+    Json command = set_config(Json::object());
+    command["Reload"] = c.reload;
+    Json reply = world.run(command);
+    EXPECT_EQ(reply["Status"], "ok");
+    EXPECT_EQ(reply["Echo"]["Reload"], c.reload);
+    EXPECT_EQ(world.events(), c.fires ? std::vector<EventName>{EventName::SET_CONFIG} : std::vector<EventName>{})
+        << c.reload.dump();
+  }
+  ConfigWorld world;
+  world.run(set_config({{"Reload", true}}));
+  EXPECT_TRUE(world.events().empty());
+  EXPECT_EQ(world.cfg->config_data()["Reload"], true);
+}
+
+TEST(SetConfig, EchoTurnedOffLeavesItOutOfThatVeryReply) {
+  ConfigWorld world;
+  Json reply = world.run(set_config({{"app", {{"echo", false}}}}));
+  EXPECT_EQ(reply["Status"], "ok");
+  EXPECT_FALSE(reply.contains("Echo")) << reply.dump();
+}
+
+TEST(SetConfig, BadSettingsAreRefusedAndTheFileStaysByteForByte) {
+  const Json bad[] = {
+      {{"app", "not a map"}},
+      {{"app", {{"tcpPort", "9000"}}}},
+      {{"app", {{"tcpPort", 70000}}}},
+      {{"app", {{"wsPort", 0}}}},
+      {{"app", {{"deviceTcpPort", 8888.5}}}},
+      {{"app", {{"wsEnabled", "yes"}}}},
+      {{"app", {{"activeUI", nullptr}}}},
+      {{"app", {{"mqtt", "off"}}}},
+      {{"app", {{"mqtt", {{"port", -1}}}}}},
+      {{"app", {{"autoDownload", {{"path", "relative/dav"}}}}}},
+      {{"app", {{"autoDownload", {{"path", "/tmp/../etc"}}}}}},
+      {{"app", {{"autoDownload", {{"filters", {{"fileTypes", "wav"}}}}}}}},
+      {{"ui", "dark"}},
+  };
+  for (const Json& params : bad) {
+    ConfigWorld world;
+    ASSERT_EQ(world.run(set_config(Json::object()))["Status"], "ok");
+    const std::string before = world.file();
+    Json reply = world.run(set_config(params));
+    EXPECT_EQ(reply["Status"], "error") << params.dump();
+    EXPECT_NE(reply.value("StatusMessage", "").find("Invalid setting"), std::string::npos) << reply.dump();
+    EXPECT_EQ(world.file(), before) << params.dump();
+    EXPECT_TRUE(world.events().empty());
+  }
+}
+
+TEST(SetConfig, MissingParamsIsTheGenericFailureAndChangesNothing) {
+  ConfigWorld world;
+  const std::string before = world.file();
+  for (const Json& command : {Json{{"Request", "setConfig"}}, Json{{"Request", "setConfig"}, {"Params", 5}}}) {
+    Json reply = world.run(command);
+    EXPECT_EQ(reply["Status"], "error");
+    EXPECT_NE(reply["StatusMessage"].get<std::string>().find("An unhandled error occurred"), std::string::npos);
+  }
+  EXPECT_EQ(world.file(), before);
+}
+
+TEST(SetConfig, AccessFollowsTheCallerAndGetConfigIsOpenToAll) {
+  ConfigWorld world;
+  EXPECT_EQ(world.run(set_config(Json::object()), "203.0.113.9")["StatusMessage"], "Invalid or missing token");
+  EXPECT_EQ(world.run(set_config(Json::object()), "192.168.5.20")["StatusMessage"], "Invalid or missing token");
+  Json got = world.run(Json{{"Request", "getConfig"}}, "203.0.113.9");
+  EXPECT_EQ(got["Status"], "ok");
+  EXPECT_EQ(got["Response"]["app"]["tcpPort"], 8000);
+}
+
+TEST(SetConfig, OverlappingWritesKeepEveryChange) {
+  ConfigWorld world;
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 8; ++i) {
+    writers.emplace_back([&world, i] {
+      world.run(set_config({{"app", {{"extra" + std::to_string(i), i}}}}));
+    });
+  }
+  for (auto& t : writers) t.join();
+  Json saved = Json::parse(world.file());
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(saved["app"]["extra" + std::to_string(i)], i) << i;
+}
+
+}  // namespace
+}  // namespace quillon
