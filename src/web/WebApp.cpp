@@ -338,6 +338,8 @@ std::string WebApp::run() {
     open_on(port);
   }
   listener->acceptor.listen(asio::socket_base::max_listen_connections);
+  // Port 0 (tests) lets the system choose.
+  if (port == 0) port = listener->acceptor.local_endpoint().port();
   listener->port = port;
 
   std::string address = scheme + host;

@@ -231,29 +231,49 @@ WebReply WebRoutes::static_file(const std::string& urlPath) {
   return reply;
 }
 
-WebReply WebRoutes::index_get(const WebRequest& request, const std::string& peer, bool tls) {
-  std::string version, serial;
+WebRoutes::PageCaller WebRoutes::page_caller(const WebRequest& request, const std::string& peer,
+                                              const std::string& route) {
+  PageCaller caller;
   {
     std::lock_guard lock(state_mutex_);
-    version = version_;
-    serial = serial_;
+    caller.version = version_;
+    caller.serial = serial_;
   }
-  if (!ready_.load()) return render("loading.html", to_reply_text(Json{{"version", version}}), "Starting");
+  if (!ready_.load()) return caller;
+  caller.ready = true;
   logger().info("general", "request.remote_addr", peer);
   const std::string token = cookie_token(std::string(request[http::field::cookie]));
-  const bool session_authenticated = tokens().validate_token(token);
+  caller.session_authenticated = tokens().validate_token(token);
   const Json disabled = settings_.config->get("disabledExternalLogin", false);
-  const std::string client_type = classify_client(peer, session_authenticated, json_truthy(disabled));
-  logger().info("general", "GET /: client_type=" + client_type + ", has_cookie_token=" +
-                               join_log_parts(!token.empty()) + ", token_valid=" + join_log_parts(session_authenticated) +
+  caller.client_type = classify_client(peer, caller.session_authenticated, json_truthy(disabled));
+  logger().info("general", "GET " + route + ": client_type=" + caller.client_type + ", has_cookie_token=" +
+                               join_log_parts(!token.empty()) + ", token_valid=" +
+                               join_log_parts(caller.session_authenticated) +
                                ", disabled_external_login=" + join_log_parts(disabled));
-  if (client_type != "local" && client_type != "hotspot") {
-    return render("login.html",
-                  to_reply_text(Json{{"port", services_.api_port() ? Json(*services_.api_port()) : Json(nullptr)},
-                                     {"version", version},
-                                     {"nowifi", settings_.alwaysToken}}),
-                  "Sign in");
-  }
+  return caller;
+}
+
+WebReply WebRoutes::loading_page(const PageCaller& caller) {
+  return render("loading.html", to_reply_text(Json{{"version", caller.version}}), "Starting");
+}
+
+WebReply WebRoutes::login_page(const PageCaller& caller) {
+  auto api = services_.api_port();
+  return render("login.html",
+                to_reply_text(Json{{"port", api ? Json(*api) : Json(nullptr)},
+                                   {"version", caller.version},
+                                   {"nowifi", settings_.alwaysToken}}),
+                "Sign in");
+}
+
+WebReply WebRoutes::index_get(const WebRequest& request, const std::string& peer, bool tls) {
+  const PageCaller caller = page_caller(request, peer, "/");
+  if (!caller.ready) return loading_page(caller);
+  const std::string& client_type = caller.client_type;
+  const bool session_authenticated = caller.session_authenticated;
+  const std::string& version = caller.version;
+  const std::string& serial = caller.serial;
+  if (client_type != "local" && client_type != "hotspot") return login_page(caller);
   Json public_ip = nullptr;
   if (settings_.publicAddressUrl) {
     if (auto found = lookup_public_address(*settings_.publicAddressUrl, settings_.publicAddressTimeout)) {
@@ -291,39 +311,20 @@ WebReply WebRoutes::index_get(const WebRequest& request, const std::string& peer
 }
 
 WebReply WebRoutes::files_page(const WebRequest& request, const std::string& peer, bool tls) {
-  std::string version, serial;
-  {
-    std::lock_guard lock(state_mutex_);
-    version = version_;
-    serial = serial_;
-  }
-  if (!ready_.load()) return render("loading.html", to_reply_text(Json{{"version", version}}), "Starting");
-  logger().info("general", "request.remote_addr", peer);
-  const std::string token = cookie_token(std::string(request[http::field::cookie]));
-  const bool session_authenticated = tokens().validate_token(token);
-  const Json disabled = settings_.config->get("disabledExternalLogin", false);
-  const std::string client_type = classify_client(peer, session_authenticated, json_truthy(disabled));
-  logger().info("general", "GET /files: client_type=" + client_type + ", has_cookie_token=" +
-                               join_log_parts(!token.empty()) + ", token_valid=" + join_log_parts(session_authenticated) +
-                               ", disabled_external_login=" + join_log_parts(disabled));
+  const PageCaller caller = page_caller(request, peer, "/files");
+  if (!caller.ready) return loading_page(caller);
+  if (caller.client_type != "local") return login_page(caller);
   auto api = services_.api_port();
-  if (client_type != "local") {
-    return render("login.html",
-                  to_reply_text(Json{{"port", api ? Json(*api) : Json(nullptr)},
-                                     {"version", version},
-                                     {"nowifi", settings_.alwaysToken}}),
-                  "Sign in");
-  }
   auto ws = services_.websocket_port();
   Json values = Json::object();
   values["port"] = api ? Json(*api) : Json(nullptr);
-  values["version"] = version;
+  values["version"] = caller.version;
   values["websocketPort"] = ws ? Json(*ws) : Json(nullptr);
-  values["client_type"] = client_type;
-  values["serial"] = serial;
-  values["session_authenticated"] = session_authenticated;
+  values["client_type"] = caller.client_type;
+  values["serial"] = caller.serial;
+  values["session_authenticated"] = caller.session_authenticated;
   WebReply reply = render("files.html", to_reply_text(values), "Files");
-  if (!session_authenticated) {
+  if (!caller.session_authenticated) {
     logger().info("general", "removing invalid token");
     reply.headers.emplace_back("Set-Cookie", clearing_cookie(tls));
   }

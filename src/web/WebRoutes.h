@@ -59,6 +59,16 @@ class WebRoutes {
   WebReply favicon();
   WebReply static_file(const std::string& urlPath);
 
+  // Who asks for a page: read once per page request.
+  struct PageCaller {
+    bool ready = false;
+    std::string version, serial, client_type;
+    bool session_authenticated = false;
+  };
+  PageCaller page_caller(const WebRequest& request, const std::string& peer, const std::string& route);
+  WebReply loading_page(const PageCaller& caller);
+  WebReply login_page(const PageCaller& caller);
+
   WebReply render(const std::string& templateName, const std::string& dataJson, const std::string& title);
   TokenManager& tokens();
 

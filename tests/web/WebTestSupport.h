@@ -316,7 +316,7 @@ inline WebAppSettings web_settings(Config& config, TokenManager& tokens, const s
   s.certFile = dataFolder / "certificates" / "cert.pem";
   s.keyFile = dataFolder / "certificates" / "key.pem";
   s.version = "9.9.9.test";
-  s.firstPort = free_tcp_port();
+  s.firstPort = 0;  // the system's choice: no race with other tests for a port
   s.choosePort = [](int port) { return port; };
   s.forwardFailurePause = std::chrono::milliseconds(50);
   s.archivePause = std::chrono::milliseconds(0);

@@ -201,8 +201,7 @@ TEST_F(ManagerFixture, TheWebFrontStartsAfterThePortChoiceAndLeavesItsLoadingSta
   web.certFile = data / "none.pem";
   web.keyFile = data / "none.pem";
   web.config = config.get();
-  const int port = quillon::test::free_tcp_port();
-  web.firstPort = port;
+  web.firstPort = 0;  // the system's choice
   settings.web_front = web;
   settings.choose_port = [this](int p) {
     port_requests.push_back(p);
@@ -211,12 +210,13 @@ TEST_F(ManagerFixture, TheWebFrontStartsAfterThePortChoiceAndLeavesItsLoadingSta
   quillon::Manager manager(*config, settings);
   RecordingNotifier notifier;
   manager.start_up(notifier);
+  ASSERT_TRUE(manager.webApp && manager.webApp->port());
+  const int port = *manager.webApp->port();
   EXPECT_EQ(notifier.texts, (std::vector<std::string>{"Quillon is starting...", "Quillon version: 1.2.3.abc",
                                                       "Remote connection service on 9999",
                                                       "Quillon's UI is available at address: http://localhost:" +
                                                           std::to_string(port),
                                                       "TCP port: 9100", "Quillon is ready!"}));
-  ASSERT_TRUE(manager.webApp);
   EXPECT_TRUE(manager.webApp->manager_initialized());
   EXPECT_EQ(manager.webUiAddress, "http://localhost:" + std::to_string(port));
   manager.webApp->stop();
