@@ -139,7 +139,13 @@
     let reply;
     try { reply = JSON.parse(text); } catch (e) { return; }
     if (!reply || typeof reply !== 'object') return;
-    if (reply.Request === 'tokenInvalid' || reply.Request === 'reloadUI') { location.reload(); return; }
+    if (reply.Request === 'reloadUI') { location.reload(); return; }
+    // Sign-ins ended with a password change: this page goes to the sign-in
+    // page only when its own sign-in has gone (it may have made the change).
+    if (reply.Request === 'tokenInvalid') {
+      api('getStatus').catch((e) => { if (e.reply && /token/i.test(e.reply.StatusMessage || '')) location.href = '/'; });
+      return;
+    }
     if (reply.Channel === CHANNEL && reply.Status !== 'ok') {
       show(message, reply.StatusMessage || 'The live channel was refused.');
       return;
