@@ -115,13 +115,15 @@ void Request::process_errors() {
 
 namespace {
 
-// The echo of a command that carries a password (sign-in, password change,
-// network password) leaves it out.
+// The echo of a command that carries a secret leaves it out: passwords of
+// the sign-in, the password change, "setWifi" and "setMqttConfig", and the
+// key of "setMqttConfig".
 Json echo_of(const Json& command) {
   static const std::vector<std::pair<std::string, std::vector<std::string>>> secret = {
       {"login", {"password"}},
       {"setNewPassword", {"oldPassword", "newPassword", "newPassword2"}},
-      {"setWifi", {"password"}}};
+      {"setWifi", {"password"}},
+      {"setMqttConfig", {"password", "keyFile"}}};
   if (!command.is_object()) return command;
   auto name = command.find("Request");
   auto params = command.find("Params");

@@ -21,6 +21,8 @@ namespace quillon {
 class ClientCommunication;
 class Config;
 class InterpretInterface;
+class Mqtt;
+class MqttServer;
 class NotifierInterface;
 class TamsaSocket;
 class TokenManager;
@@ -46,6 +48,8 @@ struct ManagerSettings {
   // The sign-in actions' password file and the installation's initial password.
   std::filesystem::path password_path;
   std::optional<std::string> default_password;
+  // MQTT topic requests run on these many workers, off the topic loop.
+  std::size_t mqtt_workers = 2;
 };
 
 class Manager : public WebFrontServices {
@@ -84,6 +88,8 @@ class Manager : public WebFrontServices {
   std::unique_ptr<TamsaSocket> tamsa;
   std::unique_ptr<WebSocketServer> ws;
   std::unique_ptr<WebApp> webApp;
+  std::unique_ptr<Mqtt> mqtt;
+  std::unique_ptr<MqttServer> mqtt_thread;
 
  private:
   void announce_start();          // steps 1-3
@@ -100,7 +106,8 @@ class Manager : public WebFrontServices {
   void register_ws_callbacks();   // step 19
   void open_websocket();          // step 20
   void register_service_listeners();  // step 21
-  // Steps 22-26 (MQTT and the download status) come with their services.
+  void start_mqtt();               // steps 22-25
+  void register_mqtt_listeners();  // step 26 (the download status row comes with the downloader)
   void pause_before_ready();      // step 27
   // Step 28 (update status) comes with the update check.
   void announce_ready();          // step 29
@@ -115,6 +122,7 @@ class Manager : public WebFrontServices {
   std::unique_ptr<WorkerPool> ws_workers_;
   std::mutex web_mutex_;  // guards webApp's making and ready_ (events arrive on request threads)
   bool ready_ = false;
+  std::unique_ptr<WorkerPool> mqtt_workers_;
   std::mutex stop_mutex_;
   bool stopped_ = false;
 };
