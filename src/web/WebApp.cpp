@@ -38,6 +38,7 @@ struct WebApp::Shared {
   std::map<std::uint64_t, std::thread> threads;
   std::vector<std::uint64_t> finished;
   std::map<std::uint64_t, std::function<void()>> cancels;
+  std::map<std::uint64_t, std::string> peers;  // each live connection's address
   std::uint64_t next_id = 1;
   bool destroying = false;
 
@@ -243,12 +244,17 @@ void accept_next(WebApp::Shared& shared, const std::shared_ptr<WebApp::Shared>& 
       std::lock_guard lock(shared.mutex);
       shared.reap_finished_locked(done);
       for (auto& t : done) t.join();  // already ended
-      if (shared.threads.size() >= shared.routes.settings().maxConnections) {
+      const std::string peer = peer_text(socket);
+      std::size_t fromPeer = 0;
+      for (const auto& [id, address] : shared.peers) fromPeer += address == peer ? 1 : 0;
+      const auto& limits = shared.routes.settings();
+      if (shared.threads.size() >= limits.maxConnections || fromPeer >= limits.maxConnectionsPerAddress) {
         // Over the bound: refused at once, everyone else is served as before.
         error_code ignored;
         socket.close(ignored);
       } else {
         const std::uint64_t id = shared.next_id++;
+        shared.peers[id] = peer;
         shared.threads.emplace(id, std::thread(serve_connection, keep, id, connIoc, std::move(socket), tls, closing));
       }
     }
@@ -290,6 +296,7 @@ void serve_connection(std::shared_ptr<WebApp::Shared> shared, std::uint64_t id,
   }
   std::lock_guard lock(shared->mutex);
   shared->cancels.erase(id);
+  shared->peers.erase(id);
   shared->finished.push_back(id);
   shared->changed.notify_all();
 }

@@ -53,7 +53,9 @@ struct WebAppSettings {
   std::chrono::milliseconds writeDeadline{60000};
   std::size_t maxBodyBytes = 4 * 1024 * 1024;
   std::size_t maxHeaderBytes = 16 * 1024;
-  std::size_t maxConnections = 32;
+  std::size_t maxConnections = 64;
+  // One address cannot hold every connection slot.
+  std::size_t maxConnectionsPerAddress = 16;
   std::size_t maxJsonDepth = 64;
   std::chrono::milliseconds archivePause{1000};
   SystemInfoSources systemInfo;

@@ -442,5 +442,31 @@ TEST_F(WebFront, OversizedBodiesAreRefusedAndTheFrontGoesOn) {
   EXPECT_EQ(http_get(port, "/ready").status, 200);
 }
 
+TEST_F(WebFront, OneAddressCannotHoldEveryConnection) {
+  const int port = ready_front([](WebAppSettings& s) { s.maxConnectionsPerAddress = 2; });
+  asio::io_context ioc;
+  const tcp::endpoint front(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+  std::vector<std::unique_ptr<tcp::socket>> idle;
+  for (int i = 0; i < 2; ++i) {
+    idle.push_back(std::make_unique<tcp::socket>(ioc));
+    idle.back()->connect(front);
+  }
+  // The two idle ones hold this address's slots: a third is closed at once.
+  tcp::socket third(ioc);
+  third.connect(front);
+  char byte = 0;
+  boost::system::error_code ec;
+  third.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  idle.clear();
+  EXPECT_TRUE(eventually([&] {
+    try {
+      return http_get(port, "/ready").status == 200;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }));
+}
+
 }  // namespace
 }  // namespace quillon::test
