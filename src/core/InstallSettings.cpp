@@ -28,25 +28,12 @@ std::optional<std::string> InstallSettings::text(const std::string& key) const {
   return it->get<std::string>();
 }
 
-std::optional<int> InstallSettings::port(const std::string& key) const {
+std::optional<long long> InstallSettings::port(const std::string& key) const {
   auto it = values_.find(key);
-  if (it == values_.end()) return std::nullopt;
-  long long value = 0;
-  if (it->is_number_integer()) {
-    value = it->get<long long>();
-  } else if (it->is_string()) {
-    try {
-      std::size_t used = 0;
-      value = std::stoll(it->get<std::string>(), &used);
-      if (used != it->get_ref<const std::string&>().size()) return std::nullopt;
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
-  } else {
-    return std::nullopt;
-  }
+  if (it == values_.end() || !it->is_number_integer()) return std::nullopt;
+  const long long value = it->get<long long>();
   if (value < 1 || value > 65535) return std::nullopt;
-  return static_cast<int>(value);
+  return value;
 }
 
 std::vector<std::string> InstallSettings::list(const std::string& key) const {

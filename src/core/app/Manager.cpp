@@ -7,10 +7,12 @@
 
 #include "AfterReply.h"
 #include "BuildParams.h"
+#include "ChannelClock.h"
 #include "ClientCommunication.h"
 #include "Config.h"
 #include "Constants.h"
 #include "Device.h"
+#include "CurrentTime.h"
 #include "DeviceActions.h"
 #include "DeviceCommunication.h"
 #include "FunctionRequirements.h"
@@ -34,6 +36,8 @@
 #include "WorkerPool.h"
 #include "WsChannelActions.h"
 #include "connectionHelper.h"
+#include "autoDownloader.h"
+#include "statusSender.h"
 
 namespace quillon {
 
@@ -81,6 +85,7 @@ void Manager::start_up(NotifierInterface& notifier) {
   if (settings_.services) start_live_values();
   create_event_bus();
   if (settings_.services) {
+    hand_bus_to_downloader();
     start_dispatcher();
     start_api_server();
     start_websocket();
@@ -117,7 +122,7 @@ Manager& Manager::instance(NotifierInterface* notifier) {
   web.alwaysToken = build_params().alwaysToken;
   web.localAddress = [] { return get_local_address(); };
   web.config = &quillon::config();
-  web.firstPort = constants().install.port(InstallSettings::kWebFrontPort);
+  if (auto port = constants().install.port(InstallSettings::kWebFrontPort)) web.firstPort = static_cast<int>(*port);
   web.callerAddress = constants().install.text(InstallSettings::kWebFrontCallerAddress);
   web.publicAddressUrl = constants().install.text(InstallSettings::kPublicAddressUrl);
   settings.web_front = std::move(web);
@@ -222,6 +227,11 @@ void Manager::create_event_bus() {
   // in the steps that build them.
 }
 
+void Manager::hand_bus_to_downloader() {
+  // Status events of the automatic downloader reach the bus from now on.
+  devices_manager().dav->set_event_bus(&em);
+}
+
 void Manager::start_dispatcher() {
   dispatcher = std::make_unique<InterpretInterface>([this] {
     std::vector<ActionPtr> table;
@@ -234,9 +244,11 @@ void Manager::start_dispatcher() {
     add_sign_in_actions(table, signIn);
     SystemActionServices system{em, config_};
     system.dav.dataFolder = constants().basePath;
-    // The automatic downloader's bookkept store size; none is stored while
-    // no downloader is wired in.
-    system.dav.currentSize = [] { return std::uint64_t{0}; };
+    // The automatic downloader's bookkept store size (0 without one).
+    system.dav.currentSize = [] {
+      auto dav = std::dynamic_pointer_cast<autoDownloader>(devices_manager().dav);
+      return dav ? static_cast<std::uint64_t>(dav->getCurrentSize()) : std::uint64_t{0};
+    };
     system.alwaysToken = build_params().alwaysToken;
     const char* path = std::getenv("PATH");
     system.wifi = wifi_tools_from_path(path ? path : "");
@@ -272,10 +284,15 @@ void Manager::start_websocket() {
   WsClientSettings clients;
   clients.disabled_external_login = [&config] { return json_truthy(config.get("disabledExternalLogin")); };
   ws_workers_ = std::make_unique<WorkerPool>(settings_.ws_workers);
-  tamsa = std::make_unique<TamsaSocket>(*dispatcher, store, clients, ws_workers_.get(), settings_.tokens);
+  // Channel runs align to the trusted clock.
+  tamsa = std::make_unique<TamsaSocket>(*dispatcher, store, clients, ws_workers_.get(), settings_.tokens,
+                                        std::make_shared<SystemChannelClock>(trusted_now_seconds));
   WsServerSettings server;
   server.ws_port = [&config] { return port_setting(config, "wsPort"); };
   server.choose_port = settings_.choose_port;
+  TamsaSocket* socket = tamsa.get();
+  davSender = std::make_unique<Sender>(
+      [socket](std::string text, std::string channel) { socket->sendToChannel(std::move(text), std::move(channel)); });
   ws = start_websocket_server(*tamsa, server,
                               [&config](TamsaSocket& socket) { return make_ws_channel_actions(socket, config); });
 }
@@ -343,6 +360,8 @@ void Manager::start_mqtt() {
 }
 
 void Manager::register_mqtt_listeners() {
+  // The download status comes first in this step, then the MQTT rows.
+  em.register_listener(EventName::DAV_DOWNLOAD_PROGRESS, [this](const EventArgs& args) { davSender->send_status(args); });
   em.register_listener(EventName::MQTT_STOP, [this](const EventArgs&) { mqtt->publisher.close(); });
   em.register_listener(EventName::MQTT_RESTART, [this](const EventArgs&) { mqtt->publisher.restart(); });
 }
@@ -352,6 +371,8 @@ void Manager::stop_services() {
   if (stopped_ || !settings_.services) return;
   stopped_ = true;
   if (webApp) webApp->stop();
+  // The bus goes with the Manager: the downloader stops firing into it.
+  if (devices_manager_created()) devices_manager().dav->set_event_bus(nullptr);
   if (client_comp) client_comp->stop();
   if (ws) ws->stop();
   if (mqtt_thread) mqtt_thread->stop();

@@ -24,6 +24,7 @@ class InterpretInterface;
 class Mqtt;
 class MqttServer;
 class NotifierInterface;
+class Sender;
 class TamsaSocket;
 class TokenManager;
 class WebSocketServer;
@@ -88,6 +89,7 @@ class Manager : public WebFrontServices {
   std::unique_ptr<TamsaSocket> tamsa;
   std::unique_ptr<WebSocketServer> ws;
   std::unique_ptr<WebApp> webApp;
+  std::unique_ptr<Sender> davSender;
   std::unique_ptr<Mqtt> mqtt;
   std::unique_ptr<MqttServer> mqtt_thread;
 
@@ -99,15 +101,15 @@ class Manager : public WebFrontServices {
   void start_web_front();         // step 7
   void start_live_values();       // steps 8-9
   void create_event_bus();        // step 10
-  // Step 11 (downloader bus) comes with the automatic downloader.
+  void hand_bus_to_downloader();  // step 11
   void start_dispatcher();        // step 12
   void start_api_server();        // steps 13-15
-  void start_websocket();         // steps 16, 18 (17, the download status sender, comes with the downloader)
+  void start_websocket();         // steps 16-18
   void register_ws_callbacks();   // step 19
   void open_websocket();          // step 20
   void register_service_listeners();  // step 21
   void start_mqtt();               // steps 22-25
-  void register_mqtt_listeners();  // step 26 (the download status row comes with the downloader)
+  void register_mqtt_listeners();  // step 26: the download status, then the MQTT rows
   void pause_before_ready();      // step 27
   // Step 28 (update status) comes with the update check.
   void announce_ready();          // step 29
