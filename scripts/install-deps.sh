@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   python3 python3-websockets unzip libarchive-tools curl
+  nodejs npm chromium
   g++-mingw-w64-x86-64-posix
 )
 missing=()

@@ -18,6 +18,7 @@
 #include <map>
 #include <thread>
 
+#include "AsioSteps.h"
 #include "InterpretInterface.h"
 #include "Request.h"
 #include "RequestSettings.h"
@@ -283,17 +284,6 @@ struct ClientCommunication::Listener {
 namespace {
 
 using Shared = ClientCommunication::Shared;
-
-// Runs one asynchronous step on the connection's own loop, bounded by the
-// stream's deadline.
-template <class Start>
-error_code run_step(asio::io_context& ioc, Start&& start) {
-  error_code result = asio::error::would_block;
-  start([&result](error_code ec, auto&&...) { result = ec; });
-  ioc.restart();
-  ioc.run();
-  return result;
-}
 
 constexpr std::size_t kDrainLimit = 1 << 20;
 

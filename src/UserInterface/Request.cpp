@@ -124,18 +124,26 @@ void Request::process_errors() {
 
 namespace {
 
-// The echo of a command that carries a secret leaves it out: the password
-// of "setWifi" and "setMqttConfig", the key of "setMqttConfig".
-Json echo_of(const Json& received) {
-  if (!received.is_object()) return received;
-  const Json name = received.value("Request", Json());
-  if (name != "setWifi" && name != "setMqttConfig") return received;
-  Json echo = received;
-  if (auto params = echo.find("Params"); params != echo.end() && params->is_object()) {
-    params->erase("password");
-    if (name == "setMqttConfig") params->erase("keyFile");
+// The echo of a command that carries a secret leaves it out: passwords of
+// the sign-in, the password change, "setWifi" and "setMqttConfig", and the
+// key of "setMqttConfig".
+Json echo_of(const Json& command) {
+  static const std::vector<std::pair<std::string, std::vector<std::string>>> secret = {
+      {"login", {"password"}},
+      {"setNewPassword", {"oldPassword", "newPassword", "newPassword2"}},
+      {"setWifi", {"password"}},
+      {"setMqttConfig", {"password", "keyFile"}}};
+  if (!command.is_object()) return command;
+  auto name = command.find("Request");
+  auto params = command.find("Params");
+  if (name == command.end() || !name->is_string() || params == command.end() || !params->is_object()) return command;
+  for (const auto& [request, keys] : secret) {
+    if (*name != request) continue;
+    Json copy = command;
+    for (const auto& key : keys) copy["Params"].erase(key);
+    return copy;
   }
-  return echo;
+  return command;
 }
 
 }  // namespace

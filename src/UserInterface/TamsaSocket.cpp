@@ -3,6 +3,8 @@
 #include "AfterReply.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -350,7 +352,31 @@ void TamsaSocket::sendAll(const Json& msg) {
 
 void TamsaSocket::reload_ui() { sendAll(Json{{"Request", "reloadUI"}, {"Status", "ok"}}); }
 
-void TamsaSocket::send_token_invalid() { sendAll(Json{{"Request", "tokenInvalid"}, {"Status", "ok"}}); }
+void TamsaSocket::send_token_invalid() {
+  sendAll(Json{{"Request", "tokenInvalid"}, {"Status", "ok"}});
+  close_revoked_connections();
+}
+
+void TamsaSocket::close_revoked_connections() {
+  asio::io_context* loop = asyncloop();
+  if (!loop) return;
+  // Posted after the notice, so each client reads it before the close.
+  asio::post(*loop, [this, loop] {
+    for (const WsConnectionPtr& client : clients()) {
+      if (client->signInToken.empty() || connection_has_token(*client)) continue;
+      asio::co_spawn(
+          *loop,
+          [client]() -> asio::awaitable<void> {
+            try {
+              co_await client->close(1008, "tokenInvalid");
+            } catch (...) {
+              client->abort();
+            }
+          },
+          asio::detached);
+    }
+  });
+}
 
 asio::awaitable<void> TamsaSocket::stream_file(Request& request, const WsConnectionPtr& websocket) {
   auto stream = request.fileStream();

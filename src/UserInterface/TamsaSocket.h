@@ -96,7 +96,10 @@ class TamsaSocket : public ChannelBroker {
   // A JSON object or a text; throws std::invalid_argument for anything else.
   void sendAll(const Json& msg);
   void reload_ui();
+  // The "tokenInvalid" notice to every subscriber, then the connections
+  // whose sign-in token no longer holds are closed.
   void send_token_invalid();
+  void close_revoked_connections();
 
   // Whether `cfg` under `channel` stays within the channel bounds: the
   // refusal text, or nothing.

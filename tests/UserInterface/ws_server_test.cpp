@@ -439,6 +439,26 @@ TEST_F(WsAccessTest, ASignInEndsWithItsToken) {
   EXPECT_EQ(ask(client, {{"Request", "secure"}})["StatusMessage"], "Invalid or missing token");
 }
 
+TEST_F(WsAccessTest, APasswordChangeClosesTheConnectionsOfRevokedTokens) {
+  WsClientOptions options;
+  options.bindAddress = "127.0.0.2";
+  WsTestClient revoked(server.port(), options);
+  revoked.send(server.tokens.generate_token());
+  EXPECT_EQ(parse(revoked.next())["Request"], "checkUpdate");
+  auto exempt = admitted_client();  // signed in by its address, not a token
+  // The change: every token ends, one fresh token is the only one; a client
+  // that signs in with it afterwards stays.
+  const std::string fresh = server.tokens.replace_all_with_new_token();
+  WsTestClient kept(server.port(), options);
+  kept.send(fresh);
+  EXPECT_EQ(parse(kept.next())["Request"], "checkUpdate");
+  server.tamsa->send_token_invalid();
+  EXPECT_EQ(revoked.wait_closed(), 1008);
+  EXPECT_EQ(revoked.close_reason(), "tokenInvalid");
+  EXPECT_EQ(ask(*exempt, {{"Request", "checkUpdate"}})["Status"], "ok");
+  EXPECT_EQ(ask(kept, {{"Request", "secure"}})["Status"], "ok");
+}
+
 class WsRestoreTest : public WsServerTest {
  protected:
   static WsServerOptions saved() {
