@@ -23,6 +23,7 @@
 #include "SystemActions.h"
 #include "TamsaSocket.h"
 #include "TokenManager.h"
+#include "UpdateActions.h"
 #include "WebSocketServerStart.h"
 #include "WorkerPool.h"
 #include "WsChannelActions.h"
@@ -57,6 +58,7 @@ DeviceActionServices device_action_services() {
 Manager::Manager(Config& config, ManagerSettings settings) : config_(config), settings_(std::move(settings)) {
   if (!settings_.start_telemetry) settings_.start_telemetry = [](const std::optional<std::string>&) {};
   if (!settings_.choose_port) settings_.choose_port = [](int port) { return get_available_port(port); };
+  if (!settings_.update_status) settings_.update_status = [] { return updateCheck().getStatusMessage(); };
 }
 
 Manager::~Manager() { stop_services(); }
@@ -72,6 +74,7 @@ void Manager::start_up(NotifierInterface& notifier) {
   if (settings_.services) start_live_values();
   create_event_bus();
   if (settings_.services) {
+    start_update_downloader();
     start_dispatcher();
     start_api_server();
     start_websocket();
@@ -80,6 +83,7 @@ void Manager::start_up(NotifierInterface& notifier) {
     register_service_listeners();
   }
   pause_before_ready();
+  report_update_status();
   announce_ready();
 }
 
@@ -136,6 +140,8 @@ void Manager::create_event_bus() {
   // in the steps that build them.
 }
 
+void Manager::start_update_downloader() { update_downloader = std::make_unique<updateDownloader>(em); }
+
 void Manager::start_dispatcher() {
   dispatcher = std::make_unique<InterpretInterface>([this] {
     std::vector<ActionPtr> table;
@@ -149,6 +155,11 @@ void Manager::start_dispatcher() {
     const char* path = std::getenv("PATH");
     system.wifi = wifi_tools_from_path(path ? path : "");
     add_system_actions(table, system);
+    UpdateActionServices update(em, *update_downloader);
+    update.version = settings_.version;
+    update.settings = update_downloader->settings();
+    update.install = process_install_services(update.settings);
+    add_update_actions(table, update);
     return table;
   }, settings_.tokens);
 }
@@ -234,6 +245,8 @@ void Manager::stop_services() {
 }
 
 void Manager::pause_before_ready() { std::this_thread::sleep_for(settings_.ready_pause); }
+
+void Manager::report_update_status() { notifier_->addMessage(settings_.update_status()); }
 
 void Manager::announce_ready() { notifier_->addMessage("Quillon is ready!"); }
 

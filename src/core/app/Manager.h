@@ -22,6 +22,7 @@ class TamsaSocket;
 class TokenManager;
 class WebSocketServer;
 class WorkerPool;
+class updateDownloader;
 
 struct ManagerSettings {
   std::string version;           // quillonVersion
@@ -37,6 +38,9 @@ struct ManagerSettings {
   bool services = false;
   // WebSocket requests run on these many workers, off the loop.
   std::size_t ws_workers = 4;
+  // The update status text of the last start-up step; the update check of
+  // the process when not given.
+  std::function<std::string()> update_status;
 };
 
 class Manager {
@@ -65,6 +69,7 @@ class Manager {
   int tcp_port = 0;
   std::string webUiAddress;
   EventManager em;
+  std::unique_ptr<updateDownloader> update_downloader;
   std::unique_ptr<InterpretInterface> dispatcher;
   std::unique_ptr<ClientCommunication> client_comp;
   std::unique_ptr<TamsaSocket> tamsa;
@@ -79,6 +84,7 @@ class Manager {
   void start_live_values();       // steps 8-9
   void create_event_bus();        // step 10
   // Step 11 (downloader bus) comes with the automatic downloader.
+  void start_update_downloader(); // step 12, the downloader the dispatcher's actions share
   void start_dispatcher();        // step 12
   void start_api_server();        // steps 13-15
   void start_websocket();         // steps 16, 18 (17, the download status sender, comes with the downloader)
@@ -87,7 +93,7 @@ class Manager {
   void register_service_listeners();  // step 21 (web front rows come with the web front)
   // Steps 22-26 (MQTT and the download status) come with their services.
   void pause_before_ready();      // step 27
-  // Step 28 (update status) comes with the update check.
+  void report_update_status();    // step 28
   void announce_ready();          // step 29
   // Step 30 (web front leaves its loading state) comes with the web front.
 
