@@ -4,7 +4,7 @@
 
 #include "FinishProgramManager.h"
 #include "ForegroundThreads.h"
-#include "Logger.h"
+#include "RequestSettings.h"
 
 namespace quillon {
 
@@ -17,7 +17,7 @@ getVersion::getVersion(std::string version)
 }
 
 void getVersion::execute(Request& request, const ActionArgs&) {
-  logger().info("general", std::string("getVersion execute"));
+  request_logger().info("general", std::string("getVersion execute"));
   request.add_to_Response(Json{{"Response", Json{{"version", version_}}}});
 }
 
@@ -43,7 +43,7 @@ downloadUpdateAction::downloadUpdateAction(updateDownloader& downloader_)
 
 void downloadUpdateAction::execute(Request& request, const ActionArgs&) {
   const UpdateSettings& s = downloader.settings();
-  logger().info("general", s.server_url.value_or(s.missing_host_message), s.update_path.string());
+  request_logger().info("general", s.server_url.value_or(s.missing_host_message), s.update_path.string());
   const DownloadState state = downloader.download();
   request.add_to_Response(Json{{"Response", Json{{"status", to_text(state)}}}});
 }
@@ -66,9 +66,9 @@ updateAction::updateAction(EventManager& em, UpdateSettings settings, InstallSer
   name = "installUpdate";
   tokenRequire(EtokenRequireLevel::requireOnAccessPoint);
   updaterPath = update_path + "/" + get_updater_name(settings_.system);
-  logger().info("general", "updater Path : " + updaterPath);
+  request_logger().info("general", "updater Path : " + updaterPath);
   fs::create_directories(update_path);
-  logger().info("general", "Update action create path: " + update_path);
+  request_logger().info("general", "Update action create path: " + update_path);
 }
 
 std::string updateAction::get_updater_name(const std::string& system) {
@@ -83,7 +83,7 @@ std::unique_ptr<CheckedUpdater> updateAction::verifyUpdate() {
   try {
     body = https_get(endpoint_of(settings_) + "/update.json", settings_.check_limits, settings_.ca_file);
   } catch (const std::exception& e) {
-    logger().error(std::string("Error verifying update ") + e.what());
+    request_logger().error(std::string("Error verifying update ") + e.what());
     throw std::runtime_error("Update server is unavailable");
   }
   const Json manifest = parse_manifest(body);
@@ -104,11 +104,11 @@ void updateAction::apply_update(const CheckedUpdater& updater, const std::string
 }
 
 void updateAction::execute(Request& request, const ActionArgs&) {
-  logger().info("general", settings_.server_url.value_or(settings_.missing_host_message),
+  request_logger().info("general", settings_.server_url.value_or(settings_.missing_host_message),
                 fs::is_directory(update_path));
   const std::unique_ptr<CheckedUpdater> updater = verifyUpdate();
   const std::string target = services_.install_target().string();
-  logger().info("general", "selfpath " + target);
+  request_logger().info("general", "selfpath " + target);
   apply_update(*updater, target);
   request.add_to_Response(Json{{"Response", Json{{"status", "updating"}}}});
   eventManager.trigger(EventName::UPDATE_START, EventArgs{{std::any(request.get_response_to_send())}, {}});

@@ -12,7 +12,7 @@
 #include <stdexcept>
 
 #include "FinishProgramManager.h"
-#include "Logger.h"
+#include "RequestSettings.h"
 #include "Sha256.h"
 
 extern char** environ;
@@ -159,7 +159,7 @@ CheckedUpdater::~CheckedUpdater() {
 
 void run_as_admin_subprocess(const CheckedUpdater& updater, const std::vector<std::string>& cmd,
                              const LaunchSettings& settings) {
-  logger().info("general", words_text(cmd));
+  request_logger().info("general", words_text(cmd));
   if (settings.system != "linux") throw std::runtime_error("Unsupported platform: " + settings.system);
   if (cmd.size() != 2) throw std::invalid_argument("the updater takes its path and the installation target");
 
