@@ -21,7 +21,7 @@ struct UpdateSettings {
   std::string missing_host_message = "the update server host is not set";
   // Certificate authorities the endpoint is checked against; empty: the system's store.
   std::string ca_file;
-  std::string running_version;                // quillonVersion
+  std::string running_version;                // the release version, without the commit
   std::string system = "linux";               // "linux", "windows", "darwin"
   std::optional<std::string> architecture;    // "x64", "arm64" or none
   std::string unit_serial;                    // QG500Serial

@@ -22,6 +22,8 @@
 #include "JsonText.h"
 #include "TestSupport.h"
 
+extern char** environ;
+
 namespace quillon::e2e {
 
 namespace fs = std::filesystem;
@@ -110,6 +112,14 @@ class GatewayProcess {
     const std::string out = (folder_ / "out.log").string();
     const std::string program = binary_.string();
     const std::string dir = folder_.string();
+    // The per-user update folder goes into the test's folder too.
+    std::vector<std::string> env_texts{"XDG_DATA_HOME=" + dir};
+    for (char** e = environ; *e; ++e) {
+      if (std::string(*e).rfind("XDG_DATA_HOME=", 0) != 0) env_texts.emplace_back(*e);
+    }
+    std::vector<char*> env;
+    for (auto& text : env_texts) env.push_back(text.data());
+    env.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
@@ -122,7 +132,7 @@ class GatewayProcess {
       ::dup2(log, STDERR_FILENO);
       if (::chdir(dir.c_str()) != 0) ::_exit(127);
       char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-      ::execv(program.c_str(), argv);
+      ::execve(program.c_str(), argv, env.data());
       ::_exit(127);
     }
     exit_status_.reset();
