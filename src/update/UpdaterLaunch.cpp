@@ -118,6 +118,19 @@ void spawn_detached(const Spawn& spec) {
   }
 }
 
+// The same, its output written to `log_file`, which is emptied first.
+void spawn_logged(Spawn spec, const fs::path& log_file) {
+  spec.output_fd = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (spec.output_fd < 0) throw std::runtime_error("cannot open " + log_file.string() + ": " + std::strerror(errno));
+  try {
+    spawn_detached(spec);
+  } catch (...) {
+    ::close(spec.output_fd);
+    throw;
+  }
+  ::close(spec.output_fd);
+}
+
 }  // namespace
 
 LaunchSettings process_launch_settings(std::string system, fs::path update_log) {
@@ -165,31 +178,13 @@ void run_as_admin_subprocess(const CheckedUpdater& updater, const std::vector<st
 
   if (settings.as_root) {
     // Already root: the checked descriptor itself runs, output to the update log.
-    int log = ::open(settings.update_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (log < 0) throw std::runtime_error("cannot open " + settings.update_log.string() + ": " + std::strerror(errno));
-    Spawn spec{cmd, updater.fd(), log, true};
-    try {
-      spawn_detached(spec);
-    } catch (...) {
-      ::close(log);
-      throw;
-    }
-    ::close(log);
+    spawn_logged(Spawn{cmd, updater.fd(), -1, true}, settings.update_log);
     return;
   }
   // An elevation tool starts it by path: only its owner may change that file.
   require_private(updater.path(), updater.fd());
   if (auto sudo = find_tool("sudo", settings.search_path)) {
-    int log = ::open(settings.update_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (log < 0) throw std::runtime_error("cannot open " + settings.update_log.string() + ": " + std::strerror(errno));
-    Spawn spec{{sudo->string(), cmd[0], cmd[1]}, -1, log, true};
-    try {
-      spawn_detached(spec);
-    } catch (...) {
-      ::close(log);
-      throw;
-    }
-    ::close(log);
+    spawn_logged(Spawn{{sudo->string(), cmd[0], cmd[1]}, -1, -1, true}, settings.update_log);
     return;
   }
   if (auto pkexec = find_tool("pkexec", settings.search_path)) {
