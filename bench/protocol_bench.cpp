@@ -18,8 +18,7 @@
 #include <thread>
 
 #include "Instrument.h"
-#include "TCPMonitor.h"
-#include "TcpDialer.h"
+#include "GatewayTcpLink.h"
 
 using namespace quillon;
 using namespace std::chrono;
@@ -29,45 +28,11 @@ namespace {
 const std::string kCommand = "#1,N?;";
 const std::string kReply = "#1,N12345;";
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
 // The gateway side of one simulated instrument on loopback.
 struct LinkRig {
-  LinkRig() {
-    const int port = free_port();
-    TcpServerSettings s;
-    s.port = [port] { return port; };
-    s.bindAddress = "127.0.0.1";
-    s.pass = milliseconds(20);
-    s.link.drainPause = milliseconds(10);
-    server = std::make_unique<TCPMonitor>(
-        [this](std::shared_ptr<TCPConnection> l) {
-          std::lock_guard lock(m);
-          link = std::move(l);
-          cv.notify_all();
-        },
-        s);
-    server->restart();
-    dialer = std::make_unique<sim::TcpDialer>(std::make_shared<sim::Instrument>(), port);
-    std::unique_lock lock(m);
-    cv.wait_for(lock, seconds(10), [this] { return link != nullptr; });
-  }
-  std::mutex m;
-  std::condition_variable cv;
+  LinkRig() : gateway(std::make_shared<sim::Instrument>(), seconds(10)), link(gateway.link) {}
+  sim::GatewayTcpLink gateway;
   std::shared_ptr<TCPConnection> link;
-  std::unique_ptr<TCPMonitor> server;
-  std::unique_ptr<sim::TcpDialer> dialer;
 };
 
 // A bare echo of the same reply bytes over a loopback TCP connection.

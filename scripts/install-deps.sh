@@ -8,7 +8,7 @@ packages=(
   libserialport-dev libusb-1.0-0-dev libudev-dev zlib1g-dev libssl-dev openssl
   libkainjow-mustache-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-websockets unzip curl
+  python3 python3-websockets unzip libarchive-tools curl
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -571,6 +571,33 @@ ParsedHeader connectionHelper::parse_first(const std::string& data, int dataCoun
   return out;
 }
 
+namespace {
+
+// Raw replies of other disk reads may not announce more than this.
+constexpr long long kLargestRawReply = 16LL * 1024 * 1024;
+
+// The largest payload a raw disk read may announce: for "#D,r," the bytes it
+// asks for (its last field) and one more, which a read at an odd offset may
+// bring; a hostile count never sizes a buffer or an endless read.
+long long payload_limit(const std::string& cmd) {
+  if (cmd.rfind("#D,r,", 0) != 0) return kLargestRawReply;
+  const auto fields = split_fields(cmd.substr(0, cmd.size() - 1));
+  try {
+    return std::min(kLargestRawReply, parse_whole_number(fields.back()) + 1);
+  } catch (const std::exception&) {
+    return kLargestRawReply;
+  }
+}
+
+void check_announced(long long count, const std::string& cmd) {
+  const long long limit = payload_limit(cmd);
+  if (count > limit)
+    throw std::runtime_error("reply announces " + std::to_string(count) + " bytes, more than the " +
+                             std::to_string(limit) + " the command allows");
+}
+
+}  // namespace
+
 std::optional<std::string> connectionHelper::_readFolderData(const std::string& cmd) {
   return command("_readFolderData", [&] {
     int countField;
@@ -594,6 +621,7 @@ std::optional<std::string> connectionHelper::_readFolderData(const std::string& 
       try {
         if (!parsed.count) throw std::runtime_error("count field is not a number: " + parsed.countText);
         const long long count = *parsed.count;
+        check_announced(count, cmd);
         while (static_cast<long long>(reply.size()) - parsed.position - 1 < count) {
           std::string chunk = link.read(9000);
           if (chunk.empty()) throw std::runtime_error("Read folder data fail");
@@ -682,6 +710,7 @@ std::optional<std::string> connectionHelper::_download_part(const std::string& c
         if (!parsed.count) throw std::runtime_error("count field is not a number: " + parsed.countText);
         if (*parsed.count == 0) throw std::runtime_error("No data to download, 0 bytes incoming");
         const long long count = *parsed.count;
+        check_announced(count, cmd);
         payload = first.substr(static_cast<std::size_t>(parsed.position + 1));
         logCondition->disable();
         try {

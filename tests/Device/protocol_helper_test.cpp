@@ -486,6 +486,29 @@ TEST(Files, PartCommandAndPartReads) {
   EXPECT_TRUE(r.log.has("No data to download, 0 bytes incoming"));
 }
 
+// A disk read reply may not announce more than its command asked for (one
+// byte more for a read at an odd offset), so no hostile count sizes a read.
+TEST(Files, AnnouncedCountsAreBoundedByTheRequest) {
+  struct Case {
+    std::string label, command, header;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"part as asked", "#D,r,0,1,0,4;", "#D,r,0,1,0,4;", true},
+      {"part one more", "#D,r,0,1,1,4;", "#D,r,0,1,0,5;", true},
+      {"part far more", "#D,r,0,1,0,4;", "#D,r,0,1,0,999999999;", false},
+  };
+  for (const auto& c : cases) {
+    Rig r({c.header + "abcde"});
+    EXPECT_EQ(r.helper->_download_part(c.command).has_value(), c.accepted) << c.label;
+    EXPECT_TRUE(r.switch_->enabled()) << c.label;
+  }
+  Rig folder({"#D,r,0,5,0,999999999;abc"});
+  EXPECT_FALSE(folder.helper->readFolderData(5, 0, 8192));
+  EXPECT_TRUE(folder.log.has("reply announces 999999999 bytes, more than the 8193 the command allows"));
+  EXPECT_TRUE(folder.switch_->enabled());
+}
+
 // Records the log switch at every read.
 class SwitchWatch : public FakeConnection {
  public:

@@ -85,9 +85,11 @@ TEST(SimInstrument, FoldersFilesAndRecording) {
   connectionHelper h(s.link);
   auto root = h.readFolderData(5, 0, 8192);
   ASSERT_TRUE(root);
-  EXPECT_EQ(root->size(), 4u * 32u);
+  // Four entries and the end marker.
+  EXPECT_EQ(root->size(), 5u * 32u);
   EXPECT_EQ(root->substr(0, 11), "A1      RZL");
-  EXPECT_EQ(h.readFolderData(5, 128, 8192), "");
+  EXPECT_EQ(root->substr(128), std::string(32, '\0'));
+  EXPECT_EQ(h.readFolderData(5, 160, 8192), "");
   auto sub = h.readFolderData(40, 0, 8192);
   ASSERT_TRUE(sub);
   EXPECT_EQ(sub->substr(64, 11), "C3      RZL");

@@ -42,8 +42,10 @@ void put32(std::string& s, std::size_t at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
 }
 
-// One 32-byte FAT short-name entry.
-std::string fat_entry(const std::string& name, bool folder, std::uint32_t cluster, std::uint32_t size) {
+}  // namespace
+
+std::string Instrument::fat_entry(const std::string& name, bool folder, std::uint32_t cluster, std::uint32_t size,
+                                  DiskStamp stamp, unsigned char attribute) {
   std::string e(32, '\0');
   std::string base = name, ext;
   if (name != "." && name != "..") {
@@ -55,19 +57,21 @@ std::string fat_entry(const std::string& name, bool folder, std::uint32_t cluste
   }
   std::string padded = (base + "        ").substr(0, 8) + (ext + "   ").substr(0, 3);
   std::memcpy(e.data(), padded.data(), 11);
-  e[11] = static_cast<char>(folder ? 0x10 : 0x20);
-  put16(e, 14, (13u << 11) | (5u << 5) | 4u);                 // 13:05:08
-  put16(e, 16, ((2023u - 1980u) << 9) | (12u << 5) | 24u);   // 24.12.2023
-  put16(e, 18, ((2023u - 1980u) << 9) | (12u << 5) | 24u);
+  e[11] = static_cast<char>(attribute ? attribute : folder ? 0x10 : 0x20);
+  const unsigned time = (static_cast<unsigned>(stamp.hour) << 11) | (static_cast<unsigned>(stamp.minute) << 5) |
+                        static_cast<unsigned>(stamp.second / 2);
+  const unsigned date = (static_cast<unsigned>(stamp.year - 1980) << 9) | (static_cast<unsigned>(stamp.month) << 5) |
+                        static_cast<unsigned>(stamp.day);
+  put16(e, 14, time);
+  put16(e, 16, date);
+  put16(e, 18, date);
   put16(e, 20, (cluster >> 16) & 0xFFFF);
-  put16(e, 22, (13u << 11) | (5u << 5) | 4u);
-  put16(e, 24, ((2023u - 1980u) << 9) | (12u << 5) | 24u);
+  put16(e, 22, time);
+  put16(e, 24, date);
   put16(e, 26, cluster & 0xFFFF);
   put32(e, 28, folder ? 0 : size);
   return e;
 }
-
-}  // namespace
 
 Instrument::Instrument(InstrumentConfig config) : config_(std::move(config)) {
   disk_[kWorkingFolder] = DiskNode{"", true, {}, {}};
@@ -87,20 +91,40 @@ std::string Instrument::file_content_for(const std::string& name, std::size_t si
   return out;
 }
 
-int Instrument::add_file(int folderCluster, const std::string& name, const std::string& content) {
+int Instrument::add_file(int folderCluster, const std::string& name, const std::string& content, DiskStamp stamp) {
   std::lock_guard lock(mutex_);
   int cluster = nextCluster_++;
-  disk_[cluster] = DiskNode{name, false, content, {}};
+  disk_[cluster] = DiskNode{name, false, content, {}, stamp};
   disk_[folderCluster].children.push_back(cluster);
   return cluster;
 }
 
-int Instrument::add_folder(int parentCluster, const std::string& name) {
+int Instrument::add_folder(int parentCluster, const std::string& name, DiskStamp stamp) {
   std::lock_guard lock(mutex_);
   int cluster = nextCluster_++;
-  disk_[cluster] = DiskNode{name, true, {}, {}};
+  disk_[cluster] = DiskNode{name, true, {}, {}, stamp};
   disk_[parentCluster].children.push_back(cluster);
   return cluster;
+}
+
+int Instrument::add_generated_file(int folderCluster, const std::string& name, long long size) {
+  std::lock_guard lock(mutex_);
+  int cluster = nextCluster_++;
+  DiskNode node{name, false, {}, {}};
+  node.generatedSize = size;
+  disk_[cluster] = node;
+  disk_[folderCluster].children.push_back(cluster);
+  return cluster;
+}
+
+void Instrument::add_raw_entry(int folderCluster, const std::string& entry) {
+  std::lock_guard lock(mutex_);
+  // Raw entries live under negative keys so they never shadow a real cluster.
+  int key = -(nextCluster_++);
+  DiskNode node;
+  node.raw = entry;
+  disk_[key] = node;
+  disk_[folderCluster].children.push_back(key);
 }
 
 void Instrument::grow_recording(std::size_t bytes) {
@@ -124,15 +148,25 @@ std::string Instrument::folder_bytes_locked(int cluster) const {
   }
   for (int child : it->second.children) {
     const auto& node = disk_.at(child);
-    out += fat_entry(node.name, node.folder, static_cast<std::uint32_t>(child), static_cast<std::uint32_t>(node.content.size()));
+    if (!node.raw.empty()) {
+      out += node.raw;
+      continue;
+    }
+    const auto size = node.generatedSize >= 0 ? node.generatedSize : static_cast<long long>(node.content.size());
+    out += fat_entry(node.name, node.folder, static_cast<std::uint32_t>(child), static_cast<std::uint32_t>(size),
+                     node.stamp);
   }
+  out += std::string(32, '\0');  // end marker
   return out;
 }
 
 std::optional<std::string> Instrument::file_content(int folderCluster, const std::string& name) const {
   std::lock_guard lock(mutex_);
   for (int child : disk_.at(folderCluster).children) {
-    if (disk_.at(child).name == name) return disk_.at(child).content;
+    const auto& node = disk_.at(child);
+    if (node.name != name || !node.raw.empty()) continue;
+    if (node.generatedSize >= 0) return file_content_for(name, static_cast<std::size_t>(node.generatedSize));
+    return node.content;
   }
   return std::nullopt;
 }
@@ -379,10 +413,24 @@ std::string Instrument::disk_read(const std::string& c) {
   long long cluster = to_number(f[3]), off = to_number(f[4]), len = to_number(f[5]);
   auto it = disk_.find(static_cast<int>(cluster));
   if (it == disk_.end() || off < 0 || len < 0) return "#D,?;";
-  std::string data = it->second.folder ? folder_bytes_locked(static_cast<int>(cluster)) : it->second.content;
-  std::string part = static_cast<std::size_t>(off) >= data.size()
-                         ? std::string()
-                         : data.substr(static_cast<std::size_t>(off), static_cast<std::size_t>(len));
+  const DiskNode& node = it->second;
+  if (!node.folder && config_.wordAlignedReads && off % 2 == 1) {
+    --off;
+    ++len;
+  }
+  std::string part;
+  if (node.generatedSize >= 0) {
+    const long long n = std::max(0LL, std::min(len, node.generatedSize - off));
+    part.resize(static_cast<std::size_t>(n));
+    for (long long i = 0; i < n; ++i)
+      part[static_cast<std::size_t>(i)] =
+          static_cast<char>(((off + i) * 7 + static_cast<long long>(node.name.size()) * 13 + node.name[0]) & 0xFF);
+  } else {
+    std::string data = node.folder ? folder_bytes_locked(static_cast<int>(cluster)) : node.content;
+    part = static_cast<std::size_t>(off) >= data.size()
+               ? std::string()
+               : data.substr(static_cast<std::size_t>(off), static_cast<std::size_t>(len));
+  }
   return "#D," + f[1] + ",0," + f[3] + "," + f[4] + "," + std::to_string(part.size()) + ";" + part;
 }
 

@@ -33,6 +33,9 @@ struct InstrumentConfig {
   std::vector<std::int16_t> spectrum = {-1234, 10000, 2500, 4410, 5000};  // band value x 100
   unsigned char spectrumMarker = 32;
   std::size_t setupLength = 1500;
+  // A file read at an odd offset answers from the even byte before it, one
+  // byte more than asked (a disk read in 16-bit words).
+  bool wordAlignedReads = false;
 };
 
 // One way of going wrong. A rule applies to commands that begin with
@@ -66,12 +69,20 @@ struct ReplyPlan {
   int bytesPerSecond = 0;     // 0: full speed
 };
 
+// Creation time stamp of a directory entry.
+struct DiskStamp {
+  int year = 2023, month = 12, day = 24, hour = 13, minute = 5, second = 8;
+};
+
 // One file or folder of the simulated disk.
 struct DiskNode {
   std::string name;  // short name with extension ("A1.RZL") or folder name
   bool folder = false;
   std::string content;  // files
   std::vector<int> children;  // folders: clusters of their entries
+  DiskStamp stamp{};
+  std::string raw{};              // a directory entry given byte for byte
+  long long generatedSize = -1;   // files whose bytes are made on each read
 };
 
 class Instrument {
@@ -90,8 +101,18 @@ class Instrument {
 
   // Disk: the working folder is cluster 5 with A1.RZL, B2.WAV, REC.RZL (being
   // recorded) and folder DIR1 (cluster 40) holding C3.RZL.
-  int add_file(int folderCluster, const std::string& name, const std::string& content);
-  int add_folder(int parentCluster, const std::string& name);
+  int add_file(int folderCluster, const std::string& name, const std::string& content, DiskStamp stamp = {});
+  int add_folder(int parentCluster, const std::string& name, DiskStamp stamp = {});
+  // A file of `size` bytes of file_content_for(name, size) that is never held
+  // whole (large transfers).
+  int add_generated_file(int folderCluster, const std::string& name, long long size);
+  // A directory entry exactly as given (odd names, deleted entries, links
+  // back to an ancestor folder); its cluster number is the entry's own.
+  void add_raw_entry(int folderCluster, const std::string& entry);
+  // The 32-byte short-name entry the disk writes for a node.
+  static std::string fat_entry(const std::string& name, bool folder, std::uint32_t cluster, std::uint32_t size,
+                               DiskStamp stamp = {}, unsigned char attribute = 0);
+  int recording_cluster() const { return recordingCluster_; }
   void grow_recording(std::size_t bytes);
   std::string folder_bytes(int cluster) const;
   std::optional<std::string> file_content(int folderCluster, const std::string& name) const;

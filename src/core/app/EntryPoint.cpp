@@ -24,6 +24,7 @@
 #include "HostHelpers.h"
 #include "LastValueSink.h"
 #include "FinishProgramManager.h"
+#include "FolderTreeService.h"
 #include "ForegroundThreads.h"
 #include "HeadlessTrayIcon.h"
 #include "Logger.h"
@@ -110,6 +111,12 @@ int run_front_end_loop(const std::function<void()>& run, LoggerClass& log) {
   return status;
 }
 
+void install_disk_view() {
+  DeviceServices instrumentServices = DeviceServices::process();
+  instrumentServices.protocol.folderTree = std::make_shared<FolderTreeService>();
+  DeviceServices::set_process(std::move(instrumentServices));
+}
+
 void run_entry_point(int argc, char** argv) {
   std::string start_path = argc > 0 && argv[0] ? argv[0] : "quillon";
 
@@ -148,6 +155,7 @@ void run_entry_point(int argc, char** argv) {
     DeviceInfo::load_type_map(getAssetsPath() / "subtypeMap.json");
     // Every instrument hands its records to the live values.
     set_default_measurement_sink(std::make_shared<LastValueSink>());
+    install_disk_view();
     DeviceManagerSettings devices;
     devices.makePartSizeChooser = [] { return std::make_shared<DownloadStepCalculator>(); };
     configure_devices_manager(std::move(devices));

@@ -13,6 +13,10 @@ class LoggerClass;
 // "Exiting Quillon" in every case. Returns the exit status.
 int run_front_end_loop(const std::function<void()>& run, LoggerClass& log);
 
+// Instruments built from now on check file deletions against the disk
+// view's folder tree.
+void install_disk_view();
+
 // Exit status: 0 after the run loop, 1 for a start-up failure, a second
 // instance or an interrupt from the terminal. Ends the process itself.
 [[noreturn]] void run_entry_point(int argc, char** argv);

@@ -1,0 +1,19 @@
+#pragma once
+// One part of an instrument file, read so that the instrument is never asked
+// at an odd offset: a part that starts at an odd position is asked from the
+// byte before it, and that byte is dropped. Both the transfer by path and the
+// download of the recorded file read through here.
+#include <optional>
+#include <string>
+
+#include "connectionHelper.h"
+
+namespace quillon {
+
+// Up to min(`remaining`, `maxBytes`) file bytes from `position` of the file
+// at cluster `address` (fewer when the reply is short, empty on time-out);
+// no value when the part read failed.
+std::optional<std::string> read_file_part(connectionHelper& connection, long long address, long long position,
+                                          long long remaining, long long maxBytes);
+
+}  // namespace quillon
