@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "UpdateSettings.h"
 
 namespace quillon::test {
 
@@ -240,6 +241,23 @@ class ZipBuilder {
     return out;
   }
   std::vector<Member> members_;
+};
+
+// The endpoint with its CA in a temp folder, and settings that point at it:
+// running 1.4.0 on linux x64, the update folder inside the temp folder.
+struct LoopbackEndpoint {
+  LoopbackEndpoint() : ca(dir.path()), server(ca) {
+    settings.server_url = server.base();
+    settings.ca_file = ca.ca_file.string();
+    settings.running_version = "1.4.0";
+    settings.architecture = "x64";
+    settings.update_path = dir / "update";
+    settings.update_log = dir / "updatelog.txt";
+  }
+  TempDir dir;
+  TestCa ca;
+  HttpsTestServer server;
+  UpdateSettings settings;
 };
 
 }  // namespace quillon::test

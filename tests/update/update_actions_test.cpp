@@ -30,15 +30,9 @@ bool eventually(const std::function<bool()>& done) {
   return true;
 }
 
-class UpdateActionsTest : public ::testing::Test {
+class UpdateActionsTest : public ::testing::Test, public test::LoopbackEndpoint {
  public:
-  UpdateActionsTest() : ca(dir.path()), server(ca) {
-    settings.server_url = server.base();
-    settings.ca_file = ca.ca_file.string();
-    settings.running_version = "1.4.0";
-    settings.architecture = "x64";
-    settings.update_path = dir / "update";
-    settings.update_log = dir / "updatelog.txt";
+  UpdateActionsTest() {
     fs::create_directories(dir / "tools");
     install.launch.as_root = true;
     install.launch.search_path = {dir / "tools"};
@@ -103,11 +97,7 @@ class UpdateActionsTest : public ::testing::Test {
     return update_start;
   }
 
-  TempDir dir;
-  test::TestCa ca;
-  test::HttpsTestServer server;
   test::RequestEnvironment env;
-  UpdateSettings settings;
   InstallServices install;
   std::shared_ptr<ManifestCache> cache = std::make_shared<ManifestCache>();
   EventManager em;

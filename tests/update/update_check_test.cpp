@@ -40,12 +40,9 @@ TEST(UpdateVersion, ComparesNumericallyWithZeroPadding) {
   for (const auto& c : cases) EXPECT_EQ(updateCheck::compare_versions(c.a, c.b), c.result);
 }
 
-class UpdateCheckTest : public ::testing::Test {
+class UpdateCheckTest : public ::testing::Test, public test::LoopbackEndpoint {
  protected:
-  UpdateCheckTest() : ca(dir.path()), server(ca) {
-    settings.server_url = server.base();
-    settings.ca_file = ca.ca_file.string();
-    settings.running_version = "1.4.0";
+  UpdateCheckTest() {
     settings.now = [this] { return now.load(); };
   }
   updateCheck checker() { return updateCheck(settings, cache); }
@@ -54,10 +51,6 @@ class UpdateCheckTest : public ::testing::Test {
     server.set("/criticalVersions.txt", critical);
   }
 
-  TempDir dir;
-  test::TestCa ca;
-  test::HttpsTestServer server;
-  UpdateSettings settings;
   std::atomic<double> now{1000000};
   std::shared_ptr<ManifestCache> cache = std::make_shared<ManifestCache>();
 };

@@ -47,14 +47,9 @@ const std::string kStart = R"(start {"Request": "downloadUpdate", "Response": {"
 const std::string kDone = R"(finish {"Request": "downloadUpdate", "Response": {"status": "downloaded"}})";
 const std::string kFailed = R"(finish {"Request": "downloadUpdate", "Response": {"status": "failed"}})";
 
-class UpdateDownloadTest : public ::testing::Test {
+class UpdateDownloadTest : public ::testing::Test, public test::LoopbackEndpoint {
  protected:
-  UpdateDownloadTest() : ca(dir.path()), server(ca) {
-    settings.server_url = server.base();
-    settings.ca_file = ca.ca_file.string();
-    settings.running_version = "1.4.0";
-    settings.architecture = "x64";
-    settings.update_path = dir / "update";
+  UpdateDownloadTest() {
     offer("1.5.0");
   }
   void offer(const std::string& version, const std::string& path = "/quillon-x64.zip") {
@@ -75,10 +70,6 @@ class UpdateDownloadTest : public ::testing::Test {
     return names;
   }
 
-  TempDir dir;
-  test::TestCa ca;
-  test::HttpsTestServer server;
-  UpdateSettings settings;
   EventManager em;
   DownloadEvents events{em};
 };
