@@ -167,6 +167,22 @@ TEST_F(UpdateActionsTest, InstallRunsTheCheckedUpdaterThenAsksForTheExit) {
   EXPECT_EQ(pushed["Response"], (Json{{"status", "updating"}}));
 }
 
+TEST_F(UpdateActionsTest, AnUpdaterDownloadedFromTheEndpointIsInstalled) {
+  // The updater arrives in the archive, without its execute bit.
+  const std::string script = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + marker().string() + ".part'\nmv '" +
+                             marker().string() + ".part' '" + marker().string() + "'\n";
+  server.set("/quillon.zip", test::ZipBuilder().file("updater", script).file("quillon", "new program").bytes());
+  offer("1.5.0", sha256_hex(script));
+  build();
+  EXPECT_EQ(run("downloadUpdate")["Response"], (Json{{"status", "downloading"}}));
+  ASSERT_TRUE(downloader->wait_until_idle(std::chrono::seconds(30)));
+  ASSERT_EQ(downloader->dwnlStatus(), DownloadState::downloaded);
+  EXPECT_EQ(run("installUpdate")["Response"], (Json{{"status", "updating"}}));
+  ASSERT_TRUE(eventually([&] { return fs::exists(marker()); }));
+  EXPECT_EQ(test::read_file(marker()), target() + "\n");
+  EXPECT_TRUE(eventually([&] { return exits == 1; }));
+}
+
 TEST_F(UpdateActionsTest, WithoutRootTheElevationToolStartsTheUpdater) {
   struct Case {
     std::vector<std::string> tools;
