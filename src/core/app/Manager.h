@@ -17,6 +17,8 @@ namespace quillon {
 class ClientCommunication;
 class Config;
 class InterpretInterface;
+class Mqtt;
+class MqttServer;
 class NotifierInterface;
 class TamsaSocket;
 class TokenManager;
@@ -41,6 +43,8 @@ struct ManagerSettings {
   // The update status text of the last start-up step; the update check of
   // the process when not given.
   std::function<std::string()> update_status;
+  // MQTT topic requests run on these many workers, off the topic loop.
+  std::size_t mqtt_workers = 2;
 };
 
 class Manager {
@@ -74,6 +78,8 @@ class Manager {
   std::unique_ptr<ClientCommunication> client_comp;
   std::unique_ptr<TamsaSocket> tamsa;
   std::unique_ptr<WebSocketServer> ws;
+  std::unique_ptr<Mqtt> mqtt;
+  std::unique_ptr<MqttServer> mqtt_thread;
 
  private:
   void announce_start();          // steps 1-3
@@ -91,7 +97,8 @@ class Manager {
   void register_ws_callbacks();   // step 19
   void open_websocket();          // step 20
   void register_service_listeners();  // step 21 (web front rows come with the web front)
-  // Steps 22-26 (MQTT and the download status) come with their services.
+  void start_mqtt();               // steps 22-25
+  void register_mqtt_listeners();  // step 26 (the download status row comes with the downloader)
   void pause_before_ready();      // step 27
   void report_update_status();    // step 28
   void announce_ready();          // step 29
@@ -103,6 +110,7 @@ class Manager {
   bool web_front_flag_ = false;
   bool started_ = false;
   std::unique_ptr<WorkerPool> ws_workers_;
+  std::unique_ptr<WorkerPool> mqtt_workers_;
   std::mutex stop_mutex_;
   bool stopped_ = false;
 };
