@@ -243,3 +243,31 @@ TEST_F(UpdateDownloadTest, MissingFolderRefusesTheDownload) {
 
 }  // namespace
 }  // namespace quillon
+
+namespace quillon {
+namespace {
+
+TEST(ZipExtract, LimitsRefuseTheArchiveBeforeAnythingIsWritten) {
+  struct Case {
+    const char* what;
+    ZipLimits limits;
+  };
+  const Case cases[] = {
+      {"too many members", {2, 1 << 20, 1 << 20}},
+      {"a member too large", {10, 1500, 1 << 20}},
+      {"too much in all", {10, 1 << 20, 2500}},
+  };
+  const std::string archive =
+      ZipBuilder().file("a", std::string(1000, 'a')).file("b", std::string(1000, 'b')).file("c", std::string(2000, 'c')).bytes();
+  for (const auto& c : cases) {
+    TempDir dir;
+    EXPECT_THROW(extract_zip(archive, dir.path(), c.limits), std::runtime_error) << c.what;
+    EXPECT_TRUE(fs::is_empty(dir.path())) << c.what;
+  }
+  TempDir dir;
+  extract_zip(archive, dir.path(), ZipLimits{3, 2000, 4000});
+  EXPECT_EQ(test::read_file(dir / "c"), std::string(2000, 'c'));
+}
+
+}  // namespace
+}  // namespace quillon
