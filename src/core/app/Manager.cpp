@@ -31,6 +31,8 @@
 #include "WebSocketServerStart.h"
 #include "WorkerPool.h"
 #include "WsChannelActions.h"
+#include "autoDownloader.h"
+#include "statusSender.h"
 
 namespace quillon {
 
@@ -78,6 +80,7 @@ void Manager::start_up(NotifierInterface& notifier) {
   if (settings_.services) start_live_values();
   create_event_bus();
   if (settings_.services) {
+    hand_bus_to_downloader();
     start_update_downloader();
     start_dispatcher();
     start_api_server();
@@ -146,6 +149,11 @@ void Manager::create_event_bus() {
   // in the steps that build them.
 }
 
+void Manager::hand_bus_to_downloader() {
+  // Status events of the automatic downloader reach the bus from now on.
+  devices_manager().dav->set_event_bus(&em);
+}
+
 void Manager::start_update_downloader() { update_downloader = std::make_unique<updateDownloader>(em); }
 
 void Manager::start_dispatcher() {
@@ -154,9 +162,11 @@ void Manager::start_dispatcher() {
     add_device_and_measurement_actions(table, devices_manager().dsc, device_action_services());
     SystemActionServices system{em, config_};
     system.dav.dataFolder = constants().basePath;
-    // The automatic downloader's bookkept store size; none is stored while
-    // no downloader is wired in.
-    system.dav.currentSize = [] { return std::uint64_t{0}; };
+    // The automatic downloader's bookkept store size (0 without one).
+    system.dav.currentSize = [] {
+      auto dav = std::dynamic_pointer_cast<autoDownloader>(devices_manager().dav);
+      return dav ? static_cast<std::uint64_t>(dav->getCurrentSize()) : std::uint64_t{0};
+    };
     system.alwaysToken = build_params().alwaysToken;
     const char* path = std::getenv("PATH");
     system.wifi = wifi_tools_from_path(path ? path : "");
@@ -201,6 +211,9 @@ void Manager::start_websocket() {
   WsServerSettings server;
   server.ws_port = [&config] { return port_setting(config, "wsPort"); };
   server.choose_port = settings_.choose_port;
+  TamsaSocket* socket = tamsa.get();
+  davSender = std::make_unique<Sender>(
+      [socket](std::string text, std::string channel) { socket->sendToChannel(std::move(text), std::move(channel)); });
   ws = start_websocket_server(*tamsa, server,
                               [&config](TamsaSocket& socket) { return make_ws_channel_actions(socket, config); });
 }
@@ -262,6 +275,8 @@ void Manager::start_mqtt() {
 }
 
 void Manager::register_mqtt_listeners() {
+  // The download status comes first in this step, then the MQTT rows.
+  em.register_listener(EventName::DAV_DOWNLOAD_PROGRESS, [this](const EventArgs& args) { davSender->send_status(args); });
   em.register_listener(EventName::MQTT_STOP, [this](const EventArgs&) { mqtt->publisher.close(); });
   em.register_listener(EventName::MQTT_RESTART, [this](const EventArgs&) { mqtt->publisher.restart(); });
 }
@@ -270,6 +285,8 @@ void Manager::stop_services() {
   std::lock_guard lock(stop_mutex_);
   if (stopped_ || !settings_.services) return;
   stopped_ = true;
+  // The bus goes with the Manager: the downloader stops firing into it.
+  if (devices_manager_created()) devices_manager().dav->set_event_bus(nullptr);
   if (client_comp) client_comp->stop();
   if (ws) ws->stop();
   if (mqtt_thread) mqtt_thread->stop();

@@ -20,6 +20,7 @@ class InterpretInterface;
 class Mqtt;
 class MqttServer;
 class NotifierInterface;
+class Sender;
 class TamsaSocket;
 class TokenManager;
 class WebSocketServer;
@@ -78,6 +79,7 @@ class Manager {
   std::unique_ptr<ClientCommunication> client_comp;
   std::unique_ptr<TamsaSocket> tamsa;
   std::unique_ptr<WebSocketServer> ws;
+  std::unique_ptr<Sender> davSender;
   std::unique_ptr<Mqtt> mqtt;
   std::unique_ptr<MqttServer> mqtt_thread;
 
@@ -89,16 +91,16 @@ class Manager {
   // Step 7 (web front) comes with the web front.
   void start_live_values();       // steps 8-9
   void create_event_bus();        // step 10
-  // Step 11 (downloader bus) comes with the automatic downloader.
+  void hand_bus_to_downloader();  // step 11
   void start_update_downloader(); // step 12, the downloader the dispatcher's actions share
   void start_dispatcher();        // step 12
   void start_api_server();        // steps 13-15
-  void start_websocket();         // steps 16, 18 (17, the download status sender, comes with the downloader)
+  void start_websocket();         // steps 16-18
   void register_ws_callbacks();   // step 19
   void open_websocket();          // step 20
   void register_service_listeners();  // step 21 (web front rows come with the web front)
   void start_mqtt();               // steps 22-25
-  void register_mqtt_listeners();  // step 26 (the download status row comes with the downloader)
+  void register_mqtt_listeners();  // step 26: the download status, then the MQTT rows
   void pause_before_ready();      // step 27
   void report_update_status();    // step 28
   void announce_ready();          // step 29
