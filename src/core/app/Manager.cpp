@@ -32,6 +32,7 @@
 #include "SystemActions.h"
 #include "TamsaSocket.h"
 #include "TokenManager.h"
+#include "UpdateActions.h"
 #include "WebSocketServerStart.h"
 #include "WorkerPool.h"
 #include "WsChannelActions.h"
@@ -69,6 +70,7 @@ DeviceActionServices device_action_services() {
 Manager::Manager(Config& config, ManagerSettings settings) : config_(config), settings_(std::move(settings)) {
   if (!settings_.start_telemetry) settings_.start_telemetry = [](const std::optional<std::string>&) {};
   if (!settings_.choose_port) settings_.choose_port = [](int port) { return get_available_port(port); };
+  if (!settings_.update_status) settings_.update_status = [] { return updateCheck().getStatusMessage(); };
 }
 
 Manager::~Manager() {
@@ -91,6 +93,7 @@ void Manager::start_up(NotifierInterface& notifier) {
   create_event_bus();
   if (settings_.services) {
     hand_bus_to_downloader();
+    start_update_downloader();
     start_dispatcher();
     start_api_server();
     start_websocket();
@@ -101,6 +104,7 @@ void Manager::start_up(NotifierInterface& notifier) {
     register_mqtt_listeners();
   }
   pause_before_ready();
+  report_update_status();
   announce_ready();
   leave_loading_state();
 }
@@ -237,6 +241,8 @@ void Manager::hand_bus_to_downloader() {
   devices_manager().dav->set_event_bus(&em);
 }
 
+void Manager::start_update_downloader() { update_downloader = std::make_unique<updateDownloader>(em); }
+
 void Manager::start_dispatcher() {
   dispatcher = std::make_unique<InterpretInterface>([this] {
     std::vector<ActionPtr> table;
@@ -259,6 +265,11 @@ void Manager::start_dispatcher() {
     system.wifi = wifi_tools_from_path(path ? path : "");
     add_system_actions(table, system);
     add_mqtt_settings_actions(table, em, config_);
+    UpdateActionServices update(em, *update_downloader);
+    update.version = settings_.version;
+    update.settings = update_downloader->settings();
+    update.install = process_install_services(update.settings);
+    add_update_actions(table, update);
     return table;
   }, settings_.tokens);
 }
@@ -393,6 +404,8 @@ void Manager::stop_services() {
 }
 
 void Manager::pause_before_ready() { std::this_thread::sleep_for(settings_.ready_pause); }
+
+void Manager::report_update_status() { notifier_->addMessage(settings_.update_status()); }
 
 void Manager::announce_ready() { notifier_->addMessage("Quillon is ready!"); }
 
