@@ -9,11 +9,14 @@
 namespace quillon {
 
 class Device;
+class EventManager;
 
 class AutoDownloadRegistrar {
  public:
   virtual ~AutoDownloadRegistrar() = default;
   virtual void add_device(std::shared_ptr<Device> device) = 0;
+  // The bus of the download status events, handed over by the service core.
+  virtual void set_event_bus(EventManager*) {}
 };
 
 // STAND-IN until the automatic downloader is wired: remembers the devices only.

@@ -100,9 +100,15 @@ DeviceCommunication::DeviceCommunication(DeviceManagerSettings settings) : setti
   const Json autoDownload = settings_.configGet("autoDownload", Json::object());
   dsc = settings_.makePartSizeChooser ? settings_.makePartSizeChooser() : std::make_shared<StandInPartSizeChooser>();
   dbPath_ = (settings_.basePath / "database.db").string();
-  storeFolder_ = ".";
-  if (autoDownload.is_object() && autoDownload.contains("path") && autoDownload["path"].is_string()) {
-    storeFolder_ = autoDownload["path"].get<std::string>();
+  // Without a path setting the store is the folder "dav" in the data folder
+  // (never the working directory).
+  storeFolder_ = (settings_.basePath / "dav").string();
+  if (autoDownload.is_object() && autoDownload.contains("path")) {
+    if (autoDownload["path"].is_string()) {
+      storeFolder_ = autoDownload["path"].get<std::string>();
+    } else {
+      log().error("the autoDownload path is not a text: " + to_reply_text(autoDownload["path"]));
+    }
   }
   dav = settings_.makeAutoDownloader ? settings_.makeAutoDownloader(storeFolder_, dbPath_, dsc)
                                      : std::make_shared<StandInAutoDownloadRegistrar>();

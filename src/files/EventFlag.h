@@ -1,6 +1,7 @@
 #pragma once
 // A flag threads wait on: set wakes every waiter, clear makes later waits
 // block, wait blocks while clear (no time-out).
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -26,6 +27,11 @@ class EventFlag {
   void wait() const {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return set_; });
+  }
+  // False when still clear after `limit`.
+  bool wait_for(std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [this] { return set_; });
   }
 
  private:

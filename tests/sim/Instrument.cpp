@@ -133,6 +133,11 @@ void Instrument::grow_recording(std::size_t bytes) {
   node.content += file_content_for("REC.RZL", node.content.size() + bytes).substr(node.content.size());
 }
 
+void Instrument::set_created(int cluster, DiskStamp stamp) {
+  std::lock_guard lock(mutex_);
+  disk_.at(cluster).stamp = stamp;
+}
+
 std::string Instrument::folder_bytes(int cluster) const {
   std::lock_guard lock(mutex_);
   return folder_bytes_locked(cluster);
@@ -404,6 +409,12 @@ std::string Instrument::handle_locked(const std::string& c) {
            std::to_string(recordingCluster_) + ",0," + std::to_string(index * 32) + ";";
   }
   if (starts_with(c, "#D,r,") || starts_with(c, "#D,z,")) return disk_read(c);
+  if (starts_with(c, "#D,R,0,")) {
+    // Whether the file at that cluster is being recorded: last field 0.
+    auto f = split(c.substr(0, c.size() - 1), ',');
+    const bool recording = f.size() == 6 && to_number(f[3]) == recordingCluster_ && config_.measuring;
+    return "#D,R,0," + (f.size() > 3 ? f[3] : std::string()) + ",0," + (recording ? "0" : "1") + ";";
+  }
   return "#" + (c.size() > 1 ? std::string(1, c[1]) : std::string()) + ",?;";
 }
 

@@ -114,6 +114,8 @@ class Instrument {
                                DiskStamp stamp = {}, unsigned char attribute = 0);
   int recording_cluster() const { return recordingCluster_; }
   void grow_recording(std::size_t bytes);
+  // The creation time the directory entry of `cluster` shows.
+  void set_created(int cluster, DiskStamp stamp);
   std::string folder_bytes(int cluster) const;
   std::optional<std::string> file_content(int folderCluster, const std::string& name) const;
   static std::string file_content_for(const std::string& name, std::size_t size);
@@ -131,6 +133,8 @@ class Instrument {
   static constexpr int kWorkingFolder = 5;
   static constexpr int kSubFolder = 40;
   static constexpr int kSetupFolder = 7;
+  // Clusters of the disk's files as the constructor makes them.
+  static constexpr int kA1 = 100, kB2 = 101, kRec = 102, kC3 = 103;
 
  private:
   std::string handle_locked(const std::string& command);

@@ -25,6 +25,7 @@
 #include "LastValueSink.h"
 #include "FinishProgramManager.h"
 #include "FolderTreeService.h"
+#include "autoDownloader.h"
 #include "ForegroundThreads.h"
 #include "HeadlessTrayIcon.h"
 #include "Logger.h"
@@ -158,6 +159,14 @@ void run_entry_point(int argc, char** argv) {
     install_disk_view();
     DeviceManagerSettings devices;
     devices.makePartSizeChooser = [] { return std::make_shared<DownloadStepCalculator>(); };
+    devices.makeAutoDownloader = [](const std::string& storeFolder, const std::string& dbPath,
+                                    std::shared_ptr<PartSizeChooser> dsc) -> std::shared_ptr<AutoDownloadRegistrar> {
+      AutoDownloaderSettings dav;
+      dav.path = storeFolder;
+      dav.db_path = dbPath;
+      dav.dsc = std::move(dsc);
+      return std::make_shared<autoDownloader>(std::move(dav));
+    };
     configure_devices_manager(std::move(devices));
     devices_manager();
     // 3. The unit's start-up fix-ups come with the host services.

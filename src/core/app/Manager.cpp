@@ -26,6 +26,7 @@
 #include "WebSocketServerStart.h"
 #include "WorkerPool.h"
 #include "WsChannelActions.h"
+#include "statusSender.h"
 
 namespace quillon {
 
@@ -72,12 +73,14 @@ void Manager::start_up(NotifierInterface& notifier) {
   if (settings_.services) start_live_values();
   create_event_bus();
   if (settings_.services) {
+    hand_bus_to_downloader();
     start_dispatcher();
     start_api_server();
     start_websocket();
     register_ws_callbacks();
     open_websocket();
     register_service_listeners();
+    register_download_status();
   }
   pause_before_ready();
   announce_ready();
@@ -136,6 +139,11 @@ void Manager::create_event_bus() {
   // in the steps that build them.
 }
 
+void Manager::hand_bus_to_downloader() {
+  // Status events of the automatic downloader reach the bus from now on.
+  devices_manager().dav->set_event_bus(&em);
+}
+
 void Manager::start_dispatcher() {
   dispatcher = std::make_unique<InterpretInterface>([this] {
     std::vector<ActionPtr> table;
@@ -183,6 +191,9 @@ void Manager::start_websocket() {
   WsServerSettings server;
   server.ws_port = [&config] { return port_setting(config, "wsPort"); };
   server.choose_port = settings_.choose_port;
+  TamsaSocket* socket = tamsa.get();
+  davSender = std::make_unique<Sender>(
+      [socket](std::string text, std::string channel) { socket->sendToChannel(std::move(text), std::move(channel)); });
   ws = start_websocket_server(*tamsa, server,
                               [&config](TamsaSocket& socket) { return make_ws_channel_actions(socket, config); });
 }
@@ -224,10 +235,16 @@ void Manager::register_service_listeners() {
   });
 }
 
+void Manager::register_download_status() {
+  em.register_listener(EventName::DAV_DOWNLOAD_PROGRESS, [this](const EventArgs& args) { davSender->send_status(args); });
+}
+
 void Manager::stop_services() {
   std::lock_guard lock(stop_mutex_);
   if (stopped_ || !settings_.services) return;
   stopped_ = true;
+  // The bus goes with the Manager: the downloader stops firing into it.
+  if (devices_manager_created()) devices_manager().dav->set_event_bus(nullptr);
   if (client_comp) client_comp->stop();
   if (ws) ws->stop();
   if (LastValueContainer::instance_created()) LastValueContainer::instance().stop();

@@ -18,6 +18,7 @@ class ClientCommunication;
 class Config;
 class InterpretInterface;
 class NotifierInterface;
+class Sender;
 class TamsaSocket;
 class TokenManager;
 class WebSocketServer;
@@ -69,6 +70,7 @@ class Manager {
   std::unique_ptr<ClientCommunication> client_comp;
   std::unique_ptr<TamsaSocket> tamsa;
   std::unique_ptr<WebSocketServer> ws;
+  std::unique_ptr<Sender> davSender;
 
  private:
   void announce_start();          // steps 1-3
@@ -78,14 +80,15 @@ class Manager {
   // Step 7 (web front) comes with the web front.
   void start_live_values();       // steps 8-9
   void create_event_bus();        // step 10
-  // Step 11 (downloader bus) comes with the automatic downloader.
+  void hand_bus_to_downloader();  // step 11
   void start_dispatcher();        // step 12
   void start_api_server();        // steps 13-15
-  void start_websocket();         // steps 16, 18 (17, the download status sender, comes with the downloader)
+  void start_websocket();         // steps 16-18
   void register_ws_callbacks();   // step 19
   void open_websocket();          // step 20
   void register_service_listeners();  // step 21 (web front rows come with the web front)
-  // Steps 22-26 (MQTT and the download status) come with their services.
+  // Steps 22-25 (MQTT) come with its service.
+  void register_download_status();  // step 26 (its MQTT rows come with MQTT)
   void pause_before_ready();      // step 27
   // Step 28 (update status) comes with the update check.
   void announce_ready();          // step 29

@@ -1,0 +1,178 @@
+// The per-instrument loops of the automatic downloader: the download worker
+// and the storage-age thread.
+#include <algorithm>
+
+#include "FileFilter.h"
+#include "Logger.h"
+#include "autoDownloader.h"
+
+namespace quillon {
+namespace {
+
+constexpr const char* kEarliest = "1000-1-1 0:0:0";
+
+std::vector<std::string> text_list(const Json& list) {
+  std::vector<std::string> out;
+  if (!list.is_array()) return out;
+  for (const auto& item : list) {
+    if (item.is_string()) out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<DeviceFilePtr> autoDownloader::listDevice(const davDevice& entry) {
+  // The protocol object is held for the walk: the folder reader uses it.
+  auto helper = entry.connectionHelper.lock();
+  if (!helper) throw Disconnected();
+  return entry.FolderParser->FolderFlat();
+}
+
+void autoDownloader::deviceThread(const std::string& serial, std::stop_token stop) {
+  try {
+    log().info("dav", "Starting auto downloader thread for device: " + serial);
+    const auto entry = deviceEntry(serial);
+    if (!entry) return;
+    auto reload = std::make_shared<EventFlag>();
+    deviceThreadStart(serial, *entry, stop);
+    davController_->addReloadEvent(reload);
+    while (!stop.stop_requested()) {
+      if (!devicePass(serial, *entry, reload, stop)) return;
+      if (!pause(stop, settings_.passPause)) return;
+    }
+  } catch (const StopRequested&) {
+  } catch (const Disconnected&) {
+    log().error("Device disconnected during auto download folder parse: " + serial);
+  } catch (const std::exception& e) {
+    log().error("Auto downloader thread for device " + serial + " ended: " + e.what());
+  }
+}
+
+void autoDownloader::deviceThreadStart(const std::string& serial, const davDevice& entry, std::stop_token) {
+  auto files = listDevice(entry);
+  {
+    std::lock_guard lock(mapsMutex_);
+    devFiles[serial] = files;
+  }
+  for (const auto& row : store_.userRequests(serial)) {
+    auto hit = std::find_if(files.begin(), files.end(), [&](const DeviceFilePtr& f) { return f->onDevicePath() == row.path; });
+    if (hit == files.end()) {
+      log().error("User requested file not found on device: " + serial + ", path: " + row.path);
+      continue;
+    }
+    DeviceFilePtr file = *hit;
+    startThread([this, serial, file](std::stop_token) {
+      try {
+        downloadFile(serial, *file, Priority::MEDIUM);
+      } catch (const std::exception& e) {
+        log().error("User requested download failed for device: " + serial + ", path: " + file->onDevicePath() +
+                    " with error: " + e.what());
+      }
+    });
+  }
+}
+
+bool autoDownloader::devicePass(const std::string& serial, const davDevice& entry,
+                                const std::shared_ptr<EventFlag>& reload, std::stop_token stop) {
+  davController_->wait_if_disabled(serial, stop);
+  const Json autoDownload = section();
+  const Json filters = autoDownload.is_object() ? autoDownload.value("filters", Json::object()) : Json::object();
+  std::string startDate = kEarliest;
+  if (filters.is_object() && filters.contains("startDate") && filters["startDate"].is_string() &&
+      !filters["startDate"].get<std::string>().empty()) {
+    startDate = filters["startDate"].get<std::string>();
+  }
+  const auto types = text_list(filters.is_object() ? filters.value("fileTypes", Json::array()) : Json::array());
+  const auto last = store_.lastAutoFileDownloadedDate(serial);
+  const std::string windowStart = last && !last->empty() && *last > startDate ? *last : startDate;
+  const FileFilter filter(types, windowStart);
+
+  std::vector<DeviceFilePtr> files;
+  try {
+    files = listDevice(entry);
+  } catch (const Disconnected&) {
+    log().error("Device disconnected during auto download folder parse: " + serial);
+    pause(stop, settings_.passPause);
+    return false;
+  } catch (const std::exception& e) {
+    log().error("Error during auto download folder parse for device: " + serial + " with error: " + e.what());
+    return true;
+  }
+  {
+    std::lock_guard lock(mapsMutex_);
+    devFiles[serial] = files;
+  }
+  std::vector<DeviceFilePtr> sorted;
+  for (const auto& f : files) {
+    if (filter(*f)) sorted.push_back(f);
+  }
+  std::stable_sort(sorted.begin(), sorted.end(), [](const DeviceFilePtr& a, const DeviceFilePtr& b) {
+    if (a->creationDate != b->creationDate) return a->creationDate < b->creationDate;
+    return a->name < b->name;
+  });
+  const auto stored = store_.storedRows(serial);
+  std::vector<DeviceFilePtr> toDownload;
+  for (const auto& f : sorted) {
+    const bool known = std::any_of(stored.begin(), stored.end(), [&](const File& row) {
+      return f->matchesStoreRow(row.onDevicePath, row.onDeviceSize, row.date_created);
+    });
+    if (!known) toDownload.push_back(f);
+  }
+  log().info("dav", "already downloaded " + std::to_string(stored.size()) + " files and " +
+                        std::to_string(toDownload.size()) + " files to download");
+
+  for (const auto& f : toDownload) {
+    if (reload->is_set()) {
+      log().info("dav", "Auto downloader reload files event set for device: " + serial + ", reloading file list");
+      reload->clear();
+      return true;
+    }
+    try {
+      downloadFile(serial, *f, Priority::LOW);
+      store_.setLastAutoFileDownloadedDate(serial, f->creationDate.text());
+    } catch (const StopRequested&) {
+      throw;
+    } catch (const Disconnected& e) {
+      log().error("Device disconnected during auto download: " + serial + ", " + f->text());
+      store_.deviceDisconnected(serial);
+      return true;
+    } catch (const TransferInProgress& e) {
+      // Another transfer of the same file is under way; it completes the row.
+      log().info("dav", e.what());
+    } catch (const FileTooLarge&) {
+      // Logged by the size check; the store is left as it is.
+    } catch (const DiskFull& e) {
+      // The partial copy stays and resumes once there is room again.
+      log().error("Auto downloader failed for device: " + serial + ", " + f->text() + " with error: " + e.what());
+      return true;
+    } catch (const std::exception& e) {
+      store_.markFailed(serial, store_key(*f));
+      log().error("Auto downloader failed for device: " + serial + ", " + f->text() + " with error: " + e.what());
+    }
+  }
+  log().info("dav", "Auto downloader finished sync for device: " + serial);
+  store_.setLastSyncDate(serial);
+  return true;
+}
+
+void autoDownloader::_periodicOldFileCheck(const std::string& serial, std::stop_token stop) {
+  do {
+    try {
+      store_.agePass(serial, [&] {
+        const auto entry = deviceEntry(serial);
+        if (!entry) throw std::runtime_error("no registration for " + serial);
+        std::vector<InstrumentFile> keys;
+        for (const auto& f : listDevice(*entry)) keys.push_back(store_key(*f));
+        return keys;
+      });
+    } catch (const Disconnected&) {
+      log().error("Periodic old file check: device disconnected: " + serial);
+    } catch (const std::exception& e) {
+      // The next daily pass tries again: this thread serves the serial for good.
+      log().error("Periodic old file check failed for device: " + serial + " with error: " + e.what());
+    }
+  } while (pause(stop, settings_.ageInterval));
+}
+
+}  // namespace quillon

@@ -1,0 +1,167 @@
+#pragma once
+// The local file store: the copies under the store folder and their rows in
+// database.db. It knows instrument files only by their keys (serial, path
+// text, creation time), so it works without the instrument; the automatic
+// downloader hands it the parts and asks it for offsets, sizes and rows.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "JsonText.h"
+#include "StoreDatabase.h"
+#include "StoreTimes.h"
+#include "exceptions.h"
+
+namespace quillon {
+
+class EventManager;
+class LoggerClass;
+
+// An instrument file as the store keys it.
+struct InstrumentFile {
+  std::string onDevicePath;  // "/DIR/NAME.EXT"
+  std::string name;          // "NAME.EXT"
+  std::string dateCreated;   // "%Y-%m-%d %H:%M:%S"
+  std::int64_t size = 0;
+  std::int64_t address = 0;  // first cluster
+  std::string text;          // the record's text form, for log lines
+};
+
+// A second transfer of a file that is being transferred already.
+class TransferInProgress : public std::runtime_error {
+ public:
+  explicit TransferInProgress(const std::string& what) : std::runtime_error(what) {}
+};
+
+// The store's disk is full; the copy keeps what was written.
+class DiskFull : public requestException {
+ public:
+  DiskFull() : requestException("No disk space left.") {}
+};
+
+// A file that cannot fit under the size limit even in an empty store.
+class FileTooLarge : public std::runtime_error {
+ public:
+  explicit FileTooLarge(const std::string& what) : std::runtime_error(what) {}
+};
+
+// Appends bytes to a copy, creating it; a full disk raises requestException
+// "No disk space left.".
+void append_part(const std::filesystem::path& copy, const std::string& bytes);
+
+struct FileStoreSettings {
+  std::filesystem::path storeRoot;
+  std::string db_path;
+  int busy_timeout_ms = StoreConnection::kDefaultBusyTimeoutMs;
+  // An "app" setting with its fallback; null: the process configuration.
+  std::function<Json(const std::string& key, const Json& fallback)> configGet;
+  LoggerClass* log = nullptr;  // null: the process logger
+  WallClock now;               // null: the system clock
+  // Appends bytes to a copy; null: the file system (tests inject failures).
+  std::function<void(const std::filesystem::path& copy, const std::string& bytes)> append;
+};
+
+class FileStore {
+ public:
+  // Creates the store folder, prepares database.db and marks transfers that
+  // a previous run left unfinished as disconnected.
+  explicit FileStore(FileStoreSettings settings);
+
+  const std::filesystem::path& dwnlPath() const { return settings_.storeRoot; }
+  const std::string& db_path() const { return settings_.db_path; }
+
+  // The bus of the status events; none until the service core hands it over.
+  void setEventBus(EventManager* em) { em_.store(em); }
+  // Whether the latest listing of `serial` holds the file of the row; no
+  // value when the instrument has not been listed.
+  using ListingCheck = std::function<std::optional<bool>(const std::string& serial, const File& row)>;
+  void setListingCheck(ListingCheck check) { onInstrument_ = std::move(check); }
+
+  // Start-up: "downloaded" rows whose copy has vanished become "deleted".
+  void checkFileDeleted();
+
+  // Registration: the serial's "disconnected" rows resume as "downloading";
+  // its sync row is made when missing.
+  void registerDevice(const std::string& serial);
+  void deviceDisconnected(const std::string& serial);
+
+  // One transfer per file: the guard keeps the file's key in flight.
+  class TransferGuard {
+   public:
+    TransferGuard(FileStore& store, std::tuple<std::string, std::string, std::string> key);
+    ~TransferGuard();
+    TransferGuard(const TransferGuard&) = delete;
+    TransferGuard& operator=(const TransferGuard&) = delete;
+
+   private:
+    FileStore& store_;
+    std::tuple<std::string, std::string, std::string> key_;
+  };
+  // Throws TransferInProgress when the file is in flight already.
+  std::unique_ptr<TransferGuard> beginTransfer(const std::string& serial, const InstrumentFile& file);
+  bool inFlight(const std::string& serial, const std::string& path, const std::string& dateCreated) const;
+
+  // The size limit from the settings, in bytes.
+  double sizeLimitBytes() const;
+  // Makes the copy's folder, writes or refreshes the file's row (status "current" or "downloading")
+  // and returns the resume offset: the length of the copy present.
+  std::int64_t prepareRow(const std::string& serial, const std::string& deviceName, const InstrumentFile& file,
+                          bool current);
+  void recordUserRequest(const std::string& serial, const std::string& path);
+  // One part: the status event, then the bytes appended to the copy. A full
+  // disk raises requestException "No disk space left." and keeps the copy.
+  void onPartialFileDownloaded(const std::string& fileBytes, const InstrumentFile& file, const std::string& serial);
+  // The end of a transfer: the row completed, the user request dropped, the
+  // status event fired. Returns the updated row.
+  File onFileDownloaded(const InstrumentFile& file, const std::string& serial);
+  // A failed transfer: the row "failed" and its copy removed.
+  void markFailed(const std::string& serial, const InstrumentFile& file);
+
+  bool isFileDownloaded(const std::string& serial, const std::string& path);
+  // Drops the "deleted" row of a file deleted on the instrument.
+  void forgetDeletedRow(const std::string& serial, const std::string& path);
+  std::string getDownloadedFile(const std::string& serial, const std::string& path);
+
+  std::int64_t getCurrentSize();
+  void checkSizeLimit(const InstrumentFile& file, const std::string& serial, double limitBytes);
+  void deleteFile(const File& file, const std::string& serial);
+
+  // Worker bookkeeping.
+  std::optional<std::string> lastAutoFileDownloadedDate(const std::string& serial);
+  void setLastAutoFileDownloadedDate(const std::string& serial, const std::string& dateCreated);
+  void setLastSyncDate(const std::string& serial);
+  std::vector<File> storedRows(const std::string& serial);  // "downloaded" and "deleted"
+  std::vector<UserRequestedFile> userRequests(const std::string& serial);
+
+  // One pass of the clearing by age for `serial`; `listing` reads the
+  // instrument's files anew. Does nothing while the clearing is off.
+  void agePass(const std::string& serial, const std::function<std::vector<InstrumentFile>()>& listing);
+  // The age limit in days: "value" read in "unit", where a longer unit than
+  // days counts as that unit (so no copy goes earlier than the user set).
+  static double ageLimitDays(const Json& dateSetting);
+
+  Json autoDownloadSection() const;
+  LoggerClass& log() const;
+
+ private:
+  StoreConnection connect() const { return StoreConnection(settings_.db_path, settings_.busy_timeout_ms); }
+  std::optional<File> rowOf(StoreConnection& c, const std::string& serial, const InstrumentFile& file);
+  void fire(const File& file);
+  bool stillOnInstrument(const std::string& serial, const File& row) const;
+
+  FileStoreSettings settings_;
+  std::atomic<EventManager*> em_{nullptr};
+  ListingCheck onInstrument_;
+  mutable std::mutex inFlightMutex_;  // guards inFlight_
+  std::set<std::tuple<std::string, std::string, std::string>> inFlight_;
+};
+
+}  // namespace quillon

@@ -1,0 +1,146 @@
+#pragma once
+// The automatic downloader: every instrument the device manager adds gets a
+// download worker that mirrors its recorded files into the local store at
+// the lowest transfer priority, and a storage-age thread (one per serial
+// for the life of the process). It is also the transfer object of the file
+// actions, which share its per-instrument schedulers.
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AutoDownloadRegistrar.h"
+#include "DavConfigController.h"
+#include "Downloader.h"
+#include "FileStore.h"
+#include "FolderParser.h"
+#include "connectionHelper.h"
+
+namespace quillon {
+
+class Device;
+class EventManager;
+
+// The registration of one instrument. The protocol object is held weakly,
+// so a lost instrument is never kept alive by the store; its folder reader
+// is used only while the protocol object is held.
+struct davDevice {
+  std::weak_ptr<quillon::connectionHelper> connectionHelper;
+  std::shared_ptr<quillon::FolderParser> FolderParser;
+  std::string deviceName;
+};
+
+struct AutoDownloaderSettings {
+  std::string path;     // the store folder (setting autoDownload.path)
+  std::string db_path;  // database.db in the data folder
+  std::shared_ptr<PartSizeChooser> dsc;
+  DavConfigController* davController = nullptr;  // null: the process's
+  std::function<Json(const std::string& key, const Json& fallback)> configGet;  // null: the process config
+  LoggerClass* log = nullptr;                                                     // null: the process logger
+  WallClock now;
+  int busy_timeout_ms = StoreConnection::kDefaultBusyTimeoutMs;
+  std::chrono::milliseconds passPause{std::chrono::seconds(60)};
+  std::chrono::milliseconds ageInterval{std::chrono::seconds(86400)};
+  // Of the transfers (part pause, sleeper, foreground threads).
+  DownloaderSettings transfers;
+  FolderWalkLimits walkLimits;
+  // Appends a part to a copy; null: the file system.
+  std::function<void(const std::filesystem::path& copy, const std::string& bytes)> append;
+};
+
+namespace detail {
+// Builds the store before the transfer base, as set-up needs it first.
+struct StoreHolder {
+  explicit StoreHolder(FileStoreSettings settings) : store_(std::move(settings)) {}
+  FileStore store_;
+};
+}  // namespace detail
+
+class autoDownloader : private detail::StoreHolder, public Downloader, public AutoDownloadRegistrar {
+ public:
+  // Creates the store folder, opens database.db, marks unfinished transfers
+  // "disconnected", takes the settings watcher, marks vanished copies "deleted".
+  explicit autoDownloader(AutoDownloaderSettings settings);
+  ~autoDownloader() override;
+
+  // The device manager's door: registers the instrument by its serial,
+  // display name and protocol object.
+  void add_device(std::shared_ptr<Device> device) override;
+  void set_event_bus(EventManager* em) override { store_.setEventBus(em); }
+
+  bool addDevice(const std::string& deviceSerial, const std::string& deviceName,
+                 std::shared_ptr<connectionHelper> deviceInterface);
+  void deviceDisconnected(const std::string& deviceSerial) { store_.deviceDisconnected(deviceSerial); }
+  void startPeriodicOldFileCheck(const std::string& deviceSerial);
+
+  // One transfer of an instrument file into the store, on the caller's thread.
+  void downloadFile(const std::string& deviceSerial, const DeviceFile& i, Priority prio = Priority::MEDIUM);
+  std::int64_t beforeDownload(const DeviceFile& file, const std::string& deviceSerial);
+  void onPartialFileDownloaded(const std::string& fileBytes, const DeviceFile& file, const std::string& deviceSerial);
+  void onFileDownloaded(std::int64_t byteCount, const DeviceFile& file, const std::string& deviceSerial);
+
+  bool isFileDownloaded(const std::string& deviceSerial, const std::string& path) {
+    return store_.isFileDownloaded(deviceSerial, path);
+  }
+  std::string getDownloadedFile(const std::string& serial, const std::string& path) {
+    return store_.getDownloadedFile(serial, path);
+  }
+  void fileDeletedFromDevice(const std::string& devSerial, const std::string& filePath);
+  void deleteFile(const File& file, const std::string& deviceSerial) { store_.deleteFile(file, deviceSerial); }
+  std::int64_t getCurrentSize() { return store_.getCurrentSize(); }
+
+  const std::filesystem::path& dwnlPath() const { return store_.dwnlPath(); }
+  const std::string& db_path() const { return store_.db_path(); }
+  FileStore& store() { return store_; }
+  DavConfigController& davController() { return *davController_; }
+  // The latest listing of an instrument, if any.
+  std::optional<std::vector<DeviceFilePtr>> devFilesOf(const std::string& serial) const;
+  std::optional<davDevice> deviceEntry(const std::string& serial) const;
+
+  // Ends the workers and storage-age threads (tests; the process's never stop).
+  void stop();
+
+ private:
+  void deviceThread(const std::string& deviceSerial, std::stop_token stop);
+  void deviceThreadStart(const std::string& serial, const davDevice& entry, std::stop_token stop);
+  bool devicePass(const std::string& serial, const davDevice& entry, const std::shared_ptr<EventFlag>& reload,
+                  std::stop_token stop);
+  void _periodicOldFileCheck(const std::string& deviceSerial, std::stop_token stop);
+  std::vector<DeviceFilePtr> listDevice(const davDevice& entry);
+  bool isCurrentFile(connectionHelper& helper, const DeviceFile& file);
+  void startThread(std::function<void(std::stop_token)> body);
+  // False when stop was requested during the pause.
+  bool pause(std::stop_token stop, std::chrono::milliseconds d);
+  Json section() const { return store_.autoDownloadSection(); }
+  LoggerClass& log() const { return store_.log(); }
+
+  AutoDownloaderSettings settings_;
+  DavConfigController* davController_;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mapsMutex_;  // guards devices and devFiles: each read or write whole
+  std::map<std::string, davDevice> devices;
+  std::map<std::string, std::vector<DeviceFilePtr>> devFiles;
+  std::mutex threadsMutex_;  // guards threads_ and ageThreads_
+  struct Worker {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::list<Worker> threads_;
+  std::map<std::string, std::jthread> ageThreads_;
+  std::mutex pauseMutex_;
+  std::condition_variable_any pauseWake_;
+};
+
+// An instrument file as the store keys it.
+InstrumentFile store_key(const DeviceFile& file);
+
+}  // namespace quillon

@@ -1,0 +1,60 @@
+#include "statusSender.h"
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "Logger.h"
+
+namespace quillon {
+
+Sender::Sender(ChannelSend ws, Clock clock, LoggerClass* log) : ws_(std::move(ws)), clock_(std::move(clock)), log_(log) {
+  if (!clock_) {
+    clock_ = [] {
+      return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    };
+  }
+}
+
+Json Sender::message(const File& file) {
+  Json response = Json::object();
+  response["serial"] = file.device_serial;
+  response["path"] = file.onDevicePath;
+  response["size"] = file.onDeviceSize;
+  response["dateCreated"] = file.date_created;
+  response["davPath"] = file.davPath;
+  response["status"] = file.status;
+  if (file.is(FileStatus::Downloading) || file.is(FileStatus::Current) || file.is(FileStatus::Disconnected)) {
+    std::error_code ec;
+    const bool present = std::filesystem::exists(file.davPath, ec);
+    response["downloadedSize"] = present ? static_cast<std::int64_t>(std::filesystem::file_size(file.davPath)) : 0;
+  } else if (file.is(FileStatus::Downloaded)) {
+    response["dateDownloaded"] = file.dateDownloadedSeconds();
+  }
+  Json msg = Json::object();
+  msg["Request"] = "downloadFileStatus";
+  msg["Response"] = std::move(response);
+  return msg;
+}
+
+void Sender::send_status(const EventArgs& args) {
+  const std::any* file = args.named("file");
+  const File* record = file ? std::any_cast<File>(file) : nullptr;
+  if (!record) throw std::invalid_argument("download progress without a file record");
+  send_status(*record);
+}
+
+void Sender::send_status(const File& file) {
+  if (file.is(FileStatus::Downloading)) {
+    std::lock_guard lock(mutex_);
+    auto last = lastSendTimeMap_.find(file.davPath);
+    if (last != lastSendTimeMap_.end() && clock_() - last->second < minDelay) return;
+  }
+  const Json msg = message(file);
+  const std::string text = to_reply_text(msg);
+  ws_(text, "UI");
+  (log_ ? *log_ : logger()).info("general", text);
+  std::lock_guard lock(mutex_);
+  lastSendTimeMap_[file.davPath] = clock_();
+}
+
+}  // namespace quillon

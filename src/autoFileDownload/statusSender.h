@@ -1,0 +1,45 @@
+#pragma once
+// The download status push: every DAV_DOWNLOAD_PROGRESS event becomes one
+// "downloadFileStatus" message on the WebSocket channel "UI", at most one
+// per 4 s per copy while its status is "downloading".
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "EventManager.h"
+#include "JsonText.h"
+#include "StoreDatabase.h"
+
+namespace quillon {
+
+class LoggerClass;
+
+class Sender {
+ public:
+  // Hands one text to a channel's subscribers without waiting (the
+  // WebSocket loop sends it later).
+  using ChannelSend = std::function<void(std::string text, std::string channel)>;
+  // Wall-clock seconds with fraction.
+  using Clock = std::function<double()>;
+
+  explicit Sender(ChannelSend ws, Clock clock = {}, LoggerClass* log = nullptr);
+
+  // The listener of DAV_DOWNLOAD_PROGRESS (named "downloadProcess", "file").
+  void send_status(const EventArgs& args);
+  void send_status(const File& file);
+  // The message for one record.
+  static Json message(const File& file);
+
+  double minDelay = 4;
+
+ private:
+  ChannelSend ws_;
+  Clock clock_;
+  LoggerClass* log_;
+  std::mutex mutex_;  // guards lastSendTimeMap_
+  std::map<std::string, double> lastSendTimeMap_;
+};
+
+}  // namespace quillon

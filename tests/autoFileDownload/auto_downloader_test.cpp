@@ -1,0 +1,264 @@
+// The automatic downloader in a device manager: the simulator dials the
+// gateway's instrument port, and its disk is mirrored into a real store in a
+// temp data folder through the gateway's own links.
+#include <condition_variable>
+
+#include "../Device/ManagerTestSupport.h"
+#include "DownloadStepCalculator.h"
+#include "StoreTestSupport.h"
+#include "TcpDialer.h"
+#include "autoDownloader.h"
+
+namespace quillon::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kSerial = "31415";
+
+struct StoredFile {
+  int folder;
+  const char* name;
+  const char* path;
+};
+const StoredFile kDisk[] = {
+    {sim::Instrument::kWorkingFolder, "A1.RZL", "/A1.RZL"},
+    {sim::Instrument::kWorkingFolder, "B2.WAV", "/B2.WAV"},
+    {sim::Instrument::kWorkingFolder, "REC.RZL", "/REC.RZL"},
+    {sim::Instrument::kSubFolder, "C3.RZL", "/DIR1/C3.RZL"},
+};
+
+// Holds the transfer after a part while `holding` is on.
+struct PartLatch {
+  std::mutex mutex;  // guards the fields below
+  std::condition_variable changed;
+  bool holding = false;
+  bool held = false;
+  void after_part() {
+    std::unique_lock lock(mutex);
+    if (!holding) return;
+    held = true;
+    changed.notify_all();
+    changed.wait(lock, [this] { return !holding; });
+  }
+  bool wait_held() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 30s, [this] { return held; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    holding = false;
+    changed.notify_all();
+  }
+};
+
+struct DownloaderRig : ::testing::Test {
+  ManagerRig rig;
+  TempDir data;
+  SettingsHolder settings;
+  CaptureLog log;
+  PartLatch latch;
+  std::unique_ptr<DavConfigController> gate;
+  std::shared_ptr<autoDownloader> dav;
+  std::shared_ptr<sim::Instrument> inst = std::make_shared<sim::Instrument>(polled_config(kSerial));
+  std::vector<std::unique_ptr<sim::TcpDialer>> dialers;
+  std::unique_ptr<DeviceCommunication> manager;
+  int port = free_tcp_port();
+
+  void start() {
+    DavConfigSettings g;
+    g.configGet = settings.getter();
+    g.poll_interval = 0.02;
+    g.pause_retry = 0.02;
+    gate = std::make_unique<DavConfigController>(g);
+    rig.app["deviceTcpServer"] = true;
+    rig.app["deviceTcpPort"] = port;
+    auto s = rig.settings();
+    s.startDiscovery = true;
+    s.makeAutoDownloader = [this](const std::string&, const std::string&, std::shared_ptr<PartSizeChooser>) {
+      AutoDownloaderSettings a;
+      a.path = (data / "dav").string();
+      a.db_path = (data / "database.db").string();
+      a.dsc = std::make_shared<DownloadStep>(8192);  // many parts per file
+      a.davController = gate.get();
+      a.configGet = settings.getter();
+      a.log = &log;
+      a.passPause = 50ms;
+      a.ageInterval = 1h;
+      a.transfers.partPause = 0ms;
+      a.transfers.sleeper = [this](std::chrono::milliseconds) { latch.after_part(); };
+      a.transfers.log = &log;
+      dav = std::make_shared<autoDownloader>(a);
+      return std::static_pointer_cast<AutoDownloadRegistrar>(dav);
+    };
+    manager = std::make_unique<DeviceCommunication>(s);
+    manager->join_startup_scan();
+  }
+  void dial() { dialers.push_back(std::make_unique<sim::TcpDialer>(inst, port)); }
+  void TearDown() override {
+    latch.release();
+    if (gate) gate->stop();
+    for (auto& d : dialers) d->stop();
+    if (dav) dav->stop();
+    if (manager) manager->tcpmonitor->stop();
+    rig.settle();
+  }
+
+  std::vector<File> rows(const std::string& where = "") {
+    StoreConnection c((data / "database.db").string());
+    Statement s(c, (std::string("SELECT ") + FILE_COLUMNS + " FROM file " + where + " ORDER BY id").c_str());
+    std::vector<File> out;
+    while (s.step()) out.push_back(File::from_row(s));
+    return out;
+  }
+  std::optional<File> row_of(const std::string& path) {
+    auto r = rows("WHERE onDevicePath = '" + path + "'");
+    if (r.empty()) return std::nullopt;
+    return r.back();
+  }
+  bool stored(const std::string& path) {
+    auto r = row_of(path);
+    return r && r->is(FileStatus::Downloaded);
+  }
+  int reads_at(int cluster, long long offset) {
+    const std::string prefix = "#D,r,0," + std::to_string(cluster) + "," + std::to_string(offset) + ",";
+    int n = 0;
+    for (const auto& c : inst->commands()) n += c.rfind(prefix, 0) == 0 ? 1 : 0;
+    return n;
+  }
+  int reads_of(int cluster) {
+    const std::string prefix = "#D,r,0," + std::to_string(cluster) + ",";
+    int n = 0;
+    for (const auto& c : inst->commands()) n += c.rfind(prefix, 0) == 0 ? 1 : 0;
+    return n;
+  }
+  std::string log_text() {
+    std::string all;
+    for (const auto& l : log.lines()) all += l.second + "\n";
+    return all;
+  }
+  void gate_closed_mid_file(const std::function<void(Json&)>& close, const std::function<bool()>& seen,
+                            const std::function<void(Json&)>& open);
+  std::vector<std::string> download_order() {
+    std::vector<std::string> order;
+    for (const auto& [level, text] : log.lines()) {
+      if (text.rfind("Dav downloading file", 0) != 0) continue;
+      const auto at = text.find("File: ");
+      order.push_back(text.substr(at + 6, text.find(' ', at + 6) - at - 6));
+    }
+    return order;
+  }
+};
+
+TEST_F(DownloaderRig, FullPassStoresEveryFileByteExactOldestFirstAndTheNextPassStoresNothingNew) {
+  inst->set_created(sim::Instrument::kB2, sim::DiskStamp{2023, 1, 2, 3, 4, 6});  // the oldest file
+  start();
+  dial();
+  // REC.RZL is being recorded: its copy stays "current" and is taken again.
+  ASSERT_TRUE(wait_until([&] {
+    auto rec = row_of("/REC.RZL");
+    return stored("/A1.RZL") && stored("/B2.WAV") && stored("/DIR1/C3.RZL") && rec && rec->dateDownloaded;
+  }, 60s)) << log_text();
+  for (const auto& f : kDisk) {
+    SCOPED_TRACE(f.path);
+    const auto row = row_of(f.path);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(read_file(row->davPath), *inst->file_content(f.folder, f.name));
+    EXPECT_EQ(row->deviceType, manager->rzDevices().front()->info().name);
+    EXPECT_EQ(fs::path(row->davPath).string().rfind((data / "dav" / kSerial).string(), 0), 0u);
+  }
+  EXPECT_TRUE(row_of("/REC.RZL")->is(FileStatus::Current));
+  EXPECT_EQ(row_of("/B2.WAV")->date_created, "2023-01-02 03:04:06");
+  const int syncs = log.count_containing("Auto downloader finished sync for device: 31415");
+  ASSERT_TRUE(wait_until([&] { return log.count_containing("Auto downloader finished sync for device: 31415") >= syncs + 2; }));
+  const auto order = download_order();
+  ASSERT_GE(order.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 4),
+            (std::vector<std::string>{"B2.WAV", "A1.RZL", "C3.RZL", "REC.RZL"}));
+  for (std::size_t i = 4; i < order.size(); ++i) EXPECT_EQ(order[i], "REC.RZL");
+  EXPECT_EQ(rows().size(), 4u);
+  EXPECT_EQ(read_file(row_of("/REC.RZL")->davPath), *inst->file_content(sim::Instrument::kWorkingFolder, "REC.RZL"));
+  EXPECT_EQ(dav->store().lastAutoFileDownloadedDate(kSerial), std::optional<std::string>("2023-12-24 13:05:08"));
+}
+
+TEST_F(DownloaderRig, FileTypesLimitWhatIsStored) {
+  settings.edit([](Json& s) { s["filters"]["fileTypes"] = Json::array({"rzl"}); });
+  start();
+  dial();
+  ASSERT_TRUE(wait_until([&] { return stored("/A1.RZL") && stored("/DIR1/C3.RZL") && row_of("/REC.RZL"); }, 60s))
+      << log_text();
+  EXPECT_FALSE(row_of("/B2.WAV"));
+  EXPECT_EQ(reads_of(sim::Instrument::kB2), 0);
+}
+
+TEST_F(DownloaderRig, InstrumentLostMidFileLeavesARowThatResumesFromTheStoredLengthAfterReconnection) {
+  settings.edit([](Json& s) { s["filters"]["fileTypes"] = Json::array({"wav"}); });
+  {
+    std::lock_guard lock(latch.mutex);
+    latch.holding = true;  // the first part of B2.WAV is read, not yet stored
+  }
+  start();
+  dial();
+  ASSERT_TRUE(latch.wait_held()) << log_text();
+  auto device = manager->rzDevices().front();
+  device->disconnected();  // the link goes while the part is under way
+  device.reset();
+  latch.release();
+  ASSERT_TRUE(wait_until([&] {
+    auto r = row_of("/B2.WAV");
+    return r && r->is(FileStatus::Disconnected);
+  }, 60s)) << log_text();
+  EXPECT_EQ(fs::file_size(row_of("/B2.WAV")->davPath), 8192u);
+  ASSERT_TRUE(wait_until([&] { return manager->rzDevices().empty(); }));
+  dial();
+  ASSERT_TRUE(wait_until([&] { return stored("/B2.WAV"); }, 60s)) << log_text();
+  EXPECT_EQ(read_file(row_of("/B2.WAV")->davPath), *inst->file_content(sim::Instrument::kWorkingFolder, "B2.WAV"));
+  EXPECT_EQ(reads_at(sim::Instrument::kB2, 0), 1);  // resumed, not started over
+  EXPECT_EQ(rows().size(), 1u);
+}
+
+// Closes the gate while the worker's transfer of B2.WAV is between parts:
+// its next part waits, a client's HIGH download goes ahead, and reopening
+// lets the transfer finish byte-exact.
+void DownloaderRig::gate_closed_mid_file(const std::function<void(Json&)>& close, const std::function<bool()>& seen,
+                                         const std::function<void(Json&)>& open) {
+  settings.edit([](Json& s) { s["filters"]["fileTypes"] = Json::array({"wav"}); });
+  {
+    std::lock_guard lock(latch.mutex);
+    latch.holding = true;  // the worker's first part of B2.WAV stops here
+  }
+  start();
+  dial();
+  ASSERT_TRUE(latch.wait_held()) << log_text();
+  settings.edit(close);
+  ASSERT_TRUE(wait_until(seen));
+  latch.release();
+  const int before = reads_of(sim::Instrument::kB2);
+  auto device = manager->rzDevices().front();
+  std::string whole;
+  TransferOptions high;
+  high.prio = Priority::HIGH;
+  high.finishedCallback = [&](const std::string& bytes) { whole = bytes; };
+  dav->downloadByPath("/A1.RZL", kSerial, *device->connection(), high);
+  EXPECT_EQ(whole, *inst->file_content(sim::Instrument::kWorkingFolder, "A1.RZL"));
+  EXPECT_EQ(reads_of(sim::Instrument::kB2), before);
+  EXPECT_TRUE(row_of("/B2.WAV")->is(FileStatus::Downloading));
+  settings.edit(open);
+  ASSERT_TRUE(wait_until([&] { return stored("/B2.WAV"); }, 60s)) << log_text();
+  EXPECT_EQ(read_file(row_of("/B2.WAV")->davPath), *inst->file_content(sim::Instrument::kWorkingFolder, "B2.WAV"));
+}
+
+TEST_F(DownloaderRig, EnabledOffStopsAtThePartEdgeWhileAHighDownloadOvertakes) {
+  gate_closed_mid_file([](Json& s) { s["enabled"] = false; }, [&] { return !gate->is_enabled(); },
+                       [](Json& s) { s["enabled"] = true; });
+}
+
+TEST_F(DownloaderRig, PausedSerialStopsAtThePartEdgeWhileAHighDownloadOvertakes) {
+  gate_closed_mid_file([](Json& s) { s["filters"]["devices"] = Json::array({kSerial}); },
+                       [&] { return gate->fileFilter()["devices"] == Json::array({kSerial}); },
+                       [](Json& s) { s["filters"]["devices"] = Json::array(); });
+}
+
+}  // namespace
+}  // namespace quillon::test
