@@ -271,11 +271,9 @@ void FileStore::markFailed(const std::string& serial, const InstrumentFile& file
   auto c = connect();
   c.begin_immediate();
   if (auto row = rowOf(c, serial, file)) {
+    // The copy holds only parts that arrived whole: it stays, and the next
+    // transfer of the file continues it.
     Statement(c, "UPDATE file SET status = ? WHERE id = ?").bind(1, status_text(FileStatus::Failed)).bind(2, *row->id).run();
-    if (fs::exists(row->davPath)) {
-      fs::remove(row->davPath);
-      log().info("dav", "Dav removed failed file: " + row->davPath);
-    }
   }
   c.commit();
 }

@@ -122,7 +122,7 @@ class FileStore {
   // The end of a transfer: the row completed, the user request dropped, the
   // status event fired. Returns the updated row.
   File onFileDownloaded(const InstrumentFile& file, const std::string& serial);
-  // A failed transfer: the row "failed" and its copy removed.
+  // A failed transfer: the row "failed"; its partial copy is kept to resume.
   void markFailed(const std::string& serial, const InstrumentFile& file);
 
   bool isFileDownloaded(const std::string& serial, const std::string& path);

@@ -84,7 +84,13 @@ TEST(ManagerFields, BuiltFromTheSettings) {
     Json autoDownload;
     std::string folder;
   };
-  const std::vector<Case> cases = {{{{"path", "/store"}}, "/store"}, {Json::object(), "."}, {nullptr, "."}};
+  // Without a usable path setting the store is "dav" in the data folder,
+  // never the working directory.
+  const std::vector<Case> cases = {{{{"path", "/store"}}, "/store"},
+                                   {Json::object(), "/data/dav"},
+                                   {nullptr, "/data/dav"},
+                                   {{{"path", 5}}, "/data/dav"},
+                                   {{{"path", ""}}, ""}};
   for (const auto& c : cases) {
     test::ManagerRig rig;
     if (c.autoDownload.is_null()) rig.app.erase("autoDownload");
@@ -99,6 +105,8 @@ TEST(ManagerFields, BuiltFromTheSettings) {
     };
     DeviceCommunication manager(s);
     EXPECT_EQ(gotFolder, c.folder);
+    const bool notText = c.autoDownload.is_object() && c.autoDownload.contains("path") && !c.autoDownload["path"].is_string();
+    EXPECT_EQ(rig.world.log.count_containing("the autoDownload path is not a text: 5"), notText ? 1 : 0);
     EXPECT_EQ(gotDb, "/data/database.db");
     EXPECT_TRUE(manager.dsc);
     EXPECT_EQ(manager.dav, rig.dav);

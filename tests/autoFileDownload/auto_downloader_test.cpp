@@ -201,13 +201,13 @@ TEST_F(DownloaderRig, InstrumentLostMidFileLeavesARowThatResumesFromTheStoredLen
   start();
   dial();
   ASSERT_TRUE(latch.wait_held()) << log_text();
-  auto device = manager->rzDevices().front();
-  device->disconnected();  // the link goes while the part is under way
-  device.reset();
+  dialers.back()->stop();  // the instrument goes while the part is under way
   latch.release();
+  // The cut shows as a lost link or a failed read: either way the row waits
+  // with the part stored before the cut.
   ASSERT_TRUE(wait_until([&] {
     auto r = row_of("/B2.WAV");
-    return r && r->is(FileStatus::Disconnected);
+    return r && (r->is(FileStatus::Disconnected) || r->is(FileStatus::Failed));
   }, 60s)) << log_text();
   EXPECT_EQ(fs::file_size(row_of("/B2.WAV")->davPath), 8192u);
   ASSERT_TRUE(wait_until([&] { return manager->rzDevices().empty(); }));

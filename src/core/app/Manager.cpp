@@ -28,6 +28,7 @@
 #include "WebSocketServerStart.h"
 #include "WorkerPool.h"
 #include "WsChannelActions.h"
+#include "autoDownloader.h"
 #include "statusSender.h"
 
 namespace quillon {
@@ -154,9 +155,11 @@ void Manager::start_dispatcher() {
                      device_action_services());
     SystemActionServices system{em, config_};
     system.dav.dataFolder = constants().basePath;
-    // The automatic downloader's bookkept store size; none is stored while
-    // no downloader is wired in.
-    system.dav.currentSize = [] { return std::uint64_t{0}; };
+    // The automatic downloader's bookkept store size (0 without one).
+    system.dav.currentSize = [] {
+      auto dav = std::dynamic_pointer_cast<autoDownloader>(devices_manager().dav);
+      return dav ? static_cast<std::uint64_t>(dav->getCurrentSize()) : std::uint64_t{0};
+    };
     system.alwaysToken = build_params().alwaysToken;
     const char* path = std::getenv("PATH");
     system.wifi = wifi_tools_from_path(path ? path : "");
