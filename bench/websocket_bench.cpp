@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "Action.h"
+#include "BenchSupport.h"
 #include "InterpretInterface.h"
 #include "Request.h"
 #include "TamsaSocket.h"
@@ -33,6 +34,8 @@
 namespace {
 
 using namespace quillon;
+using bench::bench_port;
+using bench::percentile;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
@@ -67,18 +70,6 @@ struct Client {
   unsigned short port = 0;
 };
 
-int bench_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return NAN;
-  std::sort(values.begin(), values.end());
-  std::size_t index = static_cast<std::size_t>(std::ceil(p * static_cast<double>(values.size()))) - 1;
-  return values[std::min(index, values.size() - 1)];
-}
 
 }  // namespace
 

@@ -115,11 +115,17 @@ void Request::process_errors() {
 
 namespace {
 
-// The echo of a command that carries a network password leaves it out.
+// The echo of a command that carries a secret leaves it out: the password
+// of "setWifi" and "setMqttConfig", the key of "setMqttConfig".
 Json echo_of(const Json& received) {
-  if (!received.is_object() || received.value("Request", Json()) != "setWifi") return received;
+  if (!received.is_object()) return received;
+  const Json name = received.value("Request", Json());
+  if (name != "setWifi" && name != "setMqttConfig") return received;
   Json echo = received;
-  if (auto params = echo.find("Params"); params != echo.end() && params->is_object()) params->erase("password");
+  if (auto params = echo.find("Params"); params != echo.end() && params->is_object()) {
+    params->erase("password");
+    if (name == "setMqttConfig") params->erase("keyFile");
+  }
   return echo;
 }
 

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 
+#include "ChannelAccess.h"
 #include "CredentialMask.h"
 #include "Logger.h"
 #include "RequestSettings.h"
@@ -170,34 +171,13 @@ bool TamsaSocket::connection_has_token(const WsConnection& connection) {
 
 AccessVerdict TamsaSocket::check_request_access(const Json& command, const std::optional<std::string>& clientIp,
                                                 bool hasValidToken) {
-  if (!command.is_object()) return {false, "A request must be a JSON object"};
-  auto name = command.find("Request");
-  if (name == command.end() || !name->is_string()) return {true, {}};  // the dispatcher answers it
-  auto action = manager.Actions()->find(name->get<std::string>());
-  if (!action) return {true, {}};
-  bool token = hasValidToken;
-  if (!token) {
-    auto field = command.find("token");
-    if (field != command.end() && field->is_string()) token = tokens_->validate_token(field->get<std::string>());
-  }
-  // The rule of every other transport: caller class and sign-in. Coming
-  // over a WebSocket only satisfies the websocket-only mark.
-  FunctionRequirements rule(action->tokenRequire(), false);
-  return rule.check(clientIp && !clientIp->empty() ? clientIp : std::optional<std::string>(""), token, false);
+  return judge_channel_request(manager, *tokens_, command, clientIp, hasValidToken);
 }
 
 std::optional<std::string> TamsaSocket::check_channel_requests(const Json& cfg,
                                                                const std::optional<std::string>& clientIp,
                                                                bool hasValidToken) {
-  if (!cfg.is_object()) return std::string("The channel configuration must be an object");
-  auto requests = cfg.find("Requests");
-  if (requests == cfg.end() || !requests->is_array()) return std::nullopt;  // parseChannelConfig decides
-  for (const auto& request : *requests) {
-    if (!request.is_object()) continue;
-    AccessVerdict verdict = check_request_access(request, clientIp, hasValidToken);
-    if (!verdict.allowed) return verdict.reason;
-  }
-  return std::nullopt;
+  return judge_channel_requests(manager, *tokens_, cfg, clientIp, hasValidToken);
 }
 
 std::optional<std::string> TamsaSocket::apply_subscription(const Json& cfg, const std::string& channel,

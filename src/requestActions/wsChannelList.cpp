@@ -1,5 +1,7 @@
 #include "wsChannelList.h"
 
+#include "ChannelList.h"
+
 namespace quillon {
 
 wsChannelList::wsChannelList(Config& cfg) : Action("requestActions.wsChannelList.wsChannelList"), config_(cfg) {
@@ -9,14 +11,7 @@ wsChannelList::wsChannelList(Config& cfg) : Action("requestActions.wsChannelList
 }
 
 void wsChannelList::execute(Request& request, const ActionArgs&) {
-  const Json saved = config_.getWebsocket();  // items() keeps no temporary alive
-  Json list = Json::array();
-  for (auto& [channel, settings] : saved.items()) {
-    Json entry = settings.is_object() ? settings : Json::object();
-    entry["Channel"] = channel;  // an own "Channel" key keeps its place
-    list.push_back(std::move(entry));
-  }
-  request.add_to_Response(Json{{"Response", std::move(list)}});
+  request.add_to_Response(Json{{"Response", channel_list_entries(config_.getWebsocket(), "Channel")}});
 }
 
 }  // namespace quillon

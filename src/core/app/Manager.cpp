@@ -20,6 +20,10 @@
 #include "LastValueContainer.h"
 #include "Logger.h"
 #include "Meteo.h"
+#include "Mqtt.h"
+#include "MqttServer.h"
+#include "MqttSettingsActions.h"
+#include "MqttTopicActions.h"
 #include "Notifier.h"
 #include "SystemMetrics.h"
 #include "SystemActions.h"
@@ -83,6 +87,8 @@ void Manager::start_up(NotifierInterface& notifier) {
     register_ws_callbacks();
     open_websocket();
     register_service_listeners();
+    start_mqtt();
+    register_mqtt_listeners();
     register_download_status();
   }
   pause_before_ready();
@@ -164,6 +170,7 @@ void Manager::start_dispatcher() {
     const char* path = std::getenv("PATH");
     system.wifi = wifi_tools_from_path(path ? path : "");
     add_system_actions(table, system);
+    add_mqtt_settings_actions(table, em, config_);
     return table;
   }, settings_.tokens);
 }
@@ -246,6 +253,30 @@ void Manager::register_download_status() {
   em.register_listener(EventName::DAV_DOWNLOAD_PROGRESS, [this](const EventArgs& args) { davSender->send_status(args); });
 }
 
+void Manager::start_mqtt() {
+  Config& config = config_;
+  MqttPublisherSettings publisher;
+  publisher.broker_settings = [&config] { return config.get("mqtt"); };
+  publisher.files = mqtt_credential_files();
+  mqtt_workers_ = std::make_unique<WorkerPool>(settings_.mqtt_workers);
+  mqtt = std::make_unique<Mqtt>(*dispatcher, config_, publisher, mqtt_workers_.get(), settings_.tokens);
+  registerMqttActions(*dispatcher, *mqtt);
+  mqtt_thread = start_mqtt_server(*mqtt);
+  const Json section = config_.get("mqtt");
+  const bool enabled = !section.is_object() || !section.contains("enabled") || json_truthy(section["enabled"]);
+  if (!enabled) return;
+  try {
+    mqtt->publisher.connect();
+  } catch (const std::exception& e) {
+    logger().error("connecting mqtt", e.what());
+  }
+}
+
+void Manager::register_mqtt_listeners() {
+  em.register_listener(EventName::MQTT_STOP, [this](const EventArgs&) { mqtt->publisher.close(); });
+  em.register_listener(EventName::MQTT_RESTART, [this](const EventArgs&) { mqtt->publisher.restart(); });
+}
+
 void Manager::stop_services() {
   std::lock_guard lock(stop_mutex_);
   if (stopped_ || !settings_.services) return;
@@ -254,6 +285,9 @@ void Manager::stop_services() {
   if (devices_manager_created()) devices_manager().dav->set_event_bus(nullptr);
   if (client_comp) client_comp->stop();
   if (ws) ws->stop();
+  if (mqtt_thread) mqtt_thread->stop();
+  if (mqtt_workers_) mqtt_workers_->stop();
+  if (mqtt) mqtt->publisher.close();
   if (LastValueContainer::instance_created()) LastValueContainer::instance().stop();
 }
 

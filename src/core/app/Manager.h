@@ -17,6 +17,8 @@ namespace quillon {
 class ClientCommunication;
 class Config;
 class InterpretInterface;
+class Mqtt;
+class MqttServer;
 class NotifierInterface;
 class Sender;
 class TamsaSocket;
@@ -38,6 +40,8 @@ struct ManagerSettings {
   bool services = false;
   // WebSocket requests run on these many workers, off the loop.
   std::size_t ws_workers = 4;
+  // MQTT topic requests run on these many workers, off the topic loop.
+  std::size_t mqtt_workers = 2;
 };
 
 class Manager {
@@ -71,6 +75,8 @@ class Manager {
   std::unique_ptr<TamsaSocket> tamsa;
   std::unique_ptr<WebSocketServer> ws;
   std::unique_ptr<Sender> davSender;
+  std::unique_ptr<Mqtt> mqtt;
+  std::unique_ptr<MqttServer> mqtt_thread;
 
  private:
   void announce_start();          // steps 1-3
@@ -87,8 +93,9 @@ class Manager {
   void register_ws_callbacks();   // step 19
   void open_websocket();          // step 20
   void register_service_listeners();  // step 21 (web front rows come with the web front)
-  // Steps 22-25 (MQTT) come with its service.
-  void register_download_status();  // step 26 (its MQTT rows come with MQTT)
+  void start_mqtt();               // steps 22-25
+  void register_mqtt_listeners();  // step 26
+  void register_download_status();  // step 26, its download status row
   void pause_before_ready();      // step 27
   // Step 28 (update status) comes with the update check.
   void announce_ready();          // step 29
@@ -100,6 +107,7 @@ class Manager {
   bool web_front_flag_ = false;
   bool started_ = false;
   std::unique_ptr<WorkerPool> ws_workers_;
+  std::unique_ptr<WorkerPool> mqtt_workers_;
   std::mutex stop_mutex_;
   bool stopped_ = false;
 };

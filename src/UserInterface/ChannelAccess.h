@@ -1,0 +1,24 @@
+#pragma once
+// The requests of a channel or topic are judged once, when a client sets
+// the channel up, with that client's rights (caller class and sign-in);
+// their periodic runs then need no caller.
+#include <optional>
+#include <string>
+
+#include "FunctionRequirements.h"
+#include "InterpretInterface.h"
+#include "TokenManager.h"
+
+namespace quillon {
+
+// One request as the transports judge it: an unknown or nameless command
+// passes (the dispatcher answers it); a "token" member counts as sign-in.
+AccessVerdict judge_channel_request(InterpretInterface& manager, TokenManager& tokens, const Json& command,
+                                    const std::optional<std::string>& clientIp, bool hasValidToken);
+
+// Every request of cfg["Requests"]: the first refusal text, or nothing when
+// all may run (a malformed configuration is left to the broker to refuse).
+std::optional<std::string> judge_channel_requests(InterpretInterface& manager, TokenManager& tokens, const Json& cfg,
+                                                  const std::optional<std::string>& clientIp, bool hasValidToken);
+
+}  // namespace quillon

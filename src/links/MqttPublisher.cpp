@@ -1,0 +1,183 @@
+#include "MqttPublisher.h"
+
+#include <mosquitto.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "BrokerAddress.h"
+#include "Logger.h"
+#include "RequestSettings.h"
+
+namespace quillon {
+namespace fs = std::filesystem;
+namespace {
+
+// The whole file as the password; missing or unreadable counts as empty.
+std::string read_password(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// An encrypted key is never unlocked from a terminal prompt.
+int no_key_password(char*, int, int, void*) { return 0; }
+
+std::optional<std::string> existing(const fs::path& file) {
+  std::error_code ec;
+  if (!file.empty() && fs::exists(file, ec)) return file.string();
+  return std::nullopt;
+}
+
+std::string text_form(const Json& value) { return value.is_string() ? value.get<std::string>() : to_reply_text(value); }
+
+std::string library_text(int rc) {
+  if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
+  return mosquitto_strerror(rc);
+}
+
+}  // namespace
+
+MqttPublisher::MqttPublisher(MqttPublisherSettings settings) : settings_(std::move(settings)) {}
+
+MqttPublisher::~MqttPublisher() {
+  std::lock_guard control(controlMutex_);
+  install(nullptr);
+}
+
+LoggerClass& MqttPublisher::log() const { return settings_.log ? *settings_.log : request_logger(); }
+
+void MqttPublisher::install(std::shared_ptr<MqttSession> next) {
+  std::lock_guard lock(sessionMutex_);
+  if (session_) session_->stop_loop();
+  session_ = std::move(next);  // the old client is freed here, its thread joined
+}
+
+void MqttPublisher::configure(MqttSession& session, const Json& cfg) {
+  mosquitto* mosq = session.handle();
+  const std::string username = cfg.contains("username") ? text_form(cfg["username"]) : std::string();
+  const std::string password = read_password(settings_.files.password);
+  // Nothing at all: an anonymous login.
+  if (!username.empty() || !password.empty()) {
+    int rc = mosquitto_username_pw_set(mosq, username.c_str(), password.empty() ? nullptr : password.c_str());
+    if (rc != MOSQ_ERR_SUCCESS) throw std::invalid_argument("MQTT user name not usable: " + library_text(rc));
+  }
+  if (!json_truthy(cfg.value("ssl", Json(false)))) return;
+  auto ca = existing(settings_.files.ca_cert);
+  auto cert = existing(settings_.files.cert_file);
+  auto key = existing(settings_.files.key_file);
+  if (!ca) mosquitto_int_option(mosq, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+  int rc = mosquitto_tls_set(mosq, ca ? ca->c_str() : nullptr, nullptr, cert ? cert->c_str() : nullptr,
+                             key ? key->c_str() : nullptr, &no_key_password);
+  if (rc != MOSQ_ERR_SUCCESS) throw std::runtime_error("MQTT TLS set-up failed: " + library_text(rc));
+  // The broker's certificate must verify and match the host name; there is
+  // no switch that turns this off.
+  rc = mosquitto_tls_opts_set(mosq, 1, "tlsv1.2", nullptr);
+  if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(mosq, false);
+  if (rc != MOSQ_ERR_SUCCESS) throw std::runtime_error("MQTT TLS set-up failed: " + library_text(rc));
+}
+
+void MqttPublisher::connect() {
+  std::lock_guard control(controlMutex_);
+  log().info("general", "creating mqtt publisher");
+  {
+    std::lock_guard lock(sessionMutex_);
+    connResult_.reset();
+  }
+  const Json cfg = settings_.broker_settings ? settings_.broker_settings() : Json::object();
+  auto session = std::make_shared<MqttSession>(settings_.session, log());
+  install(session);
+
+  const Json hostValue = cfg.is_object() && cfg.contains("host") ? cfg["host"] : Json("");
+  switch (check_broker_host(hostValue)) {
+    case BrokerHostVerdict::Empty: throw std::invalid_argument("MQTT broker host is empty");
+    case BrokerHostVerdict::Blocked: throw std::invalid_argument(kBrokerHostBlocked);
+    default: break;
+  }
+  const std::string host = text_form(hostValue);
+  const Json portValue = cfg.is_object() && cfg.contains("port") ? cfg["port"] : Json(1883);
+  const auto port = broker_port(portValue);
+  if (!port) throw std::invalid_argument(kBrokerPortInvalid);
+  configure(*session, cfg.is_object() ? cfg : Json::object());
+
+  int rc = mosquitto_connect_async(session->handle(), host.c_str(), *port, settings_.keepalive_seconds);
+  if (rc == MOSQ_ERR_INVAL) throw std::invalid_argument("MQTT connection settings not usable: " + library_text(rc));
+  // Also after a failed first attempt: the link may come up later.
+  session->start_loop(true);
+  log().info("general", "mqtt publisher created on " + host + ":" + std::to_string(*port) + " with result " +
+                            std::to_string(rc));
+  if (rc != MOSQ_ERR_SUCCESS) {
+    throw std::runtime_error("MQTT connection to " + host + ":" + std::to_string(*port) + " failed: " +
+                             library_text(rc));
+  }
+  MqttSession::Answer answer = session->wait_for_answer(settings_.ack_timeout);
+  switch (answer.outcome) {
+    case MqttSession::Outcome::Accepted: {
+      std::lock_guard lock(sessionMutex_);
+      connResult_ = answer.code;
+      return;
+    }
+    case MqttSession::Outcome::Refused: {
+      {
+        std::lock_guard lock(sessionMutex_);
+        connResult_ = answer.code;
+      }
+      session->stop_loop();
+      throw std::runtime_error("MQTT connection failed with result code " + std::to_string(answer.code));
+    }
+    case MqttSession::Outcome::Failed:
+      throw std::runtime_error("MQTT connection to " + host + ":" + std::to_string(*port) + " failed: " +
+                               answer.reason);
+    case MqttSession::Outcome::TimedOut:
+      throw std::runtime_error("MQTT connection timeout — broker did not respond");
+  }
+}
+
+void MqttPublisher::close() {
+  std::lock_guard control(controlMutex_);
+  std::shared_ptr<MqttSession> session;
+  {
+    std::lock_guard lock(sessionMutex_);
+    session = session_;
+  }
+  // Kept after the disconnect; freed only by install() under the lock.
+  if (session) session->disconnect(settings_.disconnect_grace);
+}
+
+void MqttPublisher::restart() {
+  close();
+  connect();
+}
+
+void MqttPublisher::publish(const std::string& msg, const std::string& topic) {
+  std::lock_guard lock(sessionMutex_);
+  if (!session_) throw std::runtime_error("There is no MQTT client: the broker connection was never opened");
+  session_->publish(topic, msg);
+}
+
+boost::asio::awaitable<void> MqttPublisher::send(std::string data, std::string channel) {
+  publish(data, channel);
+  co_return;
+}
+
+bool MqttPublisher::connected() const {
+  std::lock_guard lock(sessionMutex_);
+  return session_ && session_->connected();
+}
+
+long MqttPublisher::acknowledgements() const {
+  std::lock_guard lock(sessionMutex_);
+  return session_ ? session_->acknowledgements() : 0;
+}
+
+std::optional<int> MqttPublisher::connResult() const {
+  std::lock_guard lock(sessionMutex_);
+  return connResult_;
+}
+
+}  // namespace quillon

@@ -1,0 +1,96 @@
+#pragma once
+// One libmosquitto client and the network thread that drives it. The thread
+// reconnects after a lost link with jittered backoff; the owner connects,
+// waits for the broker's answer, publishes and disconnects. The client is
+// freed only after the thread has been joined.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "ReconnectBackoff.h"
+
+struct mosquitto;
+
+namespace quillon {
+
+class LoggerClass;
+
+class MqttSession {
+ public:
+  struct Settings {
+    BackoffSettings reconnect;
+    // Publications handed to the client and not yet written to the socket;
+    // past this many, new ones are dropped until the link catches up.
+    std::size_t max_unsent = 1000;
+  };
+  enum class Outcome { Accepted, Refused, Failed, TimedOut };
+  struct Answer {
+    Outcome outcome = Outcome::TimedOut;
+    int code = 0;        // the broker's reason code (Accepted/Refused)
+    std::string reason;  // the library's text for a failure
+  };
+
+  // Throws std::runtime_error when the library cannot create a client.
+  MqttSession(Settings settings, LoggerClass& log);
+  ~MqttSession();
+  MqttSession(const MqttSession&) = delete;
+  MqttSession& operator=(const MqttSession&) = delete;
+
+  mosquitto* handle() { return mosq_; }
+
+  // Starts the network thread once the first connection is under way.
+  // `retry`: reconnect with backoff after a failed first attempt too; a
+  // refusal by the broker of the first attempt always ends the thread.
+  void start_loop(bool retry);
+  // Joins the network thread; the client stays, idle.
+  void stop_loop();
+  // Waits for the first connection's answer, up to `limit`.
+  Answer wait_for_answer(std::chrono::milliseconds limit);
+  // An orderly MQTT disconnect (waits up to `grace` for it), then stop_loop.
+  void disconnect(std::chrono::milliseconds grace);
+
+  // QoS 0, not retained. False when dropped: not connected, or too many
+  // publications are still waiting for the socket.
+  bool publish(const std::string& topic, const std::string& payload);
+
+  bool connected() const { return connected_.load(); }
+  // Successful acknowledgements on this client so far.
+  long acknowledgements() const { return acks_.load(); }
+  // Reconnection attempts since the last success.
+  int attempts() const;
+
+ private:
+  static void on_connect(mosquitto*, void* self, int rc, int flags);
+  static void on_disconnect(mosquitto*, void* self, int rc);
+  static void on_publish(mosquitto*, void* self, int mid);
+  static void on_log(mosquitto*, void* self, int level, const char* text);
+  void run();
+  // Sleeps up to `delay`; true when told to stop meanwhile.
+  bool wait_for_stop(std::chrono::milliseconds delay);
+
+  Settings settings_;
+  LoggerClass& log_;
+  mosquitto* mosq_ = nullptr;
+  std::thread thread_;
+  bool retry_ = false;
+
+  mutable std::mutex mutex_;  // guards the fields below and pairs with `changed_`
+  std::condition_variable changed_;
+  bool stop_ = false;
+  bool disconnecting_ = false;
+  bool accepted_once_ = false;
+  std::optional<int> answer_;          // reason code of the first acknowledgement
+  std::optional<std::string> failure_; // network failure before any acknowledgement
+  ReconnectBackoff backoff_;
+
+  std::atomic<bool> connected_{false};
+  std::atomic<long> acks_{0};
+  std::atomic<std::size_t> unsent_{0};
+  std::atomic<bool> drop_logged_{false};
+};
+
+}  // namespace quillon

@@ -1,0 +1,140 @@
+#include "MqttSettingsActions.h"
+
+#include "Base64.h"
+#include "ChannelList.h"
+#include "BrokerAddress.h"
+#include "AtomicFile.h"
+#include "ConfigMerge.h"
+#include "Constants.h"
+#include "CredentialMask.h"
+#include "RequestSettings.h"
+
+namespace quillon {
+namespace {
+
+// The credential files are the service user's alone.
+constexpr mode_t kPrivateFile = 0600;
+
+Json param(const Json& params, const char* key) {
+  auto it = params.find(key);
+  return it == params.end() ? Json() : *it;
+}
+
+std::string required_text(const Json& value, const char* key) {
+  if (!value.is_string()) throw std::invalid_argument(std::string("\"") + key + "\" must be a text");
+  return value.get<std::string>();
+}
+
+// Outside text in a log line stays one line.
+std::string loggable(const std::string& text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) return to_reply_text(Json(text));
+  }
+  return text;
+}
+
+std::string trimmed(const std::string& text) {
+  const char* blank = " \t\n\r\f\v";
+  std::size_t a = text.find_first_not_of(blank);
+  if (a == std::string::npos) return {};
+  return text.substr(a, text.find_last_not_of(blank) - a + 1);
+}
+
+}  // namespace
+
+MqttCredentialFiles mqtt_credential_files() {
+  const Constants& c = constants();
+  return {c.mqttpasswordPath, c.mqttmqttca_certPath, c.mqttmqttcertfilePath, c.mqttmqttkeyfilePath};
+}
+
+getMqttConfigAction::getMqttConfigAction(Config& cfg)
+    : Action("requestActions.mqttConfig.getMqttConfigAction"), config_(cfg) {
+  name = "getMqttConfig";
+  tokenRequire(EtokenRequireLevel::requireOnAccessPoint);
+}
+
+void getMqttConfigAction::execute(Request& request, const ActionArgs&) {
+  request_logger().info("general", "getMqttConfigAction execute");
+  request.add_to_Response(Json{{"Response", config_.get("mqtt")}});
+}
+
+setMqttConfigAction::setMqttConfigAction(EventManager& bus, Config& cfg, MqttCredentialFiles files)
+    : Action("requestActions.mqttConfig.setMqttConfigAction"), eventManager(bus), config_(cfg), files_(std::move(files)) {
+  name = "setMqttConfig";
+  tokenRequire(EtokenRequireLevel::requireOnAccessPoint);
+}
+
+void setMqttConfigAction::execute(Request& request, const ActionArgs&) {
+  auto& log = request_logger();
+  log.info("general", "setMqttConfigAction execute");
+  const Json params = request.command.contains("Params") && request.command["Params"].is_object()
+                          ? request.command["Params"]
+                          : Json::object();
+  const Json host = param(params, "host");
+  const Json port = param(params, "port");
+  const Json password = param(params, "password");
+
+  if (!host.is_null()) {
+    switch (check_broker_host(host)) {
+      case BrokerHostVerdict::Empty: request.errors.emplace_back(kBrokerHostEmpty); return;
+      case BrokerHostVerdict::Blocked: request.errors.emplace_back(kBrokerHostBlocked); return;
+      case BrokerHostVerdict::AcceptedUnresolved:
+        log.warning("Could not resolve MQTT host '" + loggable(trimmed(host.get<std::string>())) +
+                    "', skipping DNS validation");
+        break;
+      case BrokerHostVerdict::Accepted: break;
+    }
+  }
+  if (!port.is_null() && !broker_port(port)) {
+    request.errors.emplace_back(kBrokerPortInvalid);
+    return;
+  }
+  if (!password.is_null()) {
+    const std::string text = required_text(password, "password");
+    log.info("general", "MQTT password updated");
+    write_file_atomically(files_.password, text, kPrivateFile);
+  }
+  static const char* const kChanges[] = {"username", "host", "enabled", "port", "caCert", "certFile", "keyFile", "ssl"};
+  bool anyChange = false;
+  for (const char* key : kChanges) anyChange = anyChange || !param(params, key).is_null();
+  if (!anyChange) return;
+
+  const std::pair<const char*, const std::filesystem::path*> certificates[] = {
+      {"caCert", &files_.ca_cert}, {"certFile", &files_.cert_file}, {"keyFile", &files_.key_file}};
+  for (const auto& [key, file] : certificates) {
+    const Json value = param(params, key);
+    if (value.is_null()) continue;
+    // Decoded before the file is touched: a bad value leaves it as it was.
+    const std::string bytes = base64_decode(required_text(value, key));
+    write_file_atomically(*file, bytes, kPrivateFile);
+  }
+
+  Json change = Json::object();
+  for (const char* key : {"enabled", "username", "port", "host", "ssl"}) {
+    const Json value = param(params, key);
+    if (!value.is_null()) change[key] = value;
+  }
+  log.info("general", "update mqqt config with " + masked_text(change));
+  config_.edit([&change](Json& data) { data = deep_merge(data, Json{{"app", Json{{"mqtt", change}}}}); });
+  log.info("general", "after mqqt update", masked_text(config_.config_data()));
+  config_.save_config();
+  eventManager.trigger(json_truthy(param(params, "enabled")) ? EventName::MQTT_RESTART : EventName::MQTT_STOP);
+}
+
+mqttTopicList::mqttTopicList(Config& cfg) : Action("requestActions.mqttTopicList.mqttTopicList"), config_(cfg) {
+  name = "getMqttTopicList";
+  tokenRequire(EtokenRequireLevel::requireOnAccessPoint);
+}
+
+void mqttTopicList::execute(Request& request, const ActionArgs&) {
+  request.add_to_Response(Json{{"Response", channel_list_entries(config_.getMqtt(), "Topic")}});
+}
+
+void add_mqtt_settings_actions(std::vector<ActionPtr>& table, EventManager& eventManager, Config& cfg,
+                               MqttCredentialFiles files) {
+  table.push_back(std::make_shared<setMqttConfigAction>(eventManager, cfg, std::move(files)));
+  table.push_back(std::make_shared<mqttTopicList>(cfg));
+  table.push_back(std::make_shared<getMqttConfigAction>(cfg));
+}
+
+}  // namespace quillon

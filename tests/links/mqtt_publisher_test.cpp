@@ -1,0 +1,224 @@
+// The broker client against a real mosquitto on 127.0.0.1: plain, with a
+// password file, TLS from a test CA, client certificates required; lost
+// brokers, refusals and settings the client must turn down.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "MqttLinkTestSupport.h"
+#include "MqttPublisher.h"
+#include "MqttTestSubscriber.h"
+
+namespace quillon {
+namespace {
+
+using namespace std::chrono_literals;
+using test::MqttBrokerOptions;
+using test::MqttTestBroker;
+using test::MqttTestSubscriber;
+using test::PublisherFixture;
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(MqttPublisher, PublishesTextsUnderTheirTopicsOnAPlainBroker) {
+  MqttTestBroker broker;
+  MqttTestSubscriber watch(broker.watch_port());
+  PublisherFixture f;
+  f.point_at(broker);
+  MqttPublisher publisher(f.settings());
+  publisher.connect();
+  EXPECT_TRUE(publisher.connected());
+  EXPECT_EQ(publisher.connResult(), 0);
+  EXPECT_TRUE(f.env.log.has(test::CapturingLogger::Level::Info, "Connected successfully"));
+  publisher.publish("{\"a\": 1}", "site/one");
+  publisher.publish("second", "site/two");
+  ASSERT_TRUE(watch.wait_count(1, "site/two"));
+  ASSERT_EQ(watch.on("site/one").size(), 1u);
+  EXPECT_EQ(watch.on("site/one")[0].payload, "{\"a\": 1}");
+  EXPECT_EQ(watch.on("site/two")[0].payload, "second");
+}
+
+struct LoginCase {
+  const char* name;
+  MqttBrokerOptions broker;
+  std::string password_file;  // "-" no file
+  bool tls_ca = false;
+  bool client_cert = false;
+  bool accepted;
+  std::string failure;  // part of the error when refused
+};
+
+void PrintTo(const LoginCase& c, std::ostream* os) { *os << c.name; }
+
+class MqttLogin : public ::testing::TestWithParam<LoginCase> {};
+
+TEST_P(MqttLogin, ConnectsOnlyWithWhatTheBrokerRequires) {
+  const LoginCase& c = GetParam();
+  MqttTestBroker broker(c.broker);
+  MqttTestSubscriber watch(broker.watch_port());
+  PublisherFixture f;
+  f.point_at(broker, Json{{"username", c.broker.username.empty() ? "" : "gateway"}});
+  if (c.password_file != "-") test::write_file(f.files.password, c.password_file);
+  if (broker.certificates()) f.use_tls_files(*broker.certificates(), c.tls_ca, c.client_cert);
+  MqttPublisher publisher(f.settings());
+  const std::string error = error_of([&] { publisher.connect(); });
+  if (c.accepted) {
+    ASSERT_EQ(error, "") << broker.log();
+    publisher.publish("hello", "login/ok");
+    EXPECT_TRUE(watch.wait_count(1, "login/ok"));
+  } else {
+    EXPECT_NE(error.find(c.failure), std::string::npos) << error;
+    EXPECT_FALSE(publisher.connected());
+    publisher.publish("lost", "login/refused");  // a failed client drops it, nothing breaks
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Brokers, MqttLogin,
+    ::testing::Values(
+        LoginCase{"PasswordRight", {"gateway", "s3cret", false, false}, "s3cret", false, false, true, ""},
+        LoginCase{"PasswordWrong", {"gateway", "s3cret", false, false}, "wrong", false, false, false,
+                  "MQTT connection failed with result code"},
+        LoginCase{"PasswordMissing", {"gateway", "s3cret", false, false}, "-", false, false, false,
+                  "MQTT connection failed with result code"},
+        LoginCase{"TlsWithTheTestCa", {"", "", true, false}, "-", true, false, true, ""},
+        LoginCase{"TlsWithSystemCasOnly", {"", "", true, false}, "-", false, false, false, "failed"},
+        LoginCase{"ClientCertificateGiven", {"", "", true, true}, "-", true, true, true, ""},
+        LoginCase{"ClientCertificateMissing", {"", "", true, true}, "-", true, false, false, "failed"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MqttPublisher, WrongPasswordLeavesAClearLogLineAndNoSecret) {
+  MqttTestBroker broker({"gateway", "s3cret"});
+  PublisherFixture f;
+  f.point_at(broker, Json{{"username", "gateway"}});
+  test::write_file(f.files.password, "not-the-password");
+  MqttPublisher publisher(f.settings());
+  const std::size_t threads = test::thread_count();
+  EXPECT_THROW(publisher.connect(), std::runtime_error);
+  EXPECT_TRUE(f.env.log.has(test::CapturingLogger::Level::Error, "Connection failed with result code "));
+  EXPECT_EQ(f.env.log.all().find("not-the-password"), std::string::npos);
+  EXPECT_EQ(publisher.acknowledgements(), 0);
+  // A refused login is not retried: the client's network thread has ended.
+  EXPECT_TRUE(test::eventually([&] { return test::thread_count() <= threads; }));
+}
+
+TEST(MqttPublisher, RefusesSettingsItCannotUse) {
+  PublisherFixture f;
+  struct Case {
+    Json host;
+    Json port;
+    std::string error;
+  } cases[] = {
+      {"", 1883, "MQTT broker host is empty"},
+      {"   ", 1883, "MQTT broker host is empty"},
+      {"127.0.0.1", 1883, "internal/reserved addresses are not allowed"},
+      {"::1", 1883, "internal/reserved addresses are not allowed"},
+      {"localhost", "abc", "must be an integer between 1 and 65535"},
+      {"localhost", 0, "must be an integer between 1 and 65535"},
+  };
+  for (const auto& c : cases) {
+    f.set("host", c.host);
+    f.set("port", c.port);
+    MqttPublisher publisher(f.settings());
+    EXPECT_NE(error_of([&] { publisher.connect(); }).find(c.error), std::string::npos) << c.host << " " << c.port;
+    EXPECT_FALSE(publisher.connected());
+  }
+}
+
+TEST(MqttPublisher, PublishingWithoutAnyClientFailsAndCloseDoesNothing) {
+  PublisherFixture f;
+  MqttPublisher publisher(f.settings());
+  publisher.close();
+  EXPECT_NE(error_of([&] { publisher.publish("x", "t"); }).find("no MQTT client"), std::string::npos);
+}
+
+TEST(MqttPublisher, SilentBrokerTimesOutWithinItsBound) {
+  // Accepts the TCP connection and never answers.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  PublisherFixture f;
+  f.set("host", "localhost");
+  f.set("port", ntohs(addr.sin_port));
+  auto settings = f.settings();
+  settings.ack_timeout = 300ms;
+  MqttPublisher publisher(settings);
+  EXPECT_EQ(error_of([&] { publisher.connect(); }), "MQTT connection timeout — broker did not respond");
+  ::close(fd);
+}
+
+TEST(MqttPublisher, ReconnectsAfterTheBrokerComesBackWithoutGrowingThreads) {
+  MqttTestBroker broker;
+  PublisherFixture f;
+  f.point_at(broker);
+  MqttPublisher publisher(f.settings());
+  publisher.connect();
+  const std::size_t threads = test::thread_count();
+  for (int round = 0; round < 3; ++round) {
+    broker.stop();
+    ASSERT_TRUE(test::eventually([&] { return !publisher.connected(); }));
+    publisher.publish("while down", "down/topic");  // dropped, not queued without bound
+    broker.start();
+    MqttTestSubscriber watch(broker.watch_port());
+    ASSERT_TRUE(test::eventually([&] { return publisher.connected(); })) << "round " << round;
+    publisher.publish("back " + std::to_string(round), "up/topic");
+    ASSERT_TRUE(watch.wait_count(1, "up/topic"));
+    EXPECT_EQ(watch.on("up/topic")[0].payload, "back " + std::to_string(round));
+    EXPECT_TRUE(watch.on("down/topic").empty());
+  }
+  EXPECT_EQ(publisher.acknowledgements(), 4);
+  EXPECT_TRUE(f.env.log.has(test::CapturingLogger::Level::Warning, "MQTT broker link down"));
+  EXPECT_TRUE(test::eventually([&] { return test::thread_count() <= threads; }));
+}
+
+TEST(MqttPublisher, ABrokerStartedLaterIsReachedAfterAFailedFirstConnect) {
+  MqttTestBroker broker;
+  broker.stop();
+  PublisherFixture f;
+  f.point_at(broker);
+  MqttPublisher publisher(f.settings());
+  EXPECT_NE(error_of([&] { publisher.connect(); }), "");
+  broker.start();
+  EXPECT_TRUE(test::eventually([&] { return publisher.connected(); }));
+}
+
+TEST(MqttPublisher, RestartFollowsChangedSettingsAndCloseDisconnects) {
+  MqttTestBroker first;
+  MqttTestBroker second({"gateway", "pw2"});
+  MqttTestSubscriber watchSecond(second.watch_port());
+  PublisherFixture f;
+  f.point_at(first);
+  MqttPublisher publisher(f.settings());
+  publisher.connect();
+  const std::size_t threads = test::thread_count();
+  f.point_at(second, Json{{"username", "gateway"}});
+  test::write_file(f.files.password, "pw2");
+  publisher.restart();
+  ASSERT_TRUE(publisher.connected());
+  publisher.publish("on second", "moved");
+  ASSERT_TRUE(watchSecond.wait_count(1, "moved"));
+  EXPECT_LE(test::thread_count(), threads);
+  publisher.close();
+  EXPECT_FALSE(publisher.connected());
+  publisher.publish("after close", "moved");  // goes to the closed client: dropped
+  publisher.restart();
+  EXPECT_TRUE(publisher.connected());
+}
+
+}  // namespace
+}  // namespace quillon

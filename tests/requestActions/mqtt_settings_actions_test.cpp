@@ -1,0 +1,187 @@
+// The MQTT broker settings actions on a real configuration file and real
+// credential files in a temp folder, through the dispatcher.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "../UserInterface/request_test_support.h"
+#include "Base64.h"
+#include "BrokerAddress.h"
+#include "Config.h"
+#include "EventManager.h"
+#include "FunctionRequirements.h"
+#include "InterpretInterface.h"
+#include "MqttSettingsActions.h"
+#include "TestSupport.h"
+#include "TokenManager.h"
+
+namespace quillon {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* kGeneric = "An unhandled error occurred during execution. Please try again!";
+
+class Settings {
+ public:
+  Settings() {
+    set_caller_classifier([](const std::optional<std::string>&, bool) { return std::string("local"); });
+    set_broker_resolver([](const std::string& host) -> std::vector<std::string> {
+      if (host == "broker.test") return {"203.0.113.9"};
+      if (host == "inside.test") return {"169.254.3.3"};
+      throw BrokerNameUnresolved("unknown");
+    });
+    Json defaults{{"app", Json{{"mqtt", Json{{"enabled", true}, {"username", ""}, {"port", 1883}, {"host", ""}, {"ssl", false}}}}},
+                  {"ui", Json::object()}};
+    cfg = std::make_unique<Config>(ConfigPaths{dir.path(), dir / "ws.json", dir / "mqttConfig.json"}, defaults, env.log);
+    files = {dir / "mqttp", dir / "mqttca_cert", dir / "mqttcertfile", dir / "mqttkeyfile"};
+    dispatcher = std::make_unique<InterpretInterface>([this] {
+      std::vector<ActionPtr> table;
+      add_mqtt_settings_actions(table, em, *cfg, files);
+      return table;
+    }, &tokens);
+    for (EventName e : {EventName::MQTT_RESTART, EventName::MQTT_STOP}) {
+      em.register_listener(e, [this, e](const EventArgs&) { fired.push_back(e); });
+    }
+  }
+  ~Settings() {
+    set_broker_resolver({});
+    set_caller_classifier({});
+  }
+  Json run(const std::string& command, const Json& params = nullptr) {
+    Json envelope{{"Request", command}};
+    if (!params.is_null()) envelope["Params"] = params;
+    Request r(envelope, std::string("127.0.0.1"), false);
+    dispatcher->interpret_Request(r);
+    return r.get_response();
+  }
+  Json stored() { return cfg->get("mqtt"); }
+  bool saved() const { return fs::exists(dir / "config.json"); }
+
+  test::RequestEnvironment env;
+  test::TempDir dir;
+  TokenManager tokens;
+  EventManager em;
+  std::vector<EventName> fired;
+  MqttCredentialFiles files;
+  std::unique_ptr<Config> cfg;
+  std::unique_ptr<InterpretInterface> dispatcher;
+};
+
+TEST(MqttSettingsActions, ChecksComeBeforeAnyWrite) {
+  struct Case {
+    Json params;
+    const char* error;
+  } cases[] = {
+      {Json{{"host", ""}}, kBrokerHostEmpty},
+      {Json{{"host", "   "}}, kBrokerHostEmpty},
+      {Json{{"host", 0}}, kBrokerHostEmpty},
+      {Json{{"host", false}}, kBrokerHostEmpty},
+      {Json{{"host", "127.0.0.1"}, {"password", "p"}}, kBrokerHostBlocked},
+      {Json{{"host", "127.20.30.40"}}, kBrokerHostBlocked},
+      {Json{{"host", "169.254.10.20"}}, kBrokerHostBlocked},
+      {Json{{"host", "192.168.5.1"}}, kBrokerHostBlocked},
+      {Json{{"host", "::ffff:127.0.0.1"}}, kBrokerHostBlocked},
+      {Json{{"host", "inside.test"}}, kBrokerHostBlocked},
+      {Json{{"host", "127.0.0.1"}, {"port", 0}}, kBrokerHostBlocked},
+      {Json{{"port", 0}}, kBrokerPortInvalid},
+      {Json{{"port", 65536}}, kBrokerPortInvalid},
+      {Json{{"port", "abc"}, {"password", "p"}}, kBrokerPortInvalid},
+      {Json{{"host", 5}}, kGeneric},
+  };
+  for (const auto& c : cases) {
+    Settings s;
+    Json reply = s.run("setMqttConfig", c.params);
+    EXPECT_EQ(reply["StatusMessage"], c.error) << c.params;
+    EXPECT_FALSE(s.saved());
+    EXPECT_FALSE(fs::exists(s.files.password));
+    EXPECT_TRUE(s.fired.empty());
+  }
+}
+
+TEST(MqttSettingsActions, StoresValuesAsSentAndFiresByTheRequestsEnabled) {
+  struct Case {
+    Json params;
+    EventName event;
+    Json expect;  // members of the stored settings
+  } cases[] = {
+      {Json{{"host", " broker.test "}, {"port", "1883"}, {"enabled", true}}, EventName::MQTT_RESTART,
+       Json{{"host", " broker.test "}, {"port", "1883"}, {"enabled", true}}},
+      {Json{{"host", "192.168.5.2"}, {"port", 1883.7}}, EventName::MQTT_STOP, Json{{"host", "192.168.5.2"}, {"enabled", true}}},
+      {Json{{"host", "unknown.test"}, {"enabled", "no"}}, EventName::MQTT_RESTART, Json{{"enabled", "no"}}},
+      {Json{{"enabled", false}, {"ssl", true}}, EventName::MQTT_STOP, Json{{"enabled", false}, {"ssl", true}}},
+  };
+  for (const auto& c : cases) {
+    Settings s;
+    Json reply = s.run("setMqttConfig", c.params);
+    ASSERT_EQ(reply["Status"], "ok") << c.params << reply;
+    ASSERT_EQ(s.fired, std::vector<EventName>{c.event}) << c.params;
+    EXPECT_TRUE(s.saved());
+    Json stored = s.stored();
+    for (auto& [k, v] : c.expect.items()) EXPECT_EQ(stored[k], v) << k;
+    EXPECT_EQ(stored["username"], "");
+    Json file = Json::parse(test::read_file(s.dir / "config.json"));
+    EXPECT_EQ(file["app"]["mqtt"], stored);
+  }
+  Settings s;
+  s.run("setMqttConfig", Json{{"host", "unknown.test"}});
+  EXPECT_TRUE(s.env.log.has(test::CapturingLogger::Level::Warning,
+                            "Could not resolve MQTT host 'unknown.test', skipping DNS validation"));
+}
+
+TEST(MqttSettingsActions, CredentialFilesArePrivateAndNeverShown) {
+  Settings s;
+  Json reply = s.run("setMqttConfig", Json{{"password", "pa55"}});
+  EXPECT_EQ(reply["Status"], "ok");
+  EXPECT_TRUE(s.fired.empty());  // only a password: no save, no event
+  EXPECT_FALSE(s.saved());
+  EXPECT_EQ(test::read_file(s.files.password), "pa55");
+  EXPECT_TRUE(s.env.log.has(test::CapturingLogger::Level::Info, "MQTT password updated"));
+
+  const std::string key = "-----BEGIN PRIVATE KEY-----\nsecret\n-----END PRIVATE KEY-----\n";
+  reply = s.run("setMqttConfig", Json{{"caCert", base64_encode("CA")}, {"certFile", base64_encode("CERT")},
+                                      {"keyFile", base64_encode(key)}, {"password", "pa66"}, {"enabled", true}});
+  ASSERT_EQ(reply["Status"], "ok") << reply;
+  EXPECT_EQ(s.fired, std::vector<EventName>{EventName::MQTT_RESTART});
+  EXPECT_EQ(test::read_file(s.files.ca_cert), "CA");
+  EXPECT_EQ(test::read_file(s.files.cert_file), "CERT");
+  EXPECT_EQ(test::read_file(s.files.key_file), key);
+  for (const auto& file : {s.files.password, s.files.ca_cert, s.files.cert_file, s.files.key_file}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+  }
+  const std::string shown = reply.dump() + s.env.log.all() + test::read_file(s.dir / "config.json");
+  EXPECT_EQ(shown.find("pa66"), std::string::npos);
+  EXPECT_EQ(shown.find(base64_encode(key)), std::string::npos);
+  EXPECT_EQ(shown.find("secret"), std::string::npos);
+  EXPECT_FALSE(s.run("getMqttConfig").dump().find("pa66") != std::string::npos);
+}
+
+TEST(MqttSettingsActions, ABadCertificateStopsBeforeTheSave) {
+  Settings s;
+  Json reply = s.run("setMqttConfig", Json{{"caCert", base64_encode("GOODCA")}, {"certFile", "QUJ"}, {"enabled", true}});
+  EXPECT_EQ(reply["StatusMessage"], kGeneric);
+  EXPECT_EQ(test::read_file(s.files.ca_cert), "GOODCA");
+  EXPECT_FALSE(fs::exists(s.files.cert_file));
+  EXPECT_FALSE(s.saved());
+  EXPECT_TRUE(s.fired.empty());
+  // Nothing given at all: success, nothing written.
+  EXPECT_EQ(s.run("setMqttConfig")["Status"], "ok");
+  EXPECT_EQ(s.run("setMqttConfig", Json::object())["Status"], "ok");
+  EXPECT_FALSE(s.saved());
+}
+
+TEST(MqttSettingsActions, ReadsBackSettingsAndTopics) {
+  Settings s;
+  s.run("setMqttConfig", Json{{"host", "broker.test"}});
+  Json settings = s.run("getMqttConfig")["Response"];
+  EXPECT_EQ(settings, (Json{{"enabled", true}, {"username", ""}, {"port", 1883}, {"host", "broker.test"}, {"ssl", false}}));
+  EXPECT_EQ(s.run("getMqttTopicList")["Response"], Json::array());
+  s.cfg->setMqtt(Json{{"Requests", Json::array()}, {"Topic", "inner"}}, "site/x");
+  Json list = s.run("getMqttTopicList")["Response"];
+  EXPECT_EQ(list, (Json::array({Json{{"Requests", Json::array()}, {"Topic", "site/x"}}})));
+}
+
+}  // namespace
+}  // namespace quillon

@@ -1,0 +1,151 @@
+#include "MqttTestBroker.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "Subprocess.h"
+
+namespace quillon::test {
+namespace fs = std::filesystem;
+
+namespace {
+
+void run_or_throw(const std::vector<std::string>& argv) {
+  CommandResult r = run_command(argv, std::chrono::seconds(60));
+  if (!r.started || r.exit_status != 0) throw std::runtime_error(argv[0] + " failed: " + r.error + r.output);
+}
+
+void make_signed(const fs::path& folder, const std::string& name, const std::string& subject,
+                 const std::string& extensions, const TestCertificates& ca) {
+  const std::string key = (folder / (name + ".key")).string();
+  const std::string csr = (folder / (name + ".csr")).string();
+  const std::string crt = (folder / (name + ".crt")).string();
+  const std::string ext = (folder / (name + ".ext")).string();
+  write_file(ext, extensions);
+  run_or_throw({"/usr/bin/openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                "-nodes", "-keyout", key, "-out", csr, "-subj", subject});
+  run_or_throw({"/usr/bin/openssl", "x509", "-req", "-in", csr, "-CA", ca.ca_cert.string(), "-CAkey",
+                ca.ca_key.string(), "-CAcreateserial", "-out", crt, "-days", "2", "-extfile", ext});
+}
+
+}  // namespace
+
+TestCertificates::TestCertificates(const fs::path& folder) {
+  ca_cert = folder / "ca.crt";
+  ca_key = folder / "ca.key";
+  server_cert = folder / "server.crt";
+  server_key = folder / "server.key";
+  client_cert = folder / "client.crt";
+  client_key = folder / "client.key";
+  run_or_throw({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                "-nodes", "-keyout", ca_key.string(), "-out", ca_cert.string(), "-days", "2", "-subj",
+                "/CN=Quillon Test CA"});
+  make_signed(folder, "server", "/CN=localhost", "subjectAltName=DNS:localhost\n", *this);
+  make_signed(folder, "client", "/CN=quillon-gateway", "extendedKeyUsage=clientAuth\n", *this);
+}
+
+bool wait_port(int port, bool open, double seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<unsigned short>(port));
+    bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (connected == open) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+MqttTestBroker::MqttTestBroker(MqttBrokerOptions options) : options_(std::move(options)) {
+  port_ = free_tcp_port();
+  watch_port_ = free_tcp_port();
+  if (options_.tls) certs_ = std::make_unique<TestCertificates>(dir_.path());
+  if (!options_.username.empty()) {
+    const std::string file = (dir_.path() / "passwords").string();
+    write_file(file, "");
+    run_or_throw({"/usr/bin/mosquitto_passwd", "-b", file, options_.username, options_.password});
+  }
+  write_config();
+  start();
+}
+
+MqttTestBroker::~MqttTestBroker() { stop(); }
+
+void MqttTestBroker::write_config() {
+  std::string c;
+  c += "per_listener_settings true\n";
+  c += "persistence false\n";
+  c += "user root\n";
+  c += "log_dest file " + (dir_.path() / "broker.log").string() + "\n";
+  c += "log_type all\n";
+  c += "listener " + std::to_string(watch_port_) + " 127.0.0.1\n";
+  c += "allow_anonymous true\n";
+  c += "listener " + std::to_string(port_) + " 127.0.0.1\n";
+  if (options_.username.empty()) {
+    c += "allow_anonymous true\n";
+  } else {
+    c += "allow_anonymous false\n";
+    c += "password_file " + (dir_.path() / "passwords").string() + "\n";
+  }
+  if (options_.tls) {
+    c += "cafile " + certs_->ca_cert.string() + "\n";
+    c += "certfile " + certs_->server_cert.string() + "\n";
+    c += "keyfile " + certs_->server_key.string() + "\n";
+    c += "tls_version tlsv1.2\n";
+    if (options_.require_certificate) c += "require_certificate true\n";
+  }
+  write_file(dir_.path() / "mosquitto.conf", c);
+}
+
+void MqttTestBroker::start() {
+  if (pid_ > 0) return;
+  const std::string program = "/usr/sbin/mosquitto";
+  const std::string conf = (dir_.path() / "mosquitto.conf").string();
+  const std::string out = (dir_.path() / "stdout.log").string();
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    int null = ::open("/dev/null", O_RDONLY);
+    int log = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (null < 0 || log < 0) ::_exit(127);
+    ::dup2(null, STDIN_FILENO);
+    ::dup2(log, STDOUT_FILENO);
+    ::dup2(log, STDERR_FILENO);
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("-c"), const_cast<char*>(conf.c_str()),
+                    nullptr};
+    ::execv(program.c_str(), argv);
+    ::_exit(127);
+  }
+  if (!wait_port(port_, true) || !wait_port(watch_port_, true)) {
+    stop();
+    throw std::runtime_error("mosquitto did not start: " + read_file(out) + log());
+  }
+}
+
+void MqttTestBroker::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  wait_port(port_, false, 5);
+}
+
+std::string MqttTestBroker::log() const { return read_file(dir_.path() / "broker.log"); }
+
+}  // namespace quillon::test
