@@ -37,22 +37,20 @@ bool ends_with_any(const std::string& text, const std::vector<std::string>& endi
   return false;
 }
 
-Json stored_entry(const File& f) {
-  Json e = Json::object();
-  e["path"] = f.onDevicePath;
-  e["size"] = f.onDeviceSize;
-  e["dateCreated"] = f.date_created;
-  e["dateDownloaded"] = f.dateDownloaded ? Json(f.dateDownloadedSeconds()) : Json(nullptr);
-  e["davPath"] = f.davPath;
-  e["status"] = f.status;
-  return e;
-}
-
 Json failed_entry(const File& f) {
   Json e = Json::object();
   e["path"] = f.onDevicePath;
   e["size"] = f.onDeviceSize;
   e["dateCreated"] = f.date_created;
+  e["status"] = f.status;
+  return e;
+}
+
+Json stored_entry(const File& f) {
+  Json e = failed_entry(f);
+  e.erase("status");
+  e["dateDownloaded"] = f.dateDownloaded ? Json(f.dateDownloadedSeconds()) : Json(nullptr);
+  e["davPath"] = f.davPath;
   e["status"] = f.status;
   return e;
 }
