@@ -59,6 +59,8 @@ class JobSlots {
   explicit JobSlots(int limit) : limit_(limit) {}
   // Runs `body` on a thread of its own when a slot is free.
   bool start(std::function<void()> body);
+  // Checked before a reply turns into a file, so a refusal can still be told.
+  bool full() const { return running_->load() >= limit_; }
 
  private:
   int limit_;

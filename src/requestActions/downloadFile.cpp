@@ -85,6 +85,7 @@ void downloadFileAction::current(Request& request, const std::shared_ptr<Device>
     request.errors.push_back("in mode current value must be \"RZL\" or \"WAV\"");
     return;
   }
+  if (recordings_.full()) throw requestException("Too many recorded-file downloads at once");
   const bool wav = value == "WAV";
   auto connection = instrument->connection();
   auto recorded = connection->read_current_file_data(wav);

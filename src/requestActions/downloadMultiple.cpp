@@ -87,6 +87,7 @@ void downloadMultiple::execute(Request& request, const ActionArgs&) {
           "Error preparing download, some files are not available set omit to download available files");
       return;
     }
+    if (preparations_.full()) throw requestException("Too many downloads at once");
     const std::string serial = serial_text(device);
     request.setResponseFile(serial + ".zip");
     FileWriter writer = request.fileWriter();
