@@ -70,7 +70,6 @@ void throughput() {
 
   Folder data;
   LoggerClass quiet;
-  std::printf("store folder %s\n", data.path.c_str());
   FileStore store(store_settings(data, quiet));
   auto file = FolderParser::findFile("BENCH", "/STORE.BIN");
   InstrumentFile key = key_of(*file);
@@ -99,10 +98,24 @@ void bookkeeping() {
     std::snprintf(name, sizeof name, "F%06d.RZL", i);
     return InstrumentFile{std::string("/") + name, name, "2024-03-05 14:07:08", 4096, i, name};
   };
-  for (int i = 0; i < 10000; ++i) {
-    const auto f = file_n(i);
-    store.prepareRow("BENCH", "Sim", f, false);
-    store.onFileDownloaded(f, "BENCH");
+  {
+    // The 10,000 rows at once, as earlier completions would have left them.
+    StoreConnection c(store.db_path());
+    c.begin_immediate();
+    for (int i = 0; i < 10000; ++i) {
+      const auto f = file_n(i);
+      Statement(c,
+                "INSERT INTO file (onDevicePath, date_created, device_serial, deviceType, davPath, onDeviceSize, status, "
+                "dateDownloaded, fileAddressOnDevice, fileDiskOnDevice) VALUES (?, ?, 'BENCH', 'Sim', ?, ?, 'downloaded', "
+                "'2024-03-05 14:07:09.000000', ?, 0)")
+          .bind(1, f.onDevicePath)
+          .bind(2, f.dateCreated)
+          .bind(3, (store.dwnlPath() / "BENCH" / f.name).string())
+          .bind(4, f.size)
+          .bind(5, f.address)
+          .run();
+    }
+    c.commit();
   }
   const int n = 200;
   auto t = steady_clock::now();

@@ -11,8 +11,6 @@
 #include "Config.h"
 #include "Constants.h"
 #include "DeviceActions.h"
-#include "FileActions.h"
-#include "autoDownloader.h"
 #include "DeviceCommunication.h"
 #include "FunctionRequirements.h"
 #include "HostHelpers.h"
@@ -89,7 +87,6 @@ void Manager::start_up(NotifierInterface& notifier) {
     register_service_listeners();
     start_mqtt();
     register_mqtt_listeners();
-    register_download_status();
   }
   pause_before_ready();
   announce_ready();
@@ -157,8 +154,6 @@ void Manager::start_dispatcher() {
   dispatcher = std::make_unique<InterpretInterface>([this] {
     std::vector<ActionPtr> table;
     add_device_and_measurement_actions(table, devices_manager().dsc, device_action_services());
-    add_file_actions(table, devices_manager().dsc, std::dynamic_pointer_cast<autoDownloader>(devices_manager().dav),
-                     device_action_services());
     SystemActionServices system{em, config_};
     system.dav.dataFolder = constants().basePath;
     // The automatic downloader's bookkept store size (0 without one).
@@ -249,10 +244,6 @@ void Manager::register_service_listeners() {
   });
 }
 
-void Manager::register_download_status() {
-  em.register_listener(EventName::DAV_DOWNLOAD_PROGRESS, [this](const EventArgs& args) { davSender->send_status(args); });
-}
-
 void Manager::start_mqtt() {
   Config& config = config_;
   MqttPublisherSettings publisher;
@@ -273,6 +264,8 @@ void Manager::start_mqtt() {
 }
 
 void Manager::register_mqtt_listeners() {
+  // The download status comes first in this step, then the MQTT rows.
+  em.register_listener(EventName::DAV_DOWNLOAD_PROGRESS, [this](const EventArgs& args) { davSender->send_status(args); });
   em.register_listener(EventName::MQTT_STOP, [this](const EventArgs&) { mqtt->publisher.close(); });
   em.register_listener(EventName::MQTT_RESTART, [this](const EventArgs&) { mqtt->publisher.restart(); });
 }

@@ -94,8 +94,7 @@ class Manager {
   void open_websocket();          // step 20
   void register_service_listeners();  // step 21 (web front rows come with the web front)
   void start_mqtt();               // steps 22-25
-  void register_mqtt_listeners();  // step 26
-  void register_download_status();  // step 26, its download status row
+  void register_mqtt_listeners();  // step 26: the download status, then the MQTT rows
   void pause_before_ready();      // step 27
   // Step 28 (update status) comes with the update check.
   void announce_ready();          // step 29
