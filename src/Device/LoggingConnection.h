@@ -31,6 +31,7 @@ class LoggingConnection : public ConnectionInterface {
   void begin_transaction() override;
   void end_transaction() override;
   void clear_queue() override;
+  double nominal_bytes_per_second() const override { return connectionInterface_->nominal_bytes_per_second(); }
 
   // The wrapped link, for operations only some links have (a USB link's device).
   const std::shared_ptr<ConnectionInterface>& wrapped() const { return connectionInterface_; }

@@ -28,6 +28,14 @@ std::optional<std::string> InstallSettings::text(const std::string& key) const {
   return it->get<std::string>();
 }
 
+std::optional<long long> InstallSettings::port(const std::string& key) const {
+  auto it = values_.find(key);
+  if (it == values_.end() || !it->is_number_integer()) return std::nullopt;
+  const long long value = it->get<long long>();
+  if (value < 1 || value > 65535) return std::nullopt;
+  return value;
+}
+
 std::vector<std::string> InstallSettings::list(const std::string& key) const {
   std::vector<std::string> out;
   auto it = values_.find(key);

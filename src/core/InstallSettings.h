@@ -20,6 +20,10 @@ class InstallSettings {
   static constexpr const char* kDefaultPassword = "defaultPassword";
   static constexpr const char* kTimeServers = "timeServers";
   static constexpr const char* kNeridaSharedText = "neridaSharedText";
+  // The relay's development host (types 410 and 415; the relay host when
+  // unset) and its port (8006 when unset).
+  static constexpr const char* kNeridaDevHost = "neridaDevHost";
+  static constexpr const char* kNeridaPort = "neridaPort";
 
   InstallSettings() = default;
   // A missing or unreadable file gives no settings; `problem` then says why.
@@ -27,6 +31,8 @@ class InstallSettings {
 
   // A non-empty text, or none.
   std::optional<std::string> text(const std::string& key) const;
+  // A whole number in 1..65535, or none.
+  std::optional<long long> port(const std::string& key) const;
   // The non-empty texts of a list setting.
   std::vector<std::string> list(const std::string& key) const;
 

@@ -1,5 +1,6 @@
 #include "Logger.h"
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <mutex>
@@ -59,8 +60,27 @@ bool LoggerClass::category_enabled(std::string_view logType) const {
   return it == settings_.categories.end() || it->second;
 }
 
+namespace {
+std::atomic<LoggerClass*>& given_logger() {
+  static std::atomic<LoggerClass*> given{nullptr};
+  return given;
+}
+std::atomic<bool>& logger_made() {
+  static std::atomic<bool> made{false};
+  return made;
+}
+}  // namespace
+
+bool use_process_logger(LoggerClass* instance) {
+  if (logger_made().load()) return false;
+  given_logger().store(instance);
+  return true;
+}
+
 LoggerClass& logger() {
   static LoggerClass* instance = [] {
+    logger_made().store(true);
+    if (LoggerClass* given = given_logger().load()) return given;
     const Constants& c = constants();
     LoggerSettings settings;
     settings.logs_folder = c.basePath / "logs";

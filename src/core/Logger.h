@@ -134,5 +134,8 @@ class LoggerClass : public NotifierInterface {
 // The one process logger, on the data folder's "logs" folder. Its first
 // line of the run is "Logger initiallized.".
 LoggerClass& logger();
+// Makes `instance` the process logger; only before the first logger() call
+// (fuzz targets, which must not write log files). Returns whether it took.
+bool use_process_logger(LoggerClass* instance);
 
 }  // namespace quillon

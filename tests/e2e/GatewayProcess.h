@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -89,7 +90,12 @@ class GatewayProcess {
     settings["mqtt"] = {{"enabled", false}, {"username", ""}, {"port", 1883}, {"host", ""}, {"ssl", false}};
     for (auto it = app.begin(); it != app.end(); ++it) settings[it.key()] = it.value();
     test::write_file(folder_ / "config.json", to_file_text(Json{{"app", settings}}));
+    // The presence beacon goes to a loopback port nobody reads, never to the network.
+    environment_["QUILLON_BEACON_TARGET"] = "127.0.0.1:" + std::to_string(test::free_tcp_port());
   }
+
+  // An environment value for the program's next start.
+  void set_env(const std::string& name, const std::string& value) { environment_[name] = value; }
 
   ~GatewayProcess() {
     if (running()) kill_hard();
@@ -110,6 +116,17 @@ class GatewayProcess {
     const std::string out = (folder_ / "out.log").string();
     const std::string program = binary_.string();
     const std::string dir = folder_.string();
+    // The environment is made before the fork: the child only calls exec.
+    std::vector<std::string> variables;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      const std::string name = entry.substr(0, entry.find('='));
+      if (!environment_.count(name)) variables.push_back(entry);
+    }
+    for (const auto& [name, value] : environment_) variables.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& v : variables) envp.push_back(v.data());
+    envp.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
@@ -122,7 +139,7 @@ class GatewayProcess {
       ::dup2(log, STDERR_FILENO);
       if (::chdir(dir.c_str()) != 0) ::_exit(127);
       char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-      ::execv(program.c_str(), argv);
+      ::execve(program.c_str(), argv, envp.data());
       ::_exit(127);
     }
     exit_status_.reset();
@@ -176,6 +193,8 @@ class GatewayProcess {
   std::string output() const { return whole_file(folder_ / "out.log"); }
   std::string log(const std::string& name) const { return whole_file(folder_ / "logs" / name); }
   fs::path binary() const { return binary_; }
+  // The running program's process id (-1 when it is not running).
+  pid_t pid() const { return pid_; }
 
  private:
   fs::path folder_;
@@ -183,6 +202,7 @@ class GatewayProcess {
   GatewayPorts ports_;
   pid_t pid_ = -1;
   std::optional<int> exit_status_;
+  std::map<std::string, std::string> environment_;
 };
 
 }  // namespace quillon::e2e

@@ -26,34 +26,7 @@ void run_or_throw(const std::vector<std::string>& argv) {
   if (!r.started || r.exit_status != 0) throw std::runtime_error(argv[0] + " failed: " + r.error + r.output);
 }
 
-void make_signed(const fs::path& folder, const std::string& name, const std::string& subject,
-                 const std::string& extensions, const TestCertificates& ca) {
-  const std::string key = (folder / (name + ".key")).string();
-  const std::string csr = (folder / (name + ".csr")).string();
-  const std::string crt = (folder / (name + ".crt")).string();
-  const std::string ext = (folder / (name + ".ext")).string();
-  write_file(ext, extensions);
-  run_or_throw({"/usr/bin/openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                "-nodes", "-keyout", key, "-out", csr, "-subj", subject});
-  run_or_throw({"/usr/bin/openssl", "x509", "-req", "-in", csr, "-CA", ca.ca_cert.string(), "-CAkey",
-                ca.ca_key.string(), "-CAcreateserial", "-out", crt, "-days", "2", "-extfile", ext});
-}
-
 }  // namespace
-
-TestCertificates::TestCertificates(const fs::path& folder) {
-  ca_cert = folder / "ca.crt";
-  ca_key = folder / "ca.key";
-  server_cert = folder / "server.crt";
-  server_key = folder / "server.key";
-  client_cert = folder / "client.crt";
-  client_key = folder / "client.key";
-  run_or_throw({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                "-nodes", "-keyout", ca_key.string(), "-out", ca_cert.string(), "-days", "2", "-subj",
-                "/CN=Quillon Test CA"});
-  make_signed(folder, "server", "/CN=localhost", "subjectAltName=DNS:localhost\n", *this);
-  make_signed(folder, "client", "/CN=quillon-gateway", "extendedKeyUsage=clientAuth\n", *this);
-}
 
 bool wait_port(int port, bool open, double seconds) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -74,7 +47,7 @@ bool wait_port(int port, bool open, double seconds) {
 MqttTestBroker::MqttTestBroker(MqttBrokerOptions options) : options_(std::move(options)) {
   port_ = free_tcp_port();
   watch_port_ = free_tcp_port();
-  if (options_.tls) certs_ = std::make_unique<TestCertificates>(dir_.path());
+  if (options_.tls) certs_ = std::make_unique<TestCertificates>(make_test_certificates(dir_.path()));
   if (!options_.username.empty()) {
     const std::string file = (dir_.path() / "passwords").string();
     write_file(file, "");

@@ -9,16 +9,10 @@
 #include <filesystem>
 #include <string>
 
+#include "TestCertificates.h"
 #include "TestSupport.h"
 
 namespace quillon::test {
-
-// A CA, a server certificate for "localhost" and a client certificate, made
-// once per object in its folder.
-struct TestCertificates {
-  explicit TestCertificates(const std::filesystem::path& folder);
-  std::filesystem::path ca_cert, ca_key, server_cert, server_key, client_cert, client_key;
-};
 
 struct MqttBrokerOptions {
   std::string username;  // non-empty: a password file with this one user

@@ -21,6 +21,8 @@ class TempDir {
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_tcp_port();
+// A connected TCP socket to 127.0.0.1:port, or -1.
+int connect_loopback(int port);
 
 // Whole file as bytes / write bytes to a file.
 std::string read_file(const std::filesystem::path& file);

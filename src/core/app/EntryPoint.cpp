@@ -27,11 +27,16 @@
 #include "FolderTreeService.h"
 #include "autoDownloader.h"
 #include "ForegroundThreads.h"
-#include "HeadlessTrayIcon.h"
+#include "HostIdentity.h"
 #include "Logger.h"
 #include "Manager.h"
+#include "NeridaConnection.h"
 #include "Notifier.h"
+#include "NoneTrayIcon.h"
+#include "StatusWidget.h"
+#include "PresenceBeaconStart.h"
 #include "SingleInstanceLock.h"
+#include "StartupSteps.h"
 
 namespace quillon {
 
@@ -100,7 +105,7 @@ int run_front_end_loop(const std::function<void()>& run, LoggerClass& log) {
   int status = 0;
   try {
     run();
-  } catch (const HeadlessTrayIcon::Interrupted&) {
+  } catch (const TrayIconBase::Interrupted&) {
     status = 1;
   } catch (const std::exception& e) {
     log.error("Restart loop error", e.what());
@@ -150,12 +155,17 @@ void run_entry_point(int argc, char** argv) {
     build_params();
     constants();
     log = &logger();
+    raise_open_file_limit(*log);
     config();
+    // History stamps and ageing run on the trusted clock.
+    use_trusted_time(constants().install.list(InstallSettings::kTimeServers));
     FinishProgramManager& finish = finishProgramManager();
     // Display names of the instrument models, before the first instrument.
     DeviceInfo::load_type_map(getAssetsPath() / "subtypeMap.json");
     // Every instrument hands its records to the live values.
     set_default_measurement_sink(std::make_shared<LastValueSink>());
+    // Every instrument whose cloud relay is on links through the real relay.
+    install_cloud_relay();
     install_disk_view();
     DeviceManagerSettings devices;
     devices.makePartSizeChooser = [] { return std::make_shared<DownloadStepCalculator>(); };
@@ -169,11 +179,13 @@ void run_entry_point(int argc, char** argv) {
     };
     configure_devices_manager(std::move(devices));
     devices_manager();
-    // 3. The unit's start-up fix-ups come with the host services.
+    // 3. The unit's start-up fix-ups.
+    run_unit_fixups(constants().QG500Serial, *log);
 
-    // 4. Notifiers: the console, then the log.
+    // 4. Notifiers: the status window, the console, then the log.
+    static StatusWidget statusWidget(build_params().system, status_window_for(build_params().system));
     static PrintNotifier print;
-    static NotifierList notifiers({&print, log});
+    static NotifierList notifiers({&statusWidget, &print, log});
     if (!constants().install.problem().empty()) log->warning(constants().install.problem());
 
     // 5. Service manager. From here on an interrupt is left to the run loop,
@@ -182,13 +194,19 @@ void run_entry_point(int argc, char** argv) {
     Manager& managerObj = Manager::instance(&notifiers);
 
     // 6. Front-end; its stop is the first finish callback.
-    static HeadlessTrayIcon trayicon(&notifiers, &finish, managerObj.webUiAddress);
-    finish.addFinishCallback([] { trayicon.stop(); });
+    static std::unique_ptr<TrayIconBase> trayicon = make_tray_icon(&notifiers, &finish, managerObj.webUiAddress);
+    finish.addFinishCallback([] { trayicon->stop(); });
 
-    // 7-8. The presence beacon comes with the outward links.
+    // 7. The serial the beacon announces.
+    auto broadcast_serial =
+        beacon_serial(constants().QG500Serial, [] { return host_identity().read_deviceId(); }, *log);
+    // 8. Presence beacon; its stop is the second finish callback. The
+    // environment may point it at a loopback port (tests of the binary).
+    static auto broadcaster = start_presence_beacon(managerObj, broadcast_serial, constants().quillonVersion, finish,
+                                                    env("QUILLON_BEACON_TARGET"), *log);
 
     // 9. Run loop.
-    int status = run_front_end_loop([] { trayicon.run(&g_interrupted, &g_exit_signal); }, *log);
+    int status = run_front_end_loop([] { trayicon->run(&g_interrupted, &g_exit_signal); }, *log);
     if (g_exit_signal.load()) {
       // Bounded, so a stop never hangs: the history rows first, then the
       // files being fetched get what is left of the time.

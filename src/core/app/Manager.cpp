@@ -7,9 +7,11 @@
 
 #include "AfterReply.h"
 #include "BuildParams.h"
+#include "ChannelClock.h"
 #include "ClientCommunication.h"
 #include "Config.h"
 #include "Constants.h"
+#include "CurrentTime.h"
 #include "DeviceActions.h"
 #include "DeviceCommunication.h"
 #include "FunctionRequirements.h"
@@ -196,7 +198,9 @@ void Manager::start_websocket() {
   WsClientSettings clients;
   clients.disabled_external_login = [&config] { return json_truthy(config.get("disabledExternalLogin")); };
   ws_workers_ = std::make_unique<WorkerPool>(settings_.ws_workers);
-  tamsa = std::make_unique<TamsaSocket>(*dispatcher, store, clients, ws_workers_.get(), settings_.tokens);
+  // Channel runs align to the trusted clock.
+  tamsa = std::make_unique<TamsaSocket>(*dispatcher, store, clients, ws_workers_.get(), settings_.tokens,
+                                        std::make_shared<SystemChannelClock>(trusted_now_seconds));
   WsServerSettings server;
   server.ws_port = [&config] { return port_setting(config, "wsPort"); };
   server.choose_port = settings_.choose_port;

@@ -56,6 +56,8 @@ class Program {
       if (std::strncmp(*e, "TMPDIR=", 7) != 0) env_text.emplace_back(*e);
     }
     env_text.push_back("TMPDIR=" + dir_.path().string());
+    // The presence beacon goes to a loopback port nobody reads, never to the network.
+    env_text.push_back("QUILLON_BEACON_TARGET=127.0.0.1:" + std::to_string(quillon::test::free_tcp_port()));
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -132,7 +134,15 @@ TEST(EntryPoint, SecondInstanceEndsAtOnceBeforeOpeningAnything) {
   EXPECT_EQ(program.wait_exit(second), 1);
   EXPECT_EQ(program.err("second"), "Another instance is already running, quitting.\n");
   EXPECT_EQ(program.out("second"), "");
-  EXPECT_EQ(read_file(dir / "logs/debug.log"), log_before);  // no log line from the second
+  // No log line from the second: the first's log only grew (its beacon logs every cycle).
+  const std::string log_after = read_file(dir / "logs/debug.log");
+  EXPECT_EQ(log_after.substr(0, log_before.size()), log_before);
+  std::size_t starts = 0;
+  for (std::size_t at = log_after.find("Logger initiallized."); at != std::string::npos;
+       at = log_after.find("Logger initiallized.", at + 1)) {
+    ++starts;
+  }
+  EXPECT_EQ(starts, 1u);
   EXPECT_EQ(read_file(dir / "config.json"), config_before);
   ::kill(first, SIGINT);
   program.wait_exit(first);

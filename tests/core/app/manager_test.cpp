@@ -6,7 +6,7 @@
 #include "Constants.h"
 #include "EntryPoint.h"
 #include "FinishProgramManager.h"
-#include "HeadlessTrayIcon.h"
+#include "NoneTrayIcon.h"
 #include "Logger.h"
 #include "Manager.h"
 #include "SingleInstanceLock.h"
@@ -96,7 +96,7 @@ TEST_F(ManagerFixture, BusIsReadyForListeners) {
 TEST(FrontEndLoop, ExitRequestEndsTheLoopWithStatusZero) {
   RecordingLogger log;
   quillon::FinishProgramManager finish(quillon::RestartSettings{}, log);
-  quillon::HeadlessTrayIcon tray(nullptr, &finish, "");
+  quillon::NoneTrayIcon tray(nullptr, &finish, "");
   finish.addFinishCallback([&] { tray.stop(); });
   std::thread requester([&] { finish.request_exit(); });
   int status = quillon::run_front_end_loop([&] { tray.run(); }, log);
@@ -107,7 +107,7 @@ TEST(FrontEndLoop, ExitRequestEndsTheLoopWithStatusZero) {
 
 TEST(FrontEndLoop, StopBeforeRunIsNotLost) {
   RecordingLogger log;
-  quillon::HeadlessTrayIcon tray(nullptr, nullptr);
+  quillon::NoneTrayIcon tray(nullptr, nullptr);
   tray.stop();
   EXPECT_EQ(quillon::run_front_end_loop([&] { tray.run(); }, log), 0);
   EXPECT_EQ(tray.address, "http://localhost");
@@ -119,7 +119,7 @@ TEST(FrontEndLoop, ErrorAndInterrupt) {
   EXPECT_EQ(log.lines, (std::vector<std::string>{"ERROR Restart loop error tray broke", "WARNING Exiting Quillon"}));
   log.lines.clear();
   std::atomic<bool> interrupted{true};
-  quillon::HeadlessTrayIcon tray(nullptr, nullptr);
+  quillon::NoneTrayIcon tray(nullptr, nullptr);
   testing::internal::CaptureStderr();
   EXPECT_EQ(quillon::run_front_end_loop([&] { tray.run(&interrupted); }, log), 1);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("Interrupted"), std::string::npos);

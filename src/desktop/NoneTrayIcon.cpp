@@ -1,16 +1,22 @@
-#include "HeadlessTrayIcon.h"
+#include "NoneTrayIcon.h"
+
+#include <chrono>
 
 #include "FinishProgramManager.h"
 
 namespace quillon {
 
-void HeadlessTrayIcon::run(const std::atomic<bool>* interrupted, const std::atomic<bool>* exit_signal) {
+void NoneTrayIcon::run(const std::atomic<bool>* interrupted, const std::atomic<bool>* exit_signal) {
   std::unique_lock lock(mutex_);
+  running_.store(true);
   bool exit_requested = false;
   while (!stopped_) {
     // A signal is only a flag set by its handler: look at it often.
     wake_.wait_for(lock, std::chrono::milliseconds(200));
-    if (interrupted && interrupted->load()) throw Interrupted{};
+    if (interrupted && interrupted->load()) {
+      running_.store(false);
+      throw Interrupted{};
+    }
     if (exit_signal && exit_signal->load() && !exit_requested) {
       exit_requested = true;
       lock.unlock();
@@ -23,9 +29,10 @@ void HeadlessTrayIcon::run(const std::atomic<bool>* interrupted, const std::atom
       lock.lock();
     }
   }
+  running_.store(false);
 }
 
-void HeadlessTrayIcon::stop() {
+void NoneTrayIcon::stop() {
   {
     std::lock_guard lock(mutex_);
     stopped_ = true;

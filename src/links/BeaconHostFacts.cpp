@@ -1,0 +1,143 @@
+#include "BeaconHostFacts.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+
+#include "LocalAddress.h"
+
+namespace quillon {
+
+namespace {
+
+std::optional<std::string> dotted(const sockaddr* address) {
+  if (!address || address->sa_family != AF_INET) return std::nullopt;
+  char text[INET_ADDRSTRLEN] = {};
+  const auto* in = reinterpret_cast<const sockaddr_in*>(address);
+  if (!::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) return std::nullopt;
+  return std::string(text);
+}
+
+std::optional<unsigned long long> parse_hardware_address(const std::string& text) {
+  unsigned int b[6];
+  if (std::sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]) != 6) {
+    return std::nullopt;
+  }
+  unsigned long long node = 0;
+  for (unsigned int octet : b) node = (node << 8) | octet;
+  if (node == 0) return std::nullopt;
+  return node;
+}
+
+// The first real hardware address of the host's interfaces, by interface name.
+std::optional<unsigned long long> hardware_node() {
+  std::error_code ec;
+  std::vector<std::filesystem::path> interfaces;
+  for (const auto& entry : std::filesystem::directory_iterator("/sys/class/net", ec)) interfaces.push_back(entry.path());
+  std::sort(interfaces.begin(), interfaces.end());
+  for (const auto& folder : interfaces) {
+    if (folder.filename() == "lo") continue;
+    std::ifstream in(folder / "address");
+    std::string text;
+    if (in >> text) {
+      if (auto node = parse_hardware_address(text)) return node;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+unsigned long long BeaconHostFacts::node_number() {
+  static const unsigned long long node = [] {
+    if (auto found = hardware_node()) return *found;
+    std::random_device source;
+    unsigned long long random = (static_cast<unsigned long long>(source()) << 32 | source()) & 0xFFFFFFFFFFFFULL;
+    return random | (1ULL << 40);  // the multicast bit of the first octet
+  }();
+  return node;
+}
+
+std::string BeaconHostFacts::serial_from_node(unsigned long long node) {
+  char text[18];
+  std::snprintf(text, sizeof text, "%02llx:%02llx:%02llx:%02llx:%02llx:%02llx", (node >> 40) & 0xFF,
+                (node >> 32) & 0xFF, (node >> 24) & 0xFF, (node >> 16) & 0xFF, (node >> 8) & 0xFF, node & 0xFF);
+  return text;
+}
+
+std::string BeaconHostFacts::get_machine_serial() const {
+  try {
+    return serial_from_node(node_number());
+  } catch (const std::exception& e) {
+    log().warning("Could not get machine serial: " + std::string(e.what()));
+    return "unknown";
+  }
+}
+
+std::string BeaconHostFacts::get_platform_info() {
+  utsname name{};
+  if (::uname(&name) != 0) return "";
+  const std::string system = name.sysname;
+  return system == "Darwin" ? "macOS" : system;
+}
+
+std::string BeaconHostFacts::get_local_ip() const { return get_local_address(); }
+
+std::vector<InterfaceEntry> BeaconHostFacts::get_all_local_ips() const {
+  std::vector<InterfaceEntry> entries;
+  try {
+    log().info("general", "Detecting interfaces from the host's network interface list");
+    ifaddrs* raw = nullptr;
+    if (::getifaddrs(&raw) != 0) throw std::runtime_error(std::string("getifaddrs: ") + std::strerror(errno));
+    std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> list(raw, ::freeifaddrs);
+    for (ifaddrs* it = raw; it; it = it->ifa_next) {
+      const std::string name = it->ifa_name ? it->ifa_name : "";
+      try {
+        auto address = dotted(it->ifa_addr);
+        if (!address) continue;  // not IPv4
+        std::optional<std::string> broadcast;
+        if (it->ifa_flags & IFF_BROADCAST) broadcast = dotted(it->ifa_broadaddr);
+        log().info("general", "Found interface " + name + ": " + *address + " (broadcast: " +
+                                  broadcast.value_or("None") + ")");
+        if (address->empty()) continue;
+        if (address->rfind("127.", 0) == 0) {
+          log().info("general", "Skipping loopback interface " + name + ": " + *address);
+          continue;
+        }
+        entries.push_back({name, *address, broadcast});
+      } catch (const std::exception& e) {
+        log().warning("Error processing interface " + name + ": " + e.what());
+      }
+    }
+  } catch (const std::exception& e) {
+    log().error("Error getting all local IPs: " + std::string(e.what()));
+    const std::string primary = get_local_ip();
+    if (primary != "127.0.0.1") entries.push_back({"primary", primary, std::nullopt});
+  }
+  log().info("general", "Total interfaces detected: " + std::to_string(entries.size()));
+  return entries;
+}
+
+std::string BeaconHostFacts::entries_text(const std::vector<InterfaceEntry>& entries) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    if (i) out += ", ";
+    out += "('" + e.interface_name + "', '" + e.ip_address + "', " +
+           (e.broadcast_address ? "'" + *e.broadcast_address + "'" : std::string("None")) + ")";
+  }
+  return out + "]";
+}
+
+}  // namespace quillon

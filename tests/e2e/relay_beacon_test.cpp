@@ -1,0 +1,130 @@
+// The built gateway's outward links: the presence beacon's datagram on a
+// loopback port, and the cloud relay of a simulated instrument through a
+// local TLS relay server, with the relay state in getStatus.
+#include <gtest/gtest.h>
+
+#include "E2eWorld.h"
+#include "RelayTestServer.h"
+#include "TestCertificates.h"
+#include "UdpReceiver.h"
+
+namespace quillon::e2e {
+namespace {
+
+// The version the running gateway announced at start.
+std::string announced_version(const GatewayProcess& gw) {
+  const std::string out = gw.output();
+  const std::string lead = "Quillon version: ";
+  const std::size_t at = out.find(lead);
+  if (at == std::string::npos) return "";
+  return out.substr(at + lead.size(), out.find('\n', at) - at - lead.size());
+}
+
+TEST(GatewayBeacon, AnnouncesItsPortsEveryFiveSecondsWithTheWebSocketServerOff) {
+  test::UdpReceiver receiver;
+  GatewayProcess gw(Json{{"wsEnabled", false}});
+  gw.set_env("QUILLON_BEACON_TARGET", "127.0.0.1:" + std::to_string(receiver.port()));
+  ASSERT_TRUE(gw.start()) << gw.output();
+  const auto first = receiver.next(std::chrono::seconds(30));
+  ASSERT_TRUE(first) << gw.output();
+  const auto second = receiver.next(std::chrono::seconds(30));
+  ASSERT_TRUE(second);
+  const Json beacon = Json::parse(*first);
+  std::vector<std::string> keys;
+  for (auto it = beacon.begin(); it != beacon.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"service", "address", "interface", "addresses", "port", "url", "timestamp",
+                                            "web_ui_port", "websocket_port", "serial", "platform", "version"}));
+  EXPECT_EQ(beacon["service"], "Quillon");
+  EXPECT_EQ(beacon["address"], "127.0.0.1");
+  EXPECT_EQ(beacon["addresses"], Json::array({"127.0.0.1"}));
+  EXPECT_EQ(beacon["port"], gw.ports().api);
+  EXPECT_EQ(beacon["url"], "http://127.0.0.1:" + std::to_string(gw.ports().api));
+  EXPECT_TRUE(beacon["websocket_port"].is_null()) << *first;
+  EXPECT_TRUE(beacon["web_ui_port"].is_null()) << *first;
+  EXPECT_EQ(beacon["platform"], "Linux");
+  EXPECT_EQ(beacon["version"], announced_version(gw));
+  ASSERT_TRUE(beacon["serial"].is_string());
+  EXPECT_FALSE(beacon["serial"].get<std::string>().empty());
+  const std::string log = gw.log("debug.log");
+  const bool from_id = log.find("Using device ID for broadcast: " + beacon["serial"].get<std::string>()) != std::string::npos;
+  const bool id_failed = log.find("Could not get device ID: ") != std::string::npos;
+  EXPECT_TRUE(from_id || id_failed) << log;
+  // A pause of 5 s follows each cycle; whole seconds on both sides.
+  const auto gap = Json::parse(*second)["timestamp"].get<long long>() - beacon["timestamp"].get<long long>();
+  EXPECT_GE(gap, 4);
+  EXPECT_LE(gap, 7);
+  EXPECT_EQ(gw.interrupt(), 1);
+}
+
+TEST(GatewayBeacon, AnnouncesTheWebSocketPortWhenItListens) {
+  test::UdpReceiver receiver;
+  GatewayProcess gw;
+  gw.set_env("QUILLON_BEACON_TARGET", "127.0.0.1:" + std::to_string(receiver.port()));
+  ASSERT_TRUE(gw.start()) << gw.output();
+  const auto datagram = receiver.next(std::chrono::seconds(30));
+  ASSERT_TRUE(datagram);
+  EXPECT_EQ(Json::parse(*datagram)["websocket_port"], gw.ports().ws);
+  gw.interrupt();
+}
+
+class GatewayRelay : public ::testing::Test {
+ protected:
+  GatewayRelay()
+      : certs(test::make_test_certificates(folder.path())),
+        server(certs.server_cert, certs.server_key),
+        world(Json{{"nerida", true}}) {
+    const fs::path assets = world.gw.folder() / "assets";
+    fs::copy_file(certs.ca_cert, assets / "stationsCA.crt", fs::copy_options::overwrite_existing);
+    test::write_file(assets / "installation.json",
+                     to_file_text(Json{{"neridaHost", "127.0.0.1"}, {"neridaPort", server.port()},
+                                       {"neridaSharedText", "a-shared-text-of-25-chars"}}));
+  }
+
+  bool nerida_state(const std::string& serial, bool wanted) {
+    return eventually([&] {
+      Json entry = entry_of(world.api("getStatus"), serial);
+      return entry.is_object() && entry.value("nerida", !wanted) == wanted;
+    });
+  }
+
+  test::TempDir folder;
+  test::TestCertificates certs;
+  test::RelayTestServer server;
+  World world;
+};
+
+TEST_F(GatewayRelay, InstrumentAnswersTheRelayAndStatusShowsTheLink) {
+  ASSERT_TRUE(world.start()) << world.gw.output();
+  world.dial("630", "630001");
+  auto session = server.next_session(std::chrono::seconds(60));
+  ASSERT_TRUE(session) << world.gw.output();
+  EXPECT_TRUE(nerida_state("630001", true));
+  session->send("xAB;#1,N?;");
+  EXPECT_EQ(session->read_until(";"), ">AB#1,N630001;");
+  session->send("xCD;#7,QD,0;");
+  EXPECT_EQ(session->read_until(";"), ">CD#7,QD,quillon_linux,0," + announced_version(world.gw) + ",0;");
+  // The relay drops the link: the gateway comes back by itself.
+  session->close();
+  auto again = server.next_session(std::chrono::seconds(60));
+  ASSERT_TRUE(again);
+  again->send("#1,N?;");
+  EXPECT_EQ(again->read_until(";"), "#1,N630001;");
+  EXPECT_TRUE(nerida_state("630001", true));
+  const std::string log = world.gw.log("debug.log");
+  EXPECT_EQ(log.find("a-shared-text-of-25-chars"), std::string::npos) << "the shared text reached the log";
+}
+
+TEST_F(GatewayRelay, MissingSharedTextKeepsTheRelayOffAndSaysSo) {
+  test::write_file(world.gw.folder() / "assets" / "installation.json",
+                   to_file_text(Json{{"neridaHost", "127.0.0.1"}, {"neridaPort", server.port()}}));
+  ASSERT_TRUE(world.start()) << world.gw.output();
+  world.dial("630", "630002");
+  ASSERT_TRUE(world.wait_results({"630002"}));
+  EXPECT_TRUE(nerida_state("630002", false));
+  EXPECT_FALSE(server.next_session(std::chrono::seconds(2)));
+  EXPECT_EQ(server.accepted(), 0);
+  EXPECT_NE(world.gw.log("debug.log").find("neridaSharedText"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quillon::e2e

@@ -1,0 +1,220 @@
+// The presence beacon on loopback: the exact datagram text and members, the
+// pause between cycles on virtual time, start and stop, and the host facts.
+#include <gtest/gtest.h>
+
+#include "AddressBroadcaster.h"
+#include "CaptureLog.h"
+#include "UdpReceiver.h"
+
+namespace quillon::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Virtual time: every pause is recorded and lasts until the test releases it.
+class StepClock : public PollClock {
+ public:
+  double now() override { return 0; }
+  void wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, double seconds,
+            const std::function<bool()>& done) override {
+    {
+      std::lock_guard guard(mutex_);
+      waits_.push_back(seconds);
+    }
+    while (!done()) {
+      {
+        std::lock_guard guard(mutex_);
+        if (released_ > used_) {
+          ++used_;
+          return;
+        }
+      }
+      cv.wait_for(lock, 2ms);
+    }
+  }
+  void release() {
+    std::lock_guard guard(mutex_);
+    ++released_;
+  }
+  std::vector<double> waits() {
+    std::lock_guard guard(mutex_);
+    return waits_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<double> waits_;
+  int released_ = 0;
+  int used_ = 0;
+};
+
+struct BeaconFixture : ::testing::Test {
+  BeaconSettings settings(std::vector<InterfaceEntry> entries) {
+    BeaconSettings s;
+    s.port = 5123;
+    s.broadcast_port = receiver.port();
+    s.web_ui_address = "http://192.168.5.1:3000";
+    s.serial = "Z\xc3\xbcrich-7";
+    s.websocket_port = 8001;
+    s.version = "1.2.3";
+    s.interfaces = [entries] { return entries; };
+    s.clock = clock;
+    s.wall_seconds = [] { return std::int64_t{1700000000}; };
+    s.log = &log;
+    return s;
+  }
+  UdpReceiver receiver;
+  std::shared_ptr<StepClock> clock = std::make_shared<StepClock>();
+  CaptureLog log;
+};
+
+TEST_F(BeaconFixture, DatagramHasTheExactTextForEachEntry) {
+  auto beacon = AddressBroadcaster::create(
+      settings({{"lo-a", "127.0.0.1", "127.0.0.1"}, {"lo-b", "127.0.0.3", "127.0.0.1"}}));
+  beacon->start();
+  const auto first = receiver.next();
+  const auto second = receiver.next();
+  beacon->stop();
+  ASSERT_TRUE(first && second);
+  const std::string platform = BeaconHostFacts::get_platform_info();
+  EXPECT_EQ(*first,
+            "{\"service\": \"Quillon\", \"address\": \"127.0.0.1\", \"interface\": \"lo-a\", "
+            "\"addresses\": [\"127.0.0.1\", \"127.0.0.3\"], \"port\": 5123, \"url\": \"http://127.0.0.1:5123\", "
+            "\"timestamp\": 1700000000, \"web_ui_port\": 3000, \"websocket_port\": 8001, "
+            "\"serial\": \"Z\\u00fcrich-7\", \"platform\": \"" + platform + "\", \"version\": \"1.2.3\"}");
+  const Json parsed = Json::parse(*second);
+  EXPECT_EQ(parsed.size(), 12u);
+  EXPECT_EQ(parsed["interface"], "lo-b");
+  EXPECT_EQ(parsed["url"], "http://127.0.0.3:5123");
+  EXPECT_EQ(parsed["addresses"], Json::parse(*first)["addresses"]);
+  EXPECT_TRUE(log.has(LoggerClass::Level::Info, "  - Broadcasting on lo-a: 127.0.0.1 -> 127.0.0.1"));
+  EXPECT_TRUE(log.has(LoggerClass::Level::Info,
+                      "All local IPs: [('lo-a', '127.0.0.1', '127.0.0.1'), ('lo-b', '127.0.0.3', '127.0.0.1')]"));
+}
+
+TEST_F(BeaconFixture, WebSocketAndWebFrontOffAnnounceNull) {
+  BeaconSettings s = settings({{"lo", "127.0.0.1", "127.0.0.1"}});
+  s.websocket_port.reset();
+  s.web_ui_address = "";
+  s.version.reset();
+  auto beacon = AddressBroadcaster::create(s);
+  beacon->start();
+  const auto datagram = receiver.next();
+  beacon->stop();
+  ASSERT_TRUE(datagram);
+  const Json parsed = Json::parse(*datagram);
+  EXPECT_TRUE(parsed["websocket_port"].is_null());
+  EXPECT_TRUE(parsed["web_ui_port"].is_null());
+  EXPECT_TRUE(parsed["version"].is_null());
+  EXPECT_NE(datagram->find("\"websocket_port\": null"), std::string::npos);
+}
+
+TEST_F(BeaconFixture, OneCycleThenTheIntervalOnVirtualTime) {
+  BeaconSettings s = settings({{"lo", "127.0.0.1", "127.0.0.1"}});
+  s.broadcast_interval = BeaconSettings{}.broadcast_interval;  // the service's 5 s
+  auto beacon = AddressBroadcaster::create(s);
+  beacon->start();
+  ASSERT_TRUE(receiver.next());
+  EXPECT_FALSE(receiver.next(100ms)) << "a second datagram before the pause ended";
+  clock->release();
+  ASSERT_TRUE(receiver.next());
+  clock->release();
+  ASSERT_TRUE(receiver.next());
+  beacon->stop();
+  const auto waits = clock->waits();
+  ASSERT_GE(waits.size(), 2u);
+  for (double w : waits) EXPECT_EQ(w, 5.0);
+  EXPECT_FALSE(receiver.next(100ms)) << "a datagram after stop returned";
+}
+
+TEST_F(BeaconFixture, FailedSendSkipsOnlyItsEntry) {
+  auto beacon = AddressBroadcaster::create(
+      settings({{"bad", "127.0.0.9", "300.1.1.1"}, {"lo", "127.0.0.1", "127.0.0.1"}}));
+  beacon->start();
+  const auto datagram = receiver.next();
+  beacon->stop();
+  ASSERT_TRUE(datagram);
+  EXPECT_EQ(Json::parse(*datagram)["interface"], "lo");
+  EXPECT_EQ(log.count_containing("Error broadcasting on bad (127.0.0.9): "), 1);
+}
+
+TEST_F(BeaconFixture, StartTwiceWarnsAndStopTwiceIsQuiet) {
+  auto beacon = AddressBroadcaster::create(settings({{"lo", "127.0.0.1", "127.0.0.1"}}));
+  beacon->stop();
+  EXPECT_TRUE(log.lines().empty());
+  beacon->start();
+  beacon->start();
+  EXPECT_EQ(log.count_containing("Address broadcaster is already running"), 1);
+  EXPECT_TRUE(beacon->is_running());
+  beacon->stop();
+  const auto lines = log.lines().size();
+  beacon->stop();
+  EXPECT_EQ(log.lines().size(), lines);
+  EXPECT_FALSE(beacon->is_running());
+  EXPECT_TRUE(log.has(LoggerClass::Level::Info, "Address broadcaster stopped"));
+}
+
+TEST_F(BeaconFixture, MissingSerialAnnouncesTheMachineSerial) {
+  for (std::optional<std::string> serial : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
+    BeaconSettings s = settings({{"lo", "127.0.0.1", "127.0.0.1"}});
+    s.serial = serial;
+    auto beacon = AddressBroadcaster::create(s);
+    EXPECT_EQ(beacon->serial(), BeaconHostFacts(&log).get_machine_serial());
+    EXPECT_TRUE(beacon->serial().size() == 17 || beacon->serial() == "unknown");
+  }
+}
+
+struct WebPortCase {
+  std::string address;
+  std::optional<long long> port;
+};
+
+void PrintTo(const WebPortCase& c, std::ostream* os) { *os << (c.address.empty() ? "empty" : c.address); }
+
+class WebUiPort : public ::testing::TestWithParam<WebPortCase> {};
+
+TEST_P(WebUiPort, IsTheNumberAfterTheLastColon) {
+  EXPECT_EQ(AddressBroadcaster::web_ui_port(GetParam().address), GetParam().port);
+}
+
+INSTANTIATE_TEST_SUITE_P(Beacon, WebUiPort,
+                         ::testing::Values(WebPortCase{"http://192.168.1.2:3000", 3000},
+                                           WebPortCase{"https://10.0.0.1:8443", 8443},
+                                           WebPortCase{"http://192.168.1.2", std::nullopt},
+                                           WebPortCase{"", std::nullopt},
+                                           WebPortCase{"http://host:", std::nullopt},
+                                           WebPortCase{"http://host:80x", std::nullopt}));
+
+TEST(BeaconHostFacts, SerialIsTheNodeInPairs) {
+  EXPECT_EQ(BeaconHostFacts::serial_from_node(0x001a2b3c4d5eULL), "00:1a:2b:3c:4d:5e");
+  EXPECT_EQ(BeaconHostFacts::serial_from_node(BeaconHostFacts::node_number()),
+            BeaconHostFacts::serial_from_node(BeaconHostFacts::node_number()));
+}
+
+TEST(BeaconHostFacts, ListsNoLoopbackAddressAndCountsWhatItFound) {
+  CaptureLog log;
+  const auto entries = BeaconHostFacts(&log).get_all_local_ips();
+  for (const auto& e : entries) EXPECT_NE(e.ip_address.rfind("127.", 0), 0u) << e.ip_address;
+  EXPECT_TRUE(log.has(LoggerClass::Level::Info, "Total interfaces detected: " + std::to_string(entries.size())));
+  EXPECT_GE(log.count_containing("Skipping loopback interface lo: 127.0.0.1"), 1);
+  EXPECT_EQ(BeaconHostFacts::get_platform_info(), "Linux");
+}
+
+TEST(BeaconHostFacts, EntriesTextIsTheListForm) {
+  EXPECT_EQ(BeaconHostFacts::entries_text({}), "[]");
+  EXPECT_EQ(BeaconHostFacts::entries_text({{"eth0", "10.0.0.2", "10.0.0.255"}, {"ppp0", "10.9.0.1", std::nullopt}}),
+            "[('eth0', '10.0.0.2', '10.0.0.255'), ('ppp0', '10.9.0.1', None)]");
+}
+
+TEST(BeaconTarget, OnlyLoopbackTargetsAreTaken) {
+  auto target = loopback_beacon_target("127.0.0.1:40001");
+  ASSERT_TRUE(target);
+  EXPECT_EQ(target->second, 40001);
+  EXPECT_EQ(target->first.broadcast_address, "127.0.0.1");
+  for (const char* bad : {"192.168.1.255:37020", "127.0.0.1", "127.0.0.1:0", "127.0.0.1:x", "127.1:5", ""}) {
+    EXPECT_FALSE(loopback_beacon_target(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace quillon::test
