@@ -13,6 +13,7 @@
 #include "Constants.h"
 #include "CurrentTime.h"
 #include "DeviceActions.h"
+#include "FileActions.h"
 #include "DeviceCommunication.h"
 #include "FunctionRequirements.h"
 #include "HostHelpers.h"
@@ -156,6 +157,8 @@ void Manager::start_dispatcher() {
   dispatcher = std::make_unique<InterpretInterface>([this] {
     std::vector<ActionPtr> table;
     add_device_and_measurement_actions(table, devices_manager().dsc, device_action_services());
+    add_file_actions(table, devices_manager().dsc, std::dynamic_pointer_cast<autoDownloader>(devices_manager().dav),
+                     device_action_services());
     SystemActionServices system{em, config_};
     system.dav.dataFolder = constants().basePath;
     // The automatic downloader's bookkept store size (0 without one).
