@@ -14,6 +14,7 @@
 #include "Device.h"
 #include "CurrentTime.h"
 #include "DeviceActions.h"
+#include "FileActions.h"
 #include "DeviceCommunication.h"
 #include "FunctionRequirements.h"
 #include "HostHelpers.h"
@@ -253,6 +254,8 @@ void Manager::start_dispatcher() {
     signIn.events = &em;
     signIn.tokens = settings_.tokens;
     add_sign_in_actions(table, signIn);
+    add_file_actions(table, devices_manager().dsc, std::dynamic_pointer_cast<autoDownloader>(devices_manager().dav),
+                     device_action_services());
     SystemActionServices system{em, config_};
     system.dav.dataFolder = constants().basePath;
     // The automatic downloader's bookkept store size (0 without one).
