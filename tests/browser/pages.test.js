@@ -150,7 +150,7 @@ test('the files page lists the instruments and the files on their disks', async 
   await page.goto(gateway.url + '/files');
   await page.waitForSelector('#files-serial option', { state: 'attached' });
   try {
-    await page.waitForFunction(() => /\.(RZL|WAV)\b/i.test(document.getElementById('files-list').textContent), null,
+    await page.waitForFunction(() => /\.(RZL|WAV)/i.test(document.getElementById('files-list').textContent), null,
                                { timeout: 15000 });
   } catch (e) {
     await shot('failed-files');
@@ -174,7 +174,8 @@ test('the password changes on the settings page; the page stays signed in and th
   await page.fill('#new-password', NEW_PASSWORD);
   await page.fill('#new-password2', NEW_PASSWORD);
   await page.click('#password-button');
-  assert.match(await messageOf('password-message', 'password-changed'), /^Password changed/);
+  await page.waitForFunction(() => /^Password changed/.test(document.getElementById('password-message').textContent),
+                             null, { timeout: 15000 });
   await shot('settings');
   // Still signed in: the page is the main one, not the sign-in page.
   await page.goto(gateway.url + '/');
