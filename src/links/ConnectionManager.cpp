@@ -1,11 +1,11 @@
-#include "ConnectionManager.h"
+#include "links/ConnectionManager.h"
 
 #include <openssl/err.h>
 
 #include <thread>
 
-#include "HostHelpers.h"
-#include "Numbers.h"
+#include "core/HostHelpers.h"
+#include "core/Numbers.h"
 
 namespace quillon {
 
