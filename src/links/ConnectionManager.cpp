@@ -1,12 +1,12 @@
-#include "ConnectionManager.h"
+#include "links/ConnectionManager.h"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 
 #include <thread>
 
-#include "HostHelpers.h"
-#include "Numbers.h"
+#include "core/HostHelpers.h"
+#include "core/Numbers.h"
 
 namespace quillon {
 
