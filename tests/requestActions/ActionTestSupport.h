@@ -24,6 +24,7 @@
 #include "Measurement.h"
 #include "MeasurementSink.h"
 #include "Meteo.h"
+#include "ReplyText.h"
 #include "RequestSettings.h"
 #include "TestSupport.h"
 #include "TokenManager.h"
@@ -220,7 +221,7 @@ struct ActionWorld {
   Json run(const Json& command, const std::string& ip = "127.0.0.1") {
     Request request(command, ip);
     dispatcher->interpret_Request(request);
-    return request._Response;
+    return expanded_json(request._Response);
   }
   Json run(const char* text, const std::string& ip = "127.0.0.1") { return run(Json::parse(text), ip); }
 
