@@ -54,7 +54,7 @@ void getHistoricalResultsAction::execute(Request& request, const ActionArgs&) {
 
   for (const auto& serial : serials) {
     mark(serial);
-    const auto window = history.get_buffer_window(serial, period);
+    const auto window = history.get_buffer_window(serial, period, WindowParts{!average, average, false});
     if (!window || window->is_empty()) continue;
     const auto& cols = average ? window->avg_cols : window->result_cols;
     const auto& data = average ? window->avg_data : window->result_data;

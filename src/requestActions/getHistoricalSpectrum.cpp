@@ -90,7 +90,7 @@ void getHistoricalSpectrumAction::execute(Request& request, const ActionArgs&) {
   auto& history = services_.the_history();
   for (const auto& entry : services_.select(devices)) {
     mark(entry.serial);
-    const auto window = history.get_buffer_window(entry.serial, period);
+    const auto window = history.get_buffer_window(entry.serial, period, WindowParts{false, false, true});
     if (!window || window->is_empty()) continue;
     if (window->context_type == MeasurementType::METEO) continue;
 
