@@ -1,4 +1,4 @@
-#include "JsonText.h"
+#include "core/JsonText.h"
 
 #include <cmath>
 #include <cstdint>
@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <charconv>
 
-#include "Numbers.h"
-#include "ReplyText.h"
+#include "core/Numbers.h"
+#include "core/ReplyText.h"
 
 namespace quillon {
 

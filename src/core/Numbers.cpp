@@ -1,6 +1,6 @@
-#include "Numbers.h"
+#include "core/Numbers.h"
 
-#include "ReplyText.h"
+#include "core/ReplyText.h"
 
 #include <locale.h>
 

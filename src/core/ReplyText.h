@@ -3,7 +3,7 @@
 // of a reply written ahead as text.
 #include <string>
 
-#include "JsonText.h"
+#include "core/JsonText.h"
 
 namespace quillon {
 

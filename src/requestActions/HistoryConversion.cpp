@@ -1,10 +1,10 @@
-#include "HistoryConversion.h"
+#include "requestActions/HistoryConversion.h"
 
 #include <cmath>
 
-#include "DesiredUnit.h"
-#include "Numbers.h"
-#include "ReplyText.h"
+#include "Measurement/DesiredUnit.h"
+#include "core/Numbers.h"
+#include "core/ReplyText.h"
 
 namespace quillon {
 

@@ -3,9 +3,9 @@
 #include <optional>
 #include <string>
 
-#include "JsonText.h"
-#include "MeasurementType.h"
-#include "UnitConverter.h"
+#include "Measurement/MeasurementType.h"
+#include "Measurement/UnitConverter.h"
+#include "core/JsonText.h"
 
 namespace quillon {
 inline constexpr const char* kUnitDecibelText = "dB";

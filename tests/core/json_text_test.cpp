@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "JsonText.h"
-#include "ReplyText.h"
+#include "core/JsonText.h"
+#include "core/ReplyText.h"
 
 using quillon::Json;
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "Numbers.h"
-#include "ReplyText.h"
+#include "core/Numbers.h"
+#include "core/ReplyText.h"
 
 using quillon::Json;
 

@@ -9,10 +9,10 @@
 #include <limits>
 #include <map>
 
-#include "ActionTestSupport.h"
-#include "HistoryConversion.h"
-#include "getHistoricalSpectrum.h"
-#include "UnitConverter.h"
+#include "Measurement/UnitConverter.h"
+#include "requestActions/ActionTestSupport.h"
+#include "requestActions/HistoryConversion.h"
+#include "requestActions/getSpectrumHistory.h"
 
 namespace quillon {
 namespace {
@@ -183,7 +183,7 @@ TEST(HistoryReplyText, BytesAsBuiltValueByValue) {
       const std::string sent = r.write_reply();
       auto window = w.store.get_buffer_window(serial, 60);
       ASSERT_TRUE(window);
-      Json reference = r._Response;
+      Json reference = r.response_;
       reference["Response"] = Json::array({std::string(request) == "getResultsHistory"
                                                ? reference_results_entry(*window, c.vibrationsDB)
                                                : reference_spectrum_entry(*window, c.vibrationsDB)});
