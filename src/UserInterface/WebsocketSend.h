@@ -9,14 +9,16 @@
 #include <set>
 #include <string>
 
+#include "Mutex.h"
 #include "WsConnection.h"
 #include "sendToChannelInterface.h"
 
 namespace quillon {
 
 struct WsChannelClients {
-  mutable std::mutex mutex;
-  std::map<std::string, std::set<WsConnectionPtr>> channels;
+  // A leaf: sends and closes happen on copies, after it is let go.
+  mutable Mutex mutex;
+  std::map<std::string, std::set<WsConnectionPtr>> channels QUILLON_GUARDED_BY(mutex);
 };
 
 class WebsocketSend : public sendToChannelInterface {

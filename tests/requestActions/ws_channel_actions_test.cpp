@@ -70,11 +70,7 @@ class Gateway {
     WsChannelStore store;
     store.load = [&config] { return config.getWebsocket(); };
     store.save = [&config](const std::string& channel, const Json& c) { config.setWebsocket(c, channel); };
-    store.remove = [&config](const std::string& channel) {
-      if (!config.getWebsocket().contains(channel)) return false;
-      config.removeWebsocket(channel);
-      return true;
-    };
+    store.remove = [&config](const std::string& channel) { return config.removeWebsocket(channel); };
     dispatcher = std::make_unique<InterpretInterface>(
         [] { return std::vector<ActionPtr>{std::make_shared<Greet>(), std::make_shared<Ping>()}; }, &tokens);
     WsClientSettings clients;
