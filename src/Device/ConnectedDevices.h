@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Mutex.h"
 #include "disConnectable.h"
 
 namespace quillon {
@@ -49,8 +50,9 @@ class ConnectedDevices {
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<std::shared_ptr<disConnectable>> devices_;
+  // A leaf: entries are torn down after it is let go.
+  mutable Mutex mutex_;
+  std::vector<std::shared_ptr<disConnectable>> devices_ QUILLON_GUARDED_BY(mutex_);
 };
 
 }  // namespace quillon
