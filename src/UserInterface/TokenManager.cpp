@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
 
 namespace quillon {
 namespace {
@@ -24,7 +25,7 @@ std::string random_token_hex() {
     ssize_t got = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      throw std::runtime_error(std::string("secure random source failed: ") + std::strerror(errno));
+      throw std::runtime_error(std::string("secure random source failed: ") + std::generic_category().message(errno));
     }
     filled += static_cast<std::size_t>(got);
   }

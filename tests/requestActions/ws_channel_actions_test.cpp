@@ -123,14 +123,14 @@ class Gateway {
   std::set<std::string> channels_of(const WsConnectionPtr& conn) {
     std::set<std::string> out;
     auto map = tamsa->channelClients();
-    std::lock_guard lock(map->mutex);
+    MutexLock lock(map->mutex);
     for (auto& [name, members] : map->channels)
       if (members.count(conn)) out.insert(name);
     return out;
   }
   bool has_set(const std::string& channel) {
     auto map = tamsa->channelClients();
-    std::lock_guard lock(map->mutex);
+    MutexLock lock(map->mutex);
     return map->channels.count(channel) > 0;
   }
   bool channelSchedulesEmpty(const std::string& channel) { return tamsa->channelSchedules(channel).empty(); }
