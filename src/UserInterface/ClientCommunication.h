@@ -88,7 +88,8 @@ class ClientCommunication {
   struct Listener;
   void stopLocked() QUILLON_REQUIRES(mutex_);
 
-  // Start, stop and restart one at a time; let go before Shared::mutex is taken.
+  // Start, stop and restart one at a time. The port chooser (which reads the
+  // configuration) runs under it; let go before Shared::mutex is taken.
   mutable Mutex mutex_;
   std::atomic<int> port_;
   PortChooser choosePort_;

@@ -149,8 +149,7 @@ class TamsaSocket : public ChannelBroker {
   WorkerPool* workers_;
   TokenManager* tokens_;
   Greeting greeting_;
-  // Admitted clients and the remote bounds. Taken before a channel map's
-  // mutex, never while one is held; nothing else is taken under it.
+  // Admitted clients and the remote bounds. A leaf.
   mutable Mutex clientsMutex_;
   std::set<WsConnectionPtr> clients_ QUILLON_GUARDED_BY(clientsMutex_);
   std::atomic<std::size_t> signingIn_{0};
