@@ -93,8 +93,9 @@ TEST_F(LinkFixture, AcknowledgementWithinSixChunks) {
     link->begin_transaction();
     if (others < 6) {
       EXPECT_NO_THROW(link->write("#1,U?;", 1000)) << others;
+    } else {
+      EXPECT_THROW(link->write("#1,U?;", 1000), std::runtime_error);
     }
-    else EXPECT_THROW(link->write("#1,U?;", 1000), std::runtime_error);
     link->end_transaction();
   }
 }

@@ -72,8 +72,9 @@ TEST(HistoryRestart, KilledWhileWritingThenReplayed) {
     const auto& v = w->result_data.at("LAeq")[i];
     if (i % 10 == 9) {
       EXPECT_FALSE(v) << i;
+    } else {
+      EXPECT_EQ(v, double(i)) << i;
     }
-    else EXPECT_EQ(v, double(i)) << i;
   }
 }
 

@@ -200,8 +200,9 @@ TEST(HistoryRing, WindowTrailingGapTable) {
     }
     if (c.count == 0) {
       EXPECT_FALSE(w.last_real_ts);
+    } else {
+      EXPECT_EQ(*w.last_real_ts, double(c.stored));
     }
-    else EXPECT_EQ(*w.last_real_ts, double(c.stored));
   }
 }
 

@@ -71,16 +71,19 @@ TEST(StartupSteps, UnitFixupsRunOnlyOnTheUnitAndMissingFilesAreLogLines) {
     EXPECT_NO_THROW(run_unit_fixups(c.serial, log, paths));
     if (c.unitAfter) {
       EXPECT_EQ(test::read_file(paths.unit), c.unitAfter);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(paths.unit));
     }
-    else EXPECT_FALSE(std::filesystem::exists(paths.unit));
     if (c.hotspotAfter) {
       EXPECT_EQ(test::read_file(paths.hostapd), c.hotspotAfter);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(paths.hostapd));
     }
-    else EXPECT_FALSE(std::filesystem::exists(paths.hostapd));
     if (*c.logged) {
       EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
+    } else {
+      EXPECT_EQ(log.text(), "");
     }
-    else EXPECT_EQ(log.text(), "");
   }
 }
 
