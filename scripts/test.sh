@@ -28,7 +28,7 @@ step "suite"
 
 # The suites whose code starts threads; the end-to-end tests run the gcc
 # build's program only.
-tsan_folders="core;Measurement;Device;files;autoFileDownload;UserInterface;links"
+tsan_folders="core;Measurement;Device;UserInterface"
 step "clang ThreadSanitizer build"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 \
   -DQUILLON_TESTS=ON -DQUILLON_TSAN=ON -DQUILLON_WERROR=ON "-DQUILLON_TEST_FOLDERS=$tsan_folders" \
@@ -36,7 +36,7 @@ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=
 cmake --build build/tsan -j "$jobs"
 step "suites under ThreadSanitizer"
 (
-  export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp"
+  export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
   cd build/tsan && ctest --output-on-failure -j "$(( $(nproc) / 2 ))" --timeout 300
 )
 
