@@ -102,7 +102,8 @@ std::string tls_error_text(const std::string& fallback) {
   return buf;
 }
 
-TlsConnection::TlsConnection(int fd, std::chrono::milliseconds io_timeout) : io_timeout_(io_timeout), fd_(fd) {
+// The time-out lives on the socket itself.
+TlsConnection::TlsConnection(int fd, std::chrono::milliseconds io_timeout) : fd_(fd) {
   set_io_timeout(fd, io_timeout);
 }
 
