@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "Mutex.h"
-#include "disConnectable.h"
+#include "Device/disConnectable.h"
+#include "core/Mutex.h"
 
 namespace quillon {
 

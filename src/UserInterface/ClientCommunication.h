@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "JsonText.h"
-#include "Mutex.h"
+#include "core/JsonText.h"
+#include "core/Mutex.h"
 
 namespace quillon {
 
@@ -54,7 +54,7 @@ class ClientCommunication {
   // "tcpPort"); may throw, which leaves the server stopped.
   using PortChooser = std::function<int()>;
 
-  ClientCommunication(int port, InterpretInterface& interepretInterface, HttpServerOptions options = {},
+  ClientCommunication(int port, InterpretInterface& interpretInterface, HttpServerOptions options = {},
                       PortChooser choosePort = {});
   // Stops listening and ends the connections still open.
   ~ClientCommunication();

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "Mutex.h"
+#include "core/Mutex.h"
 
 namespace quillon {
 

@@ -9,9 +9,9 @@
 #include <set>
 #include <string>
 
-#include "Mutex.h"
-#include "WsConnection.h"
-#include "sendToChannelInterface.h"
+#include "UserInterface/WsConnection.h"
+#include "UserInterface/sendToChannelInterface.h"
+#include "core/Mutex.h"
 
 namespace quillon {
 

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "JsonText.h"
-#include "Mutex.h"
+#include "core/JsonText.h"
+#include "core/Mutex.h"
 
 namespace quillon {
 

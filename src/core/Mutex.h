@@ -8,7 +8,7 @@
 #include <mutex>
 #include <utility>
 
-#include "ThreadSafety.h"
+#include "core/ThreadSafety.h"
 
 namespace quillon {
 

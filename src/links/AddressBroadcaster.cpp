@@ -1,4 +1,4 @@
-#include "AddressBroadcaster.h"
+#include "links/AddressBroadcaster.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "Numbers.h"
+#include "core/Numbers.h"
 
 namespace quillon {
 

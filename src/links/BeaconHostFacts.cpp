@@ -1,4 +1,4 @@
-#include "BeaconHostFacts.h"
+#include "links/BeaconHostFacts.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -16,7 +16,7 @@
 #include <random>
 #include <system_error>
 
-#include "LocalAddress.h"
+#include "host/LocalAddress.h"
 
 namespace quillon {
 

@@ -1,4 +1,4 @@
-#include "MqttPublisher.h"
+#include "links/MqttPublisher.h"
 
 #include <mosquitto.h>
 
@@ -9,9 +9,9 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "BrokerAddress.h"
-#include "Logger.h"
-#include "RequestSettings.h"
+#include "UserInterface/RequestSettings.h"
+#include "core/Logger.h"
+#include "host/BrokerAddress.h"
 
 namespace quillon {
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "MqttSession.h"
+#include "links/MqttSession.h"
 
 #include <mosquitto.h>
 
@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "Logger.h"
+#include "core/Logger.h"
 
 namespace quillon {
 namespace {

@@ -16,9 +16,9 @@
 #include <string>
 #include <thread>
 
-#include "Mutex.h"
-#include "SystemInfoText.h"
-#include "WebFrontServices.h"
+#include "core/Mutex.h"
+#include "web/SystemInfoText.h"
+#include "web/WebFrontServices.h"
 
 namespace quillon {
 

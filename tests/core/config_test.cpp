@@ -6,10 +6,10 @@
 #include <thread>
 #include <vector>
 
-#include "Config.h"
-#include "Constants.h"
-#include "Logger.h"
-#include "TestSupport.h"
+#include "core/Config.h"
+#include "core/Constants.h"
+#include "core/Logger.h"
+#include "support/TestSupport.h"
 
 using quillon::Config;
 using quillon::Json;
