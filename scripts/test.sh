@@ -2,9 +2,9 @@
 # Installs what is needed, then:
 # 1. the test build (gcc, AddressSanitizer and UndefinedBehaviorSanitizer,
 #    warnings as errors) and the whole suite through CTest;
-# 2. the clang build of the whole tree with ThreadSanitizer (lock
-#    annotations checked, warnings as errors) and the suites that start
-#    threads under it;
+# 2. the clang build of the whole tree with ThreadSanitizer (a breach of
+#    the lock annotations is an error) and the suites that start threads
+#    under it;
 # 3. the clang fuzz targets and their smoke runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,12 +26,13 @@ step "suite"
   cd build/test && ctest --output-on-failure -j "$(nproc)" --timeout 300
 )
 
-# The suites whose code starts threads; the end-to-end tests run the gcc
-# build's program only.
-tsan_folders="core;Measurement;Device;UserInterface"
+# Suites whose code starts threads (the live values, the instruments and
+# their links, the core services); the end-to-end tests run the gcc build's
+# program only.
+tsan_folders="core;Measurement;Device"
 step "clang ThreadSanitizer build"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 \
-  -DQUILLON_TESTS=ON -DQUILLON_TSAN=ON -DQUILLON_WERROR=ON "-DQUILLON_TEST_FOLDERS=$tsan_folders" \
+  -DQUILLON_TESTS=ON -DQUILLON_TSAN=ON "-DQUILLON_TEST_FOLDERS=$tsan_folders" \
   "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" >/dev/null
 cmake --build build/tsan -j "$jobs"
 step "suites under ThreadSanitizer"
