@@ -17,6 +17,7 @@ namespace {
 
 using test::CaptureLog;
 using test::read_rows;
+using test::live_record;
 using test::sample_of;
 using test::SetClock;
 
@@ -298,20 +299,6 @@ class HoldingLog : public CaptureLog {
   bool held_ = false;
   bool released_ = false;
 };
-
-std::shared_ptr<Measurement> live_record(const std::string& serial, double laeq, bool lost = false) {
-  Measurement::Args args;
-  args.deviceInfo = DeviceInfo(serial, "410");
-  args.disconnected = lost;
-  if (lost) args.status = "disconnected";
-  auto record = std::make_shared<Measurement>(args);
-  if (!lost) {
-    ProfileValues values;
-    values[1] = {std::make_shared<SpectrumValue>("LAeq", Json(laeq), "dB")};
-    record->set_values(values);
-  }
-  return record;
-}
 
 // A device's teardown sets the lost marker and reports the loss while its
 // last record may still wait in the queue: that record must neither replace
