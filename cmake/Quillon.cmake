@@ -128,8 +128,13 @@ endfunction()
 # quillon_tests(<folder> LIBS ...)
 # Each <name>_test.cpp in the folder becomes its own test program, so one
 # broken file never stops the others from building.
+# QUILLON_TEST_FOLDERS (a list of test folders, empty for all) limits which
+# are built, for a build that runs only some (the ThreadSanitizer run).
 function(quillon_tests folder)
   cmake_parse_arguments(ARG "" "LABEL" "LIBS" ${ARGN})
+  if(QUILLON_TEST_FOLDERS AND NOT folder IN_LIST QUILLON_TEST_FOLDERS)
+    return()
+  endif()
   file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*_test.cpp")
   foreach(src ${tests})
     get_filename_component(name ${src} NAME_WE)

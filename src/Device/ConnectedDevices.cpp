@@ -12,14 +12,14 @@ ConnectedDevices& ConnectedDevices::instance() {
 
 void ConnectedDevices::add_device(std::shared_ptr<disConnectable> device) {
   if (!device) return;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   devices_.push_back(std::move(device));
 }
 
 void ConnectedDevices::remove_device(disConnectable& device) {
   std::shared_ptr<disConnectable> removed;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto found = std::find_if(devices_.begin(), devices_.end(),
                               [&](const auto& entry) { return entry.get() == &device; });
     if (found == devices_.end()) return;
@@ -33,7 +33,7 @@ void ConnectedDevices::remove_device(disConnectable& device) {
 void ConnectedDevices::clear() {
   const auto entries = get_devices();
   for (const auto& entry : entries) entry->disconnected();
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   // Only the entries that were told; one added meanwhile stays.
   for (const auto& entry : entries) {
     auto found = std::find(devices_.begin(), devices_.end(), entry);
@@ -42,19 +42,19 @@ void ConnectedDevices::clear() {
 }
 
 std::vector<std::shared_ptr<disConnectable>> ConnectedDevices::get_devices() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return devices_;
 }
 
 std::size_t ConnectedDevices::size() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return devices_.size();
 }
 
 bool ConnectedDevices::empty() const { return size() == 0; }
 
 std::shared_ptr<disConnectable> ConnectedDevices::at(std::ptrdiff_t index) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const auto count = static_cast<std::ptrdiff_t>(devices_.size());
   const auto position = index < 0 ? count + index : index;
   if (position < 0 || position >= count) throw std::out_of_range("registry index out of range");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Device/disConnectable.h"
+#include "core/Mutex.h"
 
 namespace quillon {
 
@@ -49,8 +50,9 @@ class ConnectedDevices {
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<std::shared_ptr<disConnectable>> devices_;
+  // A leaf: entries are torn down after it is let go.
+  mutable Mutex mutex_;
+  std::vector<std::shared_ptr<disConnectable>> devices_ QUILLON_GUARDED_BY(mutex_);
 };
 
 }  // namespace quillon

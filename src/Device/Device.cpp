@@ -61,7 +61,7 @@ Device::Device(std::shared_ptr<ConnectionInterface> connectionInterface, std::st
 
 Device::~Device() {
   {
-    std::lock_guard lock(destroy_mutex_);
+    MutexLock lock(destroy_mutex_);
     destroyEvent_ = true;
   }
   destroy_cv_.notify_all();
@@ -124,17 +124,17 @@ std::string Device::to_string() const { return "type: " + type_ + " serial: " + 
 std::ostream& operator<<(std::ostream& out, const Device& device) { return out << device.to_string(); }
 
 std::shared_ptr<CloudRelayLink> Device::neridaConnection() const {
-  std::lock_guard lock(nerida_mutex_);
+  MutexLock lock(nerida_mutex_);
   return neridaConnection_;
 }
 
 std::string Device::firmware() const {
-  std::lock_guard lock(facts_mutex_);
+  MutexLock lock(facts_mutex_);
   return firmware_;
 }
 
 std::string Device::deviceName() const {
-  std::lock_guard lock(facts_mutex_);
+  MutexLock lock(facts_mutex_);
   return deviceName_;
 }
 
@@ -146,26 +146,29 @@ void Device::disconnected() {
   q_->set_latest(serial_, std::make_shared<Measurement>(Measurement::Args{.deviceInfo = info_, .disconnected = true}));
   q_->disconnected(serial_);
   {
-    std::lock_guard lock(destroy_mutex_);
+    MutexLock lock(destroy_mutex_);
     destroyEvent_ = true;
   }
   destroy_cv_.notify_all();
   {
-    std::lock_guard lock(nerida_mutex_);
+    MutexLock lock(nerida_mutex_);
     if (neridaConnection_) neridaConnection_->close();
   }
   services_.registry->remove_device(*this);
 }
 
 bool Device::destroy_requested() {
-  std::lock_guard lock(destroy_mutex_);
+  MutexLock lock(destroy_mutex_);
   return destroyEvent_;
 }
 
 void Device::sleep(double seconds) {
-  std::unique_lock lock(destroy_mutex_);
+  MutexLock lock(destroy_mutex_);
   if (destroyEvent_) return;
-  services_.clock->wait(lock, destroy_cv_, seconds, [this] { return destroyEvent_; });
+  services_.clock->wait(lock.native(), destroy_cv_, seconds, [this] {
+    destroy_mutex_.assert_held();
+    return destroyEvent_;
+  });
 }
 
 // ---- polling ----
@@ -241,7 +244,7 @@ void Device::Device_Default_Loop(std::weak_ptr<Device> weak, std::string serial,
   log.info("general", "Device " + serial + " loop stopped");
   if (auto self = weak.lock()) {
     {
-      std::lock_guard lock(self->destroy_mutex_);
+      MutexLock lock(self->destroy_mutex_);
       self->loopStopped_ = true;
     }
     self->destroy_cv_.notify_all();
@@ -250,8 +253,8 @@ void Device::Device_Default_Loop(std::weak_ptr<Device> weak, std::string serial,
 
 void Device::join_loop() {
   if (!loopThread_.joinable() || loopThread_.get_id() == std::this_thread::get_id()) return;
-  std::unique_lock lock(destroy_mutex_);
-  destroy_cv_.wait(lock, [this] { return loopStopped_.load(); });
+  MutexLock lock(destroy_mutex_);
+  lock.wait(destroy_cv_, [this] { return loopStopped_.load(); });
 }
 
 void Device::Device_loop_step() {
@@ -313,13 +316,13 @@ Json Device::get_device_status() {
   }
   if (firmware().empty()) {
     if (const auto answer = connection_->getFirmware()) {
-      std::lock_guard lock(facts_mutex_);
+      MutexLock lock(facts_mutex_);
       firmware_ = *answer;
     }
   }
   if (deviceName().empty()) {
     if (const auto answer = connection_->getDeviceName()) {
-      std::lock_guard lock(facts_mutex_);
+      MutexLock lock(facts_mutex_);
       deviceName_ = *answer;
     }
   }
@@ -403,7 +406,7 @@ Json Device::get_device_status() {
 
 void Device::failed_item_once(const std::string& item, const std::string& value) {
   {
-    std::lock_guard lock(facts_mutex_);
+    MutexLock lock(facts_mutex_);
     if (!failedItems_.insert(item).second) return;
   }
   log().error("Device " + serial_ + ": " + item + " out of range (" + value + "), left out");
@@ -438,7 +441,7 @@ SetupWriteResult Device::writeSetup(const std::string& setupBytes, bool overWrit
 // ---- cloud relay ----
 
 void Device::connectNerida() {
-  std::lock_guard lock(nerida_mutex_);
+  MutexLock lock(nerida_mutex_);
   if (neridaConnection_) return;
   if (std::find(kRefusedNeridaTypes.begin(), kRefusedNeridaTypes.end(), type_) != kRefusedNeridaTypes.end()) {
     log().error("types ['520', '740', '650', '745'] can not connect to nerida with quillon");
@@ -448,7 +451,7 @@ void Device::connectNerida() {
 }
 
 void Device::disconnectNerida() {
-  std::lock_guard lock(nerida_mutex_);
+  MutexLock lock(nerida_mutex_);
   if (!neridaConnection_) return;
   neridaConnection_->close();
   neridaConnection_ = nullptr;

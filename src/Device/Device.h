@@ -23,6 +23,7 @@
 #include "Device/links/LoggingConnection.h"
 #include "Device/protocol/connectionHelper.h"
 #include "core/JsonText.h"
+#include "core/Mutex.h"
 
 namespace quillon {
 
@@ -109,10 +110,11 @@ class Device : public DeviceBase, public disConnectable, public std::enable_shar
   std::shared_ptr<connectionHelper> connection_;
   std::shared_ptr<MeasurementSink> q_;
   std::atomic<long long> memorySize_{0};
-  mutable std::mutex facts_mutex_;
-  std::string firmware_;
-  std::string deviceName_;
-  std::set<std::string> failedItems_;
+  // A leaf: nothing is taken while it is held.
+  mutable Mutex facts_mutex_;
+  std::string firmware_ QUILLON_GUARDED_BY(facts_mutex_);
+  std::string deviceName_ QUILLON_GUARDED_BY(facts_mutex_);
+  std::set<std::string> failedItems_ QUILLON_GUARDED_BY(facts_mutex_);
   std::string type_;
   std::string serial_;
   std::string subtype_;
@@ -121,14 +123,17 @@ class Device : public DeviceBase, public disConnectable, public std::enable_shar
   std::shared_ptr<LoggingConnection> connectionInterface_;
 
   // Guards the cloud relay field; connect and disconnect run one at a time.
-  mutable std::mutex nerida_mutex_;
-  std::shared_ptr<CloudRelayLink> neridaConnection_;
+  // Only the relay link's own locks are taken while it is held.
+  mutable Mutex nerida_mutex_;
+  std::shared_ptr<CloudRelayLink> neridaConnection_ QUILLON_GUARDED_BY(nerida_mutex_);
   bool shouldConnectNerida_;
   std::atomic<bool> loopStarted_{false};
 
-  std::mutex destroy_mutex_;
+  // A leaf. The teardown request; loopStopped_ is stored under it too, so a
+  // waiter on destroy_cv_ cannot miss it.
+  Mutex destroy_mutex_;
   std::condition_variable destroy_cv_;
-  bool destroyEvent_ = false;
+  bool destroyEvent_ QUILLON_GUARDED_BY(destroy_mutex_) = false;
   std::thread loopThread_;
   std::atomic<bool> loopStopped_{false};
 };

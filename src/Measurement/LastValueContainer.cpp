@@ -72,16 +72,17 @@ LastValueContainer::LastValueContainer(LastValueSettings settings)
 LastValueContainer::~LastValueContainer() { stop(); }
 
 void LastValueContainer::stop() {
-  std::lock_guard stop_lock(stop_mutex_);
+  MutexLock stop_lock(stop_mutex_);
   if (stopped_) return;
   stopped_ = true;
   {
-    std::lock_guard lock(wake_mutex_);
+    MutexLock lock(wake_mutex_);
     stopping_ = true;
   }
   wake_.notify_all();
   {
-    std::lock_guard lock(progress_mutex_);
+    // A waiter between its predicate and its sleep must see stopping_.
+    MutexLock lock(progress_mutex_);
   }
   progress_.notify_all();
   // Records already handed in still reach the rings and the rows: the
@@ -100,8 +101,8 @@ void LastValueContainer::stop() {
 }
 
 bool LastValueContainer::pause(std::chrono::milliseconds period) {
-  std::unique_lock lock(wake_mutex_);
-  return wake_.wait_for(lock, period, [&] { return stopping_.load(); });
+  MutexLock lock(wake_mutex_);
+  return lock.wait_for(wake_, period, [&] { return stopping_.load(); });
 }
 
 // ---- latest records and the device measurement queue ----
@@ -109,27 +110,42 @@ bool LastValueContainer::pause(std::chrono::milliseconds period) {
 std::shared_ptr<Measurement> LastValueContainer::operator[](const std::string& serial) const { return get(serial); }
 
 std::shared_ptr<Measurement> LastValueContainer::get(const std::string& serial) const {
-  std::lock_guard lock(lastval_mutex_);
+  MutexLock lock(lastval_mutex_);
   auto it = _lastval.find(serial);
   if (it == _lastval.end()) throw std::out_of_range("no latest record for serial " + serial);
   return it->second;
 }
 
 void LastValueContainer::set(const std::string& serial, std::shared_ptr<Measurement> record) {
-  std::lock_guard lock(lastval_mutex_);
+  MutexLock lock(lastval_mutex_);
+  _lastval[serial] = std::move(record);
+  set_after_order_[serial] = last_order_.load();
+}
+
+void LastValueContainer::put(std::shared_ptr<Measurement> record) {
+  const std::uint64_t order = last_order_.fetch_add(1) + 1;
+  Queue.put(LiveItem{std::move(record), order, {}});
+}
+
+void LastValueContainer::apply_record(std::shared_ptr<Measurement> record, std::uint64_t order) {
+  if (!record) throw std::invalid_argument("empty record in the device measurement queue");
+  std::string serial = history_serial_of(*record);
+  // Stamped now, and its numbers taken before any request can see it.
+  HistoryItem second{history_sample_of(*record), serial, clock_()};
+  count_item_put();
+  putBufferQueue.put(std::move(second));
+  MutexLock lock(lastval_mutex_);
+  auto set_after = set_after_order_.find(serial);
+  // A record older than the latest direct set (the lost marker) is history only.
+  if (set_after != set_after_order_.end() && order <= set_after->second) return;
   _lastval[serial] = std::move(record);
 }
 
-void LastValueContainer::put(std::shared_ptr<Measurement> record) { Queue.put(std::move(record)); }
-
 void LastValueContainer::Load_Devices_Loop() {
-  while (auto record = Queue.take()) {
+  while (auto item = Queue.take()) {
     try {
-      if (!*record) throw std::invalid_argument("empty record in the device measurement queue");
-      std::string serial = history_serial_of(**record);
-      // Stamped now, and its numbers taken before any request can see it.
-      putBuffer(*record, serial);
-      set(serial, std::move(*record));
+      if (item->order != 0) apply_record(std::move(item->record), item->order);
+      else putBufferQueue.put(std::move(item->history));
     } catch (const std::exception& e) {
       log_.error(e.what());
     } catch (...) {
@@ -147,33 +163,36 @@ void LastValueContainer::putBuffer(std::shared_ptr<const Measurement> value, con
 
 void LastValueContainer::put_sample(std::optional<HistorySample> sample, const std::string& serial,
                                     std::optional<double> timestamp) {
-  HistoryItem item{std::move(sample), serial, timestamp ? *timestamp : clock_()};
-  {
-    std::lock_guard lock(progress_mutex_);
-    ++items_put_;
-  }
-  putBufferQueue.put(std::move(item));
+  HistoryItem second{std::move(sample), serial, timestamp ? *timestamp : clock_()};
+  count_item_put();
+  Queue.put(LiveItem{nullptr, 0, std::move(second)});
+}
+
+void LastValueContainer::count_item_put() {
+  MutexLock lock(progress_mutex_);
+  ++items_put_;
 }
 
 void LastValueContainer::disconnected(const std::string& serial) {
-  std::lock_guard lock(initialised_mutex_);
-  devicesInitiallized.erase(serial);
+  count_item_put();
+  Queue.put(LiveItem{nullptr, 0, HistoryItem{std::nullopt, serial, 0.0, true}});
 }
 
 bool LastValueContainer::is_initialised(const std::string& serial) const {
-  std::lock_guard lock(initialised_mutex_);
+  MutexLock lock(initialised_mutex_);
   return devicesInitiallized.count(serial) != 0;
 }
 
-void LastValueContainer::mark_initialised(const std::string& serial) {
-  std::lock_guard lock(initialised_mutex_);
-  devicesInitiallized.insert(serial);
+void LastValueContainer::mark_initialised(const std::string& serial, bool initialised) {
+  MutexLock lock(initialised_mutex_);
+  if (initialised) devicesInitiallized.insert(serial);
+  else devicesInitiallized.erase(serial);
 }
 
 // ---- rings ----
 
 std::shared_ptr<DeviceBuffer> LastValueContainer::ring_for(const std::string& serial, bool create) {
-  std::lock_guard lock(_dev_buf_lock);
+  MutexLock lock(_dev_buf_lock);
   auto it = _device_buffers.find(serial);
   if (it != _device_buffers.end()) return it->second;
   if (!create) return nullptr;
@@ -185,10 +204,13 @@ std::shared_ptr<DeviceBuffer> LastValueContainer::ring_for(const std::string& se
 
 std::vector<std::string> LastValueContainer::known_serials() const {
   {
-    std::unique_lock lock(progress_mutex_);
-    progress_.wait(lock, [&] { return replay_done_ || stopping(); });
+    MutexLock lock(progress_mutex_);
+    lock.wait(progress_, [&] {
+      progress_mutex_.assert_held();
+      return replay_done_ || stopping();
+    });
   }
-  std::lock_guard lock(_dev_buf_lock);
+  MutexLock lock(_dev_buf_lock);
   return ring_order_;
 }
 
@@ -196,12 +218,15 @@ std::optional<BufferWindow> LastValueContainer::get_buffer_window(const std::str
                                                                   WindowParts parts) const {
   std::shared_ptr<DeviceBuffer> ring;
   {
-    std::unique_lock lock(progress_mutex_);
+    MutexLock lock(progress_mutex_);
     const std::uint64_t ticket = items_put_;
-    progress_.wait(lock, [&] { return (replay_done_ && items_done_ >= ticket) || stopping(); });
+    lock.wait(progress_, [&] {
+      progress_mutex_.assert_held();
+      return (replay_done_ && items_done_ >= ticket) || stopping();
+    });
   }
   {
-    std::lock_guard lock(_dev_buf_lock);
+    MutexLock lock(_dev_buf_lock);
     auto it = _device_buffers.find(serial);
     if (it == _device_buffers.end()) return std::nullopt;
     ring = it->second;
@@ -210,7 +235,7 @@ std::optional<BufferWindow> LastValueContainer::get_buffer_window(const std::str
 }
 
 bool LastValueContainer::replay_done() const {
-  std::lock_guard lock(progress_mutex_);
+  MutexLock lock(progress_mutex_);
   return replay_done_;
 }
 
@@ -218,7 +243,7 @@ bool LastValueContainer::replay_done() const {
 
 void LastValueContainer::loadObjects(std::vector<BufferRow> rows) {
   if (!pause(settings_.replay_wait)) {
-    std::lock_guard lock(_dev_buf_lock);
+    MutexLock lock(_dev_buf_lock);
     for (const auto& row : rows) {
       if (stopping()) break;
       std::optional<HistorySample> sample;
@@ -246,7 +271,7 @@ void LastValueContainer::loadObjects(std::vector<BufferRow> rows) {
   rows.clear();
   rows.shrink_to_fit();
   {
-    std::lock_guard lock(progress_mutex_);
+    MutexLock lock(progress_mutex_);
     replay_done_ = true;
   }
   progress_.notify_all();
@@ -264,7 +289,7 @@ void LastValueContainer::_put_buffer() {
       log_.error("Error in history writer: unknown error");
     }
     {
-      std::lock_guard lock(progress_mutex_);
+      MutexLock lock(progress_mutex_);
       ++items_done_;
     }
     progress_.notify_all();
@@ -272,12 +297,16 @@ void LastValueContainer::_put_buffer() {
 }
 
 void LastValueContainer::handle_item(HistoryItem& item) {
+  if (item.lost) {
+    mark_initialised(item.serial, false);
+    return;
+  }
   if (!is_initialised(item.serial)) {
     // A failed gap fill is retried with the serial's next item; this item
     // still gets its slot and its row.
     try {
       deviceConnected(item.serial);
-      mark_initialised(item.serial);
+      mark_initialised(item.serial, true);
     } catch (const std::exception& e) {
       log_.error("Error filling history gap for " + item.serial + ":", e.what());
     }
@@ -285,7 +314,7 @@ void LastValueContainer::handle_item(HistoryItem& item) {
   auto ring = ring_for(item.serial, true);
   try {
     BufferRow row{item.serial, item.ts, item.sample ? encode_history_sample(*item.sample) : history_gap_marker()};
-    std::lock_guard lock(_pending_db_lock);
+    MutexLock lock(_pending_db_lock);
     _pending_db_rows.push_back(std::move(row));
   } catch (const std::exception& e) {
     log_.error("Error preparing buffer data: " + std::string(e.what()));
@@ -318,7 +347,7 @@ void LastValueContainer::deviceConnected(const std::string& serial) {
     ring->append_none(ts);
     rows.push_back({serial, ts, history_gap_marker()});
   }
-  std::lock_guard lock(_pending_db_lock);
+  MutexLock lock(_pending_db_lock);
   _pending_db_rows.insert(_pending_db_rows.end(), std::make_move_iterator(rows.begin()),
                           std::make_move_iterator(rows.end()));
 }
@@ -326,17 +355,17 @@ void LastValueContainer::deviceConnected(const std::string& serial) {
 // ---- database maintenance ----
 
 std::size_t LastValueContainer::pending_row_count() const {
-  std::lock_guard lock(_pending_db_lock);
+  MutexLock lock(_pending_db_lock);
   return _pending_db_rows.size();
 }
 
 void LastValueContainer::_flush_pending_db_rows() {
   // One flush at a time: a caller that finds the rows already taken by the
   // flusher returns only once they are in the database.
-  std::lock_guard flushing(_flush_lock);
+  MutexLock flushing(_flush_lock);
   std::vector<BufferRow> batch;
   {
-    std::lock_guard lock(_pending_db_lock);
+    MutexLock lock(_pending_db_lock);
     if (_pending_db_rows.empty()) return;
     batch.swap(_pending_db_rows);
   }

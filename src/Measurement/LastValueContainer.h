@@ -23,6 +23,7 @@
 #include "Measurement/HistoryClock.h"
 #include "Measurement/HistorySample.h"
 #include "core/Logger.h"
+#include "core/Mutex.h"
 
 namespace quillon {
 
@@ -69,7 +70,8 @@ class LastValueContainer {
   std::shared_ptr<Measurement> operator[](const std::string& serial) const;
   std::shared_ptr<Measurement> get(const std::string& serial) const;
   std::shared_ptr<Measurement> get(long long serial) const { return get(std::to_string(serial)); }
-  // Replaces the latest record (the lost-instrument marker goes this way).
+  // Replaces the latest record at once (the lost-instrument marker goes this
+  // way); a record queued before the call never replaces it afterwards.
   void set(const std::string& serial, std::shared_ptr<Measurement> record);
 
   // The device measurement queue: never blocks.
@@ -81,7 +83,8 @@ class LastValueContainer {
   // The same for numbers already taken from a record (and for tests).
   void put_sample(std::optional<HistorySample> sample, const std::string& serial,
                   std::optional<double> timestamp = std::nullopt);
-  // The instrument is lost: its next item fills the missed seconds with gaps.
+  // The instrument is lost: its next item after the items already handed in
+  // fills the missed seconds with gaps. Never blocks.
   void disconnected(const std::string& serial);
 
   // Serials that have a ring, in the order the rings were made.
@@ -106,18 +109,32 @@ class LastValueContainer {
     std::optional<HistorySample> sample;
     std::string serial;
     double ts = 0.0;
+    // The serial was lost: its next item fills the missed seconds.
+    bool lost = false;
+  };
+  // One entry of the device measurement queue. Everything handed in goes
+  // this one way, so a loss never overtakes a record queued before it.
+  struct LiveItem {
+    // A device record: its history second and, unless a newer record was
+    // set directly meanwhile, the latest record.
+    std::shared_ptr<Measurement> record;
+    std::uint64_t order = 0;
+    // Otherwise a history item as it is.
+    HistoryItem history;
   };
 
   void loadObjects(std::vector<BufferRow> rows);
   void _put_buffer();
   void handle_item(HistoryItem& item);
+  void apply_record(std::shared_ptr<Measurement> record, std::uint64_t order);
+  void count_item_put();
   void deviceConnected(const std::string& serial);
   void Load_Devices_Loop();
   void _cleanup_loop();
   void _db_flush_loop();
   std::shared_ptr<DeviceBuffer> ring_for(const std::string& serial, bool create);
   bool is_initialised(const std::string& serial) const;
-  void mark_initialised(const std::string& serial);
+  void mark_initialised(const std::string& serial, bool initialised);
   // Waits for `period` or stop; true when stopping.
   bool pause(std::chrono::milliseconds period);
   bool stopping() const { return stopping_.load(); }
@@ -127,37 +144,46 @@ class LastValueContainer {
   LoggerClass& log_;
   std::filesystem::path db_path_;
 
-  mutable std::mutex lastval_mutex_;
-  std::unordered_map<std::string, std::shared_ptr<Measurement>> _lastval;
+  // Each lock below is a leaf unless it says what may be taken after it.
+  mutable Mutex lastval_mutex_;
+  std::unordered_map<std::string, std::shared_ptr<Measurement>> _lastval QUILLON_GUARDED_BY(lastval_mutex_);
+  // Per serial, the last order number handed out before its latest direct set:
+  // queued records up to it are older than that set.
+  std::unordered_map<std::string, std::uint64_t> set_after_order_ QUILLON_GUARDED_BY(lastval_mutex_);
+  std::atomic<std::uint64_t> last_order_{0};
 
-  BlockingQueue<std::shared_ptr<Measurement>> Queue;
+  BlockingQueue<LiveItem> Queue;
   BlockingQueue<HistoryItem> putBufferQueue;
 
-  mutable std::mutex initialised_mutex_;
-  std::set<std::string> devicesInitiallized;
+  // Read and written by the writer thread only; a lock for the readers' sake.
+  mutable Mutex initialised_mutex_;
+  std::set<std::string> devicesInitiallized QUILLON_GUARDED_BY(initialised_mutex_);
 
-  mutable std::mutex _dev_buf_lock;
-  std::unordered_map<std::string, std::shared_ptr<DeviceBuffer>> _device_buffers;
-  std::vector<std::string> ring_order_;
+  mutable Mutex _dev_buf_lock;
+  std::unordered_map<std::string, std::shared_ptr<DeviceBuffer>> _device_buffers QUILLON_GUARDED_BY(_dev_buf_lock);
+  std::vector<std::string> ring_order_ QUILLON_GUARDED_BY(_dev_buf_lock);
 
-  mutable std::mutex _pending_db_lock;
-  std::mutex _flush_lock;
-  std::vector<BufferRow> _pending_db_rows;
+  // One flush at a time; the pending rows' lock may be taken after it.
+  Mutex _flush_lock;
+  mutable Mutex _pending_db_lock QUILLON_ACQUIRED_AFTER(_flush_lock);
+  std::vector<BufferRow> _pending_db_rows QUILLON_GUARDED_BY(_pending_db_lock);
 
+  // Locks itself; set once by the constructor.
   std::unique_ptr<BufferDatabase> db_;
 
   // Items put and items the writer has finished, for the window's drain wait.
-  mutable std::mutex progress_mutex_;
+  mutable Mutex progress_mutex_;
   mutable std::condition_variable progress_;
-  std::uint64_t items_put_ = 0;
-  std::uint64_t items_done_ = 0;
-  bool replay_done_ = false;
+  std::uint64_t items_put_ QUILLON_GUARDED_BY(progress_mutex_) = 0;
+  std::uint64_t items_done_ QUILLON_GUARDED_BY(progress_mutex_) = 0;
+  bool replay_done_ QUILLON_GUARDED_BY(progress_mutex_) = false;
 
-  std::mutex wake_mutex_;
+  Mutex wake_mutex_;
   std::condition_variable wake_;
   std::atomic<bool> stopping_{false};
-  std::mutex stop_mutex_;
-  bool stopped_ = false;
+  // Taken first by stop(); every other lock may be taken after it.
+  Mutex stop_mutex_;
+  bool stopped_ QUILLON_GUARDED_BY(stop_mutex_) = false;
 
   std::thread writer_thread_;
   std::thread _cleanup_thread;

@@ -34,25 +34,25 @@ ChannelBroker::ChannelBroker(InterpretInterface& managerIn, sendToChannelInterfa
 ChannelBroker::~ChannelBroker() {
   {
     // The loop must not run our schedules any more by now (it may be gone).
-    std::lock_guard lock(channelThreadsMutex_);
+    MutexLock lock(channelThreadsMutex_);
     for (auto& [name, schedules] : channelThreads_) {
       for (auto& schedule : schedules) schedule->mark_cancelled();
     }
   }
   // Runs still on a worker end first; the lanes go before their pool.
-  std::lock_guard lock(lanesMutex_);
+  MutexLock lock(lanesMutex_);
   if (channelWorkers_) channelWorkers_->join();
   lanes_.clear();
   channelWorkers_.reset();
 }
 
 void ChannelBroker::stopChannelWorkers() {
-  std::lock_guard lock(lanesMutex_);
+  MutexLock lock(lanesMutex_);
   if (channelWorkers_) channelWorkers_->join();
 }
 
 std::shared_ptr<WorkerPool::Lane> ChannelBroker::lane_of(const std::string& channel) {
-  std::lock_guard lock(lanesMutex_);
+  MutexLock lock(lanesMutex_);
   if (!channelWorkers_) return nullptr;
   auto& lane = lanes_[channel];
   if (!lane) lane = channelWorkers_->make_lane();
@@ -65,7 +65,7 @@ void ChannelBroker::preInterpret(Request&) {}
 void ChannelBroker::postInterpret(Request&) {}
 
 void ChannelBroker::clear_channel_threads(const std::string& channel) {
-  std::lock_guard lock(channelThreadsMutex_);
+  MutexLock lock(channelThreadsMutex_);
   auto it = channelThreads_.find(channel);
   if (it == channelThreads_.end()) return;
   for (auto& schedule : it->second) schedule->cancel();
@@ -94,21 +94,21 @@ void ChannelBroker::parseChannelConfig(const Json& cfg, const std::string& chann
     });
     schedules.push_back(std::move(schedule));
   }
-  std::lock_guard lock(channelThreadsMutex_);
+  MutexLock lock(channelThreadsMutex_);
   auto& entry = channelThreads_[channel];
   for (auto& old : entry) old->cancel();  // a parallel call may have added some meanwhile
   entry = std::move(schedules);
 }
 
 std::vector<ChannelSchedulePtr> ChannelBroker::channelSchedules(const std::string& channel) const {
-  std::lock_guard lock(channelThreadsMutex_);
+  MutexLock lock(channelThreadsMutex_);
   auto it = channelThreads_.find(channel);
   if (it == channelThreads_.end()) return {};
   return it->second;
 }
 
 bool ChannelBroker::hasChannelEntry(const std::string& channel) const {
-  std::lock_guard lock(channelThreadsMutex_);
+  MutexLock lock(channelThreadsMutex_);
   return channelThreads_.count(channel) > 0;
 }
 
@@ -125,8 +125,8 @@ asio::awaitable<void> ChannelBroker::run_cycle(const Json& request, const std::s
   auto shared = std::make_shared<const Json>(request);
   auto job = [this, shared] { return run_request(*shared); };
   std::string text;
-  if (channelWorkers_) {
-    text = co_await WorkerPool::run_in(lane_of(channel), std::move(job));
+  if (auto lane = lane_of(channel)) {
+    text = co_await WorkerPool::run_in(std::move(lane), std::move(job));
   } else {
     text = co_await WorkerPool::run_on(workers_, std::move(job));
   }

@@ -22,6 +22,7 @@
 #include "UserInterface/WorkerPool.h"
 #include "UserInterface/sendToChannelInterface.h"
 #include "core/JsonText.h"
+#include "core/Mutex.h"
 
 namespace quillon {
 
@@ -99,12 +100,14 @@ class ChannelBroker {
 
   std::shared_ptr<ChannelClock> clock_;
   WorkerPool* workers_;
-  std::unique_ptr<WorkerPool> channelWorkers_;
-  std::mutex lanesMutex_;  // guards lanes_ and channelWorkers_
-  std::map<std::string, std::shared_ptr<WorkerPool::Lane>> lanes_;
+  std::unique_ptr<WorkerPool> channelWorkers_ QUILLON_GUARDED_BY(lanesMutex_);
+  // Only the channel pool's own locks are taken under it (its join).
+  Mutex lanesMutex_;
+  std::map<std::string, std::shared_ptr<WorkerPool::Lane>> lanes_ QUILLON_GUARDED_BY(lanesMutex_);
   std::atomic<boost::asio::io_context*> asyncloop_{nullptr};
-  mutable std::mutex channelThreadsMutex_;
-  std::map<std::string, std::vector<ChannelSchedulePtr>> channelThreads_;
+  // Only the schedules' own locks are taken under it (their cancel).
+  mutable Mutex channelThreadsMutex_;
+  std::map<std::string, std::vector<ChannelSchedulePtr>> channelThreads_ QUILLON_GUARDED_BY(channelThreadsMutex_);
 };
 
 }  // namespace quillon

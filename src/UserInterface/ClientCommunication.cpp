@@ -223,23 +223,26 @@ struct ClientCommunication::Shared {
   InterpretInterface& interpret;
   const HttpServerOptions options;
 
-  std::mutex mutex;
+  // Taken after the server's own mutex_ is let go; only the logger's lock is
+  // taken under it (the cancels only post to a connection's loop).
+  Mutex mutex;
   std::condition_variable idle;
-  bool closing = false;
-  std::size_t active = 0;
-  std::size_t peak = 0;
-  std::size_t refused = 0;
-  std::size_t failedAccepts = 0;
-  bool atLimit = false;  // a refusal was logged; cleared once below the bounds
-  std::uint64_t nextId = 0;
+  bool closing QUILLON_GUARDED_BY(mutex) = false;
+  std::size_t active QUILLON_GUARDED_BY(mutex) = 0;
+  std::size_t peak QUILLON_GUARDED_BY(mutex) = 0;
+  std::size_t refused QUILLON_GUARDED_BY(mutex) = 0;
+  std::size_t failedAccepts QUILLON_GUARDED_BY(mutex) = 0;
+  // A refusal was logged; cleared once below the bounds.
+  bool atLimit QUILLON_GUARDED_BY(mutex) = false;
+  std::uint64_t nextId QUILLON_GUARDED_BY(mutex) = 0;
   // Connections in flight per peer address.
-  std::map<std::string, std::size_t> perAddress;
+  std::map<std::string, std::size_t> perAddress QUILLON_GUARDED_BY(mutex);
   // Per open connection: a way to cut its current wait short.
-  std::map<std::uint64_t, std::function<void()>> cancels;
+  std::map<std::uint64_t, std::function<void()>> cancels QUILLON_GUARDED_BY(mutex);
 
   // A slot for a connection from `peer`, or nothing when a bound is reached.
   std::optional<std::uint64_t> enter(const std::string& peer) {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     const bool counted = peer != kWebFrontAddress;
     if (active >= options.maxConnections ||
         (counted && perAddress[peer] >= options.maxConnectionsPerAddress)) {
@@ -260,7 +263,7 @@ struct ClientCommunication::Shared {
   }
   void leave(std::uint64_t id, const std::string& peer) {
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       cancels.erase(id);
       --active;
       if (auto it = perAddress.find(peer); it != perAddress.end() && --it->second == 0) perAddress.erase(it);
@@ -269,7 +272,7 @@ struct ClientCommunication::Shared {
     idle.notify_all();
   }
   bool isClosing() {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     return closing;
   }
 };
@@ -447,7 +450,7 @@ void run_connection(std::shared_ptr<Shared> shared, int descriptor, tcp::endpoin
     descriptor = -1;
     beast::tcp_stream plain(std::move(socket));
     {
-      std::lock_guard lock(shared->mutex);
+      MutexLock lock(shared->mutex);
       beast::tcp_stream* target = &plain;
       shared->cancels[id] = [ioc, target] { asio::post(*ioc, [target] { target->cancel(); }); };
       if (shared->closing) asio::post(*ioc, [target] { target->cancel(); });
@@ -468,7 +471,7 @@ void run_connection(std::shared_ptr<Shared> shared, int descriptor, tcp::endpoin
     }
     {
       // The stream dies here: no later cancel may reach it.
-      std::lock_guard lock(shared->mutex);
+      MutexLock lock(shared->mutex);
       shared->cancels.erase(id);
     }
   } catch (const std::exception& e) {
@@ -507,7 +510,7 @@ void accept_next(asio::io_context& ioc, tcp::acceptor& acceptor, asio::steady_ti
       const auto& options = shared->options;
       const auto wait = backoff.count() == 0 ? options.acceptRetryFirst : std::min(backoff * 2, options.acceptRetryMax);
       {
-        std::lock_guard lock(shared->mutex);
+        MutexLock lock(shared->mutex);
         if (shared->failedAccepts++ == 0 || backoff.count() == 0) {
           request_logger().error("HTTP API server accept failed:", ec.message(),
                                  out_of_descriptors(ec) ? "(no descriptors left); retrying" : "; retrying");
@@ -552,19 +555,23 @@ ClientCommunication::ClientCommunication(int port, InterpretInterface& interpret
 
 ClientCommunication::~ClientCommunication() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     stopLocked();
   }
-  std::unique_lock lock(shared_->mutex);
-  shared_->closing = true;
-  for (auto& [id, cancel] : shared_->cancels) cancel();
-  shared_->idle.wait(lock, [&] { return shared_->active == 0; });
+  Shared& shared = *shared_;
+  MutexLock lock(shared.mutex);
+  shared.closing = true;
+  for (auto& [id, cancel] : shared.cancels) cancel();
+  lock.wait(shared.idle, [&] {
+    shared.mutex.assert_held();
+    return shared.active == 0;
+  });
 }
 
 void ClientCommunication::initialize() { start(); }
 
 void ClientCommunication::start(int port) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (listener_) return;
   if (port != 0) port_ = port;
   const auto& options = shared_->options;
@@ -636,47 +643,49 @@ void ClientCommunication::stopLocked() {
 }
 
 void ClientCommunication::stop() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   stopLocked();
 }
 
 void ClientCommunication::restart() {
-  std::unique_lock lock(mutex_);
-  stopLocked();
-  int next = choosePort_ ? choosePort_() : port_.load();
-  lock.unlock();
+  int next = 0;
+  {
+    MutexLock lock(mutex_);
+    stopLocked();
+    next = choosePort_ ? choosePort_() : port_.load();
+  }
   start(next);
 }
 
 int ClientCommunication::port() const { return port_.load(); }
 
 bool ClientCommunication::serving() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return listener_ != nullptr;
 }
 
 bool ClientCommunication::usesTls() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return listener_ && listener_->tls;
 }
 
 std::size_t ClientCommunication::activeConnections() const {
-  std::lock_guard lock(shared_->mutex);
+  MutexLock lock(shared_->mutex);
   return shared_->active;
 }
 
 std::size_t ClientCommunication::peakConnections() const {
-  std::lock_guard lock(shared_->mutex);
+  MutexLock lock(shared_->mutex);
   return shared_->peak;
 }
 
 std::size_t ClientCommunication::refusedConnections() const {
-  std::lock_guard lock(shared_->mutex);
+  MutexLock lock(shared_->mutex);
   return shared_->refused;
 }
 
 std::size_t ClientCommunication::failedAccepts() const {
-  std::lock_guard lock(shared_->mutex);
+  MutexLock lock(shared_->mutex);
   return shared_->failedAccepts;
 }
 

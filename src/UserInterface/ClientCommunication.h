@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/JsonText.h"
+#include "core/Mutex.h"
 
 namespace quillon {
 
@@ -85,13 +86,15 @@ class ClientCommunication {
 
  private:
   struct Listener;
-  void stopLocked();
+  void stopLocked() QUILLON_REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
+  // Start, stop and restart one at a time. The port chooser (which reads the
+  // configuration) runs under it; let go before Shared::mutex is taken.
+  mutable Mutex mutex_;
   std::atomic<int> port_;
   PortChooser choosePort_;
   std::shared_ptr<Shared> shared_;
-  std::unique_ptr<Listener> listener_;
+  std::unique_ptr<Listener> listener_ QUILLON_GUARDED_BY(mutex_);
 };
 
 // The caller's address: the peer, or on a loopback peer the address that

@@ -66,7 +66,7 @@ struct TamsaSocket::RemoteSlot {
   RemoteSlot(const RemoteSlot&) = delete;
   RemoteSlot& operator=(const RemoteSlot&) = delete;
   ~RemoteSlot() {
-    std::lock_guard lock(owner.clientsMutex_);
+    MutexLock lock(owner.clientsMutex_);
     --owner.remoteTotal_;
     auto it = owner.remotePerAddress_.find(address);
     if (it != owner.remotePerAddress_.end() && --it->second == 0) owner.remotePerAddress_.erase(it);
@@ -108,32 +108,32 @@ bool TamsaSocket::disabled_external_login() const {
 }
 
 std::size_t TamsaSocket::connectedClientsCount() const {
-  std::lock_guard lock(clientsMutex_);
+  MutexLock lock(clientsMutex_);
   return clients_.size();
 }
 
 std::set<WsConnectionPtr> TamsaSocket::clients() const {
-  std::lock_guard lock(clientsMutex_);
+  MutexLock lock(clientsMutex_);
   return clients_;
 }
 
 bool TamsaSocket::subscribe(const std::string& channel, const WsConnectionPtr& client) {
   request_logger().info("general", "subscribing for channel " + escaped_text(channel));
   auto map = channelClients();
-  std::lock_guard lock(map->mutex);
+  MutexLock lock(map->mutex);
   map->channels[channel].insert(client);
   return true;
 }
 
 void TamsaSocket::unsubsribeAll(const WsConnectionPtr& client) {
   auto map = channelClients();
-  std::lock_guard lock(map->mutex);
+  MutexLock lock(map->mutex);
   for (auto& [name, members] : map->channels) members.erase(client);
 }
 
 void TamsaSocket::onClientDisconnect(const WsConnectionPtr& client) {
   {
-    std::lock_guard lock(clientsMutex_);
+    MutexLock lock(clientsMutex_);
     clients_.erase(client);
   }
   unsubsribeAll(client);
@@ -222,7 +222,7 @@ std::optional<std::string> TamsaSocket::check_channel_bounds(const Json& cfg, co
     saved = store_.load();
   } else {
     auto map = channelClients();
-    std::lock_guard lock(map->mutex);
+    MutexLock lock(map->mutex);
     for (const auto& [name, members] : map->channels) saved[name] = Json::object();
   }
   if (!saved.is_object()) saved = Json::object();
@@ -260,14 +260,14 @@ void TamsaSocket::parseChannelConfig(const Json& cfg, const std::string& channel
   ChannelBroker::parseChannelConfig(clean, channel);
   if (store_.save) store_.save(channel, clean);
   auto map = channelClients();
-  std::lock_guard lock(map->mutex);
+  MutexLock lock(map->mutex);
   map->channels.try_emplace(channel);
 }
 
 void TamsaSocket::deleteChannel(const std::string& channelToDelete) {
   {
     auto map = channelClients();
-    std::lock_guard lock(map->mutex);
+    MutexLock lock(map->mutex);
     auto it = map->channels.find(channelToDelete);
     if (it == map->channels.end()) throw std::out_of_range("channel " + channelToDelete + " not found");
     map->channels.erase(it);
@@ -343,7 +343,7 @@ void TamsaSocket::sendAll(const Json& msg) {
     std::set<WsConnectionPtr> recipients;
     {
       auto map = channelClients();
-      std::lock_guard lock(map->mutex);
+      MutexLock lock(map->mutex);
       for (auto& [name, members] : map->channels) recipients.insert(members.begin(), members.end());
     }
     WebsocketSend::deliver(recipients, text, "Error sending message to client: ");
@@ -540,7 +540,7 @@ asio::awaitable<void> TamsaSocket::websocket_handler(WsConnectionPtr websocket) 
     std::size_t count = 0;
     bool full = false;
     {
-      std::lock_guard lock(clientsMutex_);
+      MutexLock lock(clientsMutex_);
       count = clients_.size();
       full = count >= settings_.max_clients;
       if (!full && !exempt) {
@@ -595,7 +595,7 @@ asio::awaitable<void> TamsaSocket::websocket_handler(WsConnectionPtr websocket) 
       co_return;
     }
     {
-      std::lock_guard lock(clientsMutex_);
+      MutexLock lock(clientsMutex_);
       clients_.insert(websocket);
     }
     admitted = true;

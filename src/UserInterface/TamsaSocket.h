@@ -149,13 +149,14 @@ class TamsaSocket : public ChannelBroker {
   WorkerPool* workers_;
   TokenManager* tokens_;
   Greeting greeting_;
-  mutable std::mutex clientsMutex_;
-  std::set<WsConnectionPtr> clients_;
+  // Admitted clients and the remote bounds. A leaf.
+  mutable Mutex clientsMutex_;
+  std::set<WsConnectionPtr> clients_ QUILLON_GUARDED_BY(clientsMutex_);
   std::atomic<std::size_t> signingIn_{0};
   // Connections (signing in and admitted) of callers that must sign in:
-  // per address and in all. Guarded by clientsMutex_.
-  std::map<std::string, std::size_t> remotePerAddress_;
-  std::size_t remoteTotal_ = 0;
+  // per address and in all.
+  std::map<std::string, std::size_t> remotePerAddress_ QUILLON_GUARDED_BY(clientsMutex_);
+  std::size_t remoteTotal_ QUILLON_GUARDED_BY(clientsMutex_) = 0;
   struct RemoteSlot;
 };
 

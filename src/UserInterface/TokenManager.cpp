@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
 
 namespace quillon {
 namespace {
@@ -24,7 +25,7 @@ std::string random_token_hex() {
     ssize_t got = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      throw std::runtime_error(std::string("secure random source failed: ") + std::strerror(errno));
+      throw std::runtime_error(std::string("secure random source failed: ") + std::generic_category().message(errno));
     }
     filled += static_cast<std::size_t>(got);
   }
@@ -50,14 +51,14 @@ TokenManager& TokenManager::instance() {
 std::string TokenManager::generate_token() {
   std::string token = random_token_hex();
   const double now = clock_();
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   active_tokens[token] = Entry{now};
   return token;
 }
 
 bool TokenManager::validate_token(const std::string& token) {
   if (token.empty()) return false;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto found = active_tokens.find(token);
   if (found == active_tokens.end()) return false;
   const double age = clock_() - found->second.created_at;
@@ -69,31 +70,31 @@ bool TokenManager::validate_token(const std::string& token) {
 }
 
 bool TokenManager::remove_token(const std::string& token) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return active_tokens.erase(token) > 0;
 }
 
 void TokenManager::clear_tokens() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   active_tokens.clear();
 }
 
 std::string TokenManager::replace_all_with_new_token() {
   std::string token = random_token_hex();
   const double now = clock_();
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   active_tokens.clear();
   active_tokens[token] = Entry{now};
   return token;
 }
 
 bool TokenManager::contains(const std::string& token) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return active_tokens.count(token) > 0;
 }
 
 std::size_t TokenManager::size() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return active_tokens.size();
 }
 

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 
+#include "core/Mutex.h"
+
 namespace quillon {
 
 class TokenManager {
@@ -39,8 +41,9 @@ class TokenManager {
   };
   Clock clock_;
   double lifetime_;
-  mutable std::mutex mutex_;
-  std::map<std::string, Entry> active_tokens;
+  // A leaf; the clock is read before it is taken.
+  mutable Mutex mutex_;
+  std::map<std::string, Entry> active_tokens QUILLON_GUARDED_BY(mutex_);
 };
 
 // 32 bytes from the operating system's secure random source as 64

@@ -12,7 +12,7 @@ WebsocketSend::WebsocketSend(std::shared_ptr<WsChannelClients> channelClients)
 }
 
 std::set<WsConnectionPtr> WebsocketSend::snapshot(const std::string& channel) const {
-  std::lock_guard lock(channelClients_->mutex);
+  MutexLock lock(channelClients_->mutex);
   auto it = channelClients_->channels.find(channel);
   if (it == channelClients_->channels.end()) return {};
   return it->second;
@@ -46,7 +46,7 @@ boost::asio::awaitable<void> WebsocketSend::send(std::string data, std::string c
 }
 
 bool WebsocketSend::isEmpty(const std::string& channel) {
-  std::lock_guard lock(channelClients_->mutex);
+  MutexLock lock(channelClients_->mutex);
   auto it = channelClients_->channels.find(channel);
   return it == channelClients_->channels.end() || it->second.empty();
 }

@@ -11,12 +11,14 @@
 
 #include "UserInterface/WsConnection.h"
 #include "UserInterface/sendToChannelInterface.h"
+#include "core/Mutex.h"
 
 namespace quillon {
 
 struct WsChannelClients {
-  mutable std::mutex mutex;
-  std::map<std::string, std::set<WsConnectionPtr>> channels;
+  // A leaf: sends and closes happen on copies, after it is let go.
+  mutable Mutex mutex;
+  std::map<std::string, std::set<WsConnectionPtr>> channels QUILLON_GUARDED_BY(mutex);
 };
 
 class WebsocketSend : public sendToChannelInterface {

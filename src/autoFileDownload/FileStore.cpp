@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 #include "Device/exceptions.h"
 #include "autoFileDownload/StorePaths.h"
@@ -38,13 +39,13 @@ void append_part(const fs::path& copy, const std::string& bytes) {
   if (!out) {
     const int err = errno;
     if (err == ENOSPC) throw DiskFull();
-    throw std::runtime_error("opening " + copy.string() + ": " + std::strerror(err));
+    throw std::runtime_error("opening " + copy.string() + ": " + std::generic_category().message(err));
   }
   const std::size_t written = std::fwrite(bytes.data(), 1, bytes.size(), out);
   int err = written == bytes.size() ? 0 : errno;
   if (std::fclose(out) != 0 && err == 0) err = errno;
   if (err == ENOSPC) throw DiskFull();
-  if (err != 0) throw std::runtime_error("writing " + copy.string() + ": " + std::strerror(err));
+  if (err != 0) throw std::runtime_error("writing " + copy.string() + ": " + std::generic_category().message(err));
 }
 
 namespace {

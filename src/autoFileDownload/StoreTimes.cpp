@@ -22,7 +22,8 @@ std::string local_text(std::chrono::system_clock::time_point t, bool zero_fracti
   std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
   std::string out = text;
   if (micros != 0 || zero_fraction_shown) {
-    char fraction[16];
+    // Room for any long long, which the compiler cannot rule out.
+    char fraction[24];
     std::snprintf(fraction, sizeof fraction, ".%06lld", static_cast<long long>(micros));
     out += fraction;
   }

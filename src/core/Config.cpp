@@ -164,6 +164,11 @@ void Config::set_channel(ChannelStore& store, const fs::path& file, const Json& 
 
 void Config::save_channels(ChannelStore& store, const fs::path& file) {
   std::lock_guard lock(store.mutex);
+  write_channels(store, file);
+}
+
+// The caller holds store.mutex.
+void Config::write_channels(ChannelStore& store, const fs::path& file) {
   store.fields = without_credentials(store.fields);
   write_file_atomically(file, to_file_text(store.fields));
   log_.info("general", store.saved_line);
@@ -180,19 +185,18 @@ void Config::setWebsocket(const Json& data, const std::string& channel) {
 
 void Config::setMqtt(const Json& data, const std::string& channel) { set_channel(mqtt_, paths_.mqtt_path, data, channel); }
 
-void Config::remove_channel(ChannelStore& store, const fs::path& file, const std::string& channel) {
-  {
-    std::lock_guard lock(store.mutex);
-    store.fields.erase(channel);
-  }
-  save_channels(store, file);
+bool Config::remove_channel(ChannelStore& store, const fs::path& file, const std::string& channel) {
+  std::lock_guard lock(store.mutex);
+  if (channel == "version" || store.fields.erase(channel) == 0) return false;
+  write_channels(store, file);
+  return true;
 }
 
-void Config::removeWebsocket(const std::string& channel) {
-  remove_channel(websocket_, paths_.websocket_path, channel);
+bool Config::removeWebsocket(const std::string& channel) {
+  return remove_channel(websocket_, paths_.websocket_path, channel);
 }
 
-void Config::removeMqtt(const std::string& channel) { remove_channel(mqtt_, paths_.mqtt_path, channel); }
+bool Config::removeMqtt(const std::string& channel) { return remove_channel(mqtt_, paths_.mqtt_path, channel); }
 
 void Config::saveWebsocket() { save_channels(websocket_, paths_.websocket_path); }
 void Config::saveMqtt() { save_channels(mqtt_, paths_.mqtt_path); }

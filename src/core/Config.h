@@ -55,9 +55,10 @@ class Config {
   Json getMqtt() const;
   void setWebsocket(const Json& data, const std::string& channel = "main");
   void setMqtt(const Json& data, const std::string& channel = "main");
-  // Removes the channel (when present) and saves.
-  void removeWebsocket(const std::string& channel);
-  void removeMqtt(const std::string& channel);
+  // Removes the channel and saves, in one step: of two callers removing the
+  // same channel, one gets true. False (and nothing written) when absent.
+  bool removeWebsocket(const std::string& channel);
+  bool removeMqtt(const std::string& channel);
   void saveWebsocket();
   void saveMqtt();
   // The stored fields with their "version" marker.
@@ -80,7 +81,8 @@ class Config {
   void set_channel(ChannelStore& store, const std::filesystem::path& file, const Json& data,
                    const std::string& channel);
   void save_channels(ChannelStore& store, const std::filesystem::path& file);
-  void remove_channel(ChannelStore& store, const std::filesystem::path& file, const std::string& channel);
+  bool remove_channel(ChannelStore& store, const std::filesystem::path& file, const std::string& channel);
+  void write_channels(ChannelStore& store, const std::filesystem::path& file);
 
   ConfigPaths paths_;
   std::filesystem::path cfg_path_;

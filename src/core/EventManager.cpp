@@ -60,14 +60,14 @@ const std::any* EventArgs::named(std::string_view name) const {
 }
 
 EventManager::ListenerId EventManager::register_listener(EventName event_name, Listener callback) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   ListenerId id = next_id_++;
   callbacks_[event_name].push_back(Entry{id, std::move(callback)});
   return id;
 }
 
 void EventManager::unregister_listener(EventName event_name, ListenerId id) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = callbacks_.find(event_name);
   if (it == callbacks_.end()) return;
   auto& list = it->second;
@@ -87,7 +87,7 @@ void EventManager::trigger(EventName event_name, const EventArgs& args) {
   for (std::size_t position = 0;; ++position) {
     Listener callback;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       auto it = callbacks_.find(event_name);
       if (it == callbacks_.end() || position >= it->second.size()) return;
       callback = it->second[position].callback;
@@ -103,13 +103,13 @@ void EventManager::trigger(EventName event_name, const EventArgs& args) {
 }
 
 std::size_t EventManager::listener_count(EventName event_name) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = callbacks_.find(event_name);
   return it == callbacks_.end() ? 0 : it->second.size();
 }
 
 bool EventManager::has_list(EventName event_name) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return callbacks_.count(event_name) != 0;
 }
 

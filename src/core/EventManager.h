@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/JsonText.h"
+#include "core/Mutex.h"
 
 namespace quillon {
 
@@ -90,9 +91,10 @@ class EventManager {
     ListenerId id;
     Listener callback;
   };
-  mutable std::mutex mutex_;
-  std::map<EventName, std::vector<Entry>> callbacks_;
-  ListenerId next_id_ = 1;
+  // A leaf: listeners run with it let go.
+  mutable Mutex mutex_;
+  std::map<EventName, std::vector<Entry>> callbacks_ QUILLON_GUARDED_BY(mutex_);
+  ListenerId next_id_ QUILLON_GUARDED_BY(mutex_) = 1;
 };
 
 }  // namespace quillon

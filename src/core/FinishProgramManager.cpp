@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <system_error>
 
 #include "core/BuildParams.h"
 #include "core/Constants.h"
@@ -123,7 +124,7 @@ void FinishProgramManager::run_restart_helper(const std::vector<std::string>& cm
     int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    if (rc != 0) throw std::runtime_error(std::strerror(rc));
+    if (rc != 0) throw std::runtime_error(std::generic_category().message(rc));
     // Reap it in the background so it never lingers as a zombie.
     std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
   } catch (const std::exception& e) {

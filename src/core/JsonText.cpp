@@ -143,7 +143,7 @@ void append_value(std::string& out, const Json& value, int indent, int depth) {
       first = false;
       if (indent >= 0) {
         out += '\n';
-        out.append(static_cast<std::size_t>(indent * (depth + 1)), ' ');
+        out.append(static_cast<std::size_t>(indent) * static_cast<std::size_t>(depth + 1), ' ');
       }
       if (object) {
         append_string(out, it.key());
@@ -153,7 +153,7 @@ void append_value(std::string& out, const Json& value, int indent, int depth) {
     }
     if (indent >= 0) {
       out += '\n';
-      out.append(static_cast<std::size_t>(indent * depth), ' ');
+      out.append(static_cast<std::size_t>(indent) * static_cast<std::size_t>(depth), ' ');
     }
     out += object ? '}' : ']';
     return;

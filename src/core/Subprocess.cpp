@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 extern char** environ;
 
@@ -23,7 +24,7 @@ CommandResult run_command(const std::vector<std::string>& argv, std::chrono::mil
   }
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-    result.error = std::strerror(errno);
+    result.error = std::generic_category().message(errno);
     return result;
   }
   std::vector<char*> args;
@@ -40,7 +41,7 @@ CommandResult run_command(const std::vector<std::string>& argv, std::chrono::mil
   ::close(pipe_fds[1]);
   if (rc != 0) {
     ::close(pipe_fds[0]);
-    result.error = std::strerror(rc);
+    result.error = std::generic_category().message(rc);
     return result;
   }
   result.started = true;

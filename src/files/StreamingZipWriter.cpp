@@ -9,7 +9,7 @@ namespace quillon {
 namespace {
 
 constexpr std::uint64_t kLimit32 = 0xFFFFFFFFull;
-constexpr std::size_t kLocalHeader = 30, kDescriptor = 16, kCentralHeader = 46, kEndRecord = 22;
+constexpr std::size_t kLocalHeader = 30, kDescriptor = 16;
 
 void put16(std::string& s, std::uint64_t v) {
   s += static_cast<char>(v & 0xFF);

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "core/Numbers.h"
 
@@ -150,7 +151,7 @@ void AddressBroadcaster::run_cycle(std::uint64_t generation) {
       if (sock_ < 0 || !is_current(generation)) {
         failure = "the socket is closed";
       } else if (::sendto(sock_, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) {
-        failure = std::strerror(errno);
+        failure = std::generic_category().message(errno);
       }
     }
     if (!failure.empty()) {
@@ -171,11 +172,11 @@ void AddressBroadcaster::_broadcast_loop() {
       std::lock_guard lock(sock_mutex_);
       if (sock_ < 0) {
         sock_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (sock_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+        if (sock_ < 0) throw std::runtime_error(std::string("socket: ") + std::generic_category().message(errno));
         int on = 1;
         if (::setsockopt(sock_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0 ||
             ::setsockopt(sock_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-          throw std::runtime_error(std::string("setsockopt: ") + std::strerror(errno));
+          throw std::runtime_error(std::string("setsockopt: ") + std::generic_category().message(errno));
         }
       }
     }

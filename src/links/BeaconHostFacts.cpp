@@ -14,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <system_error>
 
 #include "host/LocalAddress.h"
 
@@ -99,7 +100,7 @@ std::vector<InterfaceEntry> BeaconHostFacts::get_all_local_ips() const {
   try {
     log().info("general", "Detecting interfaces from the host's network interface list");
     ifaddrs* raw = nullptr;
-    if (::getifaddrs(&raw) != 0) throw std::runtime_error(std::string("getifaddrs: ") + std::strerror(errno));
+    if (::getifaddrs(&raw) != 0) throw std::runtime_error(std::string("getifaddrs: ") + std::generic_category().message(errno));
     std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> list(raw, ::freeifaddrs);
     for (ifaddrs* it = raw; it; it = it->ifa_next) {
       const std::string name = it->ifa_name ? it->ifa_name : "";

@@ -73,8 +73,7 @@ void Mqtt::parseChannelConfig(const Json& cfg, const std::string& channel) {
 }
 
 void Mqtt::deleteChannel(const std::string& channelToDelete) {
-  if (!isSavedTopic(channelToDelete)) throw std::out_of_range("MQTT topic " + channelToDelete + " not saved");
-  config_.removeMqtt(channelToDelete);
+  if (!config_.removeMqtt(channelToDelete)) throw std::out_of_range("MQTT topic " + channelToDelete + " not saved");
   ChannelBroker::deleteChannel(channelToDelete);
 }
 

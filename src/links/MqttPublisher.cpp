@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 
 #include "UserInterface/RequestSettings.h"
 #include "core/Logger.h"
@@ -37,7 +38,7 @@ std::optional<std::string> existing(const fs::path& file) {
 std::string text_form(const Json& value) { return value.is_string() ? value.get<std::string>() : to_reply_text(value); }
 
 std::string library_text(int rc) {
-  if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
+  if (rc == MOSQ_ERR_ERRNO) return std::generic_category().message(errno);
   return mosquitto_strerror(rc);
 }
 

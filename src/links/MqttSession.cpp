@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 
 #include "core/Logger.h"
 
@@ -28,7 +29,7 @@ std::string one_line(const char* text) {
 }
 
 std::string failure_text(int rc) {
-  if (rc == MOSQ_ERR_ERRNO) return one_line(std::strerror(errno));
+  if (rc == MOSQ_ERR_ERRNO) return one_line(std::generic_category().message(errno).c_str());
   return one_line(mosquitto_strerror(rc));
 }
 

@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 namespace quillon {
 
@@ -101,7 +102,8 @@ std::string tls_error_text(const std::string& fallback) {
   return buf;
 }
 
-TlsConnection::TlsConnection(int fd, std::chrono::milliseconds io_timeout) : io_timeout_(io_timeout), fd_(fd) {
+// The time-out lives on the socket itself.
+TlsConnection::TlsConnection(int fd, std::chrono::milliseconds io_timeout) : fd_(fd) {
   set_io_timeout(fd, io_timeout);
 }
 
@@ -154,7 +156,7 @@ void TlsConnection::handshake(SSL_CTX* context, const std::string& server_name) 
     if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE || saved_errno == EAGAIN) {
       fallback += ": the server did not answer in time";
     } else if (kind == SSL_ERROR_SYSCALL) {
-      fallback += saved_errno ? ": " + std::string(std::strerror(saved_errno)) : ": the server closed the connection";
+      fallback += saved_errno ? ": " + std::string(std::generic_category().message(saved_errno)) : ": the server closed the connection";
     }
     std::string text = tls_error_text(fallback);
     if (verify != X509_V_OK) text += " (" + std::string(X509_verify_cert_error_string(verify)) + ")";

@@ -56,7 +56,6 @@ class TlsConnection : public RelayStream {
   int fd() const;
   [[noreturn]] void fail(int ssl_result, const char* operation);
 
-  std::chrono::milliseconds io_timeout_;
   SSL* ssl_ = nullptr;
   mutable std::mutex fd_mutex_;  // guards fd_ against a shutdown racing the close
   int fd_ = -1;

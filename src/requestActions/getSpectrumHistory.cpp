@@ -16,8 +16,6 @@ namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-constexpr std::array<const char*, 3> kAxisChars = {"X", "Y", "Z"};
-
 // The columns of one band: its whole column and its axis columns.
 struct Band {
   std::optional<std::string> whole;

@@ -10,7 +10,7 @@ namespace {
 bool has_subscriber_set(TamsaSocket& socket, const std::string& channel) {
   auto map = socket.channelClients();
   if (!map) return false;
-  std::lock_guard lock(map->mutex);
+  MutexLock lock(map->mutex);
   return map->channels.count(channel) > 0;
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 
 #include "UserInterface/RequestSettings.h"
 #include "core/FinishProgramManager.h"
@@ -29,7 +30,7 @@ std::string read_all(int fd) {
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw std::runtime_error(std::string("cannot read the updater: ") + std::strerror(errno));
+    if (n < 0) throw std::runtime_error(std::string("cannot read the updater: ") + std::generic_category().message(errno));
     if (n == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
@@ -49,7 +50,7 @@ void require_private(const fs::path& path, int fd) {
   struct stat file{};
   struct stat folder{};
   if (::fstat(fd, &file) != 0 || ::stat(path.parent_path().c_str(), &folder) != 0) {
-    throw std::runtime_error(std::string("cannot inspect the updater: ") + std::strerror(errno));
+    throw std::runtime_error(std::string("cannot inspect the updater: ") + std::generic_category().message(errno));
   }
   const uid_t me = ::geteuid();
   for (const struct stat* s : {&file, &folder}) {
@@ -73,12 +74,12 @@ void spawn_detached(const Spawn& spec) {
   for (const std::string& a : spec.argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+  if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::generic_category().message(errno));
   const pid_t child = ::fork();
   if (child < 0) {
     ::close(report[0]);
     ::close(report[1]);
-    throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    throw std::runtime_error(std::string("fork: ") + std::generic_category().message(errno));
   }
   if (child == 0) {
     if (spec.new_session) ::setsid();
@@ -114,14 +115,14 @@ void spawn_detached(const Spawn& spec) {
   ::close(report[0]);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("cannot start the updater");
   if (n == static_cast<ssize_t>(sizeof error)) {
-    throw std::runtime_error("cannot start " + spec.argv[0] + ": " + std::strerror(error));
+    throw std::runtime_error("cannot start " + spec.argv[0] + ": " + std::generic_category().message(error));
   }
 }
 
 // The same, its output written to `log_file`, which is emptied first.
 void spawn_logged(Spawn spec, const fs::path& log_file) {
   spec.output_fd = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (spec.output_fd < 0) throw std::runtime_error("cannot open " + log_file.string() + ": " + std::strerror(errno));
+  if (spec.output_fd < 0) throw std::runtime_error("cannot open " + log_file.string() + ": " + std::generic_category().message(errno));
   try {
     spawn_detached(spec);
   } catch (...) {
@@ -153,7 +154,7 @@ LaunchSettings process_launch_settings(std::string system, fs::path update_log) 
 
 CheckedUpdater::CheckedUpdater(const fs::path& file, const std::string& expected_sha256) : path_(file) {
   fd_ = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd_ < 0) throw std::runtime_error("cannot open the updater " + file.string() + ": " + std::strerror(errno));
+  if (fd_ < 0) throw std::runtime_error("cannot open the updater " + file.string() + ": " + std::generic_category().message(errno));
   try {
     struct stat info{};
     if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {

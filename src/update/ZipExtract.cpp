@@ -9,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <vector>
+#include <system_error>
 
 namespace quillon {
 
@@ -182,7 +183,7 @@ class Fd {
 };
 
 [[noreturn]] void fail_io(const std::string& what) {
-  throw std::runtime_error(what + ": " + std::strerror(errno));
+  throw std::runtime_error(what + ": " + std::generic_category().message(errno));
 }
 
 // Opens (creating when missing) the folder `name` inside `parent`, never

@@ -33,20 +33,23 @@ struct WebApp::Shared {
 
   WebRoutes routes;
 
-  std::mutex mutex;  // guards the fields below
+  // A leaf: threads are joined and connections cancelled after it is let go,
+  // or only posted to under it.
+  Mutex mutex;
   std::condition_variable changed;
-  std::map<std::uint64_t, std::thread> threads;
-  std::vector<std::uint64_t> finished;
-  std::map<std::uint64_t, std::function<void()>> cancels;
-  std::map<std::uint64_t, std::string> peers;  // each live connection's address
-  std::uint64_t next_id = 1;
-  bool destroying = false;
+  std::map<std::uint64_t, std::thread> threads QUILLON_GUARDED_BY(mutex);
+  std::vector<std::uint64_t> finished QUILLON_GUARDED_BY(mutex);
+  std::map<std::uint64_t, std::function<void()>> cancels QUILLON_GUARDED_BY(mutex);
+  // Each live connection's address.
+  std::map<std::uint64_t, std::string> peers QUILLON_GUARDED_BY(mutex);
+  std::uint64_t next_id QUILLON_GUARDED_BY(mutex) = 1;
+  bool destroying QUILLON_GUARDED_BY(mutex) = false;
 
   std::size_t open_connections() {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     return threads.size() - finished.size();
   }
-  void reap_finished_locked(std::vector<std::thread>& out) {
+  void reap_finished_locked(std::vector<std::thread>& out) QUILLON_REQUIRES(mutex) {
     for (auto id : finished) {
       auto it = threads.find(id);
       if (it == threads.end()) continue;
@@ -219,7 +222,7 @@ WebApp::~WebApp() {
   stop();
   std::vector<std::thread> all;
   {
-    std::lock_guard lock(shared_->mutex);
+    MutexLock lock(shared_->mutex);
     shared_->destroying = true;
     for (auto& [id, cancel] : shared_->cancels) cancel();
     for (auto& [id, thread] : shared_->threads) all.push_back(std::move(thread));
@@ -241,7 +244,7 @@ void accept_next(WebApp::Shared& shared, const std::shared_ptr<WebApp::Shared>& 
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     if (!ec) {
       std::vector<std::thread> done;
-      std::lock_guard lock(shared.mutex);
+      MutexLock lock(shared.mutex);
       shared.reap_finished_locked(done);
       for (auto& t : done) t.join();  // already ended
       const std::string peer = peer_text(socket);
@@ -270,7 +273,7 @@ void serve_connection(std::shared_ptr<WebApp::Shared> shared, std::uint64_t id,
     asio::io_context& ioc = *loop;
     beast::tcp_stream plain(std::move(socket));
     {
-      std::lock_guard lock(shared->mutex);
+      MutexLock lock(shared->mutex);
       beast::tcp_stream* target = &plain;
       shared->cancels[id] = [loop, target] { asio::post(*loop, [target] { target->cancel(); }); };
       if (shared->destroying) asio::post(ioc, [target] { target->cancel(); });
@@ -294,7 +297,7 @@ void serve_connection(std::shared_ptr<WebApp::Shared> shared, std::uint64_t id,
   } catch (...) {
     logger().error("Web front connection error");
   }
-  std::lock_guard lock(shared->mutex);
+  MutexLock lock(shared->mutex);
   shared->cancels.erase(id);
   shared->peers.erase(id);
   shared->finished.push_back(id);
@@ -304,7 +307,7 @@ void serve_connection(std::shared_ptr<WebApp::Shared> shared, std::uint64_t id,
 }  // namespace
 
 std::string WebApp::run() {
-  std::lock_guard lock(run_mutex_);
+  MutexLock lock(run_mutex_);
   WebRoutes& routes = shared_->routes;
   const WebAppSettings& s = routes.settings();
   routes.begin_run();
@@ -387,7 +390,7 @@ void WebApp::stop() {
   std::cout << "Stopping the web server" << std::endl;
   std::unique_ptr<Listener> old;
   {
-    std::lock_guard lock(run_mutex_);
+    MutexLock lock(run_mutex_);
     old = std::move(listener_);
   }
   if (!old) return;
@@ -405,13 +408,13 @@ void WebApp::set_manager_initialized() {
 }
 
 std::optional<int> WebApp::port() const {
-  std::lock_guard lock(run_mutex_);
+  MutexLock lock(run_mutex_);
   if (!listener_) return std::nullopt;
   return listener_->port;
 }
 
 bool WebApp::usesTls() const {
-  std::lock_guard lock(run_mutex_);
+  MutexLock lock(run_mutex_);
   return listener_ && listener_->tls;
 }
 

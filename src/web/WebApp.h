@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "core/Mutex.h"
 #include "web/SystemInfoText.h"
 #include "web/WebFrontServices.h"
 
@@ -90,8 +91,9 @@ class WebApp {
   struct Listener;
   std::shared_ptr<Shared> shared_;
   std::atomic<bool> manager_initialized_{false};
-  mutable std::mutex run_mutex_;  // guards listener_ (run and stop from any thread)
-  std::unique_ptr<Listener> listener_;
+  // Run and stop from any thread; taken before Shared::mutex.
+  mutable Mutex run_mutex_;
+  std::unique_ptr<Listener> listener_ QUILLON_GUARDED_BY(run_mutex_);
 };
 
 }  // namespace quillon

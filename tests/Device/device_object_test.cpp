@@ -65,7 +65,8 @@ TEST(DeviceObject, ConstructionIdentifiesPublishesAnEmptyRecordAndDoesNotRegiste
 TEST(DeviceObject, UnknownTypeGetsTheBaseProtocolObjectOverTheLabelledLink) {
   DeviceWorld world;
   auto device = make_device(world, std::make_shared<FakeConnection>(identified("7")), "650");
-  EXPECT_EQ(typeid(*device->connection()), typeid(connectionHelper));
+  const connectionHelper& protocol = *device->connection();
+  EXPECT_EQ(typeid(protocol), typeid(connectionHelper));
   EXPECT_EQ(device->connection()->connectionInterface, device->connectionInterface());
 }
 

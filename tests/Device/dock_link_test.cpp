@@ -91,8 +91,11 @@ TEST_F(LinkFixture, AcknowledgementWithinSixChunks) {
     for (int i = 0; i < others; ++i) station->add({"#R,1234,0;"});
     station->add({"#W,1234;"});
     link->begin_transaction();
-    if (others < 6) EXPECT_NO_THROW(link->write("#1,U?;", 1000)) << others;
-    else EXPECT_THROW(link->write("#1,U?;", 1000), std::runtime_error);
+    if (others < 6) {
+      EXPECT_NO_THROW(link->write("#1,U?;", 1000)) << others;
+    } else {
+      EXPECT_THROW(link->write("#1,U?;", 1000), std::runtime_error);
+    }
     link->end_transaction();
   }
 }

@@ -82,7 +82,8 @@ TEST(ProtocolFactory, UnknownTypesGetTheBaseClassAndStillTheLogSwitch) {
     ProtocolOptions options;
     options.log = &log;
     auto helper = connectionFactory().createConnection(type, link, sw, options);
-    EXPECT_EQ(typeid(*helper), typeid(connectionHelper)) << type;
+    const connectionHelper& made = *helper;
+    EXPECT_EQ(typeid(made), typeid(connectionHelper)) << type;
     EXPECT_EQ(helper->logCondition, sw) << type;
     EXPECT_TRUE(log.has(Level::Warning, "Unsupported device type: " + type + ", using base helper")) << type;
   }
@@ -94,7 +95,8 @@ TEST(ProtocolFactory, DefaultConnectionIsTheQuietBaseClass) {
   ProtocolOptions options;
   options.log = &log;
   auto helper = connectionFactory().getDefaultConnection(link, options);
-  EXPECT_EQ(typeid(*helper), typeid(connectionHelper));
+  const connectionHelper& made = *helper;
+  EXPECT_EQ(typeid(made), typeid(connectionHelper));
   EXPECT_EQ(log.count_containing("helper_class"), 0);
   EXPECT_EQ(log.count_containing("Unsupported"), 0);
 }

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "Device/LastValueSink.h"
+#include "Measurement/HistoryTestSupport.h"
 #include "Measurement/LastValueContainer.h"
 #include "Measurement/Measurement.h"
 #include "Measurement/SpectrumValue.h"
@@ -16,18 +17,6 @@ class SilentLog : public LoggerClass {
  public:
   void write(Level, const std::string&) override {}
 };
-
-std::shared_ptr<Measurement> record(const std::string& serial, double laeq, bool lost = false) {
-  Measurement::Args args;
-  args.deviceInfo = DeviceInfo(serial, "410");
-  args.disconnected = lost;
-  if (lost) args.status = "disconnected";
-  auto m = std::make_shared<Measurement>(args);
-  ProfileValues values;
-  values[1] = {std::make_shared<SpectrumValue>("LAeq", Json(laeq), "dB")};
-  m->set_values(values);
-  return m;
-}
 
 TEST(HistorySink, RecordsGapsMarkersAndLossReachTheStore) {
   test::TempDir dir;
@@ -43,7 +32,7 @@ TEST(HistorySink, RecordsGapsMarkersAndLossReachTheStore) {
   LastValueContainer store(s);
   std::shared_ptr<MeasurementSink> sink = std::make_shared<LastValueSink>(store);
 
-  sink->put(record("S1", 50));
+  sink->put(test::live_record("S1", 50));
   // The queue consumer runs on its own thread; wait until it has kept the record.
   auto kept = [&] {
     try {
@@ -64,13 +53,13 @@ TEST(HistorySink, RecordsGapsMarkersAndLossReachTheStore) {
   EXPECT_EQ(w->timestamps[1], 5001.0);
   EXPECT_EQ(store.get("S1")->serial(), "S1");
 
-  auto marker = record("S1", 0, true);
+  auto marker = test::live_record("S1", 0, true);
   sink->set_latest("S1", marker);
   sink->disconnected("S1");
   EXPECT_EQ(store.get("S1"), marker);
 
   now = 5011.5;
-  store.putBuffer(record("S1", 60), "S1", 5011.5);  // the next item after the loss fills the gap
+  store.putBuffer(test::live_record("S1", 60), "S1", 5011.5);  // the next item after the loss fills the gap
   w = store.get_buffer_window("S1", 100);
   ASSERT_EQ(w->count, 2 + 10 + 1);
   EXPECT_EQ(w->result_data.at("LAeq").back(), 60.0);

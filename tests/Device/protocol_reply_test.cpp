@@ -38,17 +38,14 @@ class ChunkLink : public ConnectionInterface {
     return c;
   }
   void begin_transaction() override { lock.begin(); }
-  void end_transaction() override {
-    lock.end();
-    end_times.push_back(steady_clock::now());
-  }
+  void end_transaction() override { lock.end(); }
   void clear_queue() override { ++clears; }
   void add(std::vector<std::string> more) { chunks_.insert(chunks_.end(), more.begin(), more.end()); }
 
   TransactionLock lock;
   std::vector<std::string> writes;
   std::vector<int> read_timeouts;
-  std::vector<steady_clock::time_point> write_times, end_times;
+  std::vector<steady_clock::time_point> write_times;
   int clears = 0;
 
  private:

@@ -11,6 +11,8 @@
 
 #include "Measurement/HistorySample.h"
 #include "Measurement/LastValueContainer.h"
+#include "Measurement/Measurement.h"
+#include "Measurement/SpectrumValue.h"
 #include "core/Logger.h"
 
 namespace quillon::test {
@@ -43,6 +45,20 @@ struct SetClock {
     return [this] { return now.load(); };
   }
 };
+
+// A device record of a 410 with one LAeq value; `lost` makes it the
+// lost-instrument marker.
+inline std::shared_ptr<Measurement> live_record(const std::string& serial, double laeq, bool lost = false) {
+  Measurement::Args args;
+  args.deviceInfo = DeviceInfo(serial, "410");
+  args.disconnected = lost;
+  if (lost) args.status = "disconnected";
+  auto record = std::make_shared<Measurement>(args);
+  ProfileValues values;
+  values[1] = {std::make_shared<SpectrumValue>("LAeq", Json(laeq), "dB")};
+  record->set_values(values);
+  return record;
+}
 
 inline HistorySample sample_of(double laeq, const std::string& serial = "123") {
   HistorySample s;

@@ -1,6 +1,8 @@
 // The live-value store: queue, history writer, gap fill, buffer.db upkeep and windows.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "Measurement/BufferDatabase.h"
@@ -15,6 +17,7 @@ namespace {
 
 using test::CaptureLog;
 using test::read_rows;
+using test::live_record;
 using test::sample_of;
 using test::SetClock;
 
@@ -264,6 +267,80 @@ TEST_F(HistoryContainer, LiveRecordsBecomeLatestAndHistory) {
   lvc.set("777", marker);
   EXPECT_EQ(lvc["777"], marker);
   EXPECT_EQ(lvc.known_serials(), std::vector<std::string>{"777"});
+}
+
+// A logger that holds the thread writing a chosen line until released: here
+// the consumer thread, on the line it logs for an empty queued record.
+class HoldingLog : public CaptureLog {
+ public:
+  explicit HoldingLog(std::string line) : held_line_(std::move(line)) {}
+  void write(Level level, const std::string& message) override {
+    CaptureLog::write(level, message);
+    if (message.find(held_line_) == std::string::npos) return;
+    std::unique_lock lock(mutex_);
+    held_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+  }
+  bool wait_held() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return held_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  const std::string held_line_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+// A device's teardown sets the lost marker and reports the loss while its
+// last record may still wait in the queue: that record must neither replace
+// the marker nor count as the serial's return (which would skip the gap fill
+// when the instrument really comes back).
+TEST_F(HistoryContainer, RecordQueuedBeforeTheLossNeitherHidesTheMarkerNorTheGap) {
+  HoldingLog holding("empty record in the device measurement queue");
+  auto s = settings();
+  s.log = &holding;
+  LastValueContainer lvc(s);
+  const double t0 = clock.now;
+  auto ring_count = [&] {
+    auto w = lvc.get_buffer_window("777", 100);
+    return w ? w->count : 0;
+  };
+  lvc.put(live_record("777", 50));  // stamped t0 by the consumer
+  ASSERT_TRUE(test::wait_for_condition([&] { return ring_count() == 1; }));
+
+  clock.now = t0 + 1;
+  lvc.put(nullptr);  // holds the consumer
+  ASSERT_TRUE(holding.wait_held());
+  lvc.put(live_record("777", 51));  // the last round before the link broke
+  auto marker = live_record("777", 0, true);
+  lvc.set("777", marker);
+  lvc.disconnected("777");
+  holding.release();
+  // Still the serial's own second (no gap before it).
+  ASSERT_TRUE(test::wait_for_condition([&] { return ring_count() >= 2; }));
+  ASSERT_EQ(ring_count(), 2);
+
+  // Back after 20 silent seconds: its next item fills them with gaps.
+  clock.now = t0 + 21.2;
+  lvc.put_sample(sample_of(52, "777"), "777", t0 + 21.2);
+  auto w = lvc.get_buffer_window("777", 100);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(lvc.get("777"), marker);
+  ASSERT_EQ(w->count, 2 + 20 + 1);
+  EXPECT_EQ(w->result_data.at("LAeq")[1], 51.0);
+  EXPECT_FALSE(w->result_data.at("LAeq")[2]);
+  EXPECT_EQ(w->timestamps[2], t0 + 2);
+  EXPECT_EQ(w->timestamps[21], t0 + 21);
+  EXPECT_EQ(w->result_data.at("LAeq").back(), 52.0);
 }
 
 TEST_F(HistoryContainer, RingKeepsValuesAsReadNotAsARequestConverted) {

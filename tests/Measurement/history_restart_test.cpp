@@ -70,8 +70,11 @@ TEST(HistoryRestart, KilledWhileWritingThenReplayed) {
   EXPECT_EQ(w->timestamps.back(), last);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto& v = w->result_data.at("LAeq")[i];
-    if (i % 10 == 9) EXPECT_FALSE(v) << i;
-    else EXPECT_EQ(v, double(i)) << i;
+    if (i % 10 == 9) {
+      EXPECT_FALSE(v) << i;
+    } else {
+      EXPECT_EQ(v, double(i)) << i;
+    }
   }
 }
 

@@ -198,8 +198,11 @@ TEST(HistoryRing, WindowTrailingGapTable) {
       EXPECT_EQ(w.timestamps[stored_taken - 1], double(c.stored));  // the newest stored slot
       EXPECT_EQ(w.timestamps[0], double(c.stored - stored_taken + 1));
     }
-    if (c.count == 0) EXPECT_FALSE(w.last_real_ts);
-    else EXPECT_EQ(*w.last_real_ts, double(c.stored));
+    if (c.count == 0) {
+      EXPECT_FALSE(w.last_real_ts);
+    } else {
+      EXPECT_EQ(*w.last_real_ts, double(c.stored));
+    }
   }
 }
 

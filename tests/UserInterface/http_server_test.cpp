@@ -481,7 +481,9 @@ TEST_F(HttpServerTest, EveryUnreadableBodyIsAParseFailure) {
     } else {
       EXPECT_EQ(reply, kHead200 + "Content-type: application/json\r\n\r\n" + c.reply);
     }
-    if (c.logged) EXPECT_TRUE(env.log.has(Level::Error, c.logged)) << env.log.all().substr(0, 2000);
+    if (c.logged) {
+      EXPECT_TRUE(env.log.has(Level::Error, c.logged)) << env.log.all().substr(0, 2000);
+    }
     EXPECT_EQ(without_date(raw_exchange(port, post(R"({"Request": "getVersion"})"))),
               kHead200 + "Content-type: application/json\r\n\r\n" + versionReply);
   }

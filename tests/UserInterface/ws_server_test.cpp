@@ -142,7 +142,9 @@ TEST_F(WsServerTest, SignInWhereTheAddressRequiresIt) {
       EXPECT_EQ(parse(client.next())["Request"], "checkUpdate");
       EXPECT_EQ(ask(client, {{"Request", "secure"}})["Status"], "ok");
     } else {
-      if (c.refusal) EXPECT_EQ(client.next(), c.refusal);
+      if (c.refusal) {
+        EXPECT_EQ(client.next(), c.refusal);
+      }
       EXPECT_EQ(client.next(2s), std::nullopt);  // nothing else, then the end
       EXPECT_NE(client.wait_closed(), -1);
     }
@@ -411,7 +413,9 @@ TEST_F(WsAccessTest, TheAccessTableHoldsOverWebSocket) {
     SCOPED_TRACE(c.request.dump());
     Json reply = ask(*client, c.request);
     EXPECT_EQ(reply["Status"], c.status);
-    if (c.message) EXPECT_EQ(reply["StatusMessage"], c.message);
+    if (c.message) {
+      EXPECT_EQ(reply["StatusMessage"], c.message);
+    }
   }
   // A subscription is judged when it is made, with the subscriber's rights.
   Json refused = ask(*client, {{"Requests", Json::array({{{"Request", "secure"}}})}, {"Channel", "s"}});

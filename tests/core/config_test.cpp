@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/Config.h"
 #include "core/Constants.h"
@@ -186,6 +188,56 @@ TEST_F(ConfigFixture, ChannelFilesFirstStartAndOlderForm) {
   EXPECT_EQ(read_file(paths.websocket_path),
             "{\n    \"main\": {\n        \"Requests\": [\n            {\n                \"Request\": \"getResults\"\n"
             "            }\n        ],\n        \"version\": \"\"\n    },\n    \"version\": \"1.0.0\"\n}");
+}
+
+// Removal checks and removes in one step, for both channel files.
+TEST_F(ConfigFixture, ChannelRemovalTellsWhetherItRemovedAndWritesOnlyThen) {
+  struct Case {
+    const char* channel;
+    bool removed;
+    const char* left;
+  };
+  const Case cases[] = {{"a", true, R"({"version":"1.0.0","b":{"y":3}})"},
+                        {"absent", false, R"({"version":"1.0.0","a":{"x":1},"b":{"y":3}})"},
+                        {"version", false, R"({"version":"1.0.0","a":{"x":1},"b":{"y":3}})"}};
+  for (const bool mqtt : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(mqtt ? "mqtt " : "websocket ") + c.channel);
+      const auto& file = mqtt ? paths.mqtt_path : paths.websocket_path;
+      std::filesystem::remove(file);
+      auto cfg = make();
+      for (const char* name : {"a", "b"}) {
+        const Json settings = name == std::string("a") ? Json{{"x", 1}} : Json{{"y", 3}};
+        if (mqtt) cfg->setMqtt(settings, name);
+        else cfg->setWebsocket(settings, name);
+      }
+      write_file(file, read_file(file) + "\n");  // marks the file: a write would drop the mark
+      EXPECT_EQ(mqtt ? cfg->removeMqtt(c.channel) : cfg->removeWebsocket(c.channel), c.removed);
+      EXPECT_EQ(Json::parse(read_file(file)).dump(), c.left);
+      EXPECT_EQ(read_file(file).back() == '\n', !c.removed);
+    }
+  }
+}
+
+// Callers deleting the same channel at once: exactly one of them removes it.
+TEST_F(ConfigFixture, ConcurrentRemovalsOfOneChannelRemoveItOnce) {
+  auto cfg = make();
+  for (int round = 0; round < 50; ++round) {
+    cfg->setWebsocket(Json{{"x", round}}, "shared");
+    std::atomic<int> removed{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 6; ++i) {
+      callers.emplace_back([&] {
+        while (!go.load()) std::this_thread::yield();
+        if (cfg->removeWebsocket("shared")) ++removed;
+      });
+    }
+    go = true;
+    for (auto& t : callers) t.join();
+    ASSERT_EQ(removed.load(), 1) << "round " << round;
+    ASSERT_FALSE(cfg->getWebsocket().contains("shared"));
+  }
 }
 
 TEST_F(ConfigFixture, ChannelFilesCurrentFormOrderAndBrokenFiles) {

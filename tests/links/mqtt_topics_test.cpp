@@ -176,7 +176,9 @@ TEST(MqttTopics, RequestsAreJudgedWithTheRightsOfTheClientThatAddsThem) {
   for (const auto& c : cases) {
     auto refusal = gw.mqtt->check_topic_requests(requests, std::string(c.ip), c.token);
     EXPECT_EQ(!refusal.has_value(), c.allowed) << c.ip << " " << c.token;
-    if (refusal) EXPECT_EQ(*refusal, "Invalid or missing token");
+    if (refusal) {
+      EXPECT_EQ(*refusal, "Invalid or missing token");
+    }
   }
   // Added by a signed-in remote client: the runs then need no caller.
   Json params = requests;

@@ -70,11 +70,7 @@ class Gateway {
     WsChannelStore store;
     store.load = [&config] { return config.getWebsocket(); };
     store.save = [&config](const std::string& channel, const Json& c) { config.setWebsocket(c, channel); };
-    store.remove = [&config](const std::string& channel) {
-      if (!config.getWebsocket().contains(channel)) return false;
-      config.removeWebsocket(channel);
-      return true;
-    };
+    store.remove = [&config](const std::string& channel) { return config.removeWebsocket(channel); };
     dispatcher = std::make_unique<InterpretInterface>(
         [] { return std::vector<ActionPtr>{std::make_shared<Greet>(), std::make_shared<Ping>()}; }, &tokens);
     WsClientSettings clients;
@@ -127,14 +123,14 @@ class Gateway {
   std::set<std::string> channels_of(const WsConnectionPtr& conn) {
     std::set<std::string> out;
     auto map = tamsa->channelClients();
-    std::lock_guard lock(map->mutex);
+    MutexLock lock(map->mutex);
     for (auto& [name, members] : map->channels)
       if (members.count(conn)) out.insert(name);
     return out;
   }
   bool has_set(const std::string& channel) {
     auto map = tamsa->channelClients();
-    std::lock_guard lock(map->mutex);
+    MutexLock lock(map->mutex);
     return map->channels.count(channel) > 0;
   }
   bool channelSchedulesEmpty(const std::string& channel) { return tamsa->channelSchedules(channel).empty(); }

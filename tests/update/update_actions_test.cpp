@@ -205,8 +205,12 @@ TEST_F(UpdateActionsTest, WithoutRootTheElevationToolStartsTheUpdater) {
     ASSERT_EQ(run("installUpdate")["Status"], "ok") << c.tools[0];
     ASSERT_TRUE(eventually([&] { return fs::exists(marker()); })) << c.tools[0];
     EXPECT_EQ(test::read_file(marker()), target() + "\n");
-    if (!c.log.empty()) EXPECT_TRUE(eventually([&] { return test::read_file(settings.update_log) == c.log; }));
-    if (c.log.empty()) EXPECT_EQ(test::read_file(settings.update_log), "") << "pkexec leaves the log alone";
+    if (!c.log.empty()) {
+      EXPECT_TRUE(eventually([&] { return test::read_file(settings.update_log) == c.log; }));
+    }
+    if (c.log.empty()) {
+      EXPECT_EQ(test::read_file(settings.update_log), "") << "pkexec leaves the log alone";
+    }
   }
   EXPECT_TRUE(eventually([&] { return exits == 2; }));
 }

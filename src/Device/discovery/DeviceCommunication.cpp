@@ -238,7 +238,7 @@ bool DeviceCommunication::handleNewDeviceInterface(std::shared_ptr<ConnectionInt
       if (d) removedDevice(*d);
     };
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       // A station whose polling has ended is gone for good; a replugged one
       // comes back as a new object, so the list does not grow over months.
       std::erase_if(docks_, [](const std::shared_ptr<Dock>& old) { return old->polling_ended(); });
@@ -299,22 +299,22 @@ std::vector<std::shared_ptr<disConnectable>> DeviceCommunication::parse_devices(
 std::vector<std::shared_ptr<Device>> DeviceCommunication::rzDevices() const { return registry_->entries_of<Device>(); }
 
 std::vector<UsbDeviceRef> DeviceCommunication::dev_nodes() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return dev_nodes_;
 }
 
 std::vector<std::shared_ptr<Dock>> DeviceCommunication::docks() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return docks_;
 }
 
 std::map<std::string, std::shared_ptr<Device>> DeviceCommunication::serialDevices() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return serialDevices_;
 }
 
 bool DeviceCommunication::claim(const UsbDeviceRef& ref) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (const auto& n : dev_nodes_) {
     if (n.same_device(ref)) return false;
   }
@@ -323,13 +323,13 @@ bool DeviceCommunication::claim(const UsbDeviceRef& ref) {
 }
 
 void DeviceCommunication::release(const UsbDeviceRef& ref) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto found = std::find_if(dev_nodes_.begin(), dev_nodes_.end(), [&](const auto& n) { return n.same_device(ref); });
   if (found != dev_nodes_.end()) dev_nodes_.erase(found);
 }
 
 bool DeviceCommunication::known(const UsbDeviceRef& ref) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return std::any_of(dev_nodes_.begin(), dev_nodes_.end(), [&](const auto& n) { return n.same_device(ref); });
 }
 
@@ -505,7 +505,7 @@ void DeviceCommunication::_usb_disconnectLinux(const std::string& device_id, con
     if (!bus) throw std::runtime_error("no bus number in " + quoted_text(device_id));
     const UsbDeviceRef gone{static_cast<int>(*bus), static_cast<int>(*address), std::nullopt};
     remove_instruments_on([&](const UsbDeviceRef& r) { return r.same_device(gone); });
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto found = std::find_if(dev_nodes_.begin(), dev_nodes_.end(), [&](const auto& n) { return n.same_device(gone); });
     if (found == dev_nodes_.end()) throw std::runtime_error(gone.text() + " was not taken up");
     dev_nodes_.erase(found);
@@ -520,7 +520,7 @@ void DeviceCommunication::_usb_disconnectMacOS(const std::string&, const Propert
   std::vector<UsbDeviceRef> present;
   for (const auto& d : devices) present.push_back(UsbDeviceRef{d->bus(), d->address(), std::nullopt});
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     dev_nodes_ = present;
   }
   remove_instruments_on([&](const UsbDeviceRef& r) {
@@ -577,7 +577,7 @@ void DeviceCommunication::_usb_disconnectWindows(const std::string&, const Prope
       if (!ref || !ref->same_device(known_ref)) continue;
       release(known_ref);
       dock->disconnected();
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       auto found = std::find(docks_.begin(), docks_.end(), dock);
       if (found != docks_.end()) docks_.erase(found);
     }
@@ -618,7 +618,7 @@ void DeviceCommunication::onSerialConnected(const SerialPortRecord& portInfo) {
     }
     device = std::make_shared<Device>(wrapped, type, "1", true, settings_.deviceServices);
     addDevice(device);
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     serialDevices_[portInfo.device] = device;
   } catch (const std::exception& e) {
     log().error("Error creating device for serial port " + portInfo.device + ": " + e.what());
@@ -635,13 +635,13 @@ void DeviceCommunication::onSerialDisconnected(const SerialPortRecord& portInfo)
   }
   std::shared_ptr<Device> device;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto found = serialDevices_.find(portInfo.device);
     if (found == serialDevices_.end()) return;
     device = found->second;
   }
   registry_->remove_device(*device);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   serialDevices_.erase(portInfo.device);
 }
 

@@ -30,6 +30,7 @@
 #include "Device/stations/Dock.h"
 #include "Device/stations/Meteo.h"
 #include "core/JsonText.h"
+#include "core/Mutex.h"
 
 namespace quillon {
 
@@ -148,10 +149,11 @@ class DeviceCommunication {
   ConnectedDevices* registry_;
   std::string storeFolder_;
   std::string dbPath_;
-  mutable std::mutex mutex_;
-  std::vector<UsbDeviceRef> dev_nodes_;
-  std::vector<std::shared_ptr<Dock>> docks_;
-  std::map<std::string, std::shared_ptr<Device>> serialDevices_;
+  // A leaf: devices, docks and the registry are called with it released.
+  mutable Mutex mutex_;
+  std::vector<UsbDeviceRef> dev_nodes_ QUILLON_GUARDED_BY(mutex_);
+  std::vector<std::shared_ptr<Dock>> docks_ QUILLON_GUARDED_BY(mutex_);
+  std::map<std::string, std::shared_ptr<Device>> serialDevices_ QUILLON_GUARDED_BY(mutex_);
   std::shared_ptr<UsbHotplugMonitor> monitor;
   std::unique_ptr<SerialMonitor> serial_monitor;
   std::thread startupScan_;

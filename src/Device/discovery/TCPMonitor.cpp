@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "core/Logger.h"
 
@@ -56,7 +57,7 @@ void TCPMonitor::restart() {
   }
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    logger().error("TCP monitoring", std::string("socket: ") + std::strerror(errno));
+    logger().error("TCP monitoring", std::string("socket: ") + std::generic_category().message(errno));
     return;
   }
   int one = 1;
@@ -69,7 +70,7 @@ void TCPMonitor::restart() {
     const int e = errno;
     ::close(fd);
     logger().error("TCP monitoring", "cannot listen on " + settings_.bindAddress + ":" + std::to_string(port) + ": " +
-                                         std::strerror(e));
+                                         std::generic_category().message(e));
     return;
   }
   running_.store(true);
@@ -122,7 +123,7 @@ void TCPMonitor::_run(int listenFd) {
       // Out of descriptors or memory: the pending connection stays in the
       // backlog; pause instead of spinning on it.
       ++acceptFailures_;
-      if (!starved) logger().error("TCP monitoring", std::string("accept: ") + std::strerror(errno) + ", pausing");
+      if (!starved) logger().error("TCP monitoring", std::string("accept: ") + std::generic_category().message(errno) + ", pausing");
       starved = true;
       pause_accepting(backoff);
       backoff = std::min(backoff * 2, settings_.maxAcceptBackoff);
@@ -145,7 +146,7 @@ bool TCPMonitor::accept_one(int listenFd) {
   if (fd < 0) {
     const int e = errno;
     if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) return false;
-    if (e != EINTR && e != EAGAIN && e != ECONNABORTED) logger().error("TCP monitoring", std::strerror(e));
+    if (e != EINTR && e != EAGAIN && e != ECONNABORTED) logger().error("TCP monitoring", std::generic_category().message(e));
     return true;
   }
   set_instrument_socket_options(fd, settings_.link.deadPeerAfter);

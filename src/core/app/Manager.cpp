@@ -301,11 +301,7 @@ void Manager::start_websocket() {
   WsChannelStore store;
   store.load = [&config] { return config.getWebsocket(); };
   store.save = [&config](const std::string& channel, const Json& cfg) { config.setWebsocket(cfg, channel); };
-  store.remove = [&config](const std::string& channel) {
-    if (!config.getWebsocket().contains(channel)) return false;
-    config.removeWebsocket(channel);
-    return true;
-  };
+  store.remove = [&config](const std::string& channel) { return config.removeWebsocket(channel); };
   WsClientSettings clients;
   clients.disabled_external_login = [&config] { return json_truthy(config.get("disabledExternalLogin")); };
   ws_workers_ = std::make_unique<WorkerPool>(settings_.ws_workers);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 namespace quillon {
 
@@ -21,7 +22,7 @@ SingleInstanceLock::Result SingleInstanceLock::acquire() {
   for (int attempt = 0; attempt < 5; ++attempt) {
     int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-      error_ = "cannot open lock file " + path_.string() + ": " + std::strerror(errno);
+      error_ = "cannot open lock file " + path_.string() + ": " + std::generic_category().message(errno);
       return Result::Failed;
     }
     struct stat opened {};
@@ -39,7 +40,7 @@ SingleInstanceLock::Result SingleInstanceLock::acquire() {
       int err = errno;
       ::close(fd);
       if (err == EACCES || err == EAGAIN) return Result::HeldByOther;
-      error_ = "cannot lock " + path_.string() + ": " + std::strerror(err);
+      error_ = "cannot lock " + path_.string() + ": " + std::generic_category().message(err);
       return Result::Failed;
     }
     struct stat now {};

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <sstream>
+#include <system_error>
 
 #include "Measurement/LastValueContainer.h"
 #include "core/Logger.h"
@@ -22,14 +23,14 @@ std::string limit_text(rlim_t value) { return value == RLIM_INFINITY ? "unlimite
 void raise_open_file_limit(LoggerClass& log) {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
-    log.error("Reading the open file limit failed:", std::strerror(errno));
+    log.error("Reading the open file limit failed:", std::generic_category().message(errno));
     return;
   }
   const rlim_t before = limit.rlim_cur;
   if (limit.rlim_cur != limit.rlim_max) {
     limit.rlim_cur = limit.rlim_max;
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-      log.error("Raising the open file limit to " + limit_text(limit.rlim_max) + " failed:", std::strerror(errno));
+      log.error("Raising the open file limit to " + limit_text(limit.rlim_max) + " failed:", std::generic_category().message(errno));
       return;
     }
   }

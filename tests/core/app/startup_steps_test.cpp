@@ -69,12 +69,21 @@ TEST(StartupSteps, UnitFixupsRunOnlyOnTheUnitAndMissingFilesAreLogLines) {
     if (c.hotspotFile) test::write_file(paths.hostapd, "wpa_pairwise=TKIP CCMP\n");
     KeptLines log;
     EXPECT_NO_THROW(run_unit_fixups(c.serial, log, paths));
-    if (c.unitAfter) EXPECT_EQ(test::read_file(paths.unit), c.unitAfter);
-    else EXPECT_FALSE(std::filesystem::exists(paths.unit));
-    if (c.hotspotAfter) EXPECT_EQ(test::read_file(paths.hostapd), c.hotspotAfter);
-    else EXPECT_FALSE(std::filesystem::exists(paths.hostapd));
-    if (*c.logged) EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
-    else EXPECT_EQ(log.text(), "");
+    if (c.unitAfter) {
+      EXPECT_EQ(test::read_file(paths.unit), c.unitAfter);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(paths.unit));
+    }
+    if (c.hotspotAfter) {
+      EXPECT_EQ(test::read_file(paths.hostapd), c.hotspotAfter);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(paths.hostapd));
+    }
+    if (*c.logged) {
+      EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
+    } else {
+      EXPECT_EQ(log.text(), "");
+    }
   }
 }
 
