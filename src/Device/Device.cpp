@@ -10,6 +10,7 @@
 
 #include "Measurement.h"
 #include "Numbers.h"
+#include "ThreadJoin.h"
 #include "connectionFactory.h"
 #include "exceptions.h"
 
@@ -65,14 +66,7 @@ Device::~Device() {
     destroyEvent_ = true;
   }
   destroy_cv_.notify_all();
-  if (loopThread_.joinable()) {
-    // The last holder may be the polling thread itself.
-    if (loopThread_.get_id() == std::this_thread::get_id()) {
-      loopThread_.detach();
-    } else {
-      loopThread_.join();
-    }
-  }
+  join_unless_self(loopThread_);  // the last holder may be the polling thread itself
 }
 
 bool Device::serial_acceptable(std::string_view serial) {

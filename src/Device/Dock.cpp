@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "ThreadJoin.h"
 #include "exceptions.h"
 
 namespace quillon {
@@ -35,10 +36,7 @@ Dock::~Dock() {
     destroying_ = true;
   }
   wake_.notify_all();
-  if (t.joinable()) {
-    if (t.get_id() == std::this_thread::get_id()) t.detach();
-    else t.join();
-  }
+  join_unless_self(t);
 }
 
 void Dock::startPeriodicDock() {

@@ -4,6 +4,7 @@
 #include "LoggingConnection.h"
 #include "Measurement.h"
 #include "SerialPortSearch.h"
+#include "ThreadJoin.h"
 
 namespace quillon {
 
@@ -41,10 +42,7 @@ Meteo::~Meteo() {
     std::lock_guard lock(wait_mutex_);
   }
   wake_.notify_all();
-  if (t_.joinable()) {
-    if (t_.get_id() == std::this_thread::get_id()) t_.detach();
-    else t_.join();
-  }
+  join_unless_self(t_);
 }
 
 DeviceInfo Meteo::info() const {

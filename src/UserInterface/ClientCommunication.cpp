@@ -22,6 +22,7 @@
 #include "InterpretInterface.h"
 #include "Request.h"
 #include "RequestSettings.h"
+#include "ThreadJoin.h"
 
 namespace quillon {
 
@@ -620,13 +621,7 @@ void ClientCommunication::stopLocked() {
     raw->acceptor.close(ignored);
     raw->retry.cancel();
   });
-  if (raw->thread.joinable()) {
-    if (raw->thread.get_id() == std::this_thread::get_id()) {
-      raw->thread.detach();  // never: stop does not run on the listener thread
-    } else {
-      raw->thread.join();
-    }
-  }
+  join_unless_self(raw->thread);  // stop does not run on the listener thread
   listener_.reset();
 }
 

@@ -7,6 +7,7 @@
 #include "Constants.h"
 #include "HostHelpers.h"
 #include "Logger.h"
+#include "ProcessInstance.h"
 #include "Subprocess.h"
 
 namespace quillon {
@@ -126,15 +127,14 @@ bool FinishProgramManager::wait_for_exit(std::chrono::milliseconds timeout) {
 }
 
 FinishProgramManager& finishProgramManager() {
-  static FinishProgramManager* instance = [] {
+  return ProcessInstance<FinishProgramManager>::get([](NoInstanceSettings) {
     RestartSettings settings;
     settings.system = build_params().system;
     settings.running_as_executable = is_running_as_executable();
     settings.program_folder = constants().basePath;
     settings.bundle_folder = getExecutedPath();
     return new FinishProgramManager(settings, logger());
-  }();
-  return *instance;
+  });
 }
 
 }  // namespace quillon

@@ -10,8 +10,10 @@
 #include "Constants.h"
 #include "Logger.h"
 #include "Numbers.h"
+#include "ProcessInstance.h"
 #include "RotatingFileHandler.h"
 #include "Subprocess.h"
+#include "ThreadJoin.h"
 
 namespace quillon {
 
@@ -111,7 +113,7 @@ void SystemMetricsLogger::stop() {
     stop_requested_ = true;
   }
   wake_.notify_all();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  join_unless_self(thread_);
 }
 
 void SystemMetricsLogger::write_line(const std::string& message) {
@@ -287,12 +289,12 @@ std::string SystemMetricsLogger::format_sample() {
 }
 
 void start_system_metrics_logger(const std::optional<std::string>& serial) {
-  static SystemMetricsLogger* instance = [] {
+  SystemMetricsLogger& instance = ProcessInstance<SystemMetricsLogger>::get([](NoInstanceSettings) {
     SystemMetricsSettings settings;
     settings.data_folder = constants().basePath;
     return new SystemMetricsLogger(settings, logger());
-  }();
-  instance->start(serial);
+  });
+  instance.start(serial);
 }
 
 }  // namespace quillon
