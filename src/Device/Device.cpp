@@ -23,8 +23,6 @@ std::string one_decimal(double value) {
   return text;
 }
 
-bool starts_with(const std::string& text, char c) { return !text.empty() && text.front() == c; }
-
 // Python-style whole number: blanks around and single underscores allowed.
 std::optional<long long> whole_number(const std::string& text) {
   const auto value = parse_int(text, 10, NumberSyntax{.allow_blanks = true, .allow_underscores = true,
@@ -262,8 +260,8 @@ void Device::Device_loop_step() {
   std::optional<std::string> spectype;
   std::optional<std::string> status;
   for (const auto& piece : split_fields(*general, ',')) {
-    if (!spectype && starts_with(piece, 'M')) spectype = piece.substr(1);
-    if (!status && starts_with(piece, 'S')) status = piece.substr(1);
+    if (!spectype && piece.starts_with('M')) spectype = piece.substr(1);
+    if (!status && piece.starts_with('S')) status = piece.substr(1);
   }
   if (!spectype) throw std::runtime_error("setup reply without measurement function: " + escaped_text(*general));
   if (!status) throw std::runtime_error("setup reply without measurement state: " + escaped_text(*general));

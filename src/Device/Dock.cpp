@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ThreadJoin.h"
+#include "Utf8.h"
 #include "exceptions.h"
 
 namespace quillon {

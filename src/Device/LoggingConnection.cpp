@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "Logger.h"
+#include "Utf8.h"
 
 namespace quillon {
 namespace {

@@ -5,6 +5,7 @@
 #include "Measurement.h"
 #include "SerialPortSearch.h"
 #include "ThreadJoin.h"
+#include "Utf8.h"
 
 namespace quillon {
 

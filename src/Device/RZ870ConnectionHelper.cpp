@@ -7,6 +7,7 @@
 #include "Numbers.h"
 #include "RZ875ConnectionHelper.h"
 #include "RollingTimes.h"
+#include "Utf8.h"
 
 namespace quillon {
 namespace {

@@ -14,6 +14,7 @@
 #include "RotatingFileHandler.h"
 #include "Subprocess.h"
 #include "ThreadJoin.h"
+#include "Trim.h"
 
 namespace quillon {
 
@@ -22,13 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint64_t kMiB = 1048576;
-
-std::string trim(const std::string& text) {
-  const char* blanks = " \t\r\n\v\f";
-  std::size_t begin = text.find_first_not_of(blanks);
-  if (begin == std::string::npos) return "";
-  return text.substr(begin, text.find_last_not_of(blanks) - begin + 1);
-}
 
 std::optional<std::string> read_text(const fs::path& file) {
   std::ifstream in(file);

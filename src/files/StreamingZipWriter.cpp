@@ -2,7 +2,7 @@
 
 #include <zlib.h>
 
-#include "UnicodeText.h"
+#include "Utf8.h"
 
 namespace quillon {
 
@@ -47,7 +47,7 @@ void StreamingZipWriter::_write(std::string data) {
 }
 
 void StreamingZipWriter::start_file(const std::string& filename, std::optional<std::uint64_t> expectedSize) {
-  if (!unicode::is_valid_utf8(filename)) throw std::invalid_argument("ZIP entry name is not UTF-8");
+  if (!is_valid_utf8(filename)) throw std::invalid_argument("ZIP entry name is not UTF-8");
   if (!safe_entry_name(filename)) throw std::invalid_argument("ZIP entry name is not a relative path of plain names");
   if (filename.size() > 0xFFFF) throw ZipLimitError("ZIP entry name longer than 65535 bytes");
   if (files_.size() >= 0xFFFF) throw ZipLimitError("ZIP archive cannot hold more than 65535 entries");

@@ -8,6 +8,7 @@
 #include "AtomicFile.h"
 #include "Sha256.h"
 #include "UnicodeText.h"
+#include "Utf8.h"
 
 namespace quillon {
 
@@ -38,7 +39,7 @@ bool PasswordHelper::isPasswordValid(const std::string& password) const {
 }
 
 bool PasswordHelper::isValidNewPassword(const std::string& password) const {
-  auto text = unicode::decode_utf8(password);
+  auto text = decode_utf8(password);
   if (!text) return false;
   std::u32string_view line(*text);
   if (!line.empty() && line.back() == U'\n') line.remove_suffix(1);

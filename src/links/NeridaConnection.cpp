@@ -6,6 +6,7 @@
 #include "ConnectionInterface.h"
 #include "Constants.h"
 #include "LoggingConnection.h"
+#include "Utf8.h"
 #include "exceptions.h"
 
 namespace quillon {

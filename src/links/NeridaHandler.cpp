@@ -8,6 +8,7 @@
 #include "ConnectionInterface.h"
 #include "LoggingConnection.h"
 #include "Numbers.h"
+#include "Utf8.h"
 #include "connectionHelper.h"
 
 namespace quillon {

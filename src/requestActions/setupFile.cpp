@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "ConnectionInterface.h"
+#include "Utf8.h"
 
 namespace quillon {
 
