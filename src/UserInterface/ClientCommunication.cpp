@@ -20,6 +20,7 @@
 
 #include "AsioSteps.h"
 #include "InterpretInterface.h"
+#include "ListeningSocket.h"
 #include "Request.h"
 #include "RequestSettings.h"
 #include "ThreadJoin.h"
@@ -530,10 +531,7 @@ void ClientCommunication::start(int port) {
   auto listener = std::make_unique<Listener>();
   try {
     tcp::endpoint endpoint(asio::ip::make_address(options.bindAddress), static_cast<unsigned short>(port_.load()));
-    listener->acceptor.open(endpoint.protocol());
-    listener->acceptor.set_option(asio::socket_base::reuse_address(true));
-    listener->acceptor.bind(endpoint);
-    listener->acceptor.listen(asio::socket_base::max_listen_connections);
+    open_listening(listener->acceptor, endpoint);
   } catch (const std::exception& e) {
     std::cerr << "HTTP API server could not listen on port " << port_.load() << ": " << e.what() << std::endl;
     request_logger().error("HTTP API server could not listen on port", port_.load(), e.what());
