@@ -1,4 +1,4 @@
-#include "ClientCommunication.h"
+#include "UserInterface/ClientCommunication.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,14 +18,14 @@
 #include <map>
 #include <thread>
 
-#include "AsioSteps.h"
-#include "InterpretInterface.h"
-#include "ListeningSocket.h"
-#include "Request.h"
-#include "RequestSettings.h"
-#include "ThreadJoin.h"
-#include "Trim.h"
-#include "Utf8.h"
+#include "UserInterface/AsioSteps.h"
+#include "UserInterface/InterpretInterface.h"
+#include "UserInterface/ListeningSocket.h"
+#include "UserInterface/Request.h"
+#include "UserInterface/RequestSettings.h"
+#include "core/ThreadJoin.h"
+#include "core/Trim.h"
+#include "core/Utf8.h"
 
 namespace quillon {
 
@@ -504,11 +504,11 @@ void accept_next(asio::io_context& ioc, tcp::acceptor& acceptor, asio::steady_ti
 
 }  // namespace
 
-ClientCommunication::ClientCommunication(int port, InterpretInterface& interepretInterface,
+ClientCommunication::ClientCommunication(int port, InterpretInterface& interpretInterface,
                                          HttpServerOptions options, PortChooser choosePort)
     : port_(port),
       choosePort_(std::move(choosePort)),
-      shared_(std::make_shared<Shared>(interepretInterface, std::move(options))) {}
+      shared_(std::make_shared<Shared>(interpretInterface, std::move(options))) {}
 
 ClientCommunication::~ClientCommunication() {
   {

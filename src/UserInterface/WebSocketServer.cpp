@@ -1,4 +1,4 @@
-#include "WebSocketServer.h"
+#include "UserInterface/WebSocketServer.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -7,9 +7,9 @@
 #include <future>
 #include <iostream>
 
-#include "ListeningSocket.h"
-#include "Logger.h"
-#include "RequestSettings.h"
+#include "UserInterface/ListeningSocket.h"
+#include "UserInterface/RequestSettings.h"
+#include "core/Logger.h"
 
 namespace quillon {
 

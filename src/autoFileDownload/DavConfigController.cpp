@@ -1,10 +1,10 @@
-#include "DavConfigController.h"
+#include "autoFileDownload/DavConfigController.h"
 
 #include <atomic>
 #include <chrono>
 
-#include "Config.h"
-#include "ThreadJoin.h"
+#include "core/Config.h"
+#include "core/ThreadJoin.h"
 
 namespace quillon {
 namespace {

@@ -1,14 +1,14 @@
-#include "FinishProgramManager.h"
+#include "core/FinishProgramManager.h"
 
 #include <optional>
 #include <thread>
 
-#include "BuildParams.h"
-#include "Constants.h"
-#include "HostHelpers.h"
-#include "Logger.h"
-#include "ProcessInstance.h"
-#include "Subprocess.h"
+#include "core/BuildParams.h"
+#include "core/Constants.h"
+#include "core/HostHelpers.h"
+#include "core/Logger.h"
+#include "core/ProcessInstance.h"
+#include "core/Subprocess.h"
 
 namespace quillon {
 

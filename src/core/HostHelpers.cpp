@@ -1,5 +1,5 @@
-#include "HostHelpers.h"
-#include "Trim.h"
+#include "core/HostHelpers.h"
+#include "core/Trim.h"
 
 #include <cstdlib>
 #include <fstream>

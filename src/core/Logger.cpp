@@ -1,4 +1,4 @@
-#include "Logger.h"
+#include "core/Logger.h"
 
 #include <atomic>
 #include <chrono>
@@ -6,9 +6,9 @@
 #include <ctime>
 #include <mutex>
 
-#include "Constants.h"
-#include "ProcessInstance.h"
-#include "RotatingFileHandler.h"
+#include "core/Constants.h"
+#include "core/ProcessInstance.h"
+#include "core/RotatingFileHandler.h"
 
 namespace quillon {
 

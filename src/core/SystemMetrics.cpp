@@ -1,4 +1,4 @@
-#include "SystemMetrics.h"
+#include "core/SystemMetrics.h"
 
 #include <unistd.h>
 
@@ -7,14 +7,14 @@
 #include <sstream>
 #include <vector>
 
-#include "Constants.h"
-#include "Logger.h"
-#include "Numbers.h"
-#include "ProcessInstance.h"
-#include "RotatingFileHandler.h"
-#include "Subprocess.h"
-#include "ThreadJoin.h"
-#include "Trim.h"
+#include "core/Constants.h"
+#include "core/Logger.h"
+#include "core/Numbers.h"
+#include "core/ProcessInstance.h"
+#include "core/RotatingFileHandler.h"
+#include "core/Subprocess.h"
+#include "core/ThreadJoin.h"
+#include "core/Trim.h"
 
 namespace quillon {
 

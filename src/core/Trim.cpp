@@ -1,4 +1,4 @@
-#include "Trim.h"
+#include "core/Trim.h"
 
 namespace quillon {
 

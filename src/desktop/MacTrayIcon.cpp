@@ -1,15 +1,15 @@
-#include "MacTrayIcon.h"
+#include "desktop/MacTrayIcon.h"
 
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <fstream>
 
-#include "FinishProgramManager.h"
-#include "Logger.h"
-#include "Notifier.h"
-#include "StatusWidget.h"
-#include "Trim.h"
+#include "core/FinishProgramManager.h"
+#include "core/Logger.h"
+#include "core/Notifier.h"
+#include "core/Trim.h"
+#include "desktop/StatusWidget.h"
 
 namespace quillon {
 

@@ -1,4 +1,4 @@
-#include "StreamingZipWriter.h"
+#include "files/StreamingZipWriter.h"
 
 #include <zlib.h>
 
@@ -6,7 +6,7 @@
 #include <ctime>
 #include <fstream>
 
-#include "Utf8.h"
+#include "core/Utf8.h"
 
 namespace quillon {
 

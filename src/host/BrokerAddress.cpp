@@ -1,5 +1,5 @@
-#include "BrokerAddress.h"
-#include "Trim.h"
+#include "core/Trim.h"
+#include "host/BrokerAddress.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>

@@ -1,4 +1,4 @@
-#include "CommandRunner.h"
+#include "host/CommandRunner.h"
 
 namespace quillon {
 namespace {

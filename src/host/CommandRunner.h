@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Subprocess.h"
+#include "core/Subprocess.h"
 
 namespace quillon {
 

@@ -1,4 +1,4 @@
-#include "HostIdentity.h"
+#include "host/HostIdentity.h"
 
 #include <sys/utsname.h>
 
@@ -6,10 +6,10 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "BuildParams.h"
-#include "Sha256.h"
-#include "UnicodeText.h"
-#include "Utf8.h"
+#include "core/BuildParams.h"
+#include "core/Utf8.h"
+#include "host/Sha256.h"
+#include "host/UnicodeText.h"
 
 namespace quillon {
 

@@ -1,14 +1,14 @@
-#include "PasswordHelper.h"
+#include "host/PasswordHelper.h"
 
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <system_error>
 
-#include "AtomicFile.h"
-#include "Sha256.h"
-#include "UnicodeText.h"
-#include "Utf8.h"
+#include "core/AtomicFile.h"
+#include "core/Utf8.h"
+#include "host/Sha256.h"
+#include "host/UnicodeText.h"
 
 namespace quillon {
 

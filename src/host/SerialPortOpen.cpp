@@ -1,4 +1,4 @@
-#include "SerialPortOpen.h"
+#include "host/SerialPortOpen.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "Utf8.h"
+#include "core/Utf8.h"
 
 namespace quillon::unicode {
 

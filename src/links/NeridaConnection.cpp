@@ -1,13 +1,14 @@
-#include "NeridaConnection.h"
+#include "links/NeridaConnection.h"
 
 #include <cerrno>
 
-#include "BuildParams.h"
-#include "ConnectionInterface.h"
-#include "Constants.h"
-#include "LoggingConnection.h"
-#include "Utf8.h"
-#include "exceptions.h"
+#include "Device/exceptions.h"
+#include "Device/links/ConnectionInterface.h"
+#include "Device/links/LoggingConnection.h"
+#include "core/BuildParams.h"
+#include "core/Constants.h"
+#include "core/RequestErrors.h"
+#include "core/Utf8.h"
 
 namespace quillon {
 

@@ -1,14 +1,14 @@
-#include "MqttSettingsActions.h"
+#include "requestActions/MqttSettingsActions.h"
 
-#include "AtomicFile.h"
-#include "Base64.h"
-#include "BrokerAddress.h"
-#include "ChannelList.h"
-#include "ConfigMerge.h"
-#include "Constants.h"
-#include "CredentialMask.h"
-#include "RequestSettings.h"
-#include "Trim.h"
+#include "UserInterface/CredentialMask.h"
+#include "UserInterface/RequestSettings.h"
+#include "core/AtomicFile.h"
+#include "core/ConfigMerge.h"
+#include "core/Constants.h"
+#include "core/Trim.h"
+#include "host/BrokerAddress.h"
+#include "requestActions/Base64.h"
+#include "requestActions/ChannelList.h"
 
 namespace quillon {
 namespace {

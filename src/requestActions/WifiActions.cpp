@@ -1,4 +1,4 @@
-#include "WifiActions.h"
+#include "requestActions/WifiActions.h"
 
 #include <unistd.h>
 
@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "RequestSettings.h"
-#include "Trim.h"
+#include "UserInterface/RequestSettings.h"
+#include "core/Trim.h"
 
 namespace quillon {
 

@@ -1,9 +1,9 @@
-#include "setupFile.h"
+#include "requestActions/setupFile.h"
 
 #include <stdexcept>
 
-#include "ConnectionInterface.h"
-#include "Utf8.h"
+#include "Device/links/ConnectionInterface.h"
+#include "core/Utf8.h"
 
 namespace quillon {
 

@@ -1,4 +1,4 @@
-#include "UpdaterLaunch.h"
+#include "update/UpdaterLaunch.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,10 +10,10 @@
 #include <optional>
 #include <stdexcept>
 
-#include "FinishProgramManager.h"
-#include "RequestSettings.h"
-#include "Sha256.h"
-#include "Subprocess.h"
+#include "UserInterface/RequestSettings.h"
+#include "core/FinishProgramManager.h"
+#include "core/Subprocess.h"
+#include "host/Sha256.h"
 
 namespace quillon {
 

@@ -1,13 +1,13 @@
-#include "updateDownloader.h"
+#include "update/updateDownloader.h"
 
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
 
-#include "AtomicFile.h"
-#include "Logger.h"
-#include "ThreadJoin.h"
+#include "core/AtomicFile.h"
+#include "core/Logger.h"
+#include "core/ThreadJoin.h"
 
 namespace quillon {
 

@@ -1,10 +1,10 @@
-#include "PublicAddress.h"
+#include "web/PublicAddress.h"
 
 #include <curl/curl.h>
 
 #include <memory>
 
-#include "Utf8.h"
+#include "core/Utf8.h"
 
 namespace quillon {
 

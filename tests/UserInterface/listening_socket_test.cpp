@@ -1,7 +1,7 @@
 // The listening socket every server opens: a port whose last connection is
 // still in TIME_WAIT can be listened on again at once, as a restarted
 // service must; a test can replace the bind step.
-#include "ListeningSocket.h"
+#include "UserInterface/ListeningSocket.h"
 
 #include <gtest/gtest.h>
 

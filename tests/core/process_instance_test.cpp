@@ -1,6 +1,6 @@
 // The process-instance template: settings given before first use, one
 // instance however many threads ask at once, settings ignored afterwards.
-#include "ProcessInstance.h"
+#include "core/ProcessInstance.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The one child-process runner: what the child sees, what comes back, and
 // that the time limit ends the child's whole process group.
-#include "Subprocess.h"
+#include "core/Subprocess.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 
 #include <fstream>
 
-#include "TestSupport.h"
+#include "support/TestSupport.h"
 
 namespace quillon {
 namespace {

@@ -1,6 +1,6 @@
 // Ending an owned thread: joined from elsewhere, let go on itself, so an
 // object whose last owner is its own thread can still be destroyed.
-#include "ThreadJoin.h"
+#include "core/ThreadJoin.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-#include "TestSupport.h"
+#include "support/TestSupport.h"
 
 namespace quillon {
 namespace {

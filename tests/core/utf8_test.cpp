@@ -1,5 +1,5 @@
 // The one UTF-8 check: strict at every edge of the encoding.
-#include "Utf8.h"
+#include "core/Utf8.h"
 
 #include <gtest/gtest.h>
 

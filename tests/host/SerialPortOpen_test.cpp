@@ -1,6 +1,6 @@
 // The one serial-port opener, on a real pseudo-terminal: the line settings
 // each link asks for, and the two ways opening fails.
-#include "SerialPortOpen.h"
+#include "host/SerialPortOpen.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
