@@ -12,6 +12,7 @@
 #include "Device/protocol/connectionFactory.h"
 #include "Measurement/Measurement.h"
 #include "core/Numbers.h"
+#include "core/ThreadJoin.h"
 
 namespace quillon {
 namespace {
@@ -21,8 +22,6 @@ std::string one_decimal(double value) {
   std::snprintf(text, sizeof text, "%.1f", value);
   return text;
 }
-
-bool starts_with(const std::string& text, char c) { return !text.empty() && text.front() == c; }
 
 // Python-style whole number: blanks around and single underscores allowed.
 std::optional<long long> whole_number(const std::string& text) {
@@ -65,14 +64,7 @@ Device::~Device() {
     destroyEvent_ = true;
   }
   destroy_cv_.notify_all();
-  if (loopThread_.joinable()) {
-    // The last holder may be the polling thread itself.
-    if (loopThread_.get_id() == std::this_thread::get_id()) {
-      loopThread_.detach();
-    } else {
-      loopThread_.join();
-    }
-  }
+  join_unless_self(loopThread_);  // the last holder may be the polling thread itself
 }
 
 bool Device::serial_acceptable(std::string_view serial) {
@@ -271,8 +263,8 @@ void Device::Device_loop_step() {
   std::optional<std::string> spectype;
   std::optional<std::string> status;
   for (const auto& piece : split_fields(*general, ',')) {
-    if (!spectype && starts_with(piece, 'M')) spectype = piece.substr(1);
-    if (!status && starts_with(piece, 'S')) status = piece.substr(1);
+    if (!spectype && piece.starts_with('M')) spectype = piece.substr(1);
+    if (!status && piece.starts_with('S')) status = piece.substr(1);
   }
   if (!spectype) throw std::runtime_error("setup reply without measurement function: " + escaped_text(*general));
   if (!status) throw std::runtime_error("setup reply without measurement state: " + escaped_text(*general));

@@ -26,8 +26,6 @@ char char_at(const std::string& s, std::size_t i) {
   return s[i];
 }
 
-bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
-
 }  // namespace
 
 const std::map<std::string, std::string>& MeasurementMaps::filternames() {
@@ -89,11 +87,11 @@ void GeneralParser::fillSingleValue(const MeasurementContext& context, int profi
                                     const std::string& value) const {
   LEQDetector(profiles_number, r, value);
 
-  if (starts_with(value, "f")) {
+  if (value.starts_with("f")) {
     r.spectrumFilter = "L" + lookup(maps.spectrumfilters(), std::string(1, char_at(value, 1))) + "eq";
   }
 
-  if (starts_with(value, "D")) {
+  if (value.starts_with("D")) {
     const char last = value.back();
     if (last != '0') {
       r.strintegrationperiod = value.substr(1);
@@ -107,7 +105,7 @@ void GeneralParser::fillSingleValue(const MeasurementContext& context, int profi
     }
   }
 
-  if (starts_with(value, "Xa")) {
+  if (value.starts_with("Xa")) {
     r.referenceLevel = static_cast<int>(whole_number(std::string(1, value.back())));
   }
 
@@ -126,7 +124,7 @@ void GeneralParser::fillSingleValue(const MeasurementContext& context, int profi
 }
 
 void GeneralParser::LEQDetector(int profiles_number, MeasurementGeneral& r, const std::string& value) const {
-  if (!starts_with(value, "L") || profiles_number < 1) return;
+  if (!value.starts_with("L") || profiles_number < 1) return;
   const std::int64_t integration = whole_number(value.substr(1));
   for (int p = 1; p <= profiles_number; ++p) r.LEQIntegration[p] = integration;
 }
@@ -140,7 +138,7 @@ void General415Parser::LEQDetector(int profiles_number, MeasurementGeneral& r, c
 void General875Parser::fillSingleValue(const MeasurementContext& context, int profiles_number, MeasurementGeneral& r,
                                        const MeasurementMaps& maps, const TimeMultiplier& timemultiplier,
                                        const std::string& value) const {
-  if (starts_with(value, "A")) {
+  if (value.starts_with("A")) {
     if (value.back() == '0') {
       r.other["band"] = "Full";
     } else if (value.back() == '1') {

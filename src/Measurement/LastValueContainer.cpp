@@ -8,45 +8,26 @@
 #include "core/Constants.h"
 #include "core/Logger.h"
 #include "core/Numbers.h"
+#include "core/ProcessInstance.h"
 
 namespace quillon {
 namespace {
 
 std::filesystem::path default_db_path() { return constants().basePath / "buffer.db"; }
 
-std::mutex& instance_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-LastValueSettings& instance_settings() {
-  static LastValueSettings s;
-  return s;
-}
-
-std::atomic<LastValueContainer*>& instance_slot() {
-  static std::atomic<LastValueContainer*> slot{nullptr};
-  return slot;
-}
+using ProcessLastValues = ProcessInstance<LastValueContainer, LastValueSettings>;
 
 }  // namespace
 
 LastValueContainer& LastValueContainer::instance() {
-  if (auto* existing = instance_slot().load(std::memory_order_acquire)) return *existing;
-  std::lock_guard lock(instance_mutex());
-  if (auto* existing = instance_slot().load(std::memory_order_relaxed)) return *existing;
-  // Lives until the process ends; its threads may still run at exit.
-  auto* created = new LastValueContainer(instance_settings());
-  instance_slot().store(created, std::memory_order_release);
-  return *created;
+  return ProcessLastValues::get([](const LastValueSettings& settings) { return new LastValueContainer(settings); });
 }
 
 void LastValueContainer::configure_instance(LastValueSettings settings) {
-  std::lock_guard lock(instance_mutex());
-  if (!instance_slot().load()) instance_settings() = std::move(settings);
+  ProcessLastValues::configure(std::move(settings));
 }
 
-bool LastValueContainer::instance_created() { return instance_slot().load() != nullptr; }
+bool LastValueContainer::instance_created() { return ProcessLastValues::created(); }
 
 LastValueContainer::LastValueContainer(LastValueSettings settings)
     : settings_(std::move(settings)),

@@ -21,8 +21,12 @@
 
 #include "UserInterface/AsioSteps.h"
 #include "UserInterface/InterpretInterface.h"
+#include "UserInterface/ListeningSocket.h"
 #include "UserInterface/Request.h"
 #include "UserInterface/RequestSettings.h"
+#include "core/ThreadJoin.h"
+#include "core/Trim.h"
+#include "core/Utf8.h"
 
 namespace quillon {
 
@@ -35,16 +39,11 @@ using error_code = boost::system::error_code;
 
 namespace {
 
-std::string trim(const std::string& text) {
-  const char* blanks = " \t\r\n";
-  auto first = text.find_first_not_of(blanks);
-  if (first == std::string::npos) return {};
-  auto last = text.find_last_not_of(blanks);
-  return text.substr(first, last - first + 1);
-}
+// Blanks around a forwarded address: the header's own white space.
+constexpr std::string_view kHeaderBlanks = " \t\r\n";
 
 std::optional<std::string> single_address(const std::string& value) {
-  std::string text = trim(value);
+  std::string text = trim(value, kHeaderBlanks);
   if (text.empty()) return std::nullopt;
   error_code ec;
   auto address = asio::ip::make_address(text, ec);
@@ -132,11 +131,11 @@ std::string plain_reply(int status, const char* reason, const std::string& body)
 std::string forwarded_client_address(const std::string& peer, const std::string& forwardedFor,
                                      const std::string& realIp) {
   if (!is_loopback(peer)) return peer;
-  if (!trim(forwardedFor).empty()) {
+  if (!trim(forwardedFor, kHeaderBlanks).empty()) {
     if (auto address = single_address(forwardedFor)) return *address;
     return peer;
   }
-  if (!trim(realIp).empty()) {
+  if (!trim(realIp, kHeaderBlanks).empty()) {
     if (auto address = single_address(realIp)) return *address;
   }
   return peer;
@@ -157,40 +156,6 @@ std::optional<std::string> form_field(const std::string& body, const std::string
     rest.remove_prefix(end + 1);
   }
   return std::nullopt;
-}
-
-bool is_valid_utf8(const std::string& text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t n = text.size();
-  for (std::size_t i = 0; i < n;) {
-    unsigned char c = s[i];
-    std::size_t extra;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= n) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000)) return false;
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
 }
 
 Json parse_post_body(const std::string& body) {
@@ -578,10 +543,7 @@ void ClientCommunication::start(int port) {
   auto listener = std::make_unique<Listener>();
   try {
     tcp::endpoint endpoint(asio::ip::make_address(options.bindAddress), static_cast<unsigned short>(port_.load()));
-    listener->acceptor.open(endpoint.protocol());
-    listener->acceptor.set_option(asio::socket_base::reuse_address(true));
-    listener->acceptor.bind(endpoint);
-    listener->acceptor.listen(asio::socket_base::max_listen_connections);
+    open_listening(listener->acceptor, endpoint);
   } catch (const std::exception& e) {
     std::cerr << "HTTP API server could not listen on port " << port_.load() << ": " << e.what() << std::endl;
     request_logger().error("HTTP API server could not listen on port", port_.load(), e.what());
@@ -632,13 +594,7 @@ void ClientCommunication::stopLocked() {
     raw->acceptor.close(ignored);
     raw->retry.cancel();
   });
-  if (raw->thread.joinable()) {
-    if (raw->thread.get_id() == std::this_thread::get_id()) {
-      raw->thread.detach();  // never: stop does not run on the listener thread
-    } else {
-      raw->thread.join();
-    }
-  }
+  join_unless_self(raw->thread);  // stop does not run on the listener thread
   listener_.reset();
 }
 

@@ -106,8 +106,6 @@ std::string forwarded_client_address(const std::string& peer, const std::string&
 // URL-encoded form decoding: the first non-empty value of `field`.
 std::optional<std::string> form_field(const std::string& body, const std::string& field);
 
-bool is_valid_utf8(const std::string& text);
-
 // The envelope a POST body carries: the body read as JSON, or when that fails
 // for any reason, the form field "payload" read as JSON. Throws with a text
 // for the log (never quoting the body) when neither holds.

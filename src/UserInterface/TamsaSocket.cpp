@@ -23,8 +23,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
-
 std::string bool_text(bool value) { return value ? "True" : "False"; }
 
 // Credentials are never kept with a channel: its periodic runs need no
@@ -159,10 +157,10 @@ bool TamsaSocket::origin_is_web_front(const std::string& origin, const std::stri
                                       const std::vector<int>& ports) {
   std::string rest;
   int defaultPort = 0;
-  if (starts_with(origin, "http://")) {
+  if (origin.starts_with("http://")) {
     rest = origin.substr(7);
     defaultPort = 80;
-  } else if (starts_with(origin, "https://")) {
+  } else if (origin.starts_with("https://")) {
     rest = origin.substr(8);
     defaultPort = 443;
   } else {
@@ -532,7 +530,7 @@ asio::awaitable<void> TamsaSocket::websocket_handler(WsConnectionPtr websocket) 
   bool counted = false;
   try {
     const std::string clientIp = websocket->remote_host();
-    const bool exempt = starts_with(clientIp, "192.168.5.") || starts_with(clientIp, "127.0.0.1");
+    const bool exempt = clientIp.starts_with("192.168.5.") || clientIp.starts_with("127.0.0.1");
     // Admitted clients count toward the limit. Callers that must sign in are
     // also bounded per address and in all (signing in included), leaving
     // room for the exempt ones, so silent connections lock nobody out.

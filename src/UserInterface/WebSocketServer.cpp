@@ -7,6 +7,7 @@
 #include <future>
 #include <iostream>
 
+#include "UserInterface/ListeningSocket.h"
 #include "UserInterface/RequestSettings.h"
 #include "core/Logger.h"
 
@@ -103,10 +104,7 @@ asio::awaitable<void> WebSocketServer::start(int port) {
   auto listener = std::make_shared<Listener>(loop_);
   listener->tls = tlsContext;
   tcp::endpoint endpoint(asio::ip::make_address(settings_.address), static_cast<unsigned short>(port));
-  listener->acceptor.open(endpoint.protocol());
-  listener->acceptor.set_option(asio::socket_base::reuse_address(true));
-  listener->acceptor.bind(endpoint);
-  listener->acceptor.listen(asio::socket_base::max_listen_connections);
+  open_listening(listener->acceptor, endpoint);
   listener_ = listener;
   tls_.store(tlsContext != nullptr);
   listening_.store(true);

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "core/Config.h"
+#include "core/ThreadJoin.h"
 
 namespace quillon {
 namespace {
@@ -46,10 +47,8 @@ void DavConfigController::stop() {
     stopped_ = true;
   }
   changed_.notify_all();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
-    thread_.request_stop();
-    thread_.join();
-  }
+  thread_.request_stop();
+  join_unless_self(thread_);
 }
 
 Json DavConfigController::section() const { return settings_.configGet("autoDownload", Json::object()); }

@@ -7,6 +7,7 @@
 #include "core/ConfigMerge.h"
 #include "core/Constants.h"
 #include "core/Logger.h"
+#include "core/ProcessInstance.h"
 
 namespace quillon {
 
@@ -202,12 +203,11 @@ void Config::saveWebsocket() { save_channels(websocket_, paths_.websocket_path);
 void Config::saveMqtt() { save_channels(mqtt_, paths_.mqtt_path); }
 
 Config& config() {
-  static Config* instance = [] {
+  return ProcessInstance<Config>::get([](NoInstanceSettings) {
     const Constants& c = constants();
     LoggerClass& log = logger();
     return new Config(ConfigPaths{c.basePath, c.websocketPath, c.mqttPath}, c.default_config, log);
-  }();
-  return *instance;
+  });
 }
 
 }  // namespace quillon

@@ -1,20 +1,14 @@
 #include "core/FinishProgramManager.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cerrno>
-#include <cstring>
+#include <optional>
 #include <thread>
-#include <system_error>
 
 #include "core/BuildParams.h"
 #include "core/Constants.h"
 #include "core/HostHelpers.h"
 #include "core/Logger.h"
-
-extern char** environ;
+#include "core/ProcessInstance.h"
+#include "core/Subprocess.h"
 
 namespace quillon {
 
@@ -108,28 +102,10 @@ std::vector<std::string> FinishProgramManager::build_command() {
 
 void FinishProgramManager::run_restart_helper(const std::vector<std::string>& cmd) {
   log_.warning("background restart helper has started: " + words_text(cmd));
-  try {
-    if (cmd.empty()) throw std::runtime_error("empty restart command");
-    std::vector<char*> argv;
-    for (const auto& word : cmd) argv.push_back(const_cast<char*>(word.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawnattr_init(&attr);
-    // A session of its own: the helper outlives this process and its terminal.
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) throw std::runtime_error(std::generic_category().message(rc));
-    // Reap it in the background so it never lingers as a zombie.
-    std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
-  } catch (const std::exception& e) {
-    log_.error(std::string("failed to launch restart helper: ") + e.what());
-  }
+  // A session of its own: the helper outlives this process and its terminal.
+  std::optional<std::string> failure =
+      cmd.empty() ? std::optional<std::string>("empty restart command") : start_detached({cmd, -1, -1, true});
+  if (failure) log_.error("failed to launch restart helper: " + *failure);
 }
 
 void FinishProgramManager::request_restart() {
@@ -151,15 +127,14 @@ bool FinishProgramManager::wait_for_exit(std::chrono::milliseconds timeout) {
 }
 
 FinishProgramManager& finishProgramManager() {
-  static FinishProgramManager* instance = [] {
+  return ProcessInstance<FinishProgramManager>::get([](NoInstanceSettings) {
     RestartSettings settings;
     settings.system = build_params().system;
     settings.running_as_executable = is_running_as_executable();
     settings.program_folder = constants().basePath;
     settings.bundle_folder = getExecutedPath();
     return new FinishProgramManager(settings, logger());
-  }();
-  return *instance;
+  });
 }
 
 }  // namespace quillon

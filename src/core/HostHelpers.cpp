@@ -1,4 +1,5 @@
 #include "core/HostHelpers.h"
+#include "core/Trim.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -11,14 +12,6 @@ namespace quillon {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string trim(const std::string& text) {
-  const char* blanks = " \t\r\n\v\f";
-  std::size_t begin = text.find_first_not_of(blanks);
-  if (begin == std::string::npos) return "";
-  std::size_t end = text.find_last_not_of(blanks);
-  return text.substr(begin, end - begin + 1);
-}
 
 fs::path resolved(const fs::path& p) {
   std::error_code ec;

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "core/Constants.h"
+#include "core/ProcessInstance.h"
 #include "core/RotatingFileHandler.h"
 
 namespace quillon {
@@ -90,26 +91,15 @@ bool LoggerClass::category_enabled(std::string_view logType) const {
 }
 
 namespace {
-std::atomic<LoggerClass*>& given_logger() {
-  static std::atomic<LoggerClass*> given{nullptr};
-  return given;
-}
-std::atomic<bool>& logger_made() {
-  static std::atomic<bool> made{false};
-  return made;
-}
+// The settings of the process logger: one handed in before first use.
+using ProcessLogger = ProcessInstance<LoggerClass, LoggerClass*>;
 }  // namespace
 
-bool use_process_logger(LoggerClass* instance) {
-  if (logger_made().load()) return false;
-  given_logger().store(instance);
-  return true;
-}
+bool use_process_logger(LoggerClass* instance) { return ProcessLogger::configure(instance); }
 
 LoggerClass& logger() {
-  static LoggerClass* instance = [] {
-    logger_made().store(true);
-    if (LoggerClass* given = given_logger().load()) return given;
+  return ProcessLogger::get([](LoggerClass* given) {
+    if (given) return given;
     const Constants& c = constants();
     LoggerSettings settings;
     settings.logs_folder = c.basePath / "logs";
@@ -118,8 +108,7 @@ LoggerClass& logger() {
     auto* created = new LoggerClass(std::move(settings));
     created->info("general", "Logger initiallized.");
     return created;
-  }();
-  return *instance;
+  });
 }
 
 }  // namespace quillon

@@ -10,8 +10,11 @@
 #include "core/Constants.h"
 #include "core/Logger.h"
 #include "core/Numbers.h"
+#include "core/ProcessInstance.h"
 #include "core/RotatingFileHandler.h"
 #include "core/Subprocess.h"
+#include "core/ThreadJoin.h"
+#include "core/Trim.h"
 
 namespace quillon {
 
@@ -20,13 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint64_t kMiB = 1048576;
-
-std::string trim(const std::string& text) {
-  const char* blanks = " \t\r\n\v\f";
-  std::size_t begin = text.find_first_not_of(blanks);
-  if (begin == std::string::npos) return "";
-  return text.substr(begin, text.find_last_not_of(blanks) - begin + 1);
-}
 
 std::optional<std::string> read_text(const fs::path& file) {
   std::ifstream in(file);
@@ -111,7 +107,7 @@ void SystemMetricsLogger::stop() {
     stop_requested_ = true;
   }
   wake_.notify_all();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  join_unless_self(thread_);
 }
 
 void SystemMetricsLogger::write_line(const std::string& message) {
@@ -287,12 +283,12 @@ std::string SystemMetricsLogger::format_sample() {
 }
 
 void start_system_metrics_logger(const std::optional<std::string>& serial) {
-  static SystemMetricsLogger* instance = [] {
+  SystemMetricsLogger& instance = ProcessInstance<SystemMetricsLogger>::get([](NoInstanceSettings) {
     SystemMetricsSettings settings;
     settings.data_folder = constants().basePath;
     return new SystemMetricsLogger(settings, logger());
-  }();
-  instance->start(serial);
+  });
+  instance.start(serial);
 }
 
 }  // namespace quillon

@@ -8,6 +8,7 @@
 #include "core/FinishProgramManager.h"
 #include "core/Logger.h"
 #include "core/Notifier.h"
+#include "core/Trim.h"
 #include "desktop/StatusWidget.h"
 
 namespace quillon {
@@ -17,13 +18,6 @@ namespace {
 constexpr const char* kOsascript = "/usr/bin/osascript";
 // A dialog waits for the user; this only bounds a tool that never returns.
 constexpr std::chrono::minutes kDialogLimit{30};
-
-std::string trimmed(const std::string& text) {
-  const char* blanks = " \t\r\n\f\v";
-  const std::size_t first = text.find_first_not_of(blanks);
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
 
 // A named temporary file that stays after closing: (path, written).
 std::filesystem::path write_temp_text(const std::filesystem::path& folder, const std::string& text) {
@@ -143,7 +137,7 @@ void MacTrayIcon::select_downloads_folder() {
       log().info("general", "Change DAV folder cancelled by user");
       return;
     }
-    const std::string path = trimmed(chosen.output);
+    const std::string path = trim(chosen.output);
     if (path.empty()) return;
     try {
       settings_.save_store_folder(path);

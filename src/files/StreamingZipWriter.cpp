@@ -2,14 +2,23 @@
 
 #include <zlib.h>
 
-#include "host/UnicodeText.h"
+#include <chrono>
+#include <ctime>
+#include <fstream>
+
+#include "core/Utf8.h"
 
 namespace quillon {
+
+namespace fs = std::filesystem;
 
 namespace {
 
 constexpr std::uint64_t kLimit32 = 0xFFFFFFFFull;
 constexpr std::size_t kLocalHeader = 30, kDescriptor = 16;
+constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::uint16_t kZip64Version = 45;
+constexpr std::uint16_t kZip64ExtraTag = 0x0001;
 
 void put16(std::string& s, std::uint64_t v) {
   s += static_cast<char>(v & 0xFF);
@@ -19,6 +28,13 @@ void put16(std::string& s, std::uint64_t v) {
 void put32(std::string& s, std::uint64_t v) {
   for (int i = 0; i < 4; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
 }
+
+void put64(std::string& s, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+std::uint64_t clamp32(std::uint64_t v) { return v >= kLimit32 ? kLimit32 : v; }
+std::uint64_t clamp16(std::uint64_t v) { return v >= 0xFFFF ? 0xFFFF : v; }
 
 // "DIR/NAME.EXT": every component non-empty, not "." or "..", no backslash
 // or control character, so no reader extracts outside its folder.
@@ -38,7 +54,31 @@ bool safe_entry_name(const std::string& name) {
 
 }  // namespace
 
-StreamingZipWriter::StreamingZipWriter(Sink fp) : fp_(std::move(fp)) {}
+ZipTime zip_time_of(const fs::path& file) {
+  std::error_code ec;
+  auto written = fs::last_write_time(file, ec);
+  std::time_t t =
+      ec ? std::time(nullptr) : std::chrono::system_clock::to_time_t(std::chrono::file_clock::to_sys(written));
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  if (tm.tm_year < 80) tm = std::tm{0, 0, 0, 1, 0, 80, 0, 0, 0, 0, nullptr};
+  return {static_cast<std::uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2)),
+          static_cast<std::uint16_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday)};
+}
+
+struct StreamingZipWriter::Deflater {
+  z_stream z{};
+  Deflater() {
+    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      throw std::runtime_error("deflate init failed");
+    }
+  }
+  ~Deflater() { deflateEnd(&z); }
+};
+
+StreamingZipWriter::StreamingZipWriter(Sink fp, Style style) : fp_(std::move(fp)), style_(style) {}
+
+StreamingZipWriter::~StreamingZipWriter() = default;
 
 void StreamingZipWriter::_write(std::string data) {
   const auto n = data.size();
@@ -46,96 +86,177 @@ void StreamingZipWriter::_write(std::string data) {
   offset_ += n;
 }
 
-void StreamingZipWriter::start_file(const std::string& filename, std::optional<std::uint64_t> expectedSize) {
-  if (!unicode::is_valid_utf8(filename)) throw std::invalid_argument("ZIP entry name is not UTF-8");
+void StreamingZipWriter::start_file(const std::string& filename, std::optional<std::uint64_t> expectedSize,
+                                    ZipTime time) {
+  if (!is_valid_utf8(filename)) throw std::invalid_argument("ZIP entry name is not UTF-8");
   if (!safe_entry_name(filename)) throw std::invalid_argument("ZIP entry name is not a relative path of plain names");
   if (filename.size() > 0xFFFF) throw ZipLimitError("ZIP entry name longer than 65535 bytes");
-  if (files_.size() >= 0xFFFF) throw ZipLimitError("ZIP archive cannot hold more than 65535 entries");
-  if (offset_ > kLimit32) throw ZipLimitError("ZIP archive would pass 4 GiB");
-  if (expectedSize) {
-    if (*expectedSize > kLimit32) throw ZipLimitError("ZIP entry " + filename + " would pass 4 GiB");
-    const std::uint64_t end = offset_ + kLocalHeader + filename.size() + *expectedSize + kDescriptor;
-    if (end > kLimit32) throw ZipLimitError("ZIP archive would pass 4 GiB with " + filename);
+  if (!zip64()) {
+    if (files_.size() >= 0xFFFF) throw ZipLimitError("ZIP archive cannot hold more than 65535 entries");
+    if (offset_ > kLimit32) throw ZipLimitError("ZIP archive would pass 4 GiB");
+    if (expectedSize) {
+      if (*expectedSize > kLimit32) throw ZipLimitError("ZIP entry " + filename + " would pass 4 GiB");
+      const std::uint64_t end = offset_ + kLocalHeader + filename.size() + *expectedSize + kDescriptor;
+      if (end > kLimit32) throw ZipLimitError("ZIP archive would pass 4 GiB with " + filename);
+    }
   }
+  if (zip64()) deflater_ = std::make_unique<Deflater>();
   Entry entry;
   entry.filename = filename;
+  entry.time = time;
   entry.header_offset = offset_;
   current_ = entry;
   std::string header;
   put32(header, LOCAL_FILE_HEADER_SIG);
-  put16(header, 20);
+  put16(header, zip64() ? kZip64Version : 20);
   put16(header, kFlags);
-  put16(header, 0);  // stored
-  put16(header, 0);  // time
-  put16(header, 0);  // date
+  put16(header, zip64() ? Z_DEFLATED : 0);
+  put16(header, time.time);
+  put16(header, time.date);
   put32(header, 0);
-  put32(header, 0);
-  put32(header, 0);
+  // Sizes follow in the descriptor; a ZIP64 header says so in its extra field.
+  put32(header, zip64() ? kLimit32 : 0);
+  put32(header, zip64() ? kLimit32 : 0);
   put16(header, filename.size());
-  put16(header, 0);
+  put16(header, zip64() ? 20 : 0);
   _write(std::move(header));
-  _write(filename);
+  std::string name = filename;
+  if (zip64()) {
+    put16(name, kZip64ExtraTag);
+    put16(name, 16);
+    put64(name, 0);
+    put64(name, 0);
+  }
+  _write(std::move(name));
+}
+
+void StreamingZipWriter::deflate_into(const std::string& data, bool finish) {
+  z_stream& z = deflater_->z;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  std::string out(kChunk, '\0');
+  do {
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    if (deflate(&z, finish ? Z_FINISH : Z_NO_FLUSH) == Z_STREAM_ERROR) throw std::runtime_error("deflate failed");
+    const std::size_t produced = out.size() - z.avail_out;
+    current_->compressed_size += produced;
+    if (produced > 0) _write(out.substr(0, produced));
+  } while (z.avail_out == 0);
 }
 
 void StreamingZipWriter::write_chunk(const std::string& data) {
   if (!current_) throw std::logic_error("no open ZIP entry");
-  if (current_->compressed_size + data.size() > kLimit32)
+  if (!zip64() && current_->compressed_size + data.size() > kLimit32)
     throw ZipLimitError("ZIP entry " + current_->filename + " would pass 4 GiB");
   current_->crc = static_cast<std::uint32_t>(
       crc32(current_->crc, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
-  current_->compressed_size += data.size();
   current_->uncompressed_size += data.size();
-  _write(data);
+  if (zip64()) {
+    deflate_into(data, false);
+  } else {
+    current_->compressed_size += data.size();
+    _write(data);
+  }
 }
 
 void StreamingZipWriter::end_file() {
   if (!current_) throw std::logic_error("no open ZIP entry");
+  if (zip64()) {
+    deflate_into({}, true);
+    deflater_.reset();
+  }
   std::string descriptor;
   put32(descriptor, DATA_DESCRIPTOR_SIG);
   put32(descriptor, current_->crc);
-  put32(descriptor, current_->compressed_size);
-  put32(descriptor, current_->uncompressed_size);
+  if (zip64()) {
+    put64(descriptor, current_->compressed_size);
+    put64(descriptor, current_->uncompressed_size);
+  } else {
+    put32(descriptor, current_->compressed_size);
+    put32(descriptor, current_->uncompressed_size);
+  }
   _write(std::move(descriptor));
   files_.push_back(std::move(*current_));
   current_.reset();
 }
 
+void StreamingZipWriter::add_file(const fs::path& source, const std::string& filename) {
+  std::ifstream in(source, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + source.string());
+  start_file(filename, std::nullopt, zip_time_of(source));
+  std::string chunk(kChunk, '\0');
+  for (;;) {
+    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    if (in.bad()) throw std::runtime_error("cannot read " + source.string());
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (got > 0) write_chunk(chunk.substr(0, got));
+    if (in.eof()) break;
+  }
+  end_file();
+}
+
 void StreamingZipWriter::close() {
   const std::uint64_t start = offset_;
-  if (start > kLimit32) throw ZipLimitError("ZIP central directory would start past 4 GiB");
+  if (!zip64() && start > kLimit32) throw ZipLimitError("ZIP central directory would start past 4 GiB");
   for (const auto& e : files_) {
-    if (e.header_offset > kLimit32) throw ZipLimitError("ZIP entry offset past 4 GiB");
+    if (!zip64() && e.header_offset > kLimit32) throw ZipLimitError("ZIP entry offset past 4 GiB");
     std::string header;
     put32(header, CENTRAL_DIR_SIG);
-    put16(header, 20);
-    put16(header, 20);
+    put16(header, zip64() ? 0x031E : 20);  // ZIP64: made by Unix, version 3.0
+    put16(header, zip64() ? kZip64Version : 20);
     put16(header, kFlags);
-    put16(header, 0);
-    put16(header, 0);
-    put16(header, 0);
+    put16(header, zip64() ? Z_DEFLATED : 0);
+    put16(header, e.time.time);
+    put16(header, e.time.date);
     put32(header, e.crc);
-    put32(header, e.compressed_size);
-    put32(header, e.uncompressed_size);
+    put32(header, zip64() ? kLimit32 : e.compressed_size);
+    put32(header, zip64() ? kLimit32 : e.uncompressed_size);
     put16(header, e.filename.size());
+    put16(header, zip64() ? 28 : 0);
     put16(header, 0);
     put16(header, 0);
     put16(header, 0);
-    put16(header, 0);
-    put32(header, 0);
-    put32(header, e.header_offset);
+    put32(header, zip64() ? 0100644u << 16 : 0);  // a plain file, rw-r--r--
+    put32(header, zip64() ? kLimit32 : e.header_offset);
     _write(std::move(header));
-    _write(e.filename);
+    std::string name = e.filename;
+    if (zip64()) {
+      put16(name, kZip64ExtraTag);
+      put16(name, 24);
+      put64(name, e.uncompressed_size);
+      put64(name, e.compressed_size);
+      put64(name, e.header_offset);
+    }
+    _write(std::move(name));
   }
   const std::uint64_t size = offset_ - start;
-  if (size > kLimit32) throw ZipLimitError("ZIP central directory larger than 4 GiB");
+  if (!zip64() && size > kLimit32) throw ZipLimitError("ZIP central directory larger than 4 GiB");
   std::string end;
+  if (zip64()) {
+    const std::uint64_t directoryEnd = offset_;
+    put32(end, 0x06064b50);  // ZIP64 end of central directory
+    put64(end, 44);
+    put16(end, kZip64Version);
+    put16(end, kZip64Version);
+    put32(end, 0);
+    put32(end, 0);
+    put64(end, files_.size());
+    put64(end, files_.size());
+    put64(end, size);
+    put64(end, start);
+    put32(end, 0x07064b50);  // its locator
+    put32(end, 0);
+    put64(end, directoryEnd);
+    put32(end, 1);
+  }
   put32(end, END_CENTRAL_DIR_SIG);
   put16(end, 0);
   put16(end, 0);
-  put16(end, files_.size());
-  put16(end, files_.size());
-  put32(end, size);
-  put32(end, start);
+  put16(end, clamp16(files_.size()));
+  put16(end, clamp16(files_.size()));
+  put32(end, clamp32(size));
+  put32(end, clamp32(start));
   put16(end, 0);
   _write(std::move(end));
 }

@@ -1,3 +1,4 @@
+#include "core/Trim.h"
 #include "host/BrokerAddress.h"
 
 #include <arpa/inet.h>
@@ -52,13 +53,6 @@ std::vector<std::string> resolve(const std::string& host) {
   return hook ? (*hook)(host) : system_resolve(host);
 }
 
-std::string trimmed(const std::string& text) {
-  std::size_t a = 0, b = text.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(text[a]))) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(text[b - 1]))) --b;
-  return text.substr(a, b - a);
-}
-
 }  // namespace
 
 void set_broker_resolver(BrokerResolver resolver) {
@@ -84,7 +78,7 @@ bool is_blocked_broker_ip(const std::string& ip_text) {
 BrokerHostVerdict check_broker_host(const Json& host) {
   if (!json_truthy(host)) return BrokerHostVerdict::Empty;
   if (!host.is_string()) throw std::invalid_argument(std::string("the MQTT broker host must be a text, not ") + host.type_name());
-  const std::string name = trimmed(host.get<std::string>());
+  const std::string name = trim(host.get<std::string>());
   if (name.empty()) return BrokerHostVerdict::Empty;
   if (is_blocked_broker_ip(name)) return BrokerHostVerdict::Blocked;
   std::vector<std::string> addresses;
@@ -114,7 +108,7 @@ std::optional<int> broker_port(const Json& port) {
     if (!std::isfinite(d) || d < 1 || d > 65535) return std::nullopt;
     value = static_cast<long long>(d);
   } else if (port.is_string()) {
-    const std::string text = trimmed(port.get<std::string>());
+    const std::string text = trim(port.get<std::string>());
     std::size_t i = 0;
     bool negative = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';

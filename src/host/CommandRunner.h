@@ -1,9 +1,11 @@
 #pragma once
-// Child processes started by argument vector: absolute program path, no
-// shell, stdin from /dev/null, output captured, a time limit.
+// The child-process seam for the host services: tests put a fake in its
+// place; the real one runs the program through core's `run_process`.
 #include <chrono>
 #include <string>
 #include <vector>
+
+#include "core/Subprocess.h"
 
 namespace quillon {
 
@@ -25,7 +27,7 @@ class CommandRunner {
   // The same with `input` on the child's standard input (secrets that must
   // not appear in the arguments). At most kMaxInput bytes; a runner that
   // cannot feed input starts nothing.
-  static constexpr std::size_t kMaxInput = 4096;
+  static constexpr std::size_t kMaxInput = ProcessSpec::kMaxInput;
   virtual CommandOutput run_with_input(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                                        std::chrono::milliseconds limit, const std::string& input) {
     if (input.empty()) return run(argv, env, limit);
@@ -39,10 +41,6 @@ class PosixCommandRunner : public CommandRunner {
                     std::chrono::milliseconds limit) override;
   CommandOutput run_with_input(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                                std::chrono::milliseconds limit, const std::string& input) override;
-
- private:
-  CommandOutput spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                      std::chrono::milliseconds limit, const std::string* input);
 };
 
 }  // namespace quillon

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "core/BuildParams.h"
+#include "core/Utf8.h"
 #include "host/Sha256.h"
 #include "host/UnicodeText.h"
 
@@ -61,7 +62,7 @@ std::string HostIdentity::read_linux() {
       // The device tree ends its text with a zero byte.
       if (!in.bad() && bytes.size() > 1) {
         bytes.pop_back();
-        if (unicode::is_valid_utf8(bytes)) return bytes;
+        if (is_valid_utf8(bytes)) return bytes;
       }
     }
   }
@@ -73,7 +74,7 @@ std::string HostIdentity::read_linux() {
   } catch (const std::exception&) {
     return {};
   }
-  if (!result.started || result.timed_out || result.out.empty() || !unicode::is_valid_utf8(result.out)) return {};
+  if (!result.started || result.timed_out || result.out.empty() || !is_valid_utf8(result.out)) return {};
   return result.out;
 }
 
@@ -97,7 +98,7 @@ std::string HostIdentity::read_darwin() {
   if (!result.started) throw std::runtime_error("ioreg could not be started");
   if (result.timed_out) throw std::runtime_error("ioreg did not finish in time");
   if (result.exit_status != 0) throw std::runtime_error("ioreg ended with status " + std::to_string(result.exit_status));
-  if (!unicode::is_valid_utf8(result.out)) throw std::runtime_error("ioreg output is not UTF-8");
+  if (!is_valid_utf8(result.out)) throw std::runtime_error("ioreg output is not UTF-8");
   size_t begin = 0;
   while (begin <= result.out.size()) {
     size_t end = result.out.find('\n', begin);
@@ -127,12 +128,12 @@ std::string HostIdentity::nothing_found() {
 }
 
 std::string HostIdentity::skip_blank_characters(const std::string& text) {
-  if (auto decoded = unicode::decode_utf8(text)) {
+  if (auto decoded = decode_utf8(text)) {
     std::u32string kept;
     for (char32_t c : *decoded) {
       if (!unicode::is_unicode_space(c)) kept.push_back(c);
     }
-    return unicode::encode_utf8(kept);
+    return encode_utf8(kept);
   }
   std::string kept;
   for (char c : text) {

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/AtomicFile.h"
+#include "core/Utf8.h"
 #include "host/Sha256.h"
 #include "host/UnicodeText.h"
 
@@ -38,7 +39,7 @@ bool PasswordHelper::isPasswordValid(const std::string& password) const {
 }
 
 bool PasswordHelper::isValidNewPassword(const std::string& password) const {
-  auto text = unicode::decode_utf8(password);
+  auto text = decode_utf8(password);
   if (!text) return false;
   std::u32string_view line(*text);
   if (!line.empty() && line.back() == U'\n') line.remove_suffix(1);

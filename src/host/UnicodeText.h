@@ -1,17 +1,13 @@
 #pragma once
-// Small UTF-8 helpers for the host services: strict decoding and the two
-// character classes they need (white space, decimal digits).
+// Small Unicode helpers for the host services: the two character classes
+// they need (white space, decimal digits) over core's strict decoding.
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace quillon::unicode {
+#include "core/Utf8.h"
 
-// Code points of valid UTF-8 (no overlong forms, no surrogates, nothing
-// above U+10FFFF); nothing for any invalid byte sequence.
-std::optional<std::u32string> decode_utf8(std::string_view bytes);
-std::string encode_utf8(std::u32string_view text);
-bool is_valid_utf8(std::string_view bytes);
+namespace quillon::unicode {
 
 // The 29 code points of Unicode's White_Space property.
 bool is_unicode_space(char32_t c);

@@ -61,8 +61,6 @@ void rewrite_keeping_mode(const fs::path& path, const std::string& content) {
   (void)!::chown(path.c_str(), old.st_uid, old.st_gid);
 }
 
-bool starts_with(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
-
 }  // namespace
 
 bool ensure_killmode_process(const fs::path& path, std::ostream& out) {
@@ -81,12 +79,12 @@ bool ensure_killmode_process(const fs::path& path, std::ostream& out) {
   for (const std::string& line : split_lines(content)) {
     const std::string stripped = unicode::strip_unicode_space(line);
     // Any header ends the first [Service] section, a repeated [Service] too.
-    if (in_service_section && !inserted && starts_with(stripped, "[")) {
+    if (in_service_section && !inserted && stripped.starts_with("[")) {
       lines.push_back(added);
       inserted = true;
       in_service_section = false;
     }
-    if (!inserted && starts_with(stripped, "[Service]")) in_service_section = true;
+    if (!inserted && stripped.starts_with("[Service]")) in_service_section = true;
     lines.push_back(line);
   }
   if (in_service_section && !inserted) {

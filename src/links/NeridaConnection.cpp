@@ -7,6 +7,7 @@
 #include "core/BuildParams.h"
 #include "core/Constants.h"
 #include "core/RequestErrors.h"
+#include "core/Utf8.h"
 
 namespace quillon {
 

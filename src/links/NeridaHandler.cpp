@@ -9,6 +9,7 @@
 #include "Device/links/LoggingConnection.h"
 #include "Device/protocol/connectionHelper.h"
 #include "core/Numbers.h"
+#include "core/Utf8.h"
 
 namespace quillon {
 

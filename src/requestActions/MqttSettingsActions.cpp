@@ -5,6 +5,7 @@
 #include "core/AtomicFile.h"
 #include "core/ConfigMerge.h"
 #include "core/Constants.h"
+#include "core/Trim.h"
 #include "host/BrokerAddress.h"
 #include "requestActions/Base64.h"
 #include "requestActions/ChannelList.h"
@@ -31,13 +32,6 @@ std::string loggable(const std::string& text) {
     if (c < 0x20 || c == 0x7F) return to_reply_text(Json(text));
   }
   return text;
-}
-
-std::string trimmed(const std::string& text) {
-  const char* blank = " \t\n\r\f\v";
-  std::size_t a = text.find_first_not_of(blank);
-  if (a == std::string::npos) return {};
-  return text.substr(a, text.find_last_not_of(blank) - a + 1);
 }
 
 }  // namespace
@@ -79,7 +73,7 @@ void setMqttConfigAction::execute(Request& request, const ActionArgs&) {
       case BrokerHostVerdict::Empty: request.errors.emplace_back(kBrokerHostEmpty); return;
       case BrokerHostVerdict::Blocked: request.errors.emplace_back(kBrokerHostBlocked); return;
       case BrokerHostVerdict::AcceptedUnresolved:
-        log.warning("Could not resolve MQTT host '" + loggable(trimmed(host.get<std::string>())) +
+        log.warning("Could not resolve MQTT host '" + loggable(trim(host.get<std::string>())) +
                     "', skipping DNS validation");
         break;
       case BrokerHostVerdict::Accepted: break;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "UserInterface/RequestSettings.h"
+#include "core/Trim.h"
 
 namespace quillon {
 
@@ -17,14 +18,6 @@ namespace {
 // 802.11 allows 32 bytes of SSID; a WPA key is at most 64 characters.
 constexpr std::size_t kMaxSsidBytes = 32;
 constexpr std::size_t kMaxPasswordBytes = 64;
-
-std::string trimmed(const std::string& text) {
-  const char* blanks = " \t\r\n\f\v";
-  auto first = text.find_first_not_of(blanks);
-  if (first == std::string::npos) return "";
-  auto last = text.find_last_not_of(blanks);
-  return text.substr(first, last - first + 1);
-}
 
 // Outside text in a log line stays on one line.
 std::string loggable(const Json& value) {
@@ -92,7 +85,7 @@ void getWifiAction::execute(Request& request, const ActionArgs&) {
     CommandOutput scan = run_tool(tools_, {nmcli, "-t", "-f", "ACTIVE,SSID", "dev", "wifi"});
     std::string ssid;
     std::string password;
-    std::istringstream lines(trimmed(scan.out));
+    std::istringstream lines(trim(scan.out));
     for (std::string line; std::getline(lines, line);) {
       if (line.rfind("yes:", 0) == 0) {
         ssid = line.substr(4);
@@ -102,7 +95,7 @@ void getWifiAction::execute(Request& request, const ActionArgs&) {
     if (!ssid.empty()) {
       CommandOutput key = run_tool(tools_, {tools_.sudo.string(), "-n", nmcli, "-s", "-g", "802-11-wireless-security.psk",
                                             "connection", "show", "id", ssid});
-      password = trimmed(key.out);
+      password = trim(key.out);
     }
     request.get_response()["Response"] = Json{{"ssid", ssid}, {"password", password}};
   } catch (const std::exception& e) {

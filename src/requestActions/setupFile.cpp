@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "Device/links/ConnectionInterface.h"
+#include "core/Utf8.h"
 
 namespace quillon {
 

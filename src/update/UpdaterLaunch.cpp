@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,9 +13,8 @@
 
 #include "UserInterface/RequestSettings.h"
 #include "core/FinishProgramManager.h"
+#include "core/Subprocess.h"
 #include "host/Sha256.h"
-
-extern char** environ;
 
 namespace quillon {
 
@@ -60,67 +58,15 @@ void require_private(const fs::path& path, int fd) {
   }
 }
 
-struct Spawn {
-  std::vector<std::string> argv;
-  int exec_fd = -1;           // run this descriptor (fexecve), else argv[0] by path
-  int output_fd = -1;         // standard output and error, else inherited
-  bool new_session = false;
-};
-
-// Starts the program in a grandchild, so it is nobody's zombie, and learns
-// through a close-on-exec pipe whether the exec itself succeeded.
-void spawn_detached(const Spawn& spec) {
-  std::vector<char*> args;
-  for (const std::string& a : spec.argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::generic_category().message(errno));
-  const pid_t child = ::fork();
-  if (child < 0) {
-    ::close(report[0]);
-    ::close(report[1]);
-    throw std::runtime_error(std::string("fork: ") + std::generic_category().message(errno));
-  }
-  if (child == 0) {
-    if (spec.new_session) ::setsid();
-    const pid_t grandchild = ::fork();
-    if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
-    int in = ::open("/dev/null", O_RDONLY);
-    if (in >= 0) ::dup2(in, STDIN_FILENO);
-    if (spec.output_fd >= 0) {
-      ::dup2(spec.output_fd, STDOUT_FILENO);
-      ::dup2(spec.output_fd, STDERR_FILENO);
-    }
-    int error = 0;
-    if (spec.exec_fd >= 0) {
-      // Without close-on-exec, so a script's interpreter can read it.
-      const int program = ::dup(spec.exec_fd);
-      ::fexecve(program, args.data(), environ);
-    } else {
-      ::execve(args[0], args.data(), environ);
-    }
-    error = errno;
-    (void)!::write(report[1], &error, sizeof error);
-    ::_exit(127);
-  }
-  ::close(report[1]);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  int error = 0;
-  ssize_t n;
-  do {
-    n = ::read(report[0], &error, sizeof error);
-  } while (n < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("cannot start the updater");
-  if (n == static_cast<ssize_t>(sizeof error)) {
-    throw std::runtime_error("cannot start " + spec.argv[0] + ": " + std::generic_category().message(error));
+// A start that fails ends the request with the reason.
+void spawn_detached(const DetachedSpec& spec) {
+  if (std::optional<std::string> failure = start_detached(spec)) {
+    throw std::runtime_error("cannot start " + spec.argv[0] + ": " + *failure);
   }
 }
 
 // The same, its output written to `log_file`, which is emptied first.
-void spawn_logged(Spawn spec, const fs::path& log_file) {
+void spawn_logged(DetachedSpec spec, const fs::path& log_file) {
   spec.output_fd = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (spec.output_fd < 0) throw std::runtime_error("cannot open " + log_file.string() + ": " + std::generic_category().message(errno));
   try {
@@ -179,17 +125,17 @@ void run_as_admin_subprocess(const CheckedUpdater& updater, const std::vector<st
 
   if (settings.as_root) {
     // Already root: the checked descriptor itself runs, output to the update log.
-    spawn_logged(Spawn{cmd, updater.fd(), -1, true}, settings.update_log);
+    spawn_logged(DetachedSpec{cmd, updater.fd(), -1, true}, settings.update_log);
     return;
   }
   // An elevation tool starts it by path: only its owner may change that file.
   require_private(updater.path(), updater.fd());
   if (auto sudo = find_tool("sudo", settings.search_path)) {
-    spawn_logged(Spawn{{sudo->string(), cmd[0], cmd[1]}, -1, -1, true}, settings.update_log);
+    spawn_logged(DetachedSpec{{sudo->string(), cmd[0], cmd[1]}, -1, -1, true}, settings.update_log);
     return;
   }
   if (auto pkexec = find_tool("pkexec", settings.search_path)) {
-    spawn_detached(Spawn{{pkexec->string(), cmd[0], cmd[1]}, -1, -1, false});
+    spawn_detached(DetachedSpec{{pkexec->string(), cmd[0], cmd[1]}, -1, -1, false});
     return;
   }
   throw std::runtime_error("No method to elevate privileges (need pkexec or sudo)");

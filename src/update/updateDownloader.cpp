@@ -7,6 +7,7 @@
 
 #include "core/AtomicFile.h"
 #include "core/Logger.h"
+#include "core/ThreadJoin.h"
 
 namespace quillon {
 
@@ -143,13 +144,7 @@ DownloadState updateDownloader::download(bool force) {
   }
   // The earlier download ended (its state is no longer `downloading`); a
   // listener of its last event that starts this one must not wait for itself.
-  if (finished.joinable()) {
-    if (finished.get_id() == std::this_thread::get_id()) {
-      finished.detach();
-    } else {
-      finished.join();
-    }
-  }
+  join_unless_self(finished);
   return DownloadState::downloading;
 }
 

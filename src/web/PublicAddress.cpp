@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "host/UnicodeText.h"
+#include "core/Utf8.h"
 
 namespace quillon {
 
@@ -33,7 +33,7 @@ std::optional<std::string> lookup_public_address(const std::string& url, std::ch
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
   if (curl_easy_perform(curl.get()) != CURLE_OK) return std::nullopt;
-  if (!unicode::is_valid_utf8(body)) return std::nullopt;
+  if (!is_valid_utf8(body)) return std::nullopt;
   return body;
 }
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "core/Logger.h"
-#include "web/ZipWriter.h"
+#include "files/StreamingZipWriter.h"
 
 namespace quillon {
 
@@ -52,7 +52,7 @@ void save_setups(const fs::path& setupFolder, const std::vector<InstrumentSetupS
 }
 
 // The log folder's own files first, then each subfolder's, in listing order.
-void add_folder(ZipWriter& zip, const fs::path& root, const fs::path& folder) {
+void add_folder(StreamingZipWriter& zip, const fs::path& root, const fs::path& folder) {
   std::vector<fs::path> subfolders;
   for (const auto& entry : fs::directory_iterator(folder)) {
     if (entry.is_directory() && !entry.is_symlink()) {
@@ -167,9 +167,20 @@ fs::path build_support_archive(const SupportArchiveSettings& settings,
   } catch (...) {
     // A folder that cannot be listed keeps its old archives.
   }
-  ZipWriter zip(zipPath);
-  add_folder(zip, logs, logs);
-  zip.close();
+  {
+    std::ofstream out(zipPath, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("cannot create " + zipPath.string());
+    StreamingZipWriter zip(
+        [&](std::string chunk) {
+          out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+          if (!out) throw std::runtime_error("cannot write " + zipPath.string());
+        },
+        StreamingZipWriter::Style::DeflatedZip64);
+    add_folder(zip, logs, logs);
+    zip.close();
+    out.close();
+    if (!out) throw std::runtime_error("cannot write " + zipPath.string());
+  }
   if (!fs::exists(zipPath, ec)) return {};
   std::this_thread::sleep_for(settings.pauseBeforeSending);
   return zipPath;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "UserInterface/AsioSteps.h"
+#include "UserInterface/ListeningSocket.h"
 #include "UserInterface/TokenManager.h"
 #include "core/HostHelpers.h"
 #include "core/Logger.h"
@@ -327,13 +328,10 @@ std::string WebApp::run() {
     listener->tls->use_certificate_chain_file(s.certFile.string());
     listener->tls->use_private_key_file(s.keyFile.string(), ssl::context::pem);
   }
-  auto bind = s.bind ? s.bind : [](tcp::acceptor& a, const tcp::endpoint& e) { a.bind(e); };
   auto open_on = [&](int p) {
     if (listener->acceptor.is_open()) listener->acceptor.close();
     const tcp::endpoint endpoint(asio::ip::make_address("0.0.0.0"), static_cast<unsigned short>(p));
-    listener->acceptor.open(endpoint.protocol());
-    listener->acceptor.set_option(asio::socket_base::reuse_address(true));
-    bind(listener->acceptor, endpoint);
+    open_and_bind(listener->acceptor, endpoint, s.bind);
   };
   try {
     open_on(port);

@@ -35,6 +35,9 @@ unsigned u16(const std::string& s, std::size_t at) {
   return static_cast<unsigned char>(s[at]) | static_cast<unsigned char>(s[at + 1]) << 8;
 }
 std::uint32_t u32(const std::string& s, std::size_t at) { return u16(s, at) | static_cast<std::uint32_t>(u16(s, at + 2)) << 16; }
+std::uint64_t u64(const std::string& s, std::size_t at) {
+  return u32(s, at) | static_cast<std::uint64_t>(u32(s, at + 4)) << 32;
+}
 
 std::string find_program(const std::string& name) {
   std::stringstream path(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin");
@@ -210,6 +213,81 @@ TEST(StreamingZipWriter, SimulatorFilesStreamIntoAnArchiveStandardToolsRead) {
   for (const auto& [path, content] : files)
     expected += path.substr(1) + " " + std::to_string(content.size()) + " " + sha256_hex(content) + "\n";
   EXPECT_EQ(pyOut, expected);
+}
+
+// The deflated style: files from disk, read back by Python's zipfile, and the
+// ZIP64 fields that let any size through.
+TEST(StreamingZipWriter, DeflatedZip64EntriesFromFilesReadBackWhole) {
+  test::TempDir dir;
+  std::string varied;
+  for (int i = 0; i < 40000; ++i) varied += std::to_string(i * 7919 % 10007) + (i % 13 ? "," : "\n");
+  struct Row {
+    std::string name;
+    std::string content;
+  };
+  const std::vector<Row> rows = {{"empty.log", ""}, {"short.log", "one line\n"}, {"sub/long.log", varied}};
+  for (const Row& row : rows) {
+    std::filesystem::create_directories((dir.path() / "in" / row.name).parent_path());
+    test::write_file(dir.path() / "in" / row.name, row.content);
+  }
+  Sink sink;
+  StreamingZipWriter z(sink.fn(), StreamingZipWriter::Style::DeflatedZip64);
+  for (const Row& row : rows) z.add_file(dir.path() / "in" / row.name, row.name);
+  z.close();
+  const std::string a = sink.all();
+
+  // First entry: ZIP64 local header with zero sizes, deflated, dated.
+  EXPECT_EQ(u32(a, 0), LOCAL_FILE_HEADER_SIG);
+  EXPECT_EQ(u16(a, 4), 45u) << "version needed for ZIP64";
+  EXPECT_EQ(u16(a, 6), 0x0808u);
+  EXPECT_EQ(u16(a, 8), 8u) << "deflated";
+  const ZipTime dated = zip_time_of(dir.path() / "in" / "empty.log");
+  EXPECT_EQ(u16(a, 10), dated.time);
+  EXPECT_EQ(u16(a, 12), dated.date);
+  EXPECT_EQ(u32(a, 18), 0xFFFFFFFFu);
+  EXPECT_EQ(u16(a, 28), 20u) << "ZIP64 extra field";
+  EXPECT_EQ(u16(a, 30 + 9), 0x0001u);
+  // The end: ZIP64 end record, its locator, then the classic end record.
+  const std::size_t end = a.size() - 22, locator = end - 20, end64 = locator - 56;
+  EXPECT_EQ(u32(a, end), END_CENTRAL_DIR_SIG);
+  EXPECT_EQ(u32(a, locator), 0x07064B50u);
+  EXPECT_EQ(u64(a, locator + 8), end64);
+  EXPECT_EQ(u32(a, end64), 0x06064B50u);
+  EXPECT_EQ(u64(a, end64 + 32), rows.size());
+  const std::uint64_t central = u64(a, end64 + 48);
+  EXPECT_EQ(u32(a, central), CENTRAL_DIR_SIG);
+  EXPECT_EQ(u16(a, central + 4), 0x031Eu) << "made by Unix";
+  EXPECT_EQ(u32(a, central + 38), 0100644u << 16) << "a plain rw-r--r-- file";
+  EXPECT_LT(a.size(), varied.size()) << "the long file is compressed";
+
+  const auto archive = dir.path() / "archive.zip";
+  test::write_file(archive, a);
+  const std::string script =
+      "import sys, zipfile, hashlib\n"
+      "z = zipfile.ZipFile(sys.argv[1])\n"
+      "assert z.testzip() is None\n"
+      "for i in z.infolist():\n"
+      "    assert i.compress_type == zipfile.ZIP_DEFLATED\n"
+      "    print(i.filename, i.file_size, hashlib.sha256(z.read(i)).hexdigest())\n";
+  test::write_file(dir.path() / "check.py", script);
+  auto [status, out] = test::run_tool({find_program("python3"), (dir.path() / "check.py").string(), archive.string()});
+  ASSERT_EQ(status, 0) << out;
+  std::string expected;
+  for (const Row& row : rows)
+    expected += row.name + " " + std::to_string(row.content.size()) + " " + sha256_hex(row.content) + "\n";
+  EXPECT_EQ(out, expected);
+  auto [unzipStatus, unzipOut] = test::run_tool({find_program("unzip"), "-t", archive.string()});
+  EXPECT_EQ(unzipStatus, 0) << unzipOut;
+}
+
+TEST(StreamingZipWriter, DeflatedStyleHasNoFourGiBRefusalsButKeepsNameRules) {
+  Sink sink;
+  StreamingZipWriter z(sink.fn(), StreamingZipWriter::Style::DeflatedZip64);
+  EXPECT_NO_THROW(z.start_file("big.bin", 0x100000000ull));
+  z.end_file();
+  EXPECT_THROW(z.start_file("../up.log"), std::invalid_argument);
+  EXPECT_THROW(z.add_file("/nonexistent/file.log", "file.log"), std::runtime_error);
+  EXPECT_EQ(z.entries(), 1u);
 }
 
 }  // namespace

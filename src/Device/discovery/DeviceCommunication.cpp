@@ -16,6 +16,8 @@
 #include "core/Constants.h"
 #include "core/HostHelpers.h"
 #include "core/Numbers.h"
+#include "core/ProcessInstance.h"
+#include "core/ThreadJoin.h"
 
 namespace quillon {
 namespace {
@@ -204,9 +206,7 @@ void DeviceCommunication::_initialize() {
   });
 }
 
-void DeviceCommunication::join_startup_scan() {
-  if (startupScan_.joinable() && startupScan_.get_id() != std::this_thread::get_id()) startupScan_.join();
-}
+void DeviceCommunication::join_startup_scan() { join_unless_self(startupScan_); }
 
 int DeviceCommunication::tcp_port() const {
   if (tcpmonitor) {
@@ -648,38 +648,22 @@ void DeviceCommunication::onSerialDisconnected(const SerialPortRecord& portInfo)
 // ---- the process instance ----
 
 namespace {
-std::mutex& instance_mutex() {
-  static std::mutex m;
-  return m;
-}
-DeviceManagerSettings& instance_settings() {
-  static DeviceManagerSettings s;
-  return s;
-}
-std::atomic<DeviceCommunication*>& instance_slot() {
-  static std::atomic<DeviceCommunication*> p{nullptr};
-  return p;
-}
+using ProcessDevicesManager = ProcessInstance<DeviceCommunication, DeviceManagerSettings>;
 }  // namespace
 
 void configure_devices_manager(DeviceManagerSettings settings) {
-  std::lock_guard lock(instance_mutex());
-  if (!instance_slot().load()) instance_settings() = std::move(settings);
+  ProcessDevicesManager::configure(std::move(settings));
 }
 
-bool devices_manager_created() { return instance_slot().load() != nullptr; }
+bool devices_manager_created() { return ProcessDevicesManager::created(); }
 
 DeviceCommunication& devices_manager() {
-  if (auto* p = instance_slot().load(std::memory_order_acquire)) return *p;
-  std::lock_guard lock(instance_mutex());
-  if (auto* p = instance_slot().load()) return *p;
-  deviceFactory::set_dock_maker([](std::shared_ptr<ConnectionInterface> inter, int period) {
-    return std::make_shared<Dock>(std::move(inter), period);
+  return ProcessDevicesManager::get([](const DeviceManagerSettings& settings) {
+    deviceFactory::set_dock_maker([](std::shared_ptr<ConnectionInterface> inter, int period) {
+      return std::make_shared<Dock>(std::move(inter), period);
+    });
+    return new DeviceCommunication(settings);
   });
-  // Lives to the end of the process: its threads may run until exit.
-  auto* created = new DeviceCommunication(instance_settings());
-  instance_slot().store(created, std::memory_order_release);
-  return *created;
 }
 
 }  // namespace quillon

@@ -1,6 +1,7 @@
 #include "Device/discovery/PollingUsbMonitor.h"
 
 #include "core/Logger.h"
+#include "core/ThreadJoin.h"
 
 namespace quillon {
 
@@ -26,7 +27,7 @@ void PollingUsbMonitor::stop() {
     stop_ = true;
   }
   wake_.notify_all();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  join_unless_self(thread_);
 }
 
 void PollingUsbMonitor::poll_once() {

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "core/Logger.h"
+#include "core/Utf8.h"
 
 namespace quillon {
 namespace {

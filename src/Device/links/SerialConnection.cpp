@@ -15,6 +15,7 @@
 
 #include "Device/exceptions.h"
 #include "core/Logger.h"
+#include "host/SerialPortOpen.h"
 
 namespace quillon {
 
@@ -23,27 +24,7 @@ constexpr int kWriteTimeoutMs = 5000;
 }
 
 SerialConnection::SerialConnection(const std::string& name) : ConnectionInterface(4000, 64), name_(name) {
-  fd_ = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "could not open port " + name);
-  termios tio{};
-  if (::tcgetattr(fd_, &tio) != 0) {
-    const int e = errno;
-    ::close(fd_);
-    throw std::system_error(e, std::generic_category(), "could not configure port " + name);
-  }
-  cfmakeraw(&tio);
-  cfsetispeed(&tio, B115200);
-  cfsetospeed(&tio, B115200);
-  tio.c_cflag &= ~(CSIZE | PARENB | CSTOPB);
-  tio.c_cflag |= CS8 | CLOCAL | CREAD | CRTSCTS;
-  tio.c_iflag &= ~(IXON | IXOFF | IXANY);
-  tio.c_cc[VMIN] = 0;
-  tio.c_cc[VTIME] = 0;
-  if (::tcsetattr(fd_, TCSANOW, &tio) != 0) {
-    const int e = errno;
-    ::close(fd_);
-    throw std::system_error(e, std::generic_category(), "could not configure port " + name);
-  }
+  fd_ = open_serial_port(name, SerialPortSettings{B115200, true});
   clear_queue();
 }
 

@@ -17,8 +17,6 @@ UsbDeviceRef station_device(const std::shared_ptr<ConnectionInterface>& link) {
   return *dev;
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
 // The whole number of the last comma-separated field of `header`.
 long long last_field_number(std::string_view header) {
   const auto comma = header.rfind(',');
@@ -85,7 +83,7 @@ void dockedConnection::write(std::string_view command, int timeout, bool add_to_
   station.write("#@0,W," + serial + ",?;", timeout, add_to_Log);
   const std::string room = station.read(1000);
   if (room == "#W,?;") throw Disconnected();
-  if (!starts_with(room, "#W," + serial + ",")) throw std::runtime_error("write dock fail");
+  if (!room.starts_with("#W," + serial + ",")) throw std::runtime_error("write dock fail");
   std::string_view roomField = room;
   if (!roomField.empty()) roomField.remove_suffix(1);
   const long long free = last_field_number(roomField);
@@ -130,11 +128,11 @@ std::string dockedConnection::read(int timeout) {
       log().info("general", "no rr read more");
       reply = station.read(timeout);
     }
-    if (starts_with(reply, "#R,?")) {
+    if (reply.starts_with("#R,?")) {
       log().error("docked Device disconnected", reply);
       throw Disconnected();
     }
-    if (!starts_with(reply, ours)) break;
+    if (!reply.starts_with(ours)) break;
     const auto semicolon = reply.find(';');
     const std::string_view header = std::string_view(reply).substr(0, semicolon);
     const long long inc = last_field_number(header);

@@ -7,6 +7,7 @@
 #include "Device/protocol/RZ875ConnectionHelper.h"
 #include "Device/protocol/RollingTimes.h"
 #include "core/Numbers.h"
+#include "core/Utf8.h"
 
 namespace quillon {
 namespace {

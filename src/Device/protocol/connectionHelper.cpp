@@ -19,13 +19,11 @@ std::shared_ptr<LogEnabler> shared_default_switch() {
   return one;
 }
 
-bool starts_with(const std::string& s, std::string_view prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
-
 // A relayed command must be one command of the expected kind: its prefix,
 // a single closing ';' and no control characters.
 bool single_command_with_prefix(const std::string& command, std::initializer_list<std::string_view> prefixes) {
   bool prefix_ok = false;
-  for (auto p : prefixes) prefix_ok = prefix_ok || starts_with(command, p);
+  for (auto p : prefixes) prefix_ok = prefix_ok || command.starts_with(p);
   if (!prefix_ok || command.empty() || command.back() != ';') return false;
   if (command.find(';') != command.size() - 1) return false;
   for (unsigned char c : command) {
@@ -214,7 +212,7 @@ std::optional<std::string> connectionHelper::get_serial() {
     // or another item for ever is refused, not waited for.
     for (int attempt = 0; attempt < kIdentifyTries; ++attempt) {
       std::string reply = query("#1,N?;");
-      if (starts_with(reply, "#1,N")) {
+      if (reply.starts_with("#1,N")) {
         std::string value = reply_value(reply, 4);
         if (value != "?") return value;
       } else {
@@ -635,8 +633,10 @@ void check_announced(long long count, const std::string& cmd) {
 std::optional<std::string> connectionHelper::_readFolderData(const std::string& cmd) {
   return command("_readFolderData", [&] {
     int countField;
-    if (starts_with(cmd, "#D,r,") || starts_with(cmd, "#D,z,")) countField = -1;
-    else if (starts_with(cmd, "#D,R,") || starts_with(cmd, "#D,Z,")) countField = -2;
+    if (cmd.starts_with("#D,r,") || cmd.starts_with("#D,z,"))
+      countField = -1;
+    else if (cmd.starts_with("#D,R,") || cmd.starts_with("#D,Z,"))
+      countField = -2;
     else throw std::runtime_error("unknown command for read folder data");
     // Checked before anything is written: relayed commands come from outside.
     if (!single_command_with_prefix(cmd, {"#D,"})) throw std::runtime_error("unknown command for read folder data");

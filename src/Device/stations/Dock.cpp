@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "Device/exceptions.h"
+#include "core/ThreadJoin.h"
+#include "core/Utf8.h"
 
 namespace quillon {
 
@@ -35,10 +37,7 @@ Dock::~Dock() {
     destroying_ = true;
   }
   wake_.notify_all();
-  if (t.joinable()) {
-    if (t.get_id() == std::this_thread::get_id()) t.detach();
-    else t.join();
-  }
+  join_unless_self(t);
 }
 
 void Dock::startPeriodicDock() {

@@ -3,6 +3,8 @@
 #include "Device/links/ConnectionInterface.h"
 #include "Device/links/LoggingConnection.h"
 #include "Measurement/Measurement.h"
+#include "core/ThreadJoin.h"
+#include "core/Utf8.h"
 #include "host/SerialPortSearch.h"
 
 namespace quillon {
@@ -41,10 +43,7 @@ Meteo::~Meteo() {
     std::lock_guard lock(wait_mutex_);
   }
   wake_.notify_all();
-  if (t_.joinable()) {
-    if (t_.get_id() == std::this_thread::get_id()) t_.detach();
-    else t_.join();
-  }
+  join_unless_self(t_);
 }
 
 DeviceInfo Meteo::info() const {

@@ -9,26 +9,13 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "host/SerialPortOpen.h"
+
 namespace quillon {
 
 SerialMeteoPort::SerialMeteoPort(const std::string& device) : device_(device) {
-  fd_ = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "could not open port " + device);
-  termios tio{};
-  if (::tcgetattr(fd_, &tio) != 0) {
-    const int e = errno;
-    ::close(fd_);
-    throw std::system_error(e, std::generic_category(), "could not configure port " + device);
-  }
-  cfmakeraw(&tio);
-  cfsetispeed(&tio, B19200);
-  cfsetospeed(&tio, B19200);
-  tio.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
-  tio.c_cflag |= CS8 | CLOCAL | CREAD;
-  tio.c_iflag &= ~(IXON | IXOFF | IXANY);
-  tio.c_cc[VMIN] = 0;
-  tio.c_cc[VTIME] = 0;
-  if (::tcsetattr(fd_, TCSANOW, &tio) != 0 || ::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+  fd_ = open_serial_port(device, SerialPortSettings{B19200, false});
+  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
     const int e = errno;
     ::close(fd_);
     throw std::system_error(e, std::generic_category(), "could not configure port " + device);
