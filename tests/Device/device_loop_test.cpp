@@ -175,7 +175,7 @@ TEST(DeviceLoop, LostInstrumentEndsPollingAndRemovesTheDevice) {
   // Disconnected line, then the teardown, then the end of the loop.
   const auto lines = f.world.log.lines();
   auto at = [&](const std::string& text) {
-    return std::find_if(lines.begin(), lines.end(), [&](auto& l) { return l.second == text; }) - lines.begin();
+    return std::find_if(lines.begin(), lines.end(), [&](auto& l) { return l.text == text; }) - lines.begin();
   };
   const auto lost = at("device loop disconnected");
   const auto torn = at("type: 630 serial: 12345  Device object is beeing destroyed");

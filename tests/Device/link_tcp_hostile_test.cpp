@@ -314,9 +314,7 @@ TEST(TcpHostilePeer, TricklingSetupReadEndsAtItsWholeReadDeadline) {
   const auto started = Clock::now();
   EXPECT_FALSE(helper.loadSetup());
   EXPECT_LT(Clock::now() - started, 5s);
-  std::string lines;
-  for (const auto& [level, text] : log.lines()) lines += text + "\n";
-  EXPECT_EQ(log.count_containing("not complete within 800 ms"), 1) << lines;
+  EXPECT_EQ(log.count_containing("not complete within 800 ms"), 1) << log.all();
   EXPECT_FALSE(link->mutex.held());
 }
 

@@ -117,16 +117,9 @@ class WsTestServer {
   }
 
   void wait_listening() {
-    for (int i = 0; i < 500 && !(server->listening() && server->port()); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(server->listening());
+    ASSERT_TRUE(test::eventually([&] { return server->listening() && server->port(); }));
   }
   int port() const { return server->port().value_or(-1); }
-
-  // Waits (up to a few seconds) until `done` holds.
-  static bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    return test::wait_for_condition(done, limit);
-  }
 
   // The server side of a client, found by the client's port.
   WsConnectionPtr connection_of(unsigned short clientPort) {

@@ -496,22 +496,22 @@ TEST_F(HttpServerTest, ConnectionsInFlightAreBoundedPerAddressAndInAll) {
   asio::io_context ioc;
   std::vector<std::unique_ptr<tcp::socket>> idle;
   for (int i = 0; i < 2; ++i) idle.push_back(idle_connection(ioc, port, "127.0.0.2"));
-  ASSERT_TRUE(test::wait_for_condition([&] { return server->activeConnections() == 2; }));
+  ASSERT_TRUE(test::eventually([&] { return server->activeConnections() == 2; }));
 
   // The address has its share: 503, while another address is served.
   EXPECT_EQ(raw_exchange_from("127.0.0.2", port, ask).rfind("HTTP/1.0 503 Service Unavailable\r\n", 0), 0u);
   EXPECT_NE(raw_exchange_from("127.0.0.3", port, ask).find("1.2.3"), std::string::npos);
   EXPECT_TRUE(env.log.has(Level::Warning, "HTTP connections at their bound")) << env.log.all();
-  ASSERT_TRUE(test::wait_for_condition([&] { return server->activeConnections() == 2; }));  // that one has ended
+  ASSERT_TRUE(test::eventually([&] { return server->activeConnections() == 2; }));  // that one has ended
 
   // The web front's address counts toward the total only.
   for (int i = 0; i < 3; ++i) idle.push_back(idle_connection(ioc, port, "127.0.0.1"));
-  ASSERT_TRUE(test::wait_for_condition([&] { return server->activeConnections() == 5; }));
+  ASSERT_TRUE(test::eventually([&] { return server->activeConnections() == 5; }));
   EXPECT_EQ(raw_exchange_from("127.0.0.1", port, ask).rfind("HTTP/1.0 503 Service Unavailable\r\n", 0), 0u);
   EXPECT_EQ(server->refusedConnections(), 2u);
 
   idle.clear();
-  ASSERT_TRUE(test::wait_for_condition([&] { return server->activeConnections() == 0; }));
+  ASSERT_TRUE(test::eventually([&] { return server->activeConnections() == 0; }));
   EXPECT_NE(raw_exchange_from("127.0.0.2", port, ask).find("1.2.3"), std::string::npos);
 }
 
@@ -522,8 +522,8 @@ TEST_F(HttpServerTest, IdleConnectionsEndAtTheReadDeadline) {
   asio::io_context ioc;
   std::vector<std::unique_ptr<tcp::socket>> idle;
   for (int i = 0; i < 3; ++i) idle.push_back(idle_connection(ioc, port, "127.0.0.2"));
-  ASSERT_TRUE(test::wait_for_condition([&] { return server->peakConnections() == 3; }));
-  ASSERT_TRUE(test::wait_for_condition([&] { return server->activeConnections() == 0; }));
+  ASSERT_TRUE(test::eventually([&] { return server->peakConnections() == 3; }));
+  ASSERT_TRUE(test::eventually([&] { return server->activeConnections() == 0; }));
   for (auto& socket : idle) {
     std::string rest;
     boost::system::error_code ec;
@@ -542,7 +542,7 @@ TEST_F(HttpServerTest, AcceptRecoversWhenDescriptorsRunOut) {
   // check each kind of object once, and a check needs a descriptor.
   const std::size_t before = test::open_descriptor_count();
   ASSERT_NE(raw_exchange(port, post(R"({"Request": "getVersion"})")).find("1.2.3"), std::string::npos);
-  ASSERT_TRUE(test::wait_for_condition(
+  ASSERT_TRUE(test::eventually(
       [&] { return server->activeConnections() == 0 && test::open_descriptor_count() == before; }));
   asio::io_context ioc;
   tcp::socket client(ioc);
@@ -553,7 +553,7 @@ TEST_F(HttpServerTest, AcceptRecoversWhenDescriptorsRunOut) {
     const auto start = std::chrono::steady_clock::now();
     client.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
     asio::write(client, asio::buffer(post(R"({"Request": "getVersion"})")));
-    ASSERT_TRUE(test::wait_for_condition([&] { return server->failedAccepts() >= 3; }));
+    ASSERT_TRUE(test::eventually([&] { return server->failedAccepts() >= 3; }));
     // Retried after growing pauses (40 + 80 ms at least), never in a spin.
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(120));
     EXPECT_LT(server->failedAccepts(), 20u);

@@ -108,7 +108,7 @@ TEST(WsHostilePeers, SilentRemoteConnectionsLockNobodyOut) {
     }
     // Per address and in all, callers that must sign in have a share.
     const std::size_t kept = c.addresses == 1 ? 4u : 16u;
-    ASSERT_TRUE(WsTestServer::eventually([&] { return server.tamsa->signingInCount() == kept; }))
+    ASSERT_TRUE(test::eventually([&] { return server.tamsa->signingInCount() == kept; }))
         << server.tamsa->signingInCount() << " signing in";
     std::size_t full = 0;
     for (auto& client : silent) {
@@ -201,7 +201,7 @@ TEST(WsHostilePeers, SlowChannelRequestsNeitherPileUpNorStarveOtherClients) {
     EXPECT_EQ(parse(listener->next())["Status"], "ok");
     listeners.push_back(std::move(listener));
   }
-  ASSERT_TRUE(WsTestServer::eventually([&] { return server.stalls.load() >= 10; }));
+  ASSERT_TRUE(test::eventually([&] { return server.stalls.load() >= 10; }));
 
   // An ordinary client is answered while every channel is busy.
   auto client = admitted(server);
@@ -224,7 +224,7 @@ TEST(WsHostilePeers, AcceptRecoversWhenDescriptorsRunOut) {
     auto first = admitted(server);
     EXPECT_EQ(results_of(*first), 1);
   }
-  ASSERT_TRUE(WsTestServer::eventually(
+  ASSERT_TRUE(test::eventually(
       [&] { return server.tamsa->connectedClientsCount() == 0 && test::open_descriptor_count() == before; }));
   namespace asio = boost::asio;
   asio::io_context ioc;
@@ -234,7 +234,7 @@ TEST(WsHostilePeers, AcceptRecoversWhenDescriptorsRunOut) {
     test::DescriptorExhaustion exhaustion;
     ASSERT_TRUE(exhaustion.exhausted());
     raw.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server.port())});
-    ASSERT_TRUE(WsTestServer::eventually([&] { return server.server->failedAccepts() >= 3; }));
+    ASSERT_TRUE(test::eventually([&] { return server.server->failedAccepts() >= 3; }));
     EXPECT_LT(server.server->failedAccepts(), 20u);  // pauses between tries, no spin
   }
   const std::string upgrade =

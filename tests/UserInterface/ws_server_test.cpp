@@ -147,7 +147,7 @@ TEST_F(WsServerTest, SignInWhereTheAddressRequiresIt) {
       EXPECT_NE(client.wait_closed(), -1);
     }
   }
-  EXPECT_TRUE(WsTestServer::eventually([&] { return server.tamsa->connectedClientsCount() == 0; }));
+  EXPECT_TRUE(test::eventually([&] { return server.tamsa->connectedClientsCount() == 0; }));
 }
 
 TEST_F(WsServerTest, AdmissionDependsOnTheAddress) {
@@ -174,18 +174,18 @@ TEST_F(WsServerTest, TheTwentyFirstClientIsRefused) {
   WsClientOptions other;
   other.bindAddress = "127.0.0.2";
   WsTestClient signingIn(server.port(), other);
-  ASSERT_TRUE(WsTestServer::eventually([&] {
+  ASSERT_TRUE(test::eventually([&] {
     return server.tamsa->connectedClientsCount() == 19 && server.tamsa->signingInCount() == 1;
   }));
   clients.push_back(admitted_client());
-  ASSERT_TRUE(WsTestServer::eventually([&] { return server.tamsa->connectedClientsCount() == 20; }));
+  ASSERT_TRUE(test::eventually([&] { return server.tamsa->connectedClientsCount() == 20; }));
 
   WsTestClient refused(server.port());
   EXPECT_EQ(refused.wait_closed(), 1000);
   EXPECT_EQ(refused.close_reason(), "Server is full");
 
   clients.pop_back();
-  ASSERT_TRUE(WsTestServer::eventually([&] { return server.tamsa->connectedClientsCount() == 19; }));
+  ASSERT_TRUE(test::eventually([&] { return server.tamsa->connectedClientsCount() == 19; }));
   auto again = admitted_client();
   EXPECT_EQ(ask(*again, {{"Request", "getResults"}})["Status"], "ok");
 }
@@ -250,7 +250,7 @@ TEST_F(WsServerTest, AClientThatStopsReadingDoesNotDelayTheOthers) {
   stuckOptions.read = false;
   stuckOptions.receiveBuffer = 4096;
   WsTestClient stuck(server.port(), stuckOptions);
-  ASSERT_TRUE(WsTestServer::eventually([&] { return server.tamsa->connectedClientsCount() == 1; }));
+  ASSERT_TRUE(test::eventually([&] { return server.tamsa->connectedClientsCount() == 1; }));
   server.tamsa->subscribe("big", *server.tamsa->clients().begin());
 
   auto a = admitted_client();
@@ -264,7 +264,7 @@ TEST_F(WsServerTest, AClientThatStopsReadingDoesNotDelayTheOthers) {
   EXPECT_GE(fromA.size(), 8u);
   EXPECT_GE(fromB.size(), 8u);
   // And the stuck one is dropped in the end.
-  EXPECT_TRUE(WsTestServer::eventually([&] { return server.tamsa->connectedClientsCount() == 2; }));
+  EXPECT_TRUE(test::eventually([&] { return server.tamsa->connectedClientsCount() == 2; }));
 }
 
 TEST_F(WsServerTest, ABlockingActionHoldsUpNobodyElse) {
@@ -294,7 +294,7 @@ TEST_F(WsServerTest, RestartClosesClientsWithGoingAway) {
   server.server->restart();
   EXPECT_EQ(client->wait_closed(), 1001);
   server.wait_listening();
-  EXPECT_TRUE(WsTestServer::eventually([&] { return server.tamsa->connectedClientsCount() == 0; }));
+  EXPECT_TRUE(test::eventually([&] { return server.tamsa->connectedClientsCount() == 0; }));
   auto next = admitted_client();
   EXPECT_EQ(ask(*next, {{"Request", "getResults"}})["Status"], "ok");
 
@@ -303,9 +303,9 @@ TEST_F(WsServerTest, RestartClosesClientsWithGoingAway) {
   server.wantedPort = newPort;
   server.server->restart();
   EXPECT_EQ(next->wait_closed(), 1001);
-  ASSERT_TRUE(WsTestServer::eventually([&] { return server.port() == newPort && server.server->listening(); }));
+  ASSERT_TRUE(test::eventually([&] { return server.port() == newPort && server.server->listening(); }));
   server.server->stop();
-  ASSERT_TRUE(WsTestServer::eventually([&] { return !server.server->port().has_value(); }));
+  ASSERT_TRUE(test::eventually([&] { return !server.server->port().has_value(); }));
   server.server->stop();  // nothing to do
   server.server->restart();
   server.wait_listening();
@@ -317,8 +317,8 @@ TEST_F(WsServerTest, AClientThatDoesNotAnswerPingsIsDropped) {
   WsClientOptions options;
   options.read = false;  // never reads, so never answers a ping
   WsTestClient mute(server.port(), options);
-  ASSERT_TRUE(WsTestServer::eventually([&] { return server.tamsa->connectedClientsCount() == 1; }));
-  EXPECT_TRUE(WsTestServer::eventually([&] { return server.tamsa->connectedClientsCount() == 0; }));
+  ASSERT_TRUE(test::eventually([&] { return server.tamsa->connectedClientsCount() == 1; }));
+  EXPECT_TRUE(test::eventually([&] { return server.tamsa->connectedClientsCount() == 0; }));
 }
 
 TEST_F(WsServerTest, DeletingAChannelStopsItsPushesAndKeepsTheClients) {
@@ -344,12 +344,12 @@ TEST_F(WsServerTest, LogLinesNeverShowCredentials) {
     ask(*client, {{"Requests", Json::array({{{"Request", "getResults"}, {"token", "SECRET-3"}}})}, {"Channel", "c"}});
     client->send("{broken");
     client->close(1000);
-    EXPECT_TRUE(WsTestServer::eventually([&] { return log.has(Level::Error, "WebSocket closed: 1000 - "); }));
+    EXPECT_TRUE(test::eventually([&] { return log.has(Level::Error, "WebSocket closed: 1000 - "); }));
   }
   {
     auto client = admitted_client();
     client->close(1001);
-    EXPECT_TRUE(WsTestServer::eventually([&] { return log.has(Level::Info, "WebSocket closed: Going Away (1001)"); }));
+    EXPECT_TRUE(test::eventually([&] { return log.has(Level::Info, "WebSocket closed: Going Away (1001)"); }));
   }
   {
     WsClientOptions options;

@@ -133,11 +133,7 @@ struct DownloaderRig : ::testing::Test {
     for (const auto& c : inst->commands()) n += c.rfind(prefix, 0) == 0 ? 1 : 0;
     return n;
   }
-  std::string log_text() {
-    std::string all;
-    for (const auto& l : log.lines()) all += l.second + "\n";
-    return all;
-  }
+  std::string log_text() { return log.all(); }
   void gate_closed_mid_file(const std::function<void(Json&)>& close, const std::function<bool()>& seen,
                             const std::function<void(Json&)>& open);
   std::vector<std::string> download_order() {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "../UserInterface/WsTestClient.h"
+#include "WsTestClient.h"
 #include "JsonText.h"
 
 namespace quillon::e2e {

@@ -2,7 +2,7 @@
 // nothing else: every other client and instrument is still served.
 #include <gtest/gtest.h>
 
-#include "../UserInterface/WsTestClient.h"
+#include "WsTestClient.h"
 #include "WsGreeting.h"
 #include "E2eWorld.h"
 

@@ -2,7 +2,7 @@
 // second to its subscriber, each push holding a fresh record.
 #include <gtest/gtest.h>
 
-#include "../UserInterface/WsTestClient.h"
+#include "WsTestClient.h"
 #include "WsGreeting.h"
 #include "E2eWorld.h"
 

@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "../UserInterface/WsTestClient.h"
+#include "WsTestClient.h"
 #include "E2eWorld.h"
 #include "Subprocess.h"
 #include "TestSupport.h"

@@ -3,7 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "../UserInterface/WsTestClient.h"
+#include "WsTestClient.h"
 #include "WsGreeting.h"
 #include "E2eClients.h"
 #include "GatewayProcess.h"

@@ -4,7 +4,7 @@
 // serving everyone else.
 #include <gtest/gtest.h>
 
-#include "../UserInterface/WsTestClient.h"
+#include "WsTestClient.h"
 #include "E2eWorld.h"
 
 namespace quillon::e2e {

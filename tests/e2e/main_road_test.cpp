@@ -6,7 +6,7 @@
 #include <cmath>
 #include <set>
 
-#include "../UserInterface/WsTestClient.h"
+#include "WsTestClient.h"
 #include "WsGreeting.h"
 #include "E2eWorld.h"
 

@@ -3,7 +3,7 @@
 // could not use are refused and config.json keeps every byte.
 #include <gtest/gtest.h>
 
-#include "../UserInterface/WsTestClient.h"
+#include "WsTestClient.h"
 #include "E2eWorld.h"
 #include "TestSupport.h"
 

@@ -4,7 +4,7 @@
 
 #include <boost/asio.hpp>
 
-#include "../UserInterface/WsTestClient.h"
+#include "WsTestClient.h"
 #include "ActionTestSupport.h"
 #include "ClientCommunication.h"
 #include "TamsaSocket.h"

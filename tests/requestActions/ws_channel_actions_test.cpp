@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "../UserInterface/WsTestClient.h"
+#include "WsTestClient.h"
 #include "../UserInterface/request_test_support.h"
 #include "Config.h"
 #include "FunctionRequirements.h"
