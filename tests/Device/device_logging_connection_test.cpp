@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "DeviceTestLog.h"
+#include "CaptureLog.h"
 #include "FakeConnection.h"
 #include "LoggingConnection.h"
 #include "exceptions.h"

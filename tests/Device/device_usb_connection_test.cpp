@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "DeviceTestLog.h"
+#include "CaptureLog.h"
 #include "LoggingConnection.h"
 #include "UsbConnection.h"
 #include "exceptions.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "DeviceTestLog.h"
+#include "CaptureLog.h"
 #include "FakeConnection.h"
 #include "RZ410ConnectionHelper.h"
 #include "RZ415ConnectionHelper.h"

@@ -50,7 +50,7 @@ TEST(HistoryDevice, PolledRoundsReachRingsAndDatabase) {
 
     sim::InstrumentConfig config;
     config.type = type;
-    config.general = "#1,M3,S1,F2:1,F3:2,F1:3,C1:1,C2:2,C0:3,L0,D1s,f2,Xa1;";
+    config.general = test::kPolledGeneral;
     auto instrument = std::make_shared<sim::Instrument>(config);
     auto link = std::make_shared<sim::InProcessLink>(instrument);
     auto services = world.services();
@@ -62,11 +62,10 @@ TEST(HistoryDevice, PolledRoundsReachRingsAndDatabase) {
     for (int i = 0; i < rounds; ++i) device->Device_loop_step();
     // The queue consumer hands records on by itself; wait for all three.
     std::optional<_BufferWindow> w;
-    for (int i = 0; i < 2000; ++i) {
+    test::eventually([&] {
       w = store.get_buffer_window(serial, rounds);
-      if (w && w->count == rounds) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+      return w && w->count == rounds;
+    });
     ASSERT_TRUE(w);
     ASSERT_EQ(w->count, rounds);
     EXPECT_FALSE(w->result_cols.empty());

@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "CaptureLog.h"
 #include "LastValueContainer.h"
 #include "LastValueSink.h"
 #include "Measurement.h"
@@ -11,11 +12,6 @@
 
 namespace quillon {
 namespace {
-
-class SilentLog : public LoggerClass {
- public:
-  void write(Level, const std::string&) override {}
-};
 
 std::shared_ptr<Measurement> record(const std::string& serial, double laeq, bool lost = false) {
   Measurement::Args args;
@@ -31,7 +27,7 @@ std::shared_ptr<Measurement> record(const std::string& serial, double laeq, bool
 
 TEST(HistorySink, RecordsGapsMarkersAndLossReachTheStore) {
   test::TempDir dir;
-  SilentLog log;
+  test::CaptureLog log;
   std::atomic<double> now{5000.0};
   LastValueSettings s;
   s.db_path = dir / "buffer.db";
@@ -53,7 +49,7 @@ TEST(HistorySink, RecordsGapsMarkersAndLossReachTheStore) {
       return false;
     }
   };
-  for (int i = 0; i < 2000 && !kept(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  test::eventually(kept);
   now = 5001.0;
   sink->putBuffer(nullptr, "S1");
   auto w = store.get_buffer_window("S1", 10);

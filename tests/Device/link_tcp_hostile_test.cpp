@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "Device.h"
-#include "DeviceTestLog.h"
+#include "CaptureLog.h"
 #include "DeviceTestSupport.h"
 #include "InProcessLink.h"
 #include "Logger.h"

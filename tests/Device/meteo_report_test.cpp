@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "DeviceTestLog.h"
+#include "CaptureLog.h"
 #include "LoggingConnection.h"
 #include "MeteoParser.h"
 

@@ -59,8 +59,9 @@ TEST(SerialPorts, OnlyBothAdapterIdsMeanTheWeatherStation) {
     EXPECT_EQ(stations, c.weather ? 1 : 0);
     EXPECT_EQ(opens, c.weather ? 0 : 1);
     EXPECT_TRUE(rig.world.registry.empty());  // an invalid station is not registered
-    if (!c.weather)
+    if (!c.weather) {
       EXPECT_TRUE(rig.world.log.has(Level::Error, "Error creating device for serial port /dev/ttyUSB7: no such port"));
+    }
   }
 }
 

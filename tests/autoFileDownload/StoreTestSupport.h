@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "../Device/DeviceTestLog.h"
+#include "CaptureLog.h"
 #include "FileStore.h"
 #include "JsonText.h"
 #include "TestSupport.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../Device/DeviceTestLog.h"
+#include "CaptureLog.h"
 #include "DownloadStepCalculator.h"
 #include "Downloader.h"
 #include "FilesTestSupport.h"

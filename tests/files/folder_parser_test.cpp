@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../Device/DeviceTestLog.h"
+#include "CaptureLog.h"
 #include "FilesTestSupport.h"
 #include "FolderParser.h"
 #include "FolderTreeService.h"

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "../Device/DeviceTestLog.h"
+#include "CaptureLog.h"
 #include "ConnectedDevices.h"
 #include "Device.h"
 #include "DeviceActions.h"
