@@ -208,12 +208,12 @@ TEST_F(HttpServerTest, BadInputGets500AndTheServerKeepsServing) {
     SCOPED_TRACE(c.label);
     env.log.clear();
     EXPECT_EQ(without_date(raw_exchange(port, c.bytes)), kReply500);
-    EXPECT_TRUE(env.log.has(Level::Error, c.logged)) << env.log.all();
+    EXPECT_TRUE(env.log.has_prefix(Level::Error, c.logged)) << env.log.all();
   }
   // A failure text never quotes the body (it may hold a password).
   env.log.clear();
   raw_exchange(port, post("payload=%7B%22Request%22%3A+%22login%22%2C+%22password%22%3A+%22hunter2"));
-  EXPECT_TRUE(env.log.has(Level::Error, "Error handling request: The payload is not valid JSON")) << env.log.all();
+  EXPECT_TRUE(env.log.has_prefix(Level::Error, "Error handling request: The payload is not valid JSON")) << env.log.all();
   EXPECT_EQ(env.log.all().find("hunter2"), std::string::npos) << env.log.all();
   std::string reply = raw_exchange(port, post(R"({"Request": "nonsense"})"));
   EXPECT_NE(reply.find("HTTP/1.0 200 OK\r\n"), std::string::npos);
@@ -269,7 +269,7 @@ TEST_F(HttpServerTest, CompleteFileIsSentAtOnce) {
   EXPECT_EQ(without_date(reply), kHead200 +
                                      "Content-Type: text/plain\r\nContent-Disposition: attachment; filename=\"now.txt\"\r\n"
                                      "Cache-Control: no-cache\r\nConnection: close\r\n\r\none,two");
-  EXPECT_TRUE(env.log.has(Level::Info, "breaking loop download"));
+  EXPECT_TRUE(env.log.has_prefix(Level::Info, "breaking loop download"));
 }
 
 TEST_F(HttpServerTest, FileWhoseChunksArriveLate) {
@@ -423,7 +423,7 @@ TEST_F(HttpServerTest, HttpsWithCertificateMadeNow) {
   std::string reply = tls_exchange(port, options.certFile, post(R"({"Request": "getVersion"})"));
   EXPECT_EQ(without_date(reply), kHead200 + "Content-type: application/json\r\n\r\n" +
                                      R"({"Request": "getVersion", "Status": "ok", "Response": "1.2.3"})");
-  EXPECT_TRUE(env.log.has(Level::Info, "Starting TCP server with SSL"));
+  EXPECT_TRUE(env.log.has_prefix(Level::Info, "Starting TCP server with SSL"));
 }
 
 TEST_F(HttpServerTest, OneCertificateFileMeansPlainHttp) {
@@ -431,7 +431,7 @@ TEST_F(HttpServerTest, OneCertificateFileMeansPlainHttp) {
   std::filesystem::remove(options.keyFile);
   startServer();
   EXPECT_FALSE(server->usesTls());
-  EXPECT_TRUE(env.log.has(Level::Info, "Starting TCP server without SSL"));
+  EXPECT_TRUE(env.log.has_prefix(Level::Info, "Starting TCP server without SSL"));
   EXPECT_NE(raw_exchange(port, post(R"({"Request": "getVersion"})")).find("1.2.3"), std::string::npos);
 }
 
@@ -481,7 +481,9 @@ TEST_F(HttpServerTest, EveryUnreadableBodyIsAParseFailure) {
     } else {
       EXPECT_EQ(reply, kHead200 + "Content-type: application/json\r\n\r\n" + c.reply);
     }
-    if (c.logged) EXPECT_TRUE(env.log.has(Level::Error, c.logged)) << env.log.all().substr(0, 2000);
+    if (c.logged) {
+      EXPECT_TRUE(env.log.has_prefix(Level::Error, c.logged)) << env.log.all().substr(0, 2000);
+    }
     EXPECT_EQ(without_date(raw_exchange(port, post(R"({"Request": "getVersion"})"))),
               kHead200 + "Content-type: application/json\r\n\r\n" + versionReply);
   }
@@ -501,7 +503,7 @@ TEST_F(HttpServerTest, ConnectionsInFlightAreBoundedPerAddressAndInAll) {
   // The address has its share: 503, while another address is served.
   EXPECT_EQ(raw_exchange_from("127.0.0.2", port, ask).rfind("HTTP/1.0 503 Service Unavailable\r\n", 0), 0u);
   EXPECT_NE(raw_exchange_from("127.0.0.3", port, ask).find("1.2.3"), std::string::npos);
-  EXPECT_TRUE(env.log.has(Level::Warning, "HTTP connections at their bound")) << env.log.all();
+  EXPECT_TRUE(env.log.has_prefix(Level::Warning, "HTTP connections at their bound")) << env.log.all();
   ASSERT_TRUE(test::eventually([&] { return server->activeConnections() == 2; }));  // that one has ended
 
   // The web front's address counts toward the total only.
@@ -562,7 +564,7 @@ TEST_F(HttpServerTest, AcceptRecoversWhenDescriptorsRunOut) {
   boost::system::error_code ec;
   asio::read(client, asio::dynamic_buffer(reply), ec);
   EXPECT_NE(reply.find("1.2.3"), std::string::npos) << reply;
-  EXPECT_TRUE(env.log.has(Level::Error, "HTTP API server accept failed:")) << env.log.all();
+  EXPECT_TRUE(env.log.has_prefix(Level::Error, "HTTP API server accept failed:")) << env.log.all();
   EXPECT_TRUE(server->serving());
 }
 

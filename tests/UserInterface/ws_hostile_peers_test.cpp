@@ -70,7 +70,7 @@ TEST(WsHostilePeers, UnreadableMessagesAreParseFailuresAndTheConnectionGoesOn) {
     server.env.log.clear();
     client->send(c.message, c.binary);
     EXPECT_EQ(results_of(*client), ++expected);  // no reply to it, the next request answered
-    EXPECT_TRUE(server.env.log.has(Level::Error, std::string("Invalid JSON received: ") + c.logged))
+    EXPECT_TRUE(server.env.log.has_prefix(Level::Error, std::string("Invalid JSON received: ") + c.logged))
         << server.env.log.all().substr(0, 2000);
     EXPECT_EQ(server.env.log.all().find("hunter2"), std::string::npos);
   }
@@ -186,8 +186,8 @@ TEST(WsHostilePeers, SavedChannelsBeyondTheBoundsAreNotRestored) {
   EXPECT_EQ(server.tamsa->channelSchedules("two").size(), 1u);
   EXPECT_FALSE(server.tamsa->hasChannelEntry("crowded"));
   EXPECT_FALSE(server.tamsa->hasChannelEntry("three"));
-  EXPECT_TRUE(server.env.log.has(Level::Error, "Skipping saved WebSocket channel crowded:"));
-  EXPECT_TRUE(server.env.log.has(Level::Error, "Skipping saved WebSocket channel three:"));
+  EXPECT_TRUE(server.env.log.has_prefix(Level::Error, "Skipping saved WebSocket channel crowded:"));
+  EXPECT_TRUE(server.env.log.has_prefix(Level::Error, "Skipping saved WebSocket channel three:"));
 }
 
 TEST(WsHostilePeers, SlowChannelRequestsNeitherPileUpNorStarveOtherClients) {
@@ -244,7 +244,7 @@ TEST(WsHostilePeers, AcceptRecoversWhenDescriptorsRunOut) {
   std::string head;
   asio::read_until(raw, asio::dynamic_buffer(head), "\r\n\r\n");
   EXPECT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
-  EXPECT_TRUE(server.env.log.has(Level::Error, "WebSocket accept failed:"));
+  EXPECT_TRUE(server.env.log.has_prefix(Level::Error, "WebSocket accept failed:"));
   auto client = admitted(server);
   EXPECT_EQ(results_of(*client), 2);
 }

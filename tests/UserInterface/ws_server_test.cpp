@@ -142,7 +142,9 @@ TEST_F(WsServerTest, SignInWhereTheAddressRequiresIt) {
       EXPECT_EQ(parse(client.next())["Request"], "checkUpdate");
       EXPECT_EQ(ask(client, {{"Request", "secure"}})["Status"], "ok");
     } else {
-      if (c.refusal) EXPECT_EQ(client.next(), c.refusal);
+      if (c.refusal) {
+        EXPECT_EQ(client.next(), c.refusal);
+      }
       EXPECT_EQ(client.next(2s), std::nullopt);  // nothing else, then the end
       EXPECT_NE(client.wait_closed(), -1);
     }
@@ -271,9 +273,10 @@ TEST_F(WsServerTest, ABlockingActionHoldsUpNobodyElse) {
   auto a = admitted_client();
   auto b = admitted_client();
   a->send(R"({"Request": "slow"})");
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(server.slowGate.wait_for([&] { return server.slowStarted == 1; }));
   EXPECT_EQ(ask(*b, {{"Request", "getResults"}})["Status"], "ok");
-  EXPECT_EQ(a->next(50ms), std::nullopt);  // still running
+  EXPECT_EQ(a->next(0ms), std::nullopt);  // still running
+  server.open_slow_gate();
   EXPECT_EQ(parse(a->next())["Response"], "slept");
   // The slow client answered its pings all along.
   EXPECT_EQ(ask(*a, {{"Request", "getResults"}})["Status"], "ok");
@@ -344,12 +347,12 @@ TEST_F(WsServerTest, LogLinesNeverShowCredentials) {
     ask(*client, {{"Requests", Json::array({{{"Request", "getResults"}, {"token", "SECRET-3"}}})}, {"Channel", "c"}});
     client->send("{broken");
     client->close(1000);
-    EXPECT_TRUE(test::eventually([&] { return log.has(Level::Error, "WebSocket closed: 1000 - "); }));
+    EXPECT_TRUE(test::eventually([&] { return log.has_prefix(Level::Error, "WebSocket closed: 1000 - "); }));
   }
   {
     auto client = admitted_client();
     client->close(1001);
-    EXPECT_TRUE(test::eventually([&] { return log.has(Level::Info, "WebSocket closed: Going Away (1001)"); }));
+    EXPECT_TRUE(test::eventually([&] { return log.has_prefix(Level::Info, "WebSocket closed: Going Away (1001)"); }));
   }
   {
     WsClientOptions options;
@@ -369,9 +372,9 @@ TEST_F(WsServerTest, LogLinesNeverShowCredentials) {
     ask(client, {{"Request", "getResults"}, {"token", *issued}});
     EXPECT_EQ(log.all().find(*issued), std::string::npos);
   }
-  EXPECT_TRUE(log.has(Level::Info, "Received from client: "));
-  EXPECT_TRUE(log.has(Level::Error, "Invalid JSON received: "));
-  EXPECT_TRUE(log.has(Level::Info, "WS auth: cookie_present=True, token_valid=True"));
+  EXPECT_TRUE(log.has_prefix(Level::Info, "Received from client: "));
+  EXPECT_TRUE(log.has_prefix(Level::Error, "Invalid JSON received: "));
+  EXPECT_TRUE(log.has_prefix(Level::Info, "WS auth: cookie_present=True, token_valid=True"));
   const std::string all = log.all();
   for (const std::string& secret : {std::string("SECRET-1"), std::string("SECRET-2"), std::string("SECRET-3"),
                                     std::string("\"secret\""), token}) {
@@ -411,7 +414,9 @@ TEST_F(WsAccessTest, TheAccessTableHoldsOverWebSocket) {
     SCOPED_TRACE(c.request.dump());
     Json reply = ask(*client, c.request);
     EXPECT_EQ(reply["Status"], c.status);
-    if (c.message) EXPECT_EQ(reply["StatusMessage"], c.message);
+    if (c.message) {
+      EXPECT_EQ(reply["StatusMessage"], c.message);
+    }
   }
   // A subscription is judged when it is made, with the subscriber's rights.
   Json refused = ask(*client, {{"Requests", Json::array({{{"Request", "secure"}}})}, {"Channel", "s"}});
