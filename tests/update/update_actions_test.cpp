@@ -20,15 +20,7 @@ using test::TempDir;
 
 const char* kGeneric = "An unhandled error occurred during execution. Please try again!";
 
-// Waits, checking every 10 ms, up to a safety net of 30 s.
-bool eventually(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using test::eventually;
 
 class UpdateActionsTest : public ::testing::Test, public test::LoopbackEndpoint {
  public:
@@ -205,8 +197,12 @@ TEST_F(UpdateActionsTest, WithoutRootTheElevationToolStartsTheUpdater) {
     ASSERT_EQ(run("installUpdate")["Status"], "ok") << c.tools[0];
     ASSERT_TRUE(eventually([&] { return fs::exists(marker()); })) << c.tools[0];
     EXPECT_EQ(test::read_file(marker()), target() + "\n");
-    if (!c.log.empty()) EXPECT_TRUE(eventually([&] { return test::read_file(settings.update_log) == c.log; }));
-    if (c.log.empty()) EXPECT_EQ(test::read_file(settings.update_log), "") << "pkexec leaves the log alone";
+    if (!c.log.empty()) {
+      EXPECT_TRUE(eventually([&] { return test::read_file(settings.update_log) == c.log; }));
+    }
+    if (c.log.empty()) {
+      EXPECT_EQ(test::read_file(settings.update_log), "") << "pkexec leaves the log alone";
+    }
   }
   EXPECT_TRUE(eventually([&] { return exits == 2; }));
 }

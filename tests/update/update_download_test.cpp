@@ -213,7 +213,9 @@ TEST_F(UpdateDownloadTest, StartUpRestoresTheRecordedState) {
     auto downloader = make();
     EXPECT_EQ(downloader->dwnlStatus(), c.state) << c.what;
     EXPECT_EQ(fs::exists(settings.update_path / "sub/file"), c.folder_kept) << c.what;
-    if (c.state != DownloadState::failed) EXPECT_EQ(downloader->downloadedVersion(), c.recorded.value_or("")) << c.what;
+    if (c.state != DownloadState::failed) {
+      EXPECT_EQ(downloader->downloadedVersion(), c.recorded.value_or("")) << c.what;
+    }
   }
 }
 
