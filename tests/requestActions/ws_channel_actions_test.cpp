@@ -90,7 +90,7 @@ class Gateway {
     ws = start_websocket_server(*tamsa, server,
                                 [&config](TamsaSocket& t) { return make_ws_channel_actions(t, config); });
     ws->restart();
-    for (int i = 0; i < 500 && !(ws->listening() && ws->port()); ++i) std::this_thread::sleep_for(10ms);
+    test::eventually([&] { return ws->listening() && ws->port(); });
   }
   ~Gateway() {
     ws->shutdown();
@@ -116,12 +116,14 @@ class Gateway {
     return r;
   }
   WsConnectionPtr connection_of(WsTestClient& c) {
-    for (int i = 0; i < 200; ++i) {
-      for (auto& conn : tamsa->clients())
-        if (conn->remote_port() == c.local_port()) return conn;
-      std::this_thread::sleep_for(10ms);
-    }
-    return nullptr;
+    WsConnectionPtr found;
+    test::eventually([&] {
+      for (auto& conn : tamsa->clients()) {
+        if (conn->remote_port() == c.local_port()) found = conn;
+      }
+      return found != nullptr;
+    });
+    return found;
   }
   // The channels the connection belongs to, and every subscriber set's name.
   std::set<std::string> channels_of(const WsConnectionPtr& conn) {
