@@ -285,7 +285,9 @@ TEST_P(MacFolderChange, StoresRestartsAndTells) {
   if (c.notified) {
     EXPECT_EQ(world.app->notifications[0], (std::vector<std::string>{"Quillon", "Downloads folder set", c.saved.empty() ? "/Users/a/Mes Données" : c.saved[0]}));
   }
-  if (!c.line.empty()) EXPECT_EQ(world.log.count_containing(c.line), 1) << c.line;
+  if (!c.line.empty()) {
+    EXPECT_EQ(world.log.count_containing(c.line), 1) << c.line;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
