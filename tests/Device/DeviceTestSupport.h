@@ -13,17 +13,17 @@
 #include <string>
 #include <vector>
 
-#include "CloudRelayLink.h"
-#include "CaptureLog.h"
-#include "ConnectedDevices.h"
-#include "Device.h"
-#include "DeviceServices.h"
-#include "Eventually.h"
-#include "InProcessLink.h"
-#include "Instrument.h"
-#include "Measurement.h"
-#include "MeasurementSink.h"
-#include "PollClock.h"
+#include "Device/CloudRelayLink.h"
+#include "Device/ConnectedDevices.h"
+#include "Device/Device.h"
+#include "Device/DeviceServices.h"
+#include "Device/MeasurementSink.h"
+#include "Device/PollClock.h"
+#include "Measurement/Measurement.h"
+#include "sim/InProcessLink.h"
+#include "sim/Instrument.h"
+#include "support/CaptureLog.h"
+#include "support/Eventually.h"
 
 namespace quillon::test {
 

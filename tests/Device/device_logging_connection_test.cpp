@@ -5,10 +5,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "CaptureLog.h"
-#include "FakeConnection.h"
-#include "LoggingConnection.h"
-#include "exceptions.h"
+#include "Device/exceptions.h"
+#include "Device/links/FakeConnection.h"
+#include "Device/links/LoggingConnection.h"
+#include "support/CaptureLog.h"
 
 namespace quillon {
 namespace {

@@ -5,19 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "Device.h"
-#include "DeviceTestSupport.h"
-#include "InProcessLink.h"
-#include "Instrument.h"
+#include "Device/Device.h"
+#include "Device/DeviceTestSupport.h"
 
 namespace quillon {
 namespace {
 
-using sim::Instrument;
-using sim::InstrumentConfig;
-using sim::InProcessLink;
 using sim::Misbehaviour;
-using test::DeviceWorld;
 using Level = LoggerClass::Level;
 using Strings = std::vector<std::string>;
 

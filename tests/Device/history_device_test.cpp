@@ -3,16 +3,15 @@
 
 #include <sqlite3.h>
 
-#include <thread>
-
-#include "Device.h"
-#include "DeviceTestSupport.h"
-#include "HistoryRow.h"
-#include "InProcessLink.h"
-#include "Instrument.h"
-#include "LastValueContainer.h"
-#include "LastValueSink.h"
-#include "TestSupport.h"
+#include "Device/Device.h"
+#include "Device/DeviceTestSupport.h"
+#include "Device/LastValueSink.h"
+#include "Measurement/HistoryRow.h"
+#include "Measurement/HistoryTestSupport.h"
+#include "Measurement/LastValueContainer.h"
+#include "sim/InProcessLink.h"
+#include "sim/Instrument.h"
+#include "support/TestSupport.h"
 
 namespace quillon {
 namespace {
@@ -38,15 +37,8 @@ TEST(HistoryDevice, PolledRoundsReachRingsAndDatabase) {
     SCOPED_TRACE(type);
     test::TempDir dir;
     test::DeviceWorld world;
-    std::atomic<double> now{1'700'000'000.0};
-    LastValueSettings s;
-    s.db_path = dir / "buffer.db";
-    s.replay_wait = std::chrono::milliseconds(0);
-    s.flush_interval = std::chrono::hours(1);
-    s.cleanup_interval = std::chrono::hours(1);
-    s.clock = [&] { return now.load(); };
-    s.log = &world.log;
-    LastValueContainer store(s);
+    test::ManualClock clock{1'700'000'000.0};
+    LastValueContainer store(test::quiet_settings(dir.path(), clock, world.log));
 
     sim::InstrumentConfig config;
     config.type = type;
@@ -61,7 +53,7 @@ TEST(HistoryDevice, PolledRoundsReachRingsAndDatabase) {
     const int rounds = 3;
     for (int i = 0; i < rounds; ++i) device->Device_loop_step();
     // The queue consumer hands records on by itself; wait for all three.
-    std::optional<_BufferWindow> w;
+    std::optional<BufferWindow> w;
     test::eventually([&] {
       w = store.get_buffer_window(serial, rounds);
       return w && w->count == rounds;

@@ -1,14 +1,13 @@
 // Devices reach the live-value store through the sink adapter.
 #include <gtest/gtest.h>
 
-#include <thread>
-
-#include "CaptureLog.h"
-#include "LastValueContainer.h"
-#include "LastValueSink.h"
-#include "Measurement.h"
-#include "SpectrumValue.h"
-#include "TestSupport.h"
+#include "Device/LastValueSink.h"
+#include "Measurement/HistoryTestSupport.h"
+#include "Measurement/LastValueContainer.h"
+#include "Measurement/Measurement.h"
+#include "Measurement/SpectrumValue.h"
+#include "support/CaptureLog.h"
+#include "support/TestSupport.h"
 
 namespace quillon {
 namespace {
@@ -28,15 +27,8 @@ std::shared_ptr<Measurement> record(const std::string& serial, double laeq, bool
 TEST(HistorySink, RecordsGapsMarkersAndLossReachTheStore) {
   test::TempDir dir;
   test::CaptureLog log;
-  std::atomic<double> now{5000.0};
-  LastValueSettings s;
-  s.db_path = dir / "buffer.db";
-  s.replay_wait = std::chrono::milliseconds(0);
-  s.flush_interval = std::chrono::hours(1);
-  s.cleanup_interval = std::chrono::hours(1);
-  s.clock = [&] { return now.load(); };
-  s.log = &log;
-  LastValueContainer store(s);
+  test::ManualClock clock{5000.0};
+  LastValueContainer store(test::quiet_settings(dir.path(), clock, log));
   std::shared_ptr<MeasurementSink> sink = std::make_shared<LastValueSink>(store);
 
   sink->put(record("S1", 50));
@@ -50,7 +42,7 @@ TEST(HistorySink, RecordsGapsMarkersAndLossReachTheStore) {
     }
   };
   test::eventually(kept);
-  now = 5001.0;
+  clock.set(5001.0);
   sink->putBuffer(nullptr, "S1");
   auto w = store.get_buffer_window("S1", 10);
   ASSERT_TRUE(w);
@@ -65,7 +57,7 @@ TEST(HistorySink, RecordsGapsMarkersAndLossReachTheStore) {
   sink->disconnected("S1");
   EXPECT_EQ(store.get("S1"), marker);
 
-  now = 5011.5;
+  clock.set(5011.5);
   store.putBuffer(record("S1", 60), "S1", 5011.5);  // the next item after the loss fills the gap
   w = store.get_buffer_window("S1", 100);
   ASSERT_EQ(w->count, 2 + 10 + 1);

@@ -5,15 +5,15 @@
 #include <ostream>
 #include <thread>
 
-#include "Eventually.h"
-#include "FakeConnection.h"
-#include "Instrument.h"
-#include "PtyLink.h"
-#include "SerialConnection.h"
-#include "SerialMonitor.h"
-#include "connectionHelper.h"
-#include "exceptions.h"
-#include "typeGetter.h"
+#include "Device/discovery/SerialMonitor.h"
+#include "Device/discovery/typeGetter.h"
+#include "Device/exceptions.h"
+#include "Device/links/FakeConnection.h"
+#include "Device/links/SerialConnection.h"
+#include "Device/protocol/connectionHelper.h"
+#include "sim/Instrument.h"
+#include "sim/PtyLink.h"
+#include "support/Eventually.h"
 
 using namespace quillon;
 

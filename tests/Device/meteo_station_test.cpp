@@ -4,12 +4,11 @@
 
 #include <atomic>
 #include <thread>
-
-#include "ManagerTestSupport.h"
-#include "Measurement.h"
-#include "Meteo.h"
-#include "TestSupport.h"
-#include "WeatherStation.h"
+#include "Device/ManagerTestSupport.h"
+#include "Device/stations/Meteo.h"
+#include "Measurement/Measurement.h"
+#include "sim/WeatherStation.h"
+#include "support/TestSupport.h"
 
 namespace quillon {
 namespace {

@@ -9,9 +9,9 @@
 #include <mutex>
 #include <vector>
 
-#include "CaptureLog.h"
-#include "FakeConnection.h"
-#include "connectionHelper.h"
+#include "Device/links/FakeConnection.h"
+#include "Device/protocol/connectionHelper.h"
+#include "support/CaptureLog.h"
 
 using namespace quillon;
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "HistorySample.h"
-#include "CaptureLog.h"
-#include "LastValueContainer.h"
-#include "Logger.h"
-#include "ManualClock.h"
+#include "Measurement/HistorySample.h"
+#include "Measurement/LastValueContainer.h"
+#include "core/Logger.h"
+#include "support/CaptureLog.h"
+#include "support/ManualClock.h"
 
 namespace quillon::test {
 

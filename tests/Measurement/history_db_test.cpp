@@ -5,10 +5,10 @@
 
 #include <fstream>
 
-#include "BufferDatabase.h"
-#include "HistoryRow.h"
-#include "HistoryTestSupport.h"
-#include "TestSupport.h"
+#include "Measurement/BufferDatabase.h"
+#include "Measurement/HistoryRow.h"
+#include "Measurement/HistoryTestSupport.h"
+#include "support/TestSupport.h"
 
 namespace quillon {
 namespace {
@@ -120,6 +120,8 @@ TEST(HistoryDatabase, FailedBatchIsLoggedAndLaterBatchesStillLand) {
   // Another connection holds the write lock beyond the busy time-out.
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open((dir / "buffer.db").c_str(), &other), SQLITE_OK);
+  // The container's own start-up work may hold the lock a moment longer.
+  sqlite3_busy_timeout(other, 10000);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
   lvc._flush_pending_db_rows();
   EXPECT_TRUE(log.contains("Error batch saving to database: "));

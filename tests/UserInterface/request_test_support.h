@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "CaptureLog.h"
-#include "JsonText.h"
-#include "Logger.h"
-#include "RequestSettings.h"
+#include "UserInterface/RequestSettings.h"
+#include "core/JsonText.h"
+#include "core/Logger.h"
+#include "support/CaptureLog.h"
 
 namespace quillon::test {
 

@@ -2,11 +2,11 @@
 
 #include <thread>
 
-#include "TamsaSocket.h"
-#include "TestSupport.h"
-#include "request_test_support.h"
-#include "WebSocketServer.h"
-#include "WsTestClient.h"
+#include "UserInterface/TamsaSocket.h"
+#include "UserInterface/WebSocketServer.h"
+#include "support/WsTestClient.h"
+#include "UserInterface/request_test_support.h"
+#include "support/TestSupport.h"
 
 namespace quillon {
 namespace {

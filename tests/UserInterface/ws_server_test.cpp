@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "WsTestClient.h"
-#include "WsTestServer.h"
+#include "support/WsTestClient.h"
+#include "UserInterface/WsTestServer.h"
 
 namespace quillon {
 namespace {

@@ -8,10 +8,10 @@
 #include <string>
 #include <thread>
 
-#include "CaptureLog.h"
-#include "FileStore.h"
-#include "JsonText.h"
-#include "TestSupport.h"
+#include "autoFileDownload/FileStore.h"
+#include "core/JsonText.h"
+#include "support/CaptureLog.h"
+#include "support/TestSupport.h"
 
 namespace quillon::test {
 

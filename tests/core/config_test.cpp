@@ -4,11 +4,11 @@
 #include <mutex>
 #include <thread>
 
-#include "Config.h"
-#include "Constants.h"
-#include "Logger.h"
-#include "CaptureLog.h"
-#include "TestSupport.h"
+#include "core/Config.h"
+#include "core/Constants.h"
+#include "core/Logger.h"
+#include "support/CaptureLog.h"
+#include "support/TestSupport.h"
 
 using quillon::test::CaptureLog;
 using quillon::Config;

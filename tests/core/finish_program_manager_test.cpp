@@ -3,10 +3,10 @@
 #include <chrono>
 #include <thread>
 
-#include "FinishProgramManager.h"
-#include "Logger.h"
-#include "CaptureLog.h"
-#include "TestSupport.h"
+#include "core/FinishProgramManager.h"
+#include "core/Logger.h"
+#include "support/CaptureLog.h"
+#include "support/TestSupport.h"
 
 using quillon::test::CaptureLog;
 using quillon::FinishProgramManager;

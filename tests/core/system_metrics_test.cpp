@@ -4,10 +4,10 @@
 #include <regex>
 #include <thread>
 
-#include "Logger.h"
-#include "SystemMetrics.h"
-#include "CaptureLog.h"
-#include "TestSupport.h"
+#include "core/Logger.h"
+#include "core/SystemMetrics.h"
+#include "support/CaptureLog.h"
+#include "support/TestSupport.h"
 
 using quillon::test::CaptureLog;
 using quillon::SystemMetricsLogger;

@@ -3,8 +3,8 @@
 
 #include <future>
 
-#include "Eventually.h"
-#include "StatusWidget.h"
+#include "desktop/StatusWidget.h"
+#include "support/Eventually.h"
 
 namespace quillon::test {
 namespace {

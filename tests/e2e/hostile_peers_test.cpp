@@ -4,8 +4,8 @@
 // serving everyone else.
 #include <gtest/gtest.h>
 
-#include "WsTestClient.h"
-#include "E2eWorld.h"
+#include "e2e/E2eWorld.h"
+#include "support/WsTestClient.h"
 
 namespace quillon::e2e {
 namespace {

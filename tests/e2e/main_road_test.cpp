@@ -6,9 +6,9 @@
 #include <cmath>
 #include <set>
 
-#include "WsTestClient.h"
-#include "WsGreeting.h"
-#include "E2eWorld.h"
+#include "e2e/E2eWorld.h"
+#include "e2e/WsGreeting.h"
+#include "support/WsTestClient.h"
 
 namespace quillon::e2e {
 namespace {

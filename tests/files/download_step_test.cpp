@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
-#include "DownloadStepCalculator.h"
-#include "ManualClock.h"
+#include "files/DownloadStepCalculator.h"
+#include "support/ManualClock.h"
 
 namespace quillon {
 namespace {

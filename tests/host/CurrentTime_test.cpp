@@ -1,6 +1,6 @@
-#include "CurrentTime.h"
-#include "FakeSntpServer.h"
-#include "ManualClock.h"
+#include "host/CurrentTime.h"
+#include "support/FakeSntpServer.h"
+#include "support/ManualClock.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,12 +1,12 @@
-#include "HostIdentity.h"
+#include "host/HostIdentity.h"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
-#include "CaptureLog.h"
-#include "Sha256.h"
-#include "TestSupport.h"
+#include "host/Sha256.h"
+#include "support/CaptureLog.h"
+#include "support/TestSupport.h"
 
 namespace quillon {
 namespace {

@@ -1,4 +1,4 @@
-#include "SerialPortSearch.h"
+#include "host/SerialPortSearch.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "TestSupport.h"
+#include "support/TestSupport.h"
 
 namespace quillon {
 namespace {

@@ -4,12 +4,12 @@
 
 #include <boost/asio.hpp>
 
-#include "WsTestClient.h"
-#include "ActionTestSupport.h"
-#include "ClientCommunication.h"
-#include "TamsaSocket.h"
-#include "WebSocketServerStart.h"
-#include "WorkerPool.h"
+#include "UserInterface/ClientCommunication.h"
+#include "UserInterface/TamsaSocket.h"
+#include "UserInterface/WebSocketServerStart.h"
+#include "UserInterface/WorkerPool.h"
+#include "requestActions/ActionTestSupport.h"
+#include "support/WsTestClient.h"
 
 namespace quillon {
 namespace {

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "Eventually.h"
-#include "Logger.h"
+#include "core/Logger.h"
+#include "support/Eventually.h"
 
 namespace quillon::test {
 

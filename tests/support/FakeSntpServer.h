@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "UdpSocket.h"
+#include "support/UdpSocket.h"
 
 namespace quillon::test {
 

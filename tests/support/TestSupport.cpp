@@ -1,6 +1,6 @@
-#include "TestSupport.h"
+#include "support/TestSupport.h"
 
-#include "Eventually.h"
+#include "support/Eventually.h"
 
 #include <thread>
 

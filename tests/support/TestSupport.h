@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "Eventually.h"
+#include "support/Eventually.h"
 
 namespace quillon::test {
 

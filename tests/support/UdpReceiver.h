@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "UdpSocket.h"
+#include "support/UdpSocket.h"
 
 namespace quillon::test {
 

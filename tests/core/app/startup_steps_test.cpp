@@ -4,9 +4,10 @@
 
 #include <sys/resource.h>
 
-#include "StartupSteps.h"
-#include "CaptureLog.h"
-#include "TestSupport.h"
+
+#include "core/app/StartupSteps.h"
+#include "support/CaptureLog.h"
+#include "support/TestSupport.h"
 
 namespace quillon {
 namespace {
