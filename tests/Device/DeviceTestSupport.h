@@ -1,6 +1,7 @@
 #pragma once
 // Collaborators of a Device in tests: a recording live-value sink, a cloud
-// relay link that is told when it connects, a polling clock on virtual time.
+// relay link that is told when it connects, a polling clock on virtual time,
+// and a Device on an in-process simulated instrument.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -14,11 +15,15 @@
 
 #include "Device/CloudRelayLink.h"
 #include "Device/ConnectedDevices.h"
+#include "Device/Device.h"
 #include "Device/DeviceServices.h"
-#include "Device/DeviceTestLog.h"
 #include "Device/MeasurementSink.h"
 #include "Device/PollClock.h"
 #include "Measurement/Measurement.h"
+#include "sim/InProcessLink.h"
+#include "sim/Instrument.h"
+#include "support/CaptureLog.h"
+#include "support/Eventually.h"
 
 namespace quillon::test {
 
@@ -28,45 +33,40 @@ namespace quillon::test {
 class RecordingSink : public MeasurementSink {
  public:
   void put(std::shared_ptr<Measurement> record) override {
-    std::function<void(int)> hook;
-    int n;
-    {
-      std::lock_guard lock(mutex_);
+    auto [n, hook] = changes_.quietly([&] {
       records_.push_back(record);
       timeline_.push_back("R");
-      n = static_cast<int>(records_.size());
-      hook = on_record;
-    }
+      return std::pair{static_cast<int>(records_.size()), on_record};
+    });
     if (hook) hook(n);
-    changed_.notify_all();
+    changes_.notify();
   }
   void set_latest(const std::string& serial, std::shared_ptr<Measurement> record) override {
-    std::lock_guard lock(mutex_);
-    latest_[serial] = std::move(record);
-    timeline_.push_back("L");
+    changes_.quietly([&] {
+      latest_[serial] = std::move(record);
+      timeline_.push_back("L");
+    });
   }
   void putBuffer(std::shared_ptr<Measurement> value, const std::string& serial) override {
-    std::lock_guard lock(mutex_);
-    if (!value) ++gaps_[serial];
-    timeline_.push_back("G");
+    changes_.quietly([&] {
+      if (!value) ++gaps_[serial];
+      timeline_.push_back("G");
+    });
   }
   void disconnected(const std::string& serial) override {
-    {
-      std::lock_guard lock(mutex_);
+    changes_.update([&] {
       lost_.push_back(serial);
       timeline_.push_back("D");
-    }
-    changed_.notify_all();
+    });
   }
   void note(const std::string& event) {
-    std::lock_guard lock(mutex_);
-    timeline_.push_back(event);
+    changes_.quietly([&] { timeline_.push_back(event); });
   }
 
-  // Waits (at most `limit`, a safety net only) until `ready` holds.
-  bool wait_for(const std::function<bool()>& ready, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return ready_locked(ready); });
+  // Waits until `ready`, which reads the fields directly (the lock is held),
+  // holds; `limit` is a safety net only.
+  bool wait_for(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    return changes_.wait_for(ready, limit);
   }
   bool wait_records(std::size_t n) {
     return wait_for([&] { return records_.size() >= n; });
@@ -80,42 +80,35 @@ class RecordingSink : public MeasurementSink {
   bool wait_lost() {
     return wait_for([&] { return !lost_.empty(); });
   }
-  void poke() { changed_.notify_all(); }
+  void poke() { changes_.notify(); }
 
   std::vector<std::shared_ptr<Measurement>> records() const {
-    std::lock_guard lock(mutex_);
-    return records_;
+    return changes_.read([&] { return records_; });
   }
   std::shared_ptr<Measurement> latest(const std::string& serial) const {
-    std::lock_guard lock(mutex_);
-    auto it = latest_.find(serial);
-    return it == latest_.end() ? nullptr : it->second;
+    return changes_.read([&]() -> std::shared_ptr<Measurement> {
+      auto it = latest_.find(serial);
+      return it == latest_.end() ? nullptr : it->second;
+    });
   }
   int gaps(const std::string& serial) const {
-    std::lock_guard lock(mutex_);
-    auto it = gaps_.find(serial);
-    return it == gaps_.end() ? 0 : it->second;
+    return changes_.read([&] {
+      auto it = gaps_.find(serial);
+      return it == gaps_.end() ? 0 : it->second;
+    });
   }
   std::vector<std::string> lost() const {
-    std::lock_guard lock(mutex_);
-    return lost_;
+    return changes_.read([&] { return lost_; });
   }
   std::vector<std::string> timeline() const {
-    std::lock_guard lock(mutex_);
-    return timeline_;
+    return changes_.read([&] { return timeline_; });
   }
 
   // Called after each queued record with the count so far (outside the lock).
   std::function<void(int)> on_record;
 
  private:
-  bool ready_locked(const std::function<bool()>& ready) {
-    // `ready` reads the fields directly; the lock is held.
-    return ready();
-  }
-
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
+  Changes changes_;  // guards the fields below
   std::vector<std::shared_ptr<Measurement>> records_;
   std::map<std::string, std::shared_ptr<Measurement>> latest_;
   std::map<std::string, int> gaps_;
@@ -214,6 +207,53 @@ struct DeviceWorld {
     };
     return s;
   }
+};
+
+// Setup state with the measurement function (M) and state (S) a polling
+// round reads, and the same without the state.
+inline constexpr const char* kPolledGeneral = "#1,M3,S1,F2:1,F3:2,F1:3,C1:1,C2:2,C0:3,L0,D1s,f2,Xa1;";
+inline constexpr const char* kGeneralWithoutState = "#1,M3,F2:1,F3:2,F1:3,C1:1,C2:2,C0:3,L0,D1s,f2,Xa1;";
+
+inline sim::InstrumentConfig instrument_config(const std::string& type = "630", const char* general = kPolledGeneral) {
+  sim::InstrumentConfig c;
+  c.type = type;
+  c.general = general;
+  return c;
+}
+
+// A registered Device on an in-process simulated instrument, in a world of
+// its own; its polling, if started, ends with the fixture.
+struct SimDeviceFixture {
+  explicit SimDeviceFixture(sim::InstrumentConfig config = instrument_config(), bool connectNerida = true) {
+    instrument = std::make_shared<sim::Instrument>(config);
+    link = std::make_shared<sim::InProcessLink>(instrument);
+    device = std::make_shared<Device>(link, config.type, "1", connectNerida, world.services());
+    world.registry.add_device(device);
+  }
+  ~SimDeviceFixture() {
+    if (device) {
+      device->disconnected();
+      device->join_loop();
+    }
+  }
+  SimDeviceFixture(const SimDeviceFixture&) = delete;
+  SimDeviceFixture& operator=(const SimDeviceFixture&) = delete;
+
+  // How often the instrument received `command`.
+  long count(const std::string& command) const {
+    const auto all = instrument->commands();
+    return std::count(all.begin(), all.end(), command);
+  }
+  // Commands the instrument received from the `from`th on.
+  std::vector<std::string> commands_since(std::size_t from) const {
+    const auto all = instrument->commands();
+    return std::vector<std::string>(all.begin() + static_cast<long>(std::min(from, all.size())), all.end());
+  }
+
+  DeviceWorld world;
+  std::shared_ptr<sim::Instrument> instrument;
+  std::shared_ptr<sim::InProcessLink> link;
+  std::shared_ptr<Device> device;
 };
 
 }  // namespace quillon::test

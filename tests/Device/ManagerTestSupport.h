@@ -1,7 +1,6 @@
 #pragma once
 // Shared pieces of the device-manager, docking-station, weather-station and
-// USB tests: a world of collaborators for devices, a scripted station link,
-// and a bounded wait for a condition.
+// USB tests: a world of collaborators for devices and a scripted station link.
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -13,68 +12,23 @@
 
 #include "Device/ConnectedDevices.h"
 #include "Device/DeviceServices.h"
-#include "Device/DeviceTestLog.h"
+#include "Device/DeviceTestSupport.h"
 #include "Device/MeasurementSink.h"
 #include "Device/exceptions.h"
 #include "Device/links/ConnectionInterface.h"
 #include "Device/links/TransactionLock.h"
 #include "Device/links/UsbDeviceRef.h"
+#include "support/CaptureLog.h"
+#include "support/Eventually.h"
 
 namespace quillon::test {
-
-// Polls `ready` until it holds; `limit` is only a safety net against hangs.
-inline bool eventually(const std::function<bool()>& ready, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-// A sink that keeps every record it is given.
-class KeepingSink : public MeasurementSink {
- public:
-  void put(std::shared_ptr<Measurement> record) override {
-    std::lock_guard lock(mutex_);
-    records_.push_back(record);
-  }
-  void set_latest(const std::string& serial, std::shared_ptr<Measurement> record) override {
-    std::lock_guard lock(mutex_);
-    latest_[serial] = std::move(record);
-  }
-  void putBuffer(std::shared_ptr<Measurement>, const std::string&) override {}
-  void disconnected(const std::string& serial) override {
-    std::lock_guard lock(mutex_);
-    lost_.push_back(serial);
-  }
-  std::vector<std::shared_ptr<Measurement>> records() const {
-    std::lock_guard lock(mutex_);
-    return records_;
-  }
-  std::shared_ptr<Measurement> latest(const std::string& serial) const {
-    std::lock_guard lock(mutex_);
-    auto it = latest_.find(serial);
-    return it == latest_.end() ? nullptr : it->second;
-  }
-  std::vector<std::string> lost() const {
-    std::lock_guard lock(mutex_);
-    return lost_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::shared_ptr<Measurement>> records_;
-  std::map<std::string, std::shared_ptr<Measurement>> latest_;
-  std::vector<std::string> lost_;
-};
 
 // Collaborators of devices built in a test: own registry, sink and log,
 // fast polling, no real pauses.
 struct ManagerWorld {
   CaptureLog log;
   ConnectedDevices registry;
-  std::shared_ptr<KeepingSink> sink = std::make_shared<KeepingSink>();
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
 
   DeviceServices services() {
     DeviceServices s;
@@ -324,7 +278,7 @@ inline sim::InstrumentConfig polled_config(const std::string& serial, const std:
   sim::InstrumentConfig c;
   c.serial = serial;
   c.type = type;
-  c.general = "#1,M3,S1,F2:1,F3:2,F1:3,C1:1,C2:2,C0:3,L0,D1s,f2,Xa1;";
+  c.general = kPolledGeneral;
   return c;
 }
 

@@ -5,10 +5,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "Device/DeviceTestLog.h"
 #include "Device/exceptions.h"
 #include "Device/links/FakeConnection.h"
 #include "Device/links/LoggingConnection.h"
+#include "support/CaptureLog.h"
 
 namespace quillon {
 namespace {
@@ -226,9 +226,9 @@ TEST(LoggingConnection, RefusedTextExchangeLogsTheExchangeThenEachClearing) {
   EXPECT_THROW(wrapper.read_singleStr("#1,N?;"), std::runtime_error);
   const auto lines = log.lines();
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[0].second, "Undefined 1 410 read_single: #1,N?; -> b'#2,?;'");
+  EXPECT_EQ(lines[0].text, "Undefined 1 410 read_single: #1,N?; -> b'#2,?;'");
   int clearings = 0;
-  for (std::size_t i = 1; i < lines.size(); ++i) clearings += lines[i].second == "clearing queue" ? 1 : 0;
+  for (std::size_t i = 1; i < lines.size(); ++i) clearings += lines[i].text == "clearing queue" ? 1 : 0;
   EXPECT_GE(clearings, 1);
   EXPECT_EQ(fake->written_commands, std::vector<std::string>{"#1,N?;"});
 }

@@ -27,39 +27,11 @@ using test::DeviceWorld;
 using Level = LoggerClass::Level;
 using Strings = std::vector<std::string>;
 
-const char* kGood = "#1,M3,S1,F2:1,F3:2,F1:3,C1:1,C2:2,C0:3,L0,D1s,f2,Xa1;";
-const char* kNoState = "#1,M3,F2:1,F3:2,F1:3,C1:1,C2:2,C0:3,L0,D1s,f2,Xa1;";
+using LoopFixture = test::SimDeviceFixture;
 
-InstrumentConfig config_with(const char* general, const std::string& type = "630") {
-  InstrumentConfig c;
-  c.type = type;
-  c.general = general;
-  return c;
-}
-
-struct LoopFixture {
-  explicit LoopFixture(InstrumentConfig config = config_with(kGood), bool connectNerida = true) {
-    instrument = std::make_shared<Instrument>(config);
-    link = std::make_shared<InProcessLink>(instrument);
-    device = std::make_shared<Device>(link, config.type, "1", connectNerida, world.services());
-    world.registry.add_device(device);
-  }
-  ~LoopFixture() {
-    if (device) {
-      device->disconnected();
-      device->join_loop();
-    }
-  }
-  long count(const std::string& command) const {
-    const auto all = instrument->commands();
-    return std::count(all.begin(), all.end(), command);
-  }
-
-  DeviceWorld world;
-  std::shared_ptr<Instrument> instrument;
-  std::shared_ptr<InProcessLink> link;
-  std::shared_ptr<Device> device;
-};
+InstrumentConfig config_with(const char* general) { return test::instrument_config("630", general); }
+const char* const kGood = test::kPolledGeneral;
+const char* const kNoState = test::kGeneralWithoutState;
 
 // Per round of the timeline: gap seconds recorded and the sleep that followed.
 struct Round {
@@ -175,7 +147,7 @@ TEST(DeviceLoop, LostInstrumentEndsPollingAndRemovesTheDevice) {
   // Disconnected line, then the teardown, then the end of the loop.
   const auto lines = f.world.log.lines();
   auto at = [&](const std::string& text) {
-    return std::find_if(lines.begin(), lines.end(), [&](auto& l) { return l.second == text; }) - lines.begin();
+    return std::find_if(lines.begin(), lines.end(), [&](auto& l) { return l.text == text; }) - lines.begin();
   };
   const auto lost = at("device loop disconnected");
   const auto torn = at("type: 630 serial: 12345  Device object is beeing destroyed");
@@ -277,6 +249,7 @@ TEST(DeviceLoop, DroppingTheLastHolderEndsThePolling) {
   auto world = std::make_unique<DeviceWorld>();
   // The polling thread may end after the test: its log must outlive it.
   static auto* lasting_log = new test::CaptureLog;  // never destroyed
+  lasting_log->clear();  // a repeated run starts afresh
   auto services = world->services();
   services.log = lasting_log;
   services.protocol.log = lasting_log;
@@ -287,9 +260,7 @@ TEST(DeviceLoop, DroppingTheLastHolderEndsThePolling) {
   std::weak_ptr<Device> watch = device;
   device.reset();  // joins, or detaches when the polling thread held the last reference
   // Either way the loop ends by itself.
-  for (int i = 0; i < 6000 && lasting_log->count_containing("Device 12345 loop stopped") == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  lasting_log->wait_for_line("Device 12345 loop stopped", std::chrono::seconds(60));
   EXPECT_TRUE(watch.expired());
   EXPECT_EQ(lasting_log->count_containing("Device 12345 loop stopped"), 1);
 }

@@ -7,50 +7,17 @@
 
 #include "Device/Device.h"
 #include "Device/DeviceTestSupport.h"
-#include "sim/InProcessLink.h"
-#include "sim/Instrument.h"
 
 namespace quillon {
 namespace {
 
-using sim::Instrument;
-using sim::InstrumentConfig;
-using sim::InProcessLink;
 using sim::Misbehaviour;
-using test::DeviceWorld;
 using Level = LoggerClass::Level;
 using Strings = std::vector<std::string>;
 
-// Setup state with the measurement function (M) and state (S) the round reads.
-const char* kGeneral = "#1,M3,S1,F2:1,F3:2,F1:3,C1:1,C2:2,C0:3,L0,D1s,f2,Xa1;";
-const char* kGeneralWithoutState = "#1,M3,F2:1,F3:2,F1:3,C1:1,C2:2,C0:3,L0,D1s,f2,Xa1;";
-
-InstrumentConfig config_for(const std::string& type) {
-  InstrumentConfig c;
-  c.type = type;
-  c.general = kGeneral;
-  return c;
-}
-
-struct PollFixture {
-  explicit PollFixture(const std::string& type = "630", InstrumentConfig config = {}) {
-    if (config.general == InstrumentConfig{}.general) config = config_for(type);
-    instrument = std::make_shared<Instrument>(config);
-    link = std::make_shared<InProcessLink>(instrument);
-    device = std::make_shared<Device>(link, type, "1", true, world.services());
-    world.registry.add_device(device);
-  }
-  // Commands the instrument received after the device was built.
-  Strings commands_since(std::size_t from) const {
-    const auto all = instrument->commands();
-    return Strings(all.begin() + static_cast<long>(std::min(from, all.size())), all.end());
-  }
-
-  DeviceWorld world;
-  std::shared_ptr<Instrument> instrument;
-  std::shared_ptr<InProcessLink> link;
-  std::shared_ptr<Device> device;
-};
+using PollFixture = test::SimDeviceFixture;
+using test::instrument_config;
+using test::kGeneralWithoutState;
 
 TEST(DevicePolling, OneRoundAsksTheModelsQueriesAndQueuesOneRecord) {
   struct Case {
@@ -73,7 +40,7 @@ TEST(DevicePolling, OneRoundAsksTheModelsQueriesAndQueuesOneRecord) {
       {"875", "#3,A?;", false, {"#1,r?;", "#1,M?;", "#1,Z?;", "#S,QF,QG;"}},
   };
   for (const auto& c : cases) {
-    PollFixture f(c.type);
+    PollFixture f(instrument_config(c.type));
     const std::size_t before = f.instrument->commands().size();
     f.device->Device_loop_step();
     const Strings sent = f.commands_since(before);
@@ -105,7 +72,7 @@ TEST(DevicePolling, OneRoundAsksTheModelsQueriesAndQueuesOneRecord) {
 }
 
 TEST(DevicePolling, MissingSetupReplySkipsTheRecordWithoutFailing) {
-  PollFixture f("630");
+  PollFixture f;
   f.instrument->misbehave({.kind = Misbehaviour::Kind::Silence, .prefix = "#1;", .times = 1});
   const std::size_t before = f.instrument->commands().size();
   EXPECT_NO_THROW(f.device->Device_loop_step());
@@ -117,16 +84,16 @@ TEST(DevicePolling, MissingSetupReplySkipsTheRecordWithoutFailing) {
 
 TEST(DevicePolling, SetupReplyWithoutMeasurementFieldsFailsTheRound) {
   for (const char* general : {kGeneralWithoutState, "#1,S1,F2:1;", "#1,m3,s1;"}) {
-    auto config = config_for("630");
+    auto config = instrument_config("630");
     config.general = general;
-    PollFixture f("630", config);
+    PollFixture f(config);
     EXPECT_THROW(f.device->Device_loop_step(), std::runtime_error) << general;
     EXPECT_TRUE(f.world.sink->records().empty());
   }
 }
 
 TEST(DevicePolling, FailedHandOffIsLoggedAsParseFailAndTheRoundEndsNormally) {
-  PollFixture f("630");
+  PollFixture f;
   f.world.sink->on_record = [](int) { throw std::runtime_error("queue closed"); };
   EXPECT_NO_THROW(f.device->Device_loop_step());
   EXPECT_TRUE(f.world.log.has(Level::Warning, "Parse fail"));

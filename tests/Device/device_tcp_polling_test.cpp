@@ -27,12 +27,14 @@ using test::DeviceWorld;
 using Level = LoggerClass::Level;
 using Strings = std::vector<std::string>;
 
-const char* kGeneral = "#1,M3,S1,F2:1,F3:2,F1:3,C1:1,C2:2,C0:3,L0,D1s,f2,Xa1;";
+const char* const kGeneral = test::kPolledGeneral;
 
 // The instrument server on 127.0.0.1 handing each identified link to a
-// started, registered Device, as the device manager does.
+// started, registered Device, as the device manager does. With
+// `roundsOnVirtualTime`, each device polls on a virtual clock of its own and
+// stops, parked in its wait, after that many rounds.
 struct Gateway {
-  Gateway() {
+  explicit Gateway(int roundsOnVirtualTime = 0) : virtualRounds(roundsOnVirtualTime) {
     services = world.services();
     services.clock = std::make_shared<SteadyPollClock>();
     services.protocol.sleeper = nullptr;
@@ -45,6 +47,11 @@ struct Gateway {
     server->restart();
   }
   ~Gateway() {
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    changed.notify_all();
     for (const auto& device : devices_snapshot()) {
       device->disconnected();
       device->join_loop();
@@ -54,9 +61,26 @@ struct Gateway {
 
   void arrive(const std::shared_ptr<TCPConnection>& link) {
     try {
-      auto made = deviceFactory(link).create(services);
+      DeviceServices own = services;
+      std::shared_ptr<test::VirtualClock> clock;
+      if (virtualRounds > 0) {
+        clock = std::make_shared<test::VirtualClock>();
+        clock->on_sleep = [this](int n, double) {
+          if (n < virtualRounds) return;
+          std::unique_lock lock(mutex);
+          ++parked;
+          changed.notify_all();
+          changed.wait(lock, [&] { return released; });
+        };
+        own.clock = clock;
+      }
+      auto made = deviceFactory(link).create(own);
       auto device = std::dynamic_pointer_cast<Device>(made);
       world.registry.add_device(device);
+      if (clock) {
+        std::lock_guard lock(mutex);
+        clocks[device->serial()] = clock;
+      }
       device->startLoop();
       std::lock_guard lock(mutex);
       devices[device->serial()] = device;
@@ -76,14 +100,26 @@ struct Gateway {
     for (auto& [serial, device] : devices) out.push_back(device);
     return out;
   }
+  bool wait_parked(std::size_t n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(60), [&] { return parked >= n; });
+  }
   int port() const { return *server->port(); }
+  std::shared_ptr<test::VirtualClock> clock_of(const std::string& serial) {
+    std::lock_guard lock(mutex);
+    return clocks.at(serial);
+  }
 
+  const int virtualRounds;
   DeviceWorld world;
   DeviceServices services;
   std::unique_ptr<TCPMonitor> server;
   std::mutex mutex;
   std::condition_variable changed;
   std::map<std::string, std::shared_ptr<Device>> devices;
+  std::map<std::string, std::shared_ptr<test::VirtualClock>> clocks;
+  std::size_t parked = 0;  // polling threads that did their rounds
+  bool released = false;   // parked polling threads may go on
   Strings failures;
 };
 
@@ -102,7 +138,8 @@ TEST(DeviceTcpPolling, InstrumentsThatDialInArePolledOnceASecondWithTheirModelsQ
       {"875", "87501", "#S,QF,QG;", MeasurementType::SOUND},
       {"415", "41501", "#3;", MeasurementType::SOUND},
   };
-  Gateway gateway;
+  constexpr int kRounds = 5;
+  Gateway gateway(kRounds);
   std::vector<std::shared_ptr<Instrument>> instruments;
   std::vector<std::unique_ptr<TcpDialer>> dialers;
   for (const auto& m : models) {
@@ -115,7 +152,9 @@ TEST(DeviceTcpPolling, InstrumentsThatDialInArePolledOnceASecondWithTheirModelsQ
   }
   ASSERT_TRUE(gateway.wait_arrivals(std::size(models)));
   EXPECT_TRUE(gateway.failures.empty()) << gateway.failures.front();
-  for (const auto& m : models) ASSERT_TRUE(gateway.world.sink->wait_records_of(m.serial, 4)) << m.serial;
+  ASSERT_TRUE(gateway.wait_parked(std::size(models)));
+  // One record a round.
+  for (const auto& m : models) ASSERT_TRUE(gateway.world.sink->wait_records_of(m.serial, kRounds)) << m.serial;
 
   ASSERT_EQ(gateway.world.registry.size(), std::size(models));
   for (std::size_t i = 0; i < std::size(models); ++i) {
@@ -130,18 +169,14 @@ TEST(DeviceTcpPolling, InstrumentsThatDialInArePolledOnceASecondWithTheirModelsQ
       return c.rfind("#2,", 0) == 0 && c.size() > 3 && c.compare(c.size() - 3, 3, ",?;") == 0;
     });
     EXPECT_GE(asked, 3) << m.type;
-    std::vector<double> times;
     for (const auto& record : gateway.world.sink->records()) {
       if (record->serial() != m.serial) continue;
       EXPECT_EQ(record->device_type(), m.type);
       EXPECT_EQ(record->measurement_type(), m.kind) << m.type;
-      times.push_back(record->time());
     }
-    // Rounds start a second apart: never faster than that, whatever each round took.
-    // A record is stamped when its round ends, so one slow round under load may
-    // bring two stamps close; allow that much.
-    ASSERT_GE(times.size(), 4u);
-    EXPECT_GE(times.back() - times.front(), static_cast<double>(times.size() - 3)) << m.type;
+    // Rounds start a second apart on the device's own clock: each round,
+    // which takes no virtual time, is followed by a wait of the whole second.
+    EXPECT_EQ(gateway.clock_of(m.serial)->sleeps(), std::vector<double>(kRounds, 1.0)) << m.type;
   }
 }
 

@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "Device/DeviceTestLog.h"
 #include "Device/exceptions.h"
 #include "Device/links/LoggingConnection.h"
 #include "Device/links/UsbConnection.h"
+#include "support/CaptureLog.h"
 
 namespace quillon {
 namespace {

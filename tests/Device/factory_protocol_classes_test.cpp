@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "Device/DeviceTestLog.h"
 #include "Device/links/FakeConnection.h"
 #include "Device/protocol/RZ410ConnectionHelper.h"
 #include "Device/protocol/RZ415ConnectionHelper.h"
@@ -19,6 +18,7 @@
 #include "Device/protocol/RZ870ConnectionHelper.h"
 #include "Device/protocol/RZ875ConnectionHelper.h"
 #include "Device/protocol/connectionFactory.h"
+#include "support/CaptureLog.h"
 
 namespace quillon {
 namespace {

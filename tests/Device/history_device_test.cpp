@@ -3,12 +3,11 @@
 
 #include <sqlite3.h>
 
-#include <thread>
-
 #include "Device/Device.h"
 #include "Device/DeviceTestSupport.h"
 #include "Device/LastValueSink.h"
 #include "Measurement/HistoryRow.h"
+#include "Measurement/HistoryTestSupport.h"
 #include "Measurement/LastValueContainer.h"
 #include "sim/InProcessLink.h"
 #include "sim/Instrument.h"
@@ -38,19 +37,12 @@ TEST(HistoryDevice, PolledRoundsReachRingsAndDatabase) {
     SCOPED_TRACE(type);
     test::TempDir dir;
     test::DeviceWorld world;
-    std::atomic<double> now{1'700'000'000.0};
-    LastValueSettings s;
-    s.db_path = dir / "buffer.db";
-    s.replay_wait = std::chrono::milliseconds(0);
-    s.flush_interval = std::chrono::hours(1);
-    s.cleanup_interval = std::chrono::hours(1);
-    s.clock = [&] { return now.load(); };
-    s.log = &world.log;
-    LastValueContainer store(s);
+    test::ManualClock clock{1'700'000'000.0};
+    LastValueContainer store(test::quiet_settings(dir.path(), clock, world.log));
 
     sim::InstrumentConfig config;
     config.type = type;
-    config.general = "#1,M3,S1,F2:1,F3:2,F1:3,C1:1,C2:2,C0:3,L0,D1s,f2,Xa1;";
+    config.general = test::kPolledGeneral;
     auto instrument = std::make_shared<sim::Instrument>(config);
     auto link = std::make_shared<sim::InProcessLink>(instrument);
     auto services = world.services();
@@ -62,11 +54,10 @@ TEST(HistoryDevice, PolledRoundsReachRingsAndDatabase) {
     for (int i = 0; i < rounds; ++i) device->Device_loop_step();
     // The queue consumer hands records on by itself; wait for all three.
     std::optional<BufferWindow> w;
-    for (int i = 0; i < 2000; ++i) {
+    test::eventually([&] {
       w = store.get_buffer_window(serial, rounds);
-      if (w && w->count == rounds) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+      return w && w->count == rounds;
+    });
     ASSERT_TRUE(w);
     ASSERT_EQ(w->count, rounds);
     EXPECT_FALSE(w->result_cols.empty());

@@ -1,35 +1,23 @@
 // Devices reach the live-value store through the sink adapter.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "Device/LastValueSink.h"
 #include "Measurement/HistoryTestSupport.h"
 #include "Measurement/LastValueContainer.h"
 #include "Measurement/Measurement.h"
 #include "Measurement/SpectrumValue.h"
+#include "support/CaptureLog.h"
 #include "support/TestSupport.h"
 
 namespace quillon {
 namespace {
 
-class SilentLog : public LoggerClass {
- public:
-  void write(Level, const std::string&) override {}
-};
 
 TEST(HistorySink, RecordsGapsMarkersAndLossReachTheStore) {
   test::TempDir dir;
-  SilentLog log;
-  std::atomic<double> now{5000.0};
-  LastValueSettings s;
-  s.db_path = dir / "buffer.db";
-  s.replay_wait = std::chrono::milliseconds(0);
-  s.flush_interval = std::chrono::hours(1);
-  s.cleanup_interval = std::chrono::hours(1);
-  s.clock = [&] { return now.load(); };
-  s.log = &log;
-  LastValueContainer store(s);
+  test::CaptureLog log;
+  test::ManualClock clock{5000.0};
+  LastValueContainer store(test::quiet_settings(dir.path(), clock, log));
   std::shared_ptr<MeasurementSink> sink = std::make_shared<LastValueSink>(store);
 
   sink->put(test::live_record("S1", 50));
@@ -42,8 +30,8 @@ TEST(HistorySink, RecordsGapsMarkersAndLossReachTheStore) {
       return false;
     }
   };
-  for (int i = 0; i < 2000 && !kept(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  now = 5001.0;
+  test::eventually(kept);
+  clock.set(5001.0);
   sink->putBuffer(nullptr, "S1");
   auto w = store.get_buffer_window("S1", 10);
   ASSERT_TRUE(w);
@@ -58,7 +46,7 @@ TEST(HistorySink, RecordsGapsMarkersAndLossReachTheStore) {
   sink->disconnected("S1");
   EXPECT_EQ(store.get("S1"), marker);
 
-  now = 5011.5;
+  clock.set(5011.5);
   store.putBuffer(test::live_record("S1", 60), "S1", 5011.5);  // the next item after the loss fills the gap
   w = store.get_buffer_window("S1", 100);
   ASSERT_EQ(w->count, 2 + 10 + 1);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <thread>
 
 #include "Device/discovery/SerialMonitor.h"
 #include "Device/discovery/typeGetter.h"
@@ -12,6 +13,7 @@
 #include "Device/protocol/connectionHelper.h"
 #include "sim/Instrument.h"
 #include "sim/PtyLink.h"
+#include "support/Eventually.h"
 
 using namespace quillon;
 
@@ -151,17 +153,52 @@ TEST(SerialMonitor, WithoutAddCallbackDeparturesAreStillReported) {
 }
 
 TEST(SerialMonitor, ThreadScansAndStops) {
-  std::atomic<int> scans{0};
-  SerialMonitor m(nullptr, nullptr, 0.01, [&] {
-    ++scans;
-    return std::vector<SerialPortRecord>{};
-  });
-  m.start();
-  while (scans.load() < 3) std::this_thread::yield();
-  m.stop();
-  const int seen = scans.load();
-  EXPECT_EQ(scans.load(), seen);
-  (void)list_serial_ports();  // the real lister runs without failing
+  struct Seen {
+    int scans = 0;
+    std::vector<std::string> added, removed;
+    bool onTestThread = false;
+  };
+  const auto testThread = std::this_thread::get_id();
+  // The port is there at the first scan only.
+  auto monitor = [&](test::Changes& changes, Seen& seen, double interval) {
+    auto note = [&](std::vector<std::string> Seen::*list) {
+      return [&, list](const SerialPortRecord& r) {
+        changes.update([&] {
+          (seen.*list).push_back(r.device);
+          seen.onTestThread = seen.onTestThread || std::this_thread::get_id() == testThread;
+        });
+      };
+    };
+    return std::make_unique<SerialMonitor>(note(&Seen::added), note(&Seen::removed), interval, [&] {
+      const int scan = changes.update([&] { return ++seen.scans; });
+      return scan == 1 ? std::vector<SerialPortRecord>{port("/dev/ttyACM3")} : std::vector<SerialPortRecord>{};
+    });
+  };
+  {
+    // Short interval: the thread keeps scanning and reports both changes.
+    test::Changes changes;
+    Seen seen;
+    auto m = monitor(changes, seen, 0.01);
+    m->start();
+    ASSERT_TRUE(changes.wait_for([&] { return seen.scans >= 3; }));
+    m->stop();
+    EXPECT_EQ(seen.added, (std::vector<std::string>{"/dev/ttyACM3"}));
+    EXPECT_EQ(seen.removed, (std::vector<std::string>{"/dev/ttyACM3"}));
+    EXPECT_FALSE(seen.onTestThread);
+  }
+  {
+    // An hour between scans: stop wakes the thread from its wait at once,
+    // after the one scan it made.
+    test::Changes changes;
+    Seen seen;
+    auto m = monitor(changes, seen, 3600);
+    m->start();
+    ASSERT_TRUE(changes.wait_for([&] { return !seen.added.empty(); }));
+    m->stop();
+    EXPECT_EQ(seen.scans, 1);
+    EXPECT_TRUE(seen.removed.empty());
+  }
+  EXPECT_NO_THROW(list_serial_ports());  // the real lister runs without failing
 }
 
 struct TypeCase {

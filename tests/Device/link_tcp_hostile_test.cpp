@@ -15,7 +15,6 @@
 #include <thread>
 
 #include "Device/Device.h"
-#include "Device/DeviceTestLog.h"
 #include "Device/DeviceTestSupport.h"
 #include "Device/ManagerTestSupport.h"
 #include "Device/discovery/TCPMonitor.h"
@@ -26,6 +25,7 @@
 #include "sim/InProcessLink.h"
 #include "sim/Instrument.h"
 #include "sim/TcpDialer.h"
+#include "support/CaptureLog.h"
 #include "support/TestSupport.h"
 
 using namespace quillon;
@@ -314,9 +314,7 @@ TEST(TcpHostilePeer, TricklingSetupReadEndsAtItsWholeReadDeadline) {
   const auto started = Clock::now();
   EXPECT_FALSE(helper.loadSetup());
   EXPECT_LT(Clock::now() - started, 5s);
-  std::string lines;
-  for (const auto& [level, text] : log.lines()) lines += text + "\n";
-  EXPECT_EQ(log.count_containing("not complete within 800 ms"), 1) << lines;
+  EXPECT_EQ(log.count_containing("not complete within 800 ms"), 1) << log.all();
   EXPECT_FALSE(link->mutex.held());
 }
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -152,7 +153,7 @@ TEST_F(TcpLink, LostPeerEndsInDisconnected) {
   EXPECT_TRUE(lost);
   EXPECT_TRUE(link->socket()->closed());
   // The server drops the lost socket instead of keeping it until stop.
-  for (int i = 0; i < 200 && server->open_connections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  test::eventually([&] { return server->open_connections() == 0; });
   EXPECT_EQ(server->open_connections(), 0u);
 }
 
@@ -178,7 +179,9 @@ TEST_F(TcpLink, ServerStopClosesLinks) {
 TEST_F(TcpLink, SilentPeerDoesNotHoldBackTheNextInstrument) {
   // The silent peer's hand-on blocks in identification; the instrument that
   // arrives after it is handed on all the same.
-  arrivals.extra = [](std::shared_ptr<TCPConnection> l) {
+  std::atomic<bool> silentHeld{false};
+  arrivals.extra = [&](std::shared_ptr<TCPConnection> l) {
+    silentHeld = true;
     try {
       l->read_single("#1,U?;", true, 3000);
     } catch (const std::exception&) {
@@ -186,7 +189,7 @@ TEST_F(TcpLink, SilentPeerDoesNotHoldBackTheNextInstrument) {
   };
   int silent = raw_connect(port);
   ASSERT_GE(silent, 0);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(test::eventually([&] { return silentHeld.load(); }));  // its hand-on has begun
   auto link = dial();
   ASSERT_TRUE(link);
   EXPECT_EQ(link->read_single("#1,N?;"), "#1,N12345;");
@@ -210,8 +213,7 @@ TEST(TcpServer, OverdueIdentificationIsShutDown) {
   server.restart();
   int fd = raw_connect(port);
   ASSERT_GE(fd, 0);
-  for (int i = 0; i < 500 && !failed; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(failed.load());
+  EXPECT_TRUE(test::eventually([&] { return failed.load(); }));
   char b[64];
   ssize_t n;
   while ((n = ::recv(fd, b, sizeof b, 0)) > 0) {
@@ -254,7 +256,7 @@ TEST(TcpServer, WithoutHandlerConnectionsAreKeptUntilStop) {
   server.restart();
   int fd = raw_connect(port);
   ASSERT_GE(fd, 0);
-  for (int i = 0; i < 200 && server.open_connections() == 0; ++i) std::this_thread::sleep_for(10ms);
+  test::eventually([&] { return server.open_connections() > 0; });
   EXPECT_EQ(server.open_connections(), 1u);
   server.stop();
   char b;

@@ -72,11 +72,23 @@ TEST_F(SelectFixture, SelectionThatIsNotAListFails) {
 }
 
 TEST_F(SelectFixture, ResultsAreCopies) {
+  // A selection is a snapshot: the registry changing afterwards leaves it
+  // as it was, and changing the selection leaves the registry alone.
   auto picked = manager->parse_devices();
-  picked.clear();
   auto instruments = manager->rzDevices();
+  const auto registered = rig.world.registry.entries_of<Device>();
+  rig.world.registry.clear();
+  EXPECT_EQ(serials(picked), (std::vector<std::string>{"456", "789", "123", "0123", "meteo"}));
+  ASSERT_EQ(instruments.size(), 4u);
+  EXPECT_EQ(instruments[3]->serial(), "0123");
+  EXPECT_TRUE(manager->parse_devices().empty());
+  EXPECT_TRUE(manager->rzDevices().empty());
+
+  for (const auto& d : registered) rig.world.registry.add_device(d);
+  picked.clear();
   instruments.clear();
-  EXPECT_EQ(manager->parse_devices().size(), 5u);
+  EXPECT_EQ(manager->parse_devices().size(), 4u);
+  EXPECT_EQ(manager->rzDevices().size(), 4u);
 }
 
 TEST(ManagerFields, BuiltFromTheSettings) {

@@ -50,7 +50,7 @@ TEST_F(TcpFixture, DialledInstrumentIsServedAndLeavesWhenItDrops) {
     for (const auto& r : rig.world.sink->records())
       if (r->serial() == "31415") return true;
     return false;
-  }, std::chrono::seconds(10))) << [&] { std::string all; for (auto& l : rig.world.log.lines()) all += l.second + "\n"; return all; }();
+  }, std::chrono::seconds(10))) << rig.world.log.all();
   EXPECT_EQ(manager->parse_devices(Json::array({31415})).size(), 1u);
 
   dialer->stop();
@@ -83,11 +83,7 @@ TEST(ManagerDoors, DockingStationLinkGoesToDocksNotTheRegistry) {
   auto c = test::polled_config("2024");
   station->dock(1, std::make_shared<sim::Instrument>(c));
   manager.handleNewDeviceInterface(std::make_shared<sim::DockStationLink>(station, UsbDeviceRef{3, 4, std::nullopt}));
-  ASSERT_EQ(manager.docks().size(), 1u) << [&] {
-    std::string all;
-    for (auto& l : rig.world.log.lines()) all += l.second + "\n";
-    return all;
-  }();
+  ASSERT_EQ(manager.docks().size(), 1u) << rig.world.log.all();
   auto dock = manager.docks().front();
   EXPECT_TRUE(dock->newDevicehandler);
   EXPECT_TRUE(dock->removedDeviceHandler);

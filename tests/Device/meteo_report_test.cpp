@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "Device/DeviceTestLog.h"
 #include "Device/links/LoggingConnection.h"
 #include "Device/stations/MeteoParser.h"
+#include "support/CaptureLog.h"
 
 namespace quillon {
 namespace {

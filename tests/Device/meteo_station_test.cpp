@@ -2,6 +2,8 @@
 // live values, the logger file, and losing the station.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include "Device/ManagerTestSupport.h"
 #include "Device/stations/Meteo.h"
 #include "Measurement/Measurement.h"
@@ -17,7 +19,7 @@ const std::vector<std::string> kFields = {"90", "1.25", "1013.4", "45", "21.3", 
 
 struct MeteoFixture : ::testing::Test {
   test::CaptureLog log;
-  std::shared_ptr<test::KeepingSink> sink = std::make_shared<test::KeepingSink>();
+  std::shared_ptr<test::RecordingSink> sink = std::make_shared<test::RecordingSink>();
   test::TempDir dir;
   int opened = 0;
 
@@ -147,13 +149,16 @@ TEST_F(MeteoFixture, PortClosedUnderABlockedReader) {
   s.findPort = [&] { return std::optional<std::string>(station.path()); };
   // Dialogue replies come at once; only the reader's wait is long.
   auto port = std::make_shared<SerialMeteoPort>(station.path());
+  std::atomic<int> readerId{0};
   std::thread reader([&] {
+    readerId = test::current_thread_id();
     try {
       port->read(1, std::chrono::milliseconds(60000));
     } catch (const std::exception&) {
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Closed once the reader sleeps in its read.
+  ASSERT_TRUE(test::eventually([&] { return readerId != 0 && test::thread_is_blocked(readerId); }));
   port->close();
   reader.join();  // woken by close, not by the time-out
   EXPECT_THROW(port->read(1, std::chrono::milliseconds(10)), std::runtime_error);

@@ -11,37 +11,11 @@
 
 #include "Device/links/FakeConnection.h"
 #include "Device/protocol/connectionHelper.h"
+#include "support/CaptureLog.h"
 
 using namespace quillon;
 
 namespace {
-
-class CaptureLog : public LoggerClass {
- public:
-  void write(Level level, const std::string& message) override {
-    std::lock_guard lock(m);
-    lines.push_back({level, message});
-  }
-  bool category_enabled(std::string_view) const override { return true; }
-  std::vector<std::string> at(Level level) {
-    std::vector<std::string> out;
-    for (auto& [l, t] : lines)
-      if (l == level) out.push_back(t);
-    return out;
-  }
-  bool has(const std::string& text) {
-    for (auto& l : lines)
-      if (l.second.find(text) != std::string::npos) return true;
-    return false;
-  }
-  int count(const std::string& text) {
-    int n = 0;
-    for (auto& l : lines) n += l.second.find(text) != std::string::npos;
-    return n;
-  }
-  std::mutex m;
-  std::vector<std::pair<Level, std::string>> lines;
-};
 
 using L = LoggerClass::Level;
 
@@ -59,7 +33,7 @@ struct Rig {
   }
   std::shared_ptr<FakeConnection> link;
   std::shared_ptr<LogEnabler> switch_ = std::make_shared<LogEnabler>();
-  CaptureLog log;
+  test::CaptureLog log;
   std::vector<long long> sleeps;
   double now = 100.0;
   std::unique_ptr<connectionHelper> helper;
@@ -74,25 +48,25 @@ TEST(Wrapper, CountsFailuresAndRecovers) {
   EXPECT_FALSE(r.helper->getFirmware());
   EXPECT_EQ(r.helper->getFirmware(), "1.0");
   EXPECT_EQ(r.helper->error_count("getFirmware"), 0);
-  auto errors = r.log.at(L::Error);
+  auto errors = r.log.texts(L::Error);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].rfind("Exception in method 'getFirmware': reading single", 0), 0u);
-  auto debugs = r.log.at(L::Debug);
+  auto debugs = r.log.texts(L::Debug);
   ASSERT_EQ(debugs.size(), 2u);
   EXPECT_NE(debugs[1].find("(repeated 3x)"), std::string::npos);
-  EXPECT_EQ(r.log.at(L::Warning), (std::vector<std::string>{"Method 'getFirmware' recovered after 3 consecutive failures"}));
+  EXPECT_EQ(r.log.texts(L::Warning), (std::vector<std::string>{"Method 'getFirmware' recovered after 3 consecutive failures"}));
 }
 
 TEST(Wrapper, SevenFailuresWarnOnceAtFive) {
   Rig r(std::vector<std::string>(7, "#9;"));
   r.link->returnValues.push_back("#1,W2;");
   for (int i = 0; i < 7; ++i) EXPECT_FALSE(r.helper->getFirmware());
-  EXPECT_EQ(r.log.at(L::Error).size(), 1u);
-  EXPECT_EQ(r.log.at(L::Debug).size(), 5u);
-  EXPECT_EQ(r.log.at(L::Warning),
+  EXPECT_EQ(r.log.texts(L::Error).size(), 1u);
+  EXPECT_EQ(r.log.texts(L::Debug).size(), 5u);
+  EXPECT_EQ(r.log.texts(L::Warning),
             (std::vector<std::string>{"Method 'getFirmware' failed 5 times, suppressing further errors to DEBUG"}));
   EXPECT_TRUE(r.helper->getFirmware());
-  EXPECT_TRUE(r.log.has("recovered after 7 consecutive failures"));
+  EXPECT_TRUE(r.log.contains("recovered after 7 consecutive failures"));
 }
 
 TEST(Wrapper, OneFailureThenSuccessHasNoRecoveryLineAndCountsAreApart) {
@@ -102,7 +76,7 @@ TEST(Wrapper, OneFailureThenSuccessHasNoRecoveryLineAndCountsAreApart) {
   EXPECT_TRUE(r.helper->getFirmware());
   EXPECT_EQ(r.helper->error_count("getIntegrationPeriod"), 1);
   EXPECT_EQ(r.helper->getIntegrationPeriod(), "1s");
-  EXPECT_TRUE(r.log.at(L::Warning).empty());
+  EXPECT_TRUE(r.log.texts(L::Warning).empty());
 }
 
 class LostLink : public FakeConnection {
@@ -124,7 +98,7 @@ class LostLink : public FakeConnection {
 
 TEST(Wrapper, DisconnectedPassesAndLeavesCountsAlone) {
   auto link = std::make_shared<LostLink>();
-  CaptureLog log;
+  test::CaptureLog log;
   ProtocolOptions o;
   o.log = &log;
   connectionHelper h(link, nullptr, o);
@@ -135,18 +109,18 @@ TEST(Wrapper, DisconnectedPassesAndLeavesCountsAlone) {
   EXPECT_THROW(h._download_part("#D,r,0,5,0,10;"), Disconnected);
   EXPECT_EQ(link->begun, link->ended);
   EXPECT_EQ(h.error_count("read_spectrum"), 0);
-  EXPECT_TRUE(log.lines.empty());
+  EXPECT_TRUE(log.lines().empty());
   link->lost = false;
   link->returnValues = {};
   link->current_response_index = 0;
   // A silent instrument at construction: serial empty, one error line.
   auto silent = std::make_shared<FakeConnection>(std::vector<std::string>{});
-  CaptureLog log2;
+  test::CaptureLog log2;
   o.log = &log2;
   connectionHelper h2(silent, nullptr, o);
   EXPECT_FALSE(h2.serial);
-  EXPECT_EQ(log2.at(L::Error).size(), 1u);
-  EXPECT_TRUE(log2.has("get_serial"));
+  EXPECT_EQ(log2.texts(L::Error).size(), 1u);
+  EXPECT_TRUE(log2.contains("get_serial"));
   auto gone = std::make_shared<LostLink>();
   gone->lost = true;
   EXPECT_THROW(connectionHelper(gone, nullptr, o), Disconnected);
@@ -221,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Identification, GarbledNameWarnsWithEscapes) {
   Rig r({"#7,UN,a\x01;"});
   EXPECT_FALSE(r.helper->getDeviceName());
-  EXPECT_EQ(r.log.at(L::Warning), (std::vector<std::string>{"getDeviceName: garbled response detected: '#7,UN,a\\x01;'"}));
+  EXPECT_EQ(r.log.texts(L::Warning), (std::vector<std::string>{"getDeviceName: garbled response detected: '#7,UN,a\\x01;'"}));
 }
 
 TEST(Identification, MeasurementSwitchWritesTwiceReadsNothing) {
@@ -253,8 +227,8 @@ TEST(Spectrum, DecodesSignedHundredths) {
   EXPECT_EQ(s->fftSeparation, 0.0);
   EXPECT_EQ(s->fft, false);
   EXPECT_EQ(r.link->written_commands, (std::vector<std::string>{"#3,A?;"}));
-  EXPECT_TRUE(r.log.has("data[4]: 6, data[5]: 0"));
-  EXPECT_TRUE(r.log.has("spectrum: [-12.34, 100.0, 0.0]"));
+  EXPECT_TRUE(r.log.contains("data[4]: 6, data[5]: 0"));
+  EXPECT_TRUE(r.log.contains("spectrum: [-12.34, 100.0, 0.0]"));
 }
 
 TEST(Spectrum, SplitHeaderAndLongReply) {
@@ -265,8 +239,8 @@ TEST(Spectrum, SplitHeaderAndLongReply) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->bands.size(), 100u);
   EXPECT_EQ(s->bands[99], 2.5);
-  EXPECT_FALSE(r.log.has("spectrum: "));
-  EXPECT_TRUE(r.log.has("data[4]: 200, data[5]: 0"));
+  EXPECT_FALSE(r.log.contains("spectrum: "));
+  EXPECT_TRUE(r.log.contains("data[4]: 200, data[5]: 0"));
 }
 
 TEST(Spectrum, NoSpectrumMarkerAndForeignReply) {
@@ -274,11 +248,11 @@ TEST(Spectrum, NoSpectrumMarkerAndForeignReply) {
   auto a = r.helper->read_spectrum();
   ASSERT_TRUE(a);
   EXPECT_TRUE(a->bands.empty());
-  EXPECT_EQ(r.log.count("(no spectrum)"), 2);
+  EXPECT_EQ(r.log.count_containing("(no spectrum)"), 2);
   auto b = r.helper->read_spectrum();
   ASSERT_TRUE(b);
   EXPECT_TRUE(b->bands.empty());
-  EXPECT_EQ(r.log.count("(no spectrum)"), 2);
+  EXPECT_EQ(r.log.count_containing("(no spectrum)"), 2);
   auto c = r.helper->read_spectrum();  // N = 0
   ASSERT_TRUE(c);
   EXPECT_TRUE(c->bands.empty());
@@ -305,7 +279,7 @@ TEST(Spectrum, EndlessEmptyChunksEndTheExchange) {
   // gives up instead of reading forever.
   Rig r({"#3"});
   EXPECT_FALSE(r.helper->read_spectrum());
-  EXPECT_TRUE(r.log.has("spectrum read: no data"));
+  EXPECT_TRUE(r.log.contains("spectrum read: no data"));
 }
 
 TEST(Measurement, VibrationQueryOnlyInVibrationMode) {
@@ -347,7 +321,7 @@ TEST(Setup, LoadQueriesLengthAndReadsToTheEnd) {
   EXPECT_EQ(file->substr(0, 6), "Ostrel");
   EXPECT_EQ(file->substr(34, 8), "SETTINGS");
   EXPECT_EQ(r.link->written_commands, (std::vector<std::string>{"#4,4,?;", "#4,4,0,1500;"}));
-  EXPECT_TRUE(r.log.has("(chunk timeout=11000ms)"));
+  EXPECT_TRUE(r.log.contains("(chunk timeout=11000ms)"));
 }
 
 struct ChunkTimeoutCase { long long length; int timeout; };
@@ -359,7 +333,7 @@ TEST_P(SetupChunkTimeout, GrowsPerKiB) {
   Rig r({std::string(static_cast<std::size_t>(c.length + 9), 'x')});
   EXPECT_TRUE(r.helper->loadSetup(512, c.length));
   EXPECT_EQ(r.link->written_commands, (std::vector<std::string>{"#4,4,512," + std::to_string(c.length) + ";"}));
-  EXPECT_TRUE(r.log.has("(chunk timeout=" + std::to_string(c.timeout) + "ms)"));
+  EXPECT_TRUE(r.log.contains("(chunk timeout=" + std::to_string(c.timeout) + "ms)"));
 }
 INSTANTIATE_TEST_SUITE_P(Lengths, SetupChunkTimeout,
                          ::testing::Values(ChunkTimeoutCase{1023, 10000}, ChunkTimeoutCase{1024, 11000},
@@ -369,13 +343,13 @@ INSTANTIATE_TEST_SUITE_P(Lengths, SetupChunkTimeout,
 TEST(Setup, ShortTransferAndHugeLengthFail) {
   Rig r({"#4,4,1500;", std::string(600, 'a')});
   EXPECT_FALSE(r.helper->downloadSetup());
-  EXPECT_TRUE(r.log.has("loadSetup: read returned empty data at 600/1509 bytes"));
-  EXPECT_TRUE(r.log.has("Download setup fail at 600/1509 bytes"));
-  EXPECT_TRUE(r.log.has("downloadSetup: loadSetup returned None"));
+  EXPECT_TRUE(r.log.contains("loadSetup: read returned empty data at 600/1509 bytes"));
+  EXPECT_TRUE(r.log.contains("Download setup fail at 600/1509 bytes"));
+  EXPECT_TRUE(r.log.contains("downloadSetup: loadSetup returned None"));
   // An announced length beyond the cap is refused before any buffer is sized.
   r.link->returnValues.push_back("#4,4,999999999;");
   EXPECT_FALSE(r.helper->loadSetup());
-  EXPECT_TRUE(r.log.has("out of range"));
+  EXPECT_TRUE(r.log.contains("out of range"));
   EXPECT_EQ(r.link->written_commands.back(), "#4,4,?;");
 }
 
@@ -406,7 +380,7 @@ TEST(Setup, UploadDropsHeaderAndSendsOneWrite) {
   EXPECT_EQ(sent.size(), 1510u);
   EXPECT_EQ(sent.substr(0, 10), "#9,2,1500,");
   EXPECT_EQ(sent.find('H'), std::string::npos);
-  EXPECT_TRUE(r.log.has("Uploaded 1510 bytes of setup"));
+  EXPECT_TRUE(r.log.contains("Uploaded 1510 bytes of setup"));
   r.helper->writeSetup(file, true);
   EXPECT_EQ(r.link->written_commands[1].substr(0, 10), "#9,4,1500,");
 }
@@ -425,7 +399,7 @@ TEST(Folders, ParseFirst) {
   EXPECT_EQ(h.position, 14);
   EXPECT_FALSE(h.count);
   EXPECT_EQ(h.countText, "abc");
-  EXPECT_TRUE(r.log.has("Error parsing parse first"));
+  EXPECT_TRUE(r.log.contains("Error parsing parse first"));
   auto g = r.helper->parse_first("#D,R,0,5,96,7;payload", -2);
   EXPECT_EQ(g.count, 96);
 }
@@ -446,7 +420,7 @@ TEST(Folders, RelayedFolderCommandsChecked) {
   EXPECT_FALSE(r.helper->_readFolderData("#1,N?;"));
   EXPECT_FALSE(r.helper->_readFolderData("#D,r,0,5,0,1;#D,e;"));
   EXPECT_TRUE(r.link->written_commands.empty());
-  EXPECT_TRUE(r.log.has("unknown command for read folder data"));
+  EXPECT_TRUE(r.log.contains("unknown command for read folder data"));
   auto reply = r.helper->_readFolderData("#D,R,0,5,0,1;");
   EXPECT_EQ(reply, "#D,R,0,5,1,9;x");
 }
@@ -483,7 +457,7 @@ TEST(Files, PartCommandAndPartReads) {
   EXPECT_EQ(part->size(), 130u);
   EXPECT_TRUE(r.switch_->enabled());
   EXPECT_FALSE(r.helper->_download_part("#D,r,0,1,0,120;"));
-  EXPECT_TRUE(r.log.has("No data to download, 0 bytes incoming"));
+  EXPECT_TRUE(r.log.contains("No data to download, 0 bytes incoming"));
 }
 
 // A disk read reply may not announce more than its command asked for (one
@@ -505,7 +479,7 @@ TEST(Files, AnnouncedCountsAreBoundedByTheRequest) {
   }
   Rig folder({"#D,r,0,5,0,999999999;abc"});
   EXPECT_FALSE(folder.helper->readFolderData(5, 0, 8192));
-  EXPECT_TRUE(folder.log.has("reply announces 999999999 bytes, more than the 8193 the command allows"));
+  EXPECT_TRUE(folder.log.contains("reply announces 999999999 bytes, more than the 8193 the command allows"));
   EXPECT_TRUE(folder.switch_->enabled());
 }
 
@@ -525,7 +499,7 @@ TEST(Files, BulkReadsSilenceTheTrafficLogAndTimeThePart) {
   auto link = std::make_shared<SwitchWatch>(std::vector<std::string>{
       "#1,N1;", "#D,r,0,1,0,100;" + std::string(10, 'a'), std::string(50, 'b'), std::string(40, 'c')});
   auto sw = std::make_shared<LogEnabler>();
-  CaptureLog log;
+  test::CaptureLog log;
   ProtocolOptions o;
   o.log = &log;
   std::vector<double> ticks{10.0, 12.0};
@@ -541,7 +515,7 @@ TEST(Files, BulkReadsSilenceTheTrafficLogAndTimeThePart) {
   EXPECT_EQ(part->size(), 100u);
   EXPECT_EQ(link->states, (std::vector<bool>{true, false, false}));
   EXPECT_TRUE(sw->enabled());
-  EXPECT_TRUE(log.has("_download_part downloaded 100 bytes in 2.00 s (0.05 KB/s)"));
+  EXPECT_TRUE(log.contains("_download_part downloaded 100 bytes in 2.00 s (0.05 KB/s)"));
 }
 
 TEST(Files, DownloadSpeedLine) {

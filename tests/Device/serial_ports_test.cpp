@@ -16,7 +16,7 @@ using Level = LoggerClass::Level;
 std::string dump(const test::CaptureLog& log) {
   std::string all;
   for (const auto& l : log.lines())
-    if (l.second.find("readWrite") == std::string::npos && l.second.find("->") == std::string::npos) all += l.second + "\n";
+    if (l.text.find("readWrite") == std::string::npos && l.text.find("->") == std::string::npos) all += l.text + "\n";
   return all;
 }
 

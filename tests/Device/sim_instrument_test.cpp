@@ -240,7 +240,7 @@ TEST(SimProgram, DialsTheGatewayPort) {
   EXPECT_EQ(serial, "P-9");
   server.stop();  // the program sees the close and ends
   int status = 0;
-  for (int i = 0; i < 300 && waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
+  test::eventually([&] { return waitpid(pid, &status, WNOHANG) != 0; });
   if (waitpid(pid, &status, WNOHANG) == 0) {
     kill(pid, SIGTERM);
     waitpid(pid, &status, 0);

@@ -184,9 +184,8 @@ TEST_F(WindowsFixture, ListFailureLogsCountThenCode) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Failed to get device list with code 7");
   }
-  const auto lines = rig.world.log.lines();
   std::vector<std::string> texts;
-  for (const auto& l : lines) texts.push_back(l.second);
+  for (const auto& line : rig.world.log.lines()) texts.push_back(line.text);
   auto count = std::find(texts.begin(), texts.end(), "Getting device count: 2");
   auto code = std::find(texts.begin(), texts.end(), "Failed to get device count, error code: 7");
   ASSERT_NE(count, texts.end());

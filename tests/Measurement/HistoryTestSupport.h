@@ -1,6 +1,6 @@
 #pragma once
-// Shared by the history tests: a logger that keeps its lines, a settable
-// clock, samples and direct reads of buffer.db.
+// Shared by the history tests: samples, quiet settings and direct reads of
+// buffer.db.
 #include <sqlite3.h>
 
 #include <atomic>
@@ -14,37 +14,10 @@
 #include "Measurement/Measurement.h"
 #include "Measurement/SpectrumValue.h"
 #include "core/Logger.h"
+#include "support/CaptureLog.h"
+#include "support/ManualClock.h"
 
 namespace quillon::test {
-
-class CaptureLog : public LoggerClass {
- public:
-  void write(Level level, const std::string& message) override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(std::string(level_name(level)) + " " + message);
-  }
-  bool contains(const std::string& part) const {
-    std::lock_guard lock(mutex_);
-    for (const auto& l : lines_)
-      if (l.find(part) != std::string::npos) return true;
-    return false;
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
-struct SetClock {
-  std::atomic<double> now{1'000'000.0};
-  HistoryClock fn() {
-    return [this] { return now.load(); };
-  }
-};
 
 // A device record of a 410 with one LAeq value; `lost` makes it the
 // lost-instrument marker.
@@ -70,7 +43,7 @@ inline HistorySample sample_of(double laeq, const std::string& serial = "123") {
 
 // Settings for a test instance: its own folder, no start-up pause, and
 // background passes far apart so each test drives flush and cleaning itself.
-inline LastValueSettings quiet_settings(const std::filesystem::path& folder, SetClock& clock, LoggerClass& log) {
+inline LastValueSettings quiet_settings(const std::filesystem::path& folder, ManualClock& clock, LoggerClass& log) {
   LastValueSettings s;
   s.db_path = folder / "buffer.db";
   s.replay_wait = std::chrono::milliseconds(0);

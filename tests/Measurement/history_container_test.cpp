@@ -19,7 +19,7 @@ using test::CaptureLog;
 using test::read_rows;
 using test::live_record;
 using test::sample_of;
-using test::SetClock;
+using test::ManualClock;
 
 // Rows put straight into a prepared buffer.db, as a previous run left them.
 void seed_rows(const std::filesystem::path& db, const std::vector<BufferRow>& rows) {
@@ -31,7 +31,7 @@ void seed_rows(const std::filesystem::path& db, const std::vector<BufferRow>& ro
 class HistoryContainer : public ::testing::Test {
  protected:
   test::TempDir dir;
-  SetClock clock;
+  ManualClock clock;
   CaptureLog log;
   std::filesystem::path db() const { return dir / "buffer.db"; }
   LastValueSettings settings() { return test::quiet_settings(dir.path(), clock, log); }
@@ -50,11 +50,11 @@ TEST_F(HistoryContainer, FreshFolderGetsWalDatabaseAndNoHistory) {
 
 TEST_F(HistoryContainer, RecordsAndGapsReachRingAndDatabase) {
   LastValueContainer lvc(settings());
-  const double t0 = clock.now;
+  const double t0 = clock.now();
   lvc.put_sample(sample_of(40), "123", t0);
   lvc.put_sample(std::nullopt, "123", t0 + 1);
   lvc.put_sample(sample_of(42), "123", t0 + 2);
-  clock.now = t0 + 2.5;
+  clock.set(t0 + 2.5);
   auto w = lvc.get_buffer_window("123");
   ASSERT_TRUE(w);
   ASSERT_EQ(w->count, 3);
@@ -79,10 +79,10 @@ TEST_F(HistoryContainer, FlusherWritesRowsOnItsOwn) {
   auto s = settings();
   s.flush_interval = std::chrono::milliseconds(20);
   LastValueContainer lvc(s);
-  for (int i = 0; i < 5; ++i) lvc.put_sample(sample_of(i), "A", clock.now + i);
+  for (int i = 0; i < 5; ++i) lvc.put_sample(sample_of(i), "A", clock.now() + i);
   lvc.get_buffer_window("A");
   // Waits for the flusher, not a fixed time.
-  for (int i = 0; i < 2000 && read_rows(db()).size() < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  test::eventually([&] { return read_rows(db()).size() >= 5; });
   EXPECT_EQ(read_rows(db()).size(), 5u);
   EXPECT_EQ(lvc.pending_row_count(), 0u);
 }
@@ -90,14 +90,14 @@ TEST_F(HistoryContainer, FlusherWritesRowsOnItsOwn) {
 TEST_F(HistoryContainer, StopWritesPendingRows) {
   {
     LastValueContainer lvc(settings());
-    lvc.put_sample(sample_of(1), "A", clock.now);
+    lvc.put_sample(sample_of(1), "A", clock.now());
     lvc.get_buffer_window("A");
   }
   EXPECT_EQ(read_rows(db()).size(), 1u);
 }
 
 TEST_F(HistoryContainer, CleaningPrunesByAgeWithTheSameClock) {
-  const double now = clock.now;
+  const double now = clock.now();
   seed_rows(db(), {{"A", now - 4000, history_gap_marker()},
                    {"A", now - 3600.5, history_gap_marker()},
                    {"A", now - 100, history_gap_marker()}});
@@ -113,17 +113,17 @@ TEST_F(HistoryContainer, CleaningPrunesByAgeWithTheSameClock) {
   EXPECT_EQ(read_rows(db()).size(), 2u);
 
   // An hour later both age out; the cutoff row itself survives.
-  clock.now = now + 3600 - 100;
+  clock.set(now + 3600 - 100);
   lvc._cleanup();
   rows = read_rows(db());
   ASSERT_EQ(rows.size(), 2u);
-  clock.now = now + 3601;
+  clock.set(now + 3601);
   lvc._cleanup();
   EXPECT_TRUE(read_rows(db()).empty());
 }
 
 TEST_F(HistoryContainer, ReplayRestoresRingsSkipsBadRowsAndHonoursCutoff) {
-  const double now = clock.now;
+  const double now = clock.now();
   seed_rows(db(), {{"A", now - 3600, encode_history_sample(sample_of(1))},  // at the cutoff: not replayed
                    {"A", now - 10, encode_history_sample(sample_of(10))},
                    {"A", now - 9, std::string("\x01garbage")},
@@ -132,7 +132,7 @@ TEST_F(HistoryContainer, ReplayRestoresRingsSkipsBadRowsAndHonoursCutoff) {
                    {"A", now - 7, history_gap_marker()}});
   LastValueContainer lvc(settings());
   EXPECT_EQ(lvc.known_serials(), (std::vector<std::string>{"A", "B"}));
-  clock.now = now - 6.5;
+  clock.set(now - 6.5);
   auto w = lvc.get_buffer_window("A");
   ASSERT_TRUE(w);
   ASSERT_EQ(w->count, 3);
@@ -147,7 +147,7 @@ TEST_F(HistoryContainer, ReplayRestoresRingsSkipsBadRowsAndHonoursCutoff) {
 }
 
 TEST_F(HistoryContainer, WindowWaitsForTheReplay) {
-  const double now = clock.now;
+  const double now = clock.now();
   seed_rows(db(), {{"A", now - 2, encode_history_sample(sample_of(5))}});
   auto s = settings();
   s.replay_wait = std::chrono::milliseconds(150);
@@ -160,9 +160,9 @@ TEST_F(HistoryContainer, WindowWaitsForTheReplay) {
 
 TEST_F(HistoryContainer, WindowIncludesEverythingQueuedBeforeIt) {
   LastValueContainer lvc(settings());
-  const double t0 = clock.now;
+  const double t0 = clock.now();
   for (int i = 0; i < 2000; ++i) lvc.put_sample(sample_of(i), "A", t0 + i);
-  clock.now = t0 + 1999.5;
+  clock.set(t0 + 1999.5);
   auto w = lvc.get_buffer_window("A");
   ASSERT_TRUE(w);
   EXPECT_EQ(w->count, 2000);
@@ -179,12 +179,12 @@ TEST_F(HistoryContainer, GapFillAfterReconnection) {
   for (const auto& c : cases) {
     test::TempDir folder;
     CaptureLog caselog;
-    SetClock caseclock;
-    const double last = caseclock.now - 1;
+    ManualClock caseclock;
+    const double last = caseclock.now() - 1;
     seed_rows(folder / "buffer.db", {{"A", last, encode_history_sample(sample_of(1))}});
     LastValueContainer lvc(test::quiet_settings(folder.path(), caseclock, caselog));
-    caseclock.now = last + c.silent;
-    lvc.put_sample(sample_of(2), "A", caseclock.now);
+    caseclock.set(last + c.silent);
+    lvc.put_sample(sample_of(2), "A", caseclock.now());
     auto w = lvc.get_buffer_window("A", 100000);
     SCOPED_TRACE(c.silent);
     ASSERT_TRUE(w);
@@ -212,22 +212,22 @@ TEST_F(HistoryContainer, GapFillAfterReconnection) {
 
 TEST_F(HistoryContainer, DisconnectedSerialFillsAgainOnItsNextItem) {
   LastValueContainer lvc(settings());
-  const double t0 = clock.now;
+  const double t0 = clock.now();
   lvc.put_sample(sample_of(1), "A", t0);  // first since start, no ring: no gaps
   lvc.put_sample(sample_of(2), "A", t0 + 1);
-  clock.now = t0 + 1.5;
+  clock.set(t0 + 1.5);
   ASSERT_EQ(lvc.get_buffer_window("A")->count, 2);
 
-  clock.now = t0 + 30;
+  clock.set(t0 + 30);
   lvc.put_sample(sample_of(3), "A", t0 + 30);  // still initialised: no fill
-  clock.now = t0 + 30.5;
+  clock.set(t0 + 30.5);
   ASSERT_EQ(lvc.get_buffer_window("A", 100)->count, 3);
 
   lvc.disconnected("A");
   lvc.disconnected("never-seen");
-  clock.now = t0 + 40.2;
+  clock.set(t0 + 40.2);
   lvc.put_sample(sample_of(4), "A", t0 + 40.2);
-  clock.now = t0 + 40.5;
+  clock.set(t0 + 40.5);
   auto w = lvc.get_buffer_window("A", 100);
   ASSERT_EQ(w->count, 3 + 10 + 1);  // gaps t0+31 ... t0+40
   EXPECT_EQ(w->timestamps[3], t0 + 31);
@@ -246,10 +246,10 @@ TEST_F(HistoryContainer, LiveRecordsBecomeLatestAndHistory) {
     lvc.put(record);
   }
   auto w = lvc.get_buffer_window("777");  // waits only for items already in the history queue
-  for (int i = 0; i < 2000 && (!w || w->count < 3); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  test::eventually([&] {
     w = lvc.get_buffer_window("777");
-  }
+    return w && w->count >= 3;
+  });
   ASSERT_TRUE(w);
   ASSERT_GE(w->count, 3);
   EXPECT_EQ(w->result_data.at("LAeq")[2], 52.0);
@@ -355,8 +355,8 @@ TEST_F(HistoryContainer, RingKeepsValuesAsReadNotAsARequestConverted) {
   // A live-results request converts the record's own value in place.
   band->set_value(Json(0.001));
   band->set_unit("mm/s");
-  lvc.putBuffer(record, "555", clock.now);
-  clock.now += 0.5;
+  lvc.putBuffer(record, "555", clock.now());
+  clock.advance(0.5);
   auto w = lvc.get_buffer_window("555");
   ASSERT_TRUE(w);
   EXPECT_EQ(w->result_data.at("LAeq")[0], 80.0);
@@ -368,14 +368,14 @@ TEST_F(HistoryContainer, StopHandsQueuedItemsToTheDatabase) {
   s.replay_wait = std::chrono::hours(1);  // the writer never gets going on its own
   {
     LastValueContainer lvc(s);
-    for (int i = 0; i < 20; ++i) lvc.put_sample(sample_of(i), "A", clock.now + i);
+    for (int i = 0; i < 20; ++i) lvc.put_sample(sample_of(i), "A", clock.now() + i);
   }
   EXPECT_EQ(read_rows(db()).size(), 20u);
 }
 
 TEST_F(HistoryContainer, ReadersRunWhileTheWriterAppends) {
   LastValueContainer lvc(settings());
-  const double t0 = clock.now;
+  const double t0 = clock.now();
   std::atomic<bool> done{false};
   std::thread producer([&] {
     for (int i = 0; i < 3000; ++i) {
@@ -402,7 +402,7 @@ TEST_F(HistoryContainer, ReadersRunWhileTheWriterAppends) {
   producer.join();
   for (auto& t : readers) t.join();
   EXPECT_EQ(bad.load(), 0);
-  clock.now = t0 + 1499.5;
+  clock.set(t0 + 1499.5);
   EXPECT_EQ(lvc.get_buffer_window("A", 3600)->count, 1500);
 }
 

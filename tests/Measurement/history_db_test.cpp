@@ -110,23 +110,25 @@ TEST(HistoryDatabase, SerialsWithQuotesAreDataNotSql) {
 
 TEST(HistoryDatabase, FailedBatchIsLoggedAndLaterBatchesStillLand) {
   test::TempDir dir;
-  test::SetClock clock;
+  test::ManualClock clock;
   CaptureLog log;
   auto settings = test::quiet_settings(dir.path(), clock, log);
   settings.db_busy_timeout = std::chrono::milliseconds(20);
   LastValueContainer lvc(settings);
-  lvc.put_sample(test::sample_of(1), "A", clock.now);
+  lvc.put_sample(test::sample_of(1), "A", clock.now());
   lvc.get_buffer_window("A");
   // Another connection holds the write lock beyond the busy time-out.
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open((dir / "buffer.db").c_str(), &other), SQLITE_OK);
+  // The container's own start-up work may hold the lock a moment longer.
+  sqlite3_busy_timeout(other, 10000);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
   lvc._flush_pending_db_rows();
   EXPECT_TRUE(log.contains("Error batch saving to database: "));
   sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(other);
   EXPECT_TRUE(test::read_rows(dir / "buffer.db").empty());  // not retried
-  lvc.put_sample(test::sample_of(2), "A", clock.now + 1);
+  lvc.put_sample(test::sample_of(2), "A", clock.now() + 1);
   lvc.get_buffer_window("A");
   lvc._flush_pending_db_rows();
   EXPECT_EQ(test::read_rows(dir / "buffer.db").size(), 1u);

@@ -17,13 +17,13 @@ namespace {
 [[noreturn]] void write_until_killed(const std::filesystem::path& folder, double base) {
   try {
     test::CaptureLog log;
-    test::SetClock clock;
-    clock.now = base;
+    test::ManualClock clock;
+    clock.set(base);
     auto settings = test::quiet_settings(folder, clock, log);
     settings.flush_interval = std::chrono::milliseconds(10);
     LastValueContainer lvc(settings);
     for (long i = 0;; ++i) {
-      clock.now = base + double(i);
+      clock.set(base + double(i));
       lvc.put_sample(i % 10 == 9 ? std::nullopt : std::optional(test::sample_of(double(i))), "K", base + double(i));
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -42,10 +42,10 @@ TEST(HistoryRestart, KilledWhileWritingThenReplayed) {
 
   // Wait for several flushes to have landed, then kill mid-stream.
   std::size_t seen = 0;
-  for (int i = 0; i < 4000 && seen < 400; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  test::eventually([&] {
     seen = test::read_rows(db).size();
-  }
+    return seen >= 400;
+  });
   ASSERT_EQ(kill(child, SIGKILL), 0);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -59,8 +59,8 @@ TEST(HistoryRestart, KilledWhileWritingThenReplayed) {
   const double last = rows.back().ts;
 
   test::CaptureLog log;
-  test::SetClock clock;
-  clock.now = last + 0.5;
+  test::ManualClock clock;
+  clock.set(last + 0.5);
   LastValueContainer lvc(test::quiet_settings(dir.path(), clock, log));
   EXPECT_FALSE(log.contains("reset buffer db"));
   auto w = lvc.get_buffer_window("K", 3600);

@@ -10,16 +10,12 @@
 #include "Measurement/FormatForApi.h"
 #include "Measurement/HistoryRow.h"
 #include "Measurement/UnitConverter.h"
+#include "support/ManualClock.h"
 
 namespace quillon {
 namespace {
 
-struct FakeClock {
-  double now = 0.0;
-  HistoryClock fn() {
-    return [this] { return now; };
-  }
-};
+using test::ManualClock;
 
 HistorySample sample_with(std::vector<HistoryValue> results, std::vector<HistoryValue> averaged = {},
                           std::vector<HistoryValue> spectrum = {}) {
@@ -35,7 +31,7 @@ HistorySample sample_with(std::vector<HistoryValue> results, std::vector<History
 HistorySample leq(double v) { return sample_with({{"LAeq", v, "dB"}}); }
 
 TEST(HistoryRing, NewBufferIsEmptyAndWindowIsEmpty) {
-  FakeClock clock{100.0};
+  ManualClock clock{100.0};
   DeviceBuffer b(kHistoryCapacity, 3600, clock.fn());
   EXPECT_FALSE(b.last_timestamp());
   auto w = b.get_window(3600);
@@ -47,7 +43,7 @@ TEST(HistoryRing, NewBufferIsEmptyAndWindowIsEmpty) {
 }
 
 TEST(HistoryRing, AppendThenGapClaimsConsecutiveSlots) {
-  FakeClock clock{21.5};
+  ManualClock clock{21.5};
   DeviceBuffer b(kHistoryCapacity, 3600, clock.fn());
   b.append(leq(49.62), 20.0);
   b.append_none(21.0);
@@ -65,7 +61,7 @@ TEST(HistoryRing, AppendThenGapClaimsConsecutiveSlots) {
 }
 
 TEST(HistoryRing, TimestampsAreStoredInArrivalOrder) {
-  FakeClock clock{23.5};
+  ManualClock clock{23.5};
   DeviceBuffer b(kHistoryCapacity, 3600, clock.fn());
   b.append(leq(1), 25.0);
   b.append(leq(2), 23.0);
@@ -87,7 +83,7 @@ TEST(HistoryRing, ValueConversionTable) {
       {7, 7.0},
   };
   for (const auto& c : cases) {
-    FakeClock clock{10.5};
+    ManualClock clock{10.5};
     DeviceBuffer b(kHistoryCapacity, 3600, clock.fn());
     b.append(sample_with({{"LAeq", c.raw, "dB"}}), 10.0);
     auto w = b.get_window(1);
@@ -110,7 +106,7 @@ TEST(HistoryRing, ThreeAxisBandsSplitIntoAxisColumns) {
       {Json::array(), {}, {}},
   };
   for (const auto& c : cases) {
-    FakeClock clock{10.5};
+    ManualClock clock{10.5};
     DeviceBuffer b(kHistoryCapacity, 3600, clock.fn());
     b.append(sample_with({}, {}, {{"1.0k", c.raw, "dB"}}), 10.0);
     auto w = b.get_window(1);
@@ -120,12 +116,12 @@ TEST(HistoryRing, ThreeAxisBandsSplitIntoAxisColumns) {
 }
 
 TEST(HistoryRing, LateColumnReadsNullBeforeItAndKeepsFirstUnit) {
-  FakeClock clock{14.5};
+  ManualClock clock{14.5};
   DeviceBuffer b(kHistoryCapacity, 3600, clock.fn());
   for (int i = 0; i < 4; ++i) b.append(leq(40 + i), 10.0 + i);
   b.append(sample_with({{"LAeq", 44.0, "dB"}, {"LCpeak", 90.0, "dB"}}), 14.0);
   b.append(sample_with({{"LCpeak", 91.0, "mm/s"}}), 15.0);
-  clock.now = 15.5;
+  clock.set(15.5);
   auto w = b.get_window(3600);
   ASSERT_EQ(w.count, 6);
   EXPECT_EQ(w.result_cols, (std::vector<std::string>{"LAeq", "LCpeak"}));
@@ -138,14 +134,14 @@ TEST(HistoryRing, LateColumnReadsNullBeforeItAndKeepsFirstUnit) {
 }
 
 TEST(HistoryRing, WrapOverwritesOldestAndClearsStaleColumns) {
-  FakeClock clock{0};
+  ManualClock clock{0};
   DeviceBuffer b(kHistoryCapacity, 3600, clock.fn());
   b.append(sample_with({{"A", 1.0, "dB"}, {"B", 2.0, "dB"}}), 0.0);
   for (int i = 1; i < 3600; ++i) b.append(sample_with({{"A", double(i), "dB"}}), double(i));
   EXPECT_EQ(b.head(), 0u);
   EXPECT_EQ(b.count(), 3600u);
   for (int i = 0; i < 5; ++i) b.append(sample_with({{"A", 10000.0 + i, "dB"}}), 3600.0 + i);
-  clock.now = 3604.5;
+  clock.set(3604.5);
   auto w = b.get_window(3600);
   ASSERT_EQ(w.count, 3600);
   EXPECT_EQ(w.timestamps.front(), 5.0);  // oldest surviving slot is slot 5
@@ -179,10 +175,10 @@ TEST(HistoryRing, WindowTrailingGapTable) {
       {"huge ask", 10, 3.0, 1LL << 50, 13, 3},
   };
   for (const auto& c : cases) {
-    FakeClock clock;
+    ManualClock clock{0.0};
     DeviceBuffer b(kHistoryCapacity, 3600, clock.fn());
     for (int i = 1; i <= c.stored; ++i) b.append(leq(i), double(i));
-    clock.now = c.stored + c.now_after;
+    clock.set(c.stored + c.now_after);
     auto w = b.get_window(c.max_count);
     SCOPED_TRACE(c.what);
     ASSERT_EQ(w.count, c.count);
@@ -207,7 +203,7 @@ TEST(HistoryRing, WindowTrailingGapTable) {
 }
 
 TEST(HistoryRing, GapOnlyRingHasStampsButNoColumns) {
-  FakeClock clock{3.5};
+  ManualClock clock{3.5};
   DeviceBuffer b(kHistoryCapacity, 3600, clock.fn());
   b.append_none(1.0);
   b.append_none(2.0);
@@ -221,7 +217,7 @@ TEST(HistoryRing, GapOnlyRingHasStampsButNoColumns) {
 }
 
 TEST(HistoryRing, WindowIsASnapshot) {
-  FakeClock clock{2.5};
+  ManualClock clock{2.5};
   DeviceBuffer b(kHistoryCapacity, 3600, clock.fn());
   b.append(leq(1), 1.0);
   b.append(leq(2), 2.0);

@@ -108,6 +108,7 @@ class WsTestServer {
   }
 
   ~WsTestServer() {
+    open_slow_gate();
     server->shutdown();
     workers.stop();
     tamsa->stopChannelWorkers();
@@ -117,15 +118,11 @@ class WsTestServer {
   }
 
   void wait_listening() {
-    for (int i = 0; i < 500 && !(server->listening() && server->port()); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(server->listening());
+    ASSERT_TRUE(test::eventually([&] { return server->listening() && server->port(); }));
   }
   int port() const { return server->port().value_or(-1); }
-
-  // Waits (up to a few seconds) until `done` holds.
-  static bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    return test::wait_for_condition(done, limit);
+  void open_slow_gate() {
+    slowGate.update([&] { slowOpen = true; });
   }
 
   // The server side of a client, found by the client's port.
@@ -158,9 +155,11 @@ class WsTestServer {
             r.errors.emplace_back("Wrong password");
           }
         }));
+    // Blocks its worker until the test opens the gate.
     list.push_back(std::make_shared<LambdaAction>("slow", EtokenRequireLevel::NeverRequire,
-                                                  [](Request& r, const ActionArgs&) {
-                                                    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+                                                  [this](Request& r, const ActionArgs&) {
+                                                    slowGate.update([&] { ++slowStarted; });
+                                                    slowGate.wait_for([&] { return slowOpen; });
                                                     r.add_to_Response(Json{{"Response", "slept"}});
                                                   }));
     // Slower than any channel period; counts how many run at once.
@@ -207,6 +206,9 @@ class WsTestServer {
   std::atomic<int> wantedPort{0};
   std::atomic<int> results{0};
   std::atomic<int> stalls{0}, stallsRunning{0}, maxStallsRunning{0};
+  test::Changes slowGate;  // guards the two below
+  int slowStarted = 0;
+  bool slowOpen = false;
 };
 
 inline Json parse(const std::optional<std::string>& text) {

@@ -167,7 +167,7 @@ TEST(ActionBase, DefaultsAndRuleRebuild) {
 TEST(ActionBase, CreationLineNamesTheDerivedClass) {
   RequestEnvironment env;
   TestAction action;
-  EXPECT_TRUE(env.log.has(LoggerClass::Level::Info,
+  EXPECT_TRUE(env.log.has_prefix(LoggerClass::Level::Info,
                           "Action <class 'requestActions.testModule.TestAction'> created"));
   TestAction other;
   other.deprecatedNames.push_back("old");

@@ -66,7 +66,7 @@ TEST_F(DispatchTest, UnknownCommandValidatesNoTokenAndLogs) {
   EXPECT_EQ(Json::parse(reply)["StatusMessage"], "Unknown command");
   EXPECT_EQ(Json::parse(reply)["Status"], "error");
   EXPECT_TRUE(tokens.contains(token));
-  EXPECT_TRUE(env.log.has(Level::Error, "Unknown command: nonsense"));
+  EXPECT_TRUE(env.log.has_prefix(Level::Error, "Unknown command: nonsense"));
   EXPECT_EQ(env.log.all().find(token), std::string::npos);
 }
 
@@ -89,7 +89,7 @@ TEST_F(DispatchTest, RefusalGivesReasonAndNoDeprecationWarning) {
   EXPECT_EQ(action->runs.load(), 0);
   EXPECT_EQ(reply["StatusMessage"], "Invalid or missing token");
   EXPECT_FALSE(reply.contains("warnings"));
-  EXPECT_TRUE(env.log.has(Level::Info, "deleteFiles can't execute"));
+  EXPECT_TRUE(env.log.has_prefix(Level::Info, "deleteFiles can't execute"));
 }
 
 TEST_F(DispatchTest, TokenDecidesForRemoteCaller) {
@@ -130,7 +130,7 @@ TEST_F(DispatchTest, FailuresOfTheAction) {
     Json reply = Json::parse(run(*d, R"({"Request": "act", "Params": {"password": "hunter2"}})"));
     EXPECT_EQ(reply["StatusMessage"], c.message);
     EXPECT_EQ(reply["Response"]["partial"], 1);
-    EXPECT_TRUE(env.log.has(Level::Error, "Error handling command ")) << env.log.all();
+    EXPECT_TRUE(env.log.has_prefix(Level::Error, "Error handling command ")) << env.log.all();
     EXPECT_EQ(env.log.all().find("hunter2"), std::string::npos) << env.log.all();
   }
 }

@@ -208,12 +208,12 @@ TEST_F(HttpServerTest, BadInputGets500AndTheServerKeepsServing) {
     SCOPED_TRACE(c.label);
     env.log.clear();
     EXPECT_EQ(without_date(raw_exchange(port, c.bytes)), kReply500);
-    EXPECT_TRUE(env.log.has(Level::Error, c.logged)) << env.log.all();
+    EXPECT_TRUE(env.log.has_prefix(Level::Error, c.logged)) << env.log.all();
   }
   // A failure text never quotes the body (it may hold a password).
   env.log.clear();
   raw_exchange(port, post("payload=%7B%22Request%22%3A+%22login%22%2C+%22password%22%3A+%22hunter2"));
-  EXPECT_TRUE(env.log.has(Level::Error, "Error handling request: The payload is not valid JSON")) << env.log.all();
+  EXPECT_TRUE(env.log.has_prefix(Level::Error, "Error handling request: The payload is not valid JSON")) << env.log.all();
   EXPECT_EQ(env.log.all().find("hunter2"), std::string::npos) << env.log.all();
   std::string reply = raw_exchange(port, post(R"({"Request": "nonsense"})"));
   EXPECT_NE(reply.find("HTTP/1.0 200 OK\r\n"), std::string::npos);
@@ -269,7 +269,7 @@ TEST_F(HttpServerTest, CompleteFileIsSentAtOnce) {
   EXPECT_EQ(without_date(reply), kHead200 +
                                      "Content-Type: text/plain\r\nContent-Disposition: attachment; filename=\"now.txt\"\r\n"
                                      "Cache-Control: no-cache\r\nConnection: close\r\n\r\none,two");
-  EXPECT_TRUE(env.log.has(Level::Info, "breaking loop download"));
+  EXPECT_TRUE(env.log.has_prefix(Level::Info, "breaking loop download"));
 }
 
 TEST_F(HttpServerTest, FileWhoseChunksArriveLate) {
@@ -423,7 +423,7 @@ TEST_F(HttpServerTest, HttpsWithCertificateMadeNow) {
   std::string reply = tls_exchange(port, options.certFile, post(R"({"Request": "getVersion"})"));
   EXPECT_EQ(without_date(reply), kHead200 + "Content-type: application/json\r\n\r\n" +
                                      R"({"Request": "getVersion", "Status": "ok", "Response": "1.2.3"})");
-  EXPECT_TRUE(env.log.has(Level::Info, "Starting TCP server with SSL"));
+  EXPECT_TRUE(env.log.has_prefix(Level::Info, "Starting TCP server with SSL"));
 }
 
 TEST_F(HttpServerTest, OneCertificateFileMeansPlainHttp) {
@@ -431,7 +431,7 @@ TEST_F(HttpServerTest, OneCertificateFileMeansPlainHttp) {
   std::filesystem::remove(options.keyFile);
   startServer();
   EXPECT_FALSE(server->usesTls());
-  EXPECT_TRUE(env.log.has(Level::Info, "Starting TCP server without SSL"));
+  EXPECT_TRUE(env.log.has_prefix(Level::Info, "Starting TCP server without SSL"));
   EXPECT_NE(raw_exchange(port, post(R"({"Request": "getVersion"})")).find("1.2.3"), std::string::npos);
 }
 
@@ -482,7 +482,7 @@ TEST_F(HttpServerTest, EveryUnreadableBodyIsAParseFailure) {
       EXPECT_EQ(reply, kHead200 + "Content-type: application/json\r\n\r\n" + c.reply);
     }
     if (c.logged) {
-      EXPECT_TRUE(env.log.has(Level::Error, c.logged)) << env.log.all().substr(0, 2000);
+      EXPECT_TRUE(env.log.has_prefix(Level::Error, c.logged)) << env.log.all().substr(0, 2000);
     }
     EXPECT_EQ(without_date(raw_exchange(port, post(R"({"Request": "getVersion"})"))),
               kHead200 + "Content-type: application/json\r\n\r\n" + versionReply);
@@ -498,22 +498,22 @@ TEST_F(HttpServerTest, ConnectionsInFlightAreBoundedPerAddressAndInAll) {
   asio::io_context ioc;
   std::vector<std::unique_ptr<tcp::socket>> idle;
   for (int i = 0; i < 2; ++i) idle.push_back(idle_connection(ioc, port, "127.0.0.2"));
-  ASSERT_TRUE(test::wait_for_condition([&] { return server->activeConnections() == 2; }));
+  ASSERT_TRUE(test::eventually([&] { return server->activeConnections() == 2; }));
 
   // The address has its share: 503, while another address is served.
   EXPECT_EQ(raw_exchange_from("127.0.0.2", port, ask).rfind("HTTP/1.0 503 Service Unavailable\r\n", 0), 0u);
   EXPECT_NE(raw_exchange_from("127.0.0.3", port, ask).find("1.2.3"), std::string::npos);
-  EXPECT_TRUE(env.log.has(Level::Warning, "HTTP connections at their bound")) << env.log.all();
-  ASSERT_TRUE(test::wait_for_condition([&] { return server->activeConnections() == 2; }));  // that one has ended
+  EXPECT_TRUE(env.log.has_prefix(Level::Warning, "HTTP connections at their bound")) << env.log.all();
+  ASSERT_TRUE(test::eventually([&] { return server->activeConnections() == 2; }));  // that one has ended
 
   // The web front's address counts toward the total only.
   for (int i = 0; i < 3; ++i) idle.push_back(idle_connection(ioc, port, "127.0.0.1"));
-  ASSERT_TRUE(test::wait_for_condition([&] { return server->activeConnections() == 5; }));
+  ASSERT_TRUE(test::eventually([&] { return server->activeConnections() == 5; }));
   EXPECT_EQ(raw_exchange_from("127.0.0.1", port, ask).rfind("HTTP/1.0 503 Service Unavailable\r\n", 0), 0u);
   EXPECT_EQ(server->refusedConnections(), 2u);
 
   idle.clear();
-  ASSERT_TRUE(test::wait_for_condition([&] { return server->activeConnections() == 0; }));
+  ASSERT_TRUE(test::eventually([&] { return server->activeConnections() == 0; }));
   EXPECT_NE(raw_exchange_from("127.0.0.2", port, ask).find("1.2.3"), std::string::npos);
 }
 
@@ -524,8 +524,8 @@ TEST_F(HttpServerTest, IdleConnectionsEndAtTheReadDeadline) {
   asio::io_context ioc;
   std::vector<std::unique_ptr<tcp::socket>> idle;
   for (int i = 0; i < 3; ++i) idle.push_back(idle_connection(ioc, port, "127.0.0.2"));
-  ASSERT_TRUE(test::wait_for_condition([&] { return server->peakConnections() == 3; }));
-  ASSERT_TRUE(test::wait_for_condition([&] { return server->activeConnections() == 0; }));
+  ASSERT_TRUE(test::eventually([&] { return server->peakConnections() == 3; }));
+  ASSERT_TRUE(test::eventually([&] { return server->activeConnections() == 0; }));
   for (auto& socket : idle) {
     std::string rest;
     boost::system::error_code ec;
@@ -544,7 +544,7 @@ TEST_F(HttpServerTest, AcceptRecoversWhenDescriptorsRunOut) {
   // check each kind of object once, and a check needs a descriptor.
   const std::size_t before = test::open_descriptor_count();
   ASSERT_NE(raw_exchange(port, post(R"({"Request": "getVersion"})")).find("1.2.3"), std::string::npos);
-  ASSERT_TRUE(test::wait_for_condition(
+  ASSERT_TRUE(test::eventually(
       [&] { return server->activeConnections() == 0 && test::open_descriptor_count() == before; }));
   asio::io_context ioc;
   tcp::socket client(ioc);
@@ -555,7 +555,7 @@ TEST_F(HttpServerTest, AcceptRecoversWhenDescriptorsRunOut) {
     const auto start = std::chrono::steady_clock::now();
     client.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
     asio::write(client, asio::buffer(post(R"({"Request": "getVersion"})")));
-    ASSERT_TRUE(test::wait_for_condition([&] { return server->failedAccepts() >= 3; }));
+    ASSERT_TRUE(test::eventually([&] { return server->failedAccepts() >= 3; }));
     // Retried after growing pauses (40 + 80 ms at least), never in a spin.
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(120));
     EXPECT_LT(server->failedAccepts(), 20u);
@@ -564,7 +564,7 @@ TEST_F(HttpServerTest, AcceptRecoversWhenDescriptorsRunOut) {
   boost::system::error_code ec;
   asio::read(client, asio::dynamic_buffer(reply), ec);
   EXPECT_NE(reply.find("1.2.3"), std::string::npos) << reply;
-  EXPECT_TRUE(env.log.has(Level::Error, "HTTP API server accept failed:")) << env.log.all();
+  EXPECT_TRUE(env.log.has_prefix(Level::Error, "HTTP API server accept failed:")) << env.log.all();
   EXPECT_TRUE(server->serving());
 }
 

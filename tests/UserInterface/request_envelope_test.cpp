@@ -123,7 +123,7 @@ TEST_F(RequestTest, AddingNonObjectWithoutPathIsAnErrorNotAThrow) {
   request.add_to_Response(Json::parse(R"({"Response": 1})"));
   request.add_to_Response(Json::array({1, 2}));
   ASSERT_EQ(request.errors.size(), 1u);
-  EXPECT_TRUE(env.log.has(LoggerClass::Level::Error, "Error adding to reposnse "));
+  EXPECT_TRUE(env.log.has_prefix(LoggerClass::Level::Error, "Error adding to reposnse "));
   request.process_response();
   EXPECT_EQ(request.get_response()["Status"], "error");
   EXPECT_EQ(request.get_response()["Response"], 1);

@@ -1,6 +1,6 @@
 #pragma once
-// Shared by the request-core tests: a logger that keeps its lines, and
-// settings swapped in for one test.
+// Shared by the request-core tests: the request logger and settings swapped
+// in for one test.
 #include <mutex>
 #include <string>
 #include <vector>
@@ -8,44 +8,9 @@
 #include "UserInterface/RequestSettings.h"
 #include "core/JsonText.h"
 #include "core/Logger.h"
+#include "support/CaptureLog.h"
 
 namespace quillon::test {
-
-class CapturingLogger : public LoggerClass {
- public:
-  struct Line {
-    Level level;
-    std::string text;
-  };
-  void write(Level level, const std::string& message) override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back({level, message});
-  }
-  bool category_enabled(std::string_view) const override { return true; }
-  std::vector<Line> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  std::string all() const {
-    std::string out;
-    for (auto& line : lines()) out += line.text + "\n";
-    return out;
-  }
-  bool has(Level level, const std::string& prefix) const {
-    for (auto& line : lines()) {
-      if (line.level == level && line.text.rfind(prefix, 0) == 0) return true;
-    }
-    return false;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    lines_.clear();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Line> lines_;
-};
 
 // Installs a capturing logger and a settings map for the life of the object.
 class RequestEnvironment {
@@ -68,7 +33,7 @@ class RequestEnvironment {
     std::lock_guard lock(mutex_);
     settings[key] = std::move(value);
   }
-  CapturingLogger log;
+  CaptureLog log;
 
  private:
   std::mutex mutex_;

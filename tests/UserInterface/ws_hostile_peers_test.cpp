@@ -6,7 +6,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
-#include "UserInterface/WsTestClient.h"
+#include "support/WsTestClient.h"
 #include "UserInterface/WsTestServer.h"
 #include "support/Descriptors.h"
 
@@ -70,7 +70,7 @@ TEST(WsHostilePeers, UnreadableMessagesAreParseFailuresAndTheConnectionGoesOn) {
     server.env.log.clear();
     client->send(c.message, c.binary);
     EXPECT_EQ(results_of(*client), ++expected);  // no reply to it, the next request answered
-    EXPECT_TRUE(server.env.log.has(Level::Error, std::string("Invalid JSON received: ") + c.logged))
+    EXPECT_TRUE(server.env.log.has_prefix(Level::Error, std::string("Invalid JSON received: ") + c.logged))
         << server.env.log.all().substr(0, 2000);
     EXPECT_EQ(server.env.log.all().find("hunter2"), std::string::npos);
   }
@@ -108,7 +108,7 @@ TEST(WsHostilePeers, SilentRemoteConnectionsLockNobodyOut) {
     }
     // Per address and in all, callers that must sign in have a share.
     const std::size_t kept = c.addresses == 1 ? 4u : 16u;
-    ASSERT_TRUE(WsTestServer::eventually([&] { return server.tamsa->signingInCount() == kept; }))
+    ASSERT_TRUE(test::eventually([&] { return server.tamsa->signingInCount() == kept; }))
         << server.tamsa->signingInCount() << " signing in";
     std::size_t full = 0;
     for (auto& client : silent) {
@@ -186,8 +186,8 @@ TEST(WsHostilePeers, SavedChannelsBeyondTheBoundsAreNotRestored) {
   EXPECT_EQ(server.tamsa->channelSchedules("two").size(), 1u);
   EXPECT_FALSE(server.tamsa->hasChannelEntry("crowded"));
   EXPECT_FALSE(server.tamsa->hasChannelEntry("three"));
-  EXPECT_TRUE(server.env.log.has(Level::Error, "Skipping saved WebSocket channel crowded:"));
-  EXPECT_TRUE(server.env.log.has(Level::Error, "Skipping saved WebSocket channel three:"));
+  EXPECT_TRUE(server.env.log.has_prefix(Level::Error, "Skipping saved WebSocket channel crowded:"));
+  EXPECT_TRUE(server.env.log.has_prefix(Level::Error, "Skipping saved WebSocket channel three:"));
 }
 
 TEST(WsHostilePeers, SlowChannelRequestsNeitherPileUpNorStarveOtherClients) {
@@ -201,7 +201,7 @@ TEST(WsHostilePeers, SlowChannelRequestsNeitherPileUpNorStarveOtherClients) {
     EXPECT_EQ(parse(listener->next())["Status"], "ok");
     listeners.push_back(std::move(listener));
   }
-  ASSERT_TRUE(WsTestServer::eventually([&] { return server.stalls.load() >= 10; }));
+  ASSERT_TRUE(test::eventually([&] { return server.stalls.load() >= 10; }));
 
   // An ordinary client is answered while every channel is busy.
   auto client = admitted(server);
@@ -224,7 +224,7 @@ TEST(WsHostilePeers, AcceptRecoversWhenDescriptorsRunOut) {
     auto first = admitted(server);
     EXPECT_EQ(results_of(*first), 1);
   }
-  ASSERT_TRUE(WsTestServer::eventually(
+  ASSERT_TRUE(test::eventually(
       [&] { return server.tamsa->connectedClientsCount() == 0 && test::open_descriptor_count() == before; }));
   namespace asio = boost::asio;
   asio::io_context ioc;
@@ -234,7 +234,7 @@ TEST(WsHostilePeers, AcceptRecoversWhenDescriptorsRunOut) {
     test::DescriptorExhaustion exhaustion;
     ASSERT_TRUE(exhaustion.exhausted());
     raw.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server.port())});
-    ASSERT_TRUE(WsTestServer::eventually([&] { return server.server->failedAccepts() >= 3; }));
+    ASSERT_TRUE(test::eventually([&] { return server.server->failedAccepts() >= 3; }));
     EXPECT_LT(server.server->failedAccepts(), 20u);  // pauses between tries, no spin
   }
   const std::string upgrade =
@@ -244,7 +244,7 @@ TEST(WsHostilePeers, AcceptRecoversWhenDescriptorsRunOut) {
   std::string head;
   asio::read_until(raw, asio::dynamic_buffer(head), "\r\n\r\n");
   EXPECT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
-  EXPECT_TRUE(server.env.log.has(Level::Error, "WebSocket accept failed:"));
+  EXPECT_TRUE(server.env.log.has_prefix(Level::Error, "WebSocket accept failed:"));
   auto client = admitted(server);
   EXPECT_EQ(results_of(*client), 2);
 }

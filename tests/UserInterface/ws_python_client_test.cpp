@@ -128,7 +128,7 @@ TEST(WsPythonClient, TalksToThePlainAndTheTlsServer) {
     EXPECT_EQ(lines[2]["subscribed"]["Channel"], "py");
     EXPECT_EQ(lines[3]["push"]["Request"], "getResults");
     EXPECT_EQ(lines[4]["push"]["Request"], "getResults");
-    EXPECT_TRUE(test::WsTestServer::eventually([&] { return server.tamsa->connectedClientsCount() == 0; }));
+    EXPECT_TRUE(test::eventually([&] { return server.tamsa->connectedClientsCount() == 0; }));
   }
 }
 

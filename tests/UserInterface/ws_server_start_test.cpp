@@ -4,7 +4,8 @@
 
 #include "UserInterface/TamsaSocket.h"
 #include "UserInterface/WebSocketServer.h"
-#include "UserInterface/WsTestClient.h"
+#include "support/WsTestClient.h"
+#include "UserInterface/request_test_support.h"
 #include "support/TestSupport.h"
 
 namespace quillon {
@@ -12,10 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
-  return done();
-}
+using test::eventually;
 
 WsServerSettings settings_on(int port) {
   WsServerSettings settings;
@@ -52,12 +50,13 @@ TEST(WsServerStart, FailedStartsLeaveTheServerReadyForTheNextRestart) {
   WsServerSettings settings = settings_on(port);
   settings.cert_path = (dir / "cert.pem").string();
   settings.key_path = (dir / "key.pem").string();
+  test::RequestEnvironment env;
+  const char* failed = "WebSocket server start failed:";
   WebSocketServer broken(greet, settings);
   broken.run_thread();
   broken.restart();
   // Both files exist but cannot be loaded: no fall-back to plain.
-  ASSERT_TRUE(eventually([&] { return broken.port().has_value(); }));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(env.log.wait_for_line(failed));
   EXPECT_FALSE(broken.listening());
   EXPECT_EQ(broken.port(), port);
 
@@ -65,11 +64,12 @@ TEST(WsServerStart, FailedStartsLeaveTheServerReadyForTheNextRestart) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor holder(io, {boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
   WebSocketServer server(greet, settings_on(port));
+  env.log.clear();
   server.run_thread();
   server.restart();
-  ASSERT_TRUE(eventually([&] { return server.port().has_value(); }));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(env.log.wait_for_line(failed));
   EXPECT_FALSE(server.listening());
+  EXPECT_EQ(server.port(), port);
   holder.close();
   server.restart();
   ASSERT_TRUE(eventually([&] { return server.listening(); }));

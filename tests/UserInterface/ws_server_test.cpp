@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "UserInterface/WsTestClient.h"
+#include "support/WsTestClient.h"
 #include "UserInterface/WsTestServer.h"
 
 namespace quillon {
@@ -149,7 +149,7 @@ TEST_F(WsServerTest, SignInWhereTheAddressRequiresIt) {
       EXPECT_NE(client.wait_closed(), -1);
     }
   }
-  EXPECT_TRUE(WsTestServer::eventually([&] { return server.tamsa->connectedClientsCount() == 0; }));
+  EXPECT_TRUE(test::eventually([&] { return server.tamsa->connectedClientsCount() == 0; }));
 }
 
 TEST_F(WsServerTest, AdmissionDependsOnTheAddress) {
@@ -176,18 +176,18 @@ TEST_F(WsServerTest, TheTwentyFirstClientIsRefused) {
   WsClientOptions other;
   other.bindAddress = "127.0.0.2";
   WsTestClient signingIn(server.port(), other);
-  ASSERT_TRUE(WsTestServer::eventually([&] {
+  ASSERT_TRUE(test::eventually([&] {
     return server.tamsa->connectedClientsCount() == 19 && server.tamsa->signingInCount() == 1;
   }));
   clients.push_back(admitted_client());
-  ASSERT_TRUE(WsTestServer::eventually([&] { return server.tamsa->connectedClientsCount() == 20; }));
+  ASSERT_TRUE(test::eventually([&] { return server.tamsa->connectedClientsCount() == 20; }));
 
   WsTestClient refused(server.port());
   EXPECT_EQ(refused.wait_closed(), 1000);
   EXPECT_EQ(refused.close_reason(), "Server is full");
 
   clients.pop_back();
-  ASSERT_TRUE(WsTestServer::eventually([&] { return server.tamsa->connectedClientsCount() == 19; }));
+  ASSERT_TRUE(test::eventually([&] { return server.tamsa->connectedClientsCount() == 19; }));
   auto again = admitted_client();
   EXPECT_EQ(ask(*again, {{"Request", "getResults"}})["Status"], "ok");
 }
@@ -252,7 +252,7 @@ TEST_F(WsServerTest, AClientThatStopsReadingDoesNotDelayTheOthers) {
   stuckOptions.read = false;
   stuckOptions.receiveBuffer = 4096;
   WsTestClient stuck(server.port(), stuckOptions);
-  ASSERT_TRUE(WsTestServer::eventually([&] { return server.tamsa->connectedClientsCount() == 1; }));
+  ASSERT_TRUE(test::eventually([&] { return server.tamsa->connectedClientsCount() == 1; }));
   server.tamsa->subscribe("big", *server.tamsa->clients().begin());
 
   auto a = admitted_client();
@@ -266,16 +266,17 @@ TEST_F(WsServerTest, AClientThatStopsReadingDoesNotDelayTheOthers) {
   EXPECT_GE(fromA.size(), 8u);
   EXPECT_GE(fromB.size(), 8u);
   // And the stuck one is dropped in the end.
-  EXPECT_TRUE(WsTestServer::eventually([&] { return server.tamsa->connectedClientsCount() == 2; }));
+  EXPECT_TRUE(test::eventually([&] { return server.tamsa->connectedClientsCount() == 2; }));
 }
 
 TEST_F(WsServerTest, ABlockingActionHoldsUpNobodyElse) {
   auto a = admitted_client();
   auto b = admitted_client();
   a->send(R"({"Request": "slow"})");
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(server.slowGate.wait_for([&] { return server.slowStarted == 1; }));
   EXPECT_EQ(ask(*b, {{"Request", "getResults"}})["Status"], "ok");
-  EXPECT_EQ(a->next(50ms), std::nullopt);  // still running
+  EXPECT_EQ(a->next(0ms), std::nullopt);  // still running
+  server.open_slow_gate();
   EXPECT_EQ(parse(a->next())["Response"], "slept");
   // The slow client answered its pings all along.
   EXPECT_EQ(ask(*a, {{"Request", "getResults"}})["Status"], "ok");
@@ -296,7 +297,7 @@ TEST_F(WsServerTest, RestartClosesClientsWithGoingAway) {
   server.server->restart();
   EXPECT_EQ(client->wait_closed(), 1001);
   server.wait_listening();
-  EXPECT_TRUE(WsTestServer::eventually([&] { return server.tamsa->connectedClientsCount() == 0; }));
+  EXPECT_TRUE(test::eventually([&] { return server.tamsa->connectedClientsCount() == 0; }));
   auto next = admitted_client();
   EXPECT_EQ(ask(*next, {{"Request", "getResults"}})["Status"], "ok");
 
@@ -305,9 +306,9 @@ TEST_F(WsServerTest, RestartClosesClientsWithGoingAway) {
   server.wantedPort = newPort;
   server.server->restart();
   EXPECT_EQ(next->wait_closed(), 1001);
-  ASSERT_TRUE(WsTestServer::eventually([&] { return server.port() == newPort && server.server->listening(); }));
+  ASSERT_TRUE(test::eventually([&] { return server.port() == newPort && server.server->listening(); }));
   server.server->stop();
-  ASSERT_TRUE(WsTestServer::eventually([&] { return !server.server->port().has_value(); }));
+  ASSERT_TRUE(test::eventually([&] { return !server.server->port().has_value(); }));
   server.server->stop();  // nothing to do
   server.server->restart();
   server.wait_listening();
@@ -319,8 +320,8 @@ TEST_F(WsServerTest, AClientThatDoesNotAnswerPingsIsDropped) {
   WsClientOptions options;
   options.read = false;  // never reads, so never answers a ping
   WsTestClient mute(server.port(), options);
-  ASSERT_TRUE(WsTestServer::eventually([&] { return server.tamsa->connectedClientsCount() == 1; }));
-  EXPECT_TRUE(WsTestServer::eventually([&] { return server.tamsa->connectedClientsCount() == 0; }));
+  ASSERT_TRUE(test::eventually([&] { return server.tamsa->connectedClientsCount() == 1; }));
+  EXPECT_TRUE(test::eventually([&] { return server.tamsa->connectedClientsCount() == 0; }));
 }
 
 TEST_F(WsServerTest, DeletingAChannelStopsItsPushesAndKeepsTheClients) {
@@ -346,12 +347,12 @@ TEST_F(WsServerTest, LogLinesNeverShowCredentials) {
     ask(*client, {{"Requests", Json::array({{{"Request", "getResults"}, {"token", "SECRET-3"}}})}, {"Channel", "c"}});
     client->send("{broken");
     client->close(1000);
-    EXPECT_TRUE(WsTestServer::eventually([&] { return log.has(Level::Error, "WebSocket closed: 1000 - "); }));
+    EXPECT_TRUE(test::eventually([&] { return log.has_prefix(Level::Error, "WebSocket closed: 1000 - "); }));
   }
   {
     auto client = admitted_client();
     client->close(1001);
-    EXPECT_TRUE(WsTestServer::eventually([&] { return log.has(Level::Info, "WebSocket closed: Going Away (1001)"); }));
+    EXPECT_TRUE(test::eventually([&] { return log.has_prefix(Level::Info, "WebSocket closed: Going Away (1001)"); }));
   }
   {
     WsClientOptions options;
@@ -371,9 +372,9 @@ TEST_F(WsServerTest, LogLinesNeverShowCredentials) {
     ask(client, {{"Request", "getResults"}, {"token", *issued}});
     EXPECT_EQ(log.all().find(*issued), std::string::npos);
   }
-  EXPECT_TRUE(log.has(Level::Info, "Received from client: "));
-  EXPECT_TRUE(log.has(Level::Error, "Invalid JSON received: "));
-  EXPECT_TRUE(log.has(Level::Info, "WS auth: cookie_present=True, token_valid=True"));
+  EXPECT_TRUE(log.has_prefix(Level::Info, "Received from client: "));
+  EXPECT_TRUE(log.has_prefix(Level::Error, "Invalid JSON received: "));
+  EXPECT_TRUE(log.has_prefix(Level::Info, "WS auth: cookie_present=True, token_valid=True"));
   const std::string all = log.all();
   for (const std::string& secret : {std::string("SECRET-1"), std::string("SECRET-2"), std::string("SECRET-3"),
                                     std::string("\"secret\""), token}) {

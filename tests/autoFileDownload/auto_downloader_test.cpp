@@ -133,11 +133,7 @@ struct DownloaderRig : ::testing::Test {
     for (const auto& c : inst->commands()) n += c.rfind(prefix, 0) == 0 ? 1 : 0;
     return n;
   }
-  std::string log_text() {
-    std::string all;
-    for (const auto& l : log.lines()) all += l.second + "\n";
-    return all;
-  }
+  std::string log_text() { return log.all(); }
   void gate_closed_mid_file(const std::function<void(Json&)>& close, const std::function<bool()>& seen,
                             const std::function<void(Json&)>& open);
   std::vector<std::string> download_order() {
@@ -156,7 +152,7 @@ TEST_F(DownloaderRig, FullPassStoresEveryFileByteExactOldestFirstAndTheNextPassS
   start();
   dial();
   // REC.RZL is being recorded: its copy stays "current" and is taken again.
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     auto rec = row_of("/REC.RZL");
     return stored("/A1.RZL") && stored("/B2.WAV") && stored("/DIR1/C3.RZL") && rec && rec->dateDownloaded;
   }, 60s)) << log_text();
@@ -171,7 +167,7 @@ TEST_F(DownloaderRig, FullPassStoresEveryFileByteExactOldestFirstAndTheNextPassS
   EXPECT_TRUE(row_of("/REC.RZL")->is(FileStatus::Current));
   EXPECT_EQ(row_of("/B2.WAV")->date_created, "2023-01-02 03:04:06");
   const int syncs = log.count_containing("Auto downloader finished sync for device: 31415");
-  ASSERT_TRUE(wait_until([&] { return log.count_containing("Auto downloader finished sync for device: 31415") >= syncs + 2; }));
+  ASSERT_TRUE(eventually([&] { return log.count_containing("Auto downloader finished sync for device: 31415") >= syncs + 2; }));
   const auto order = download_order();
   ASSERT_GE(order.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 4),
@@ -186,7 +182,7 @@ TEST_F(DownloaderRig, FileTypesLimitWhatIsStored) {
   settings.edit([](Json& s) { s["filters"]["fileTypes"] = Json::array({"rzl"}); });
   start();
   dial();
-  ASSERT_TRUE(wait_until([&] { return stored("/A1.RZL") && stored("/DIR1/C3.RZL") && row_of("/REC.RZL"); }, 60s))
+  ASSERT_TRUE(eventually([&] { return stored("/A1.RZL") && stored("/DIR1/C3.RZL") && row_of("/REC.RZL"); }, 60s))
       << log_text();
   EXPECT_FALSE(row_of("/B2.WAV"));
   EXPECT_EQ(reads_of(sim::Instrument::kB2), 0);
@@ -205,14 +201,14 @@ TEST_F(DownloaderRig, InstrumentLostMidFileLeavesARowThatResumesFromTheStoredLen
   latch.release();
   // The cut shows as a lost link or a failed read: either way the row waits
   // with the part stored before the cut.
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     auto r = row_of("/B2.WAV");
     return r && (r->is(FileStatus::Disconnected) || r->is(FileStatus::Failed));
   }, 60s)) << log_text();
   EXPECT_EQ(fs::file_size(row_of("/B2.WAV")->davPath), 8192u);
-  ASSERT_TRUE(wait_until([&] { return manager->rzDevices().empty(); }));
+  ASSERT_TRUE(eventually([&] { return manager->rzDevices().empty(); }));
   dial();
-  ASSERT_TRUE(wait_until([&] { return stored("/B2.WAV"); }, 60s)) << log_text();
+  ASSERT_TRUE(eventually([&] { return stored("/B2.WAV"); }, 60s)) << log_text();
   EXPECT_EQ(read_file(row_of("/B2.WAV")->davPath), *inst->file_content(sim::Instrument::kWorkingFolder, "B2.WAV"));
   EXPECT_EQ(reads_at(sim::Instrument::kB2, 0), 1);  // resumed, not started over
   EXPECT_EQ(rows().size(), 1u);
@@ -232,7 +228,7 @@ void DownloaderRig::gate_closed_mid_file(const std::function<void(Json&)>& close
   dial();
   ASSERT_TRUE(latch.wait_held()) << log_text();
   settings.edit(close);
-  ASSERT_TRUE(wait_until(seen));
+  ASSERT_TRUE(eventually(seen));
   latch.release();
   const int before = reads_of(sim::Instrument::kB2);
   auto device = manager->rzDevices().front();
@@ -245,7 +241,7 @@ void DownloaderRig::gate_closed_mid_file(const std::function<void(Json&)>& close
   EXPECT_EQ(reads_of(sim::Instrument::kB2), before);
   EXPECT_TRUE(row_of("/B2.WAV")->is(FileStatus::Downloading));
   settings.edit(open);
-  ASSERT_TRUE(wait_until([&] { return stored("/B2.WAV"); }, 60s)) << log_text();
+  ASSERT_TRUE(eventually([&] { return stored("/B2.WAV"); }, 60s)) << log_text();
   EXPECT_EQ(read_file(row_of("/B2.WAV")->davPath), *inst->file_content(sim::Instrument::kWorkingFolder, "B2.WAV"));
 }
 

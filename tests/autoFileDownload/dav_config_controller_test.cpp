@@ -34,7 +34,7 @@ TEST_F(WatcherTest, GateIsSetBeforeCreationReturnsWhenEnabled) {
 TEST_F(WatcherTest, TurningOffHoldsNewWaitsAndTurningOnReleasesThem) {
   auto c = make();
   settings.edit([](Json& s) { s["enabled"] = false; });
-  ASSERT_TRUE(wait_until([&] { return !c->is_enabled(); }));
+  ASSERT_TRUE(eventually([&] { return !c->is_enabled(); }));
   auto waiting = std::async(std::launch::async, [&] { c->wait_if_disabled("870001"); });
   EXPECT_FALSE(returns_soon(waiting));
   settings.edit([](Json& s) { s["enabled"] = true; });
@@ -76,7 +76,7 @@ TEST_F(WatcherTest, ChangedFiltersSetEveryReloadEventEqualOnesNone) {
   settings.edit([](Json& s) { s["filters"] = Json::parse(R"({"startDate": "", "devices": [], "fileTypes": ["rzl"]})"); });
   const Json seen = c->fileFilter();
   // Several passes go by (the watcher keeps its copy when nothing changed).
-  ASSERT_TRUE(wait_until([&] { return c->fileFilter() == seen; }));
+  ASSERT_TRUE(eventually([&] { return c->fileFilter() == seen; }));
   EXPECT_FALSE(first->wait_for(300ms));
   settings.edit([](Json& s) { s["filters"]["devices"] = Json::array({"870001"}); });
   EXPECT_TRUE(first->wait_for(10s));

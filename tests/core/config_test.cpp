@@ -9,8 +9,10 @@
 #include "core/Config.h"
 #include "core/Constants.h"
 #include "core/Logger.h"
+#include "support/CaptureLog.h"
 #include "support/TestSupport.h"
 
+using quillon::test::CaptureLog;
 using quillon::Config;
 using quillon::Json;
 using quillon::test::read_file;
@@ -19,23 +21,9 @@ using quillon::test::write_file;
 
 namespace {
 
-struct RecordingLogger : quillon::LoggerClass {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  void write(Level level, const std::string& message) override {
-    std::lock_guard lock(mutex);
-    lines.push_back(std::string(level_name(level)) + " " + message);
-  }
-  std::size_t count_starting(const std::string& prefix) {
-    std::size_t n = 0;
-    for (const auto& l : lines) n += l.rfind(prefix, 0) == 0;
-    return n;
-  }
-};
-
 struct ConfigFixture : testing::Test {
   TempDir dir;
-  RecordingLogger log;
+  CaptureLog log;
   Json defaults = quillon::make_default_config(dir.path());
   quillon::ConfigPaths paths{dir.path(), dir / "websocketConfig.json", dir / "mqttConfig.json"};
   std::unique_ptr<Config> make() { return std::make_unique<Config>(paths, defaults, log); }
@@ -53,12 +41,12 @@ TEST_F(ConfigFixture, MissingOrBrokenFileGivesDefaultsAndOneErrorLine) {
   for (const auto& c : cases) {
     std::filesystem::remove(dir / "config.json");
     if (c.content) write_file(dir / "config.json", *c.content);
-    log.lines.clear();
+    log.clear();
     auto cfg = make();
     EXPECT_EQ(cfg->config_data(), defaults) << c.name;
-    ASSERT_EQ(log.lines.size(), 1u) << c.name;
-    EXPECT_EQ(log.lines[0].rfind("ERROR Error loading config ", 0), 0u) << log.lines[0];
-    EXPECT_EQ(log.lines[0].substr(log.lines[0].size() - 17), ". Using defaults.") << c.name;
+    ASSERT_EQ(log.formatted().size(), 1u) << c.name;
+    EXPECT_EQ(log.formatted()[0].rfind("ERROR Error loading config ", 0), 0u) << log.formatted()[0];
+    EXPECT_EQ(log.formatted()[0].substr(log.formatted()[0].size() - 17), ". Using defaults.") << c.name;
     // Nothing is written back until a save.
     if (c.content) {
       EXPECT_EQ(read_file(dir / "config.json"), *c.content) << c.name;
@@ -72,7 +60,7 @@ TEST_F(ConfigFixture, PartialFileIsLaidOverTheDefaults) {
   write_file(dir / "config.json",
              R"({"app": {"tcpPort": 9000, "mqtt": {"port": 2883}, "custom": [1], "nullKey": null}, "extra": 1})");
   auto cfg = make();
-  EXPECT_TRUE(log.lines.empty());
+  EXPECT_TRUE(log.formatted().empty());
   EXPECT_EQ(cfg->get("tcpPort"), Json(9000));
   EXPECT_EQ(cfg->get("wsPort"), Json(8001));
   EXPECT_EQ(cfg->get("mqtt"), Json::parse(R"({"enabled": true, "username": "", "port": 2883, "host": "", "ssl": false})"));
@@ -80,7 +68,7 @@ TEST_F(ConfigFixture, PartialFileIsLaidOverTheDefaults) {
   EXPECT_EQ(cfg->get("nullKey", 5), Json(nullptr));  // stored null wins, no warning
   EXPECT_EQ(cfg->config_data()["ui"], defaults["ui"]);
   EXPECT_EQ(cfg->config_data()["extra"], Json(1));
-  EXPECT_TRUE(log.lines.empty());
+  EXPECT_TRUE(log.formatted().empty());
   // Keys only the file holds follow the defaults' keys.
   Json app = cfg->config_data()["app"];
   EXPECT_EQ(std::prev(app.end()).key(), "nullKey");
@@ -90,15 +78,15 @@ TEST_F(ConfigFixture, GetFallsBackToDefaultsWithWarningThenToCallerDefault) {
   write_file(dir / "config.json", R"({"app": {"tcpPort": 8000}, "ui": {"onlyUi": 1}})");
   auto cfg = make();
   cfg->edit([](Json& data) { data["app"].erase("wsPort"); });
-  log.lines.clear();
+  log.clear();
   EXPECT_EQ(cfg->get("wsPort"), Json(8001));
   EXPECT_EQ(cfg->get("wsPort"), Json(8001));
-  EXPECT_EQ(log.lines, (std::vector<std::string>{"WARNING using default config for wsPort -> 8001",
+  EXPECT_EQ(log.formatted(), (std::vector<std::string>{"WARNING using default config for wsPort -> 8001",
                                                   "WARNING using default config for wsPort -> 8001"}));
-  log.lines.clear();
+  log.clear();
   EXPECT_EQ(cfg->get("nowhere"), Json(nullptr));
   EXPECT_EQ(cfg->get("onlyUi", "fallback"), Json("fallback"));
-  EXPECT_TRUE(log.lines.empty());
+  EXPECT_TRUE(log.formatted().empty());
 }
 
 TEST_F(ConfigFixture, SavedFileExactBytes) {
@@ -121,7 +109,7 @@ TEST_F(ConfigFixture, SavedFileExactBytes) {
             "        ]\n"
             "    }\n"
             "}");
-  EXPECT_EQ(log.lines.back(), "INFO Saved config to file");
+  EXPECT_EQ(log.formatted().back(), "INFO Saved config to file");
   // A new object reads back what was saved; no temporary file stays behind.
   auto again = make();
   EXPECT_EQ(again->config_data()["app"]["u"], Json("m/s²"));
@@ -253,7 +241,7 @@ TEST_F(ConfigFixture, ChannelFilesCurrentFormOrderAndBrokenFiles) {
   cfg->save_config();
   for (const char* broken : {"", "{bad", "[1]"}) {
     write_file(paths.mqtt_path, broken);
-    log.lines.clear();
+    log.clear();
     auto c = make();
     EXPECT_TRUE(c->getMqtt().empty()) << broken;
     EXPECT_EQ(log.count_starting("ERROR "), 1u) << broken;  // config.json exists: only the topic file fails
@@ -263,7 +251,7 @@ TEST_F(ConfigFixture, ChannelFilesCurrentFormOrderAndBrokenFiles) {
 
 TEST_F(ConfigFixture, ChannelDataCarriesNoCredentials) {
   auto cfg = make();
-  log.lines.clear();
+  log.clear();
   Json data = Json::parse(
       R"({"Requests": [{"Request": "getResults", "token": "secret-token", "Params": {"Password": "pw"}}], "Interval": 1000})");
   cfg->setMqtt(data, "plant");
@@ -271,11 +259,11 @@ TEST_F(ConfigFixture, ChannelDataCarriesNoCredentials) {
   EXPECT_EQ(file.find("secret-token"), std::string::npos);
   EXPECT_EQ(file.find("pw"), std::string::npos);
   EXPECT_NE(file.find("getResults"), std::string::npos);
-  for (const auto& line : log.lines) {
+  for (const auto& line : log.formatted()) {
     EXPECT_EQ(line.find("secret-token"), std::string::npos) << line;
   }
   EXPECT_EQ(log.count_starting("INFO setting mqtt "), 1u);
-  EXPECT_EQ(log.lines.back(), "INFO save mqtt config");
+  EXPECT_EQ(log.formatted().back(), "INFO save mqtt config");
   EXPECT_EQ(cfg->getMqtt()["plant"]["Requests"][0], Json::parse(R"({"Request": "getResults", "Params": {}})"));
 }
 

@@ -5,26 +5,19 @@
 
 #include "core/FinishProgramManager.h"
 #include "core/Logger.h"
+#include "support/CaptureLog.h"
 #include "support/TestSupport.h"
 
+using quillon::test::CaptureLog;
 using quillon::FinishProgramManager;
 using quillon::RestartSettings;
 
 namespace {
 
-struct RecordingLogger : quillon::LoggerClass {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  void write(Level level, const std::string& message) override {
-    std::lock_guard lock(mutex);
-    lines.push_back(std::string(level_name(level)) + " " + message);
-  }
-};
-
 }  // namespace
 
 TEST(FinishProgramManager, ExitRunsCallbacksInOrderEveryTime) {
-  RecordingLogger log;
+  CaptureLog log;
   FinishProgramManager fpm(RestartSettings{}, log);
   EXPECT_FALSE(fpm.should_exit());
   std::vector<int> calls;
@@ -34,11 +27,11 @@ TEST(FinishProgramManager, ExitRunsCallbacksInOrderEveryTime) {
   fpm.request_exit();
   EXPECT_TRUE(fpm.should_exit());
   EXPECT_EQ(calls, (std::vector<int>{1, 2, 1, 2}));
-  EXPECT_EQ(log.lines, (std::vector<std::string>{"INFO Exit requested", "INFO Exit requested"}));
+  EXPECT_EQ(log.formatted(), (std::vector<std::string>{"INFO Exit requested", "INFO Exit requested"}));
 }
 
 TEST(FinishProgramManager, FailingCallbackStopsThePassAndReachesTheCaller) {
-  RecordingLogger log;
+  CaptureLog log;
   FinishProgramManager fpm(RestartSettings{}, log);
   std::vector<int> calls;
   fpm.addFinishCallback([&] { calls.push_back(1); });
@@ -50,7 +43,7 @@ TEST(FinishProgramManager, FailingCallbackStopsThePassAndReachesTheCaller) {
 }
 
 TEST(FinishProgramManager, WaitWakesOnExitFromAnotherThread) {
-  RecordingLogger log;
+  CaptureLog log;
   FinishProgramManager fpm(RestartSettings{}, log);
   EXPECT_FALSE(fpm.wait_for_exit(std::chrono::milliseconds(1)));
   std::thread other([&] { fpm.request_exit(); });
@@ -73,19 +66,19 @@ TEST(FinishProgramManager, RestartCommands) {
       {"windows", false, {"/bin/sh", "/opt/q/restart.sh"}, "INFO Restarting script"},
   };
   for (const auto& c : cases) {
-    RecordingLogger log;
+    CaptureLog log;
     RestartSettings s;
     s.system = c.system;
     s.running_as_executable = c.executable;
     s.program_folder = "/opt/q";
     FinishProgramManager fpm(s, log);
     EXPECT_EQ(fpm.build_command(), c.expected) << c.system << c.executable;
-    EXPECT_EQ(log.lines, (std::vector<std::string>{c.log_line}));
+    EXPECT_EQ(log.formatted(), (std::vector<std::string>{c.log_line}));
   }
 }
 
 TEST(FinishProgramManager, BundleRestartQuotesPathsAsOneWord) {
-  RecordingLogger log;
+  CaptureLog log;
   RestartSettings s;
   s.system = "darwin";
   s.bundle_folder = "/Apps/It's \"Q\".app";
@@ -97,15 +90,15 @@ TEST(FinishProgramManager, BundleRestartQuotesPathsAsOneWord) {
   EXPECT_EQ(cmd[2],
             "do shell script \"'/Apps/It'\\\\''s \\\"Q\\\".app/Contents/MacOS/restart' '/Apps'\" with administrator "
             "privileges");
-  ASSERT_EQ(log.lines.size(), 1u);
-  EXPECT_EQ(log.lines[0].rfind("INFO Restarting program with AppleScript [", 0), 0u);
+  ASSERT_EQ(log.formatted().size(), 1u);
+  EXPECT_EQ(log.formatted()[0].rfind("INFO Restarting program with AppleScript [", 0), 0u);
 }
 
 TEST(FinishProgramManager, RestartLaunchesHelperThenExits) {
   quillon::test::TempDir dir;
   // A stand-in helper that leaves a mark, run through the shell given as "sudo".
   quillon::test::write_file(dir / "restart.sh", "echo restarted > \"$(dirname \"$0\")/mark\"\n");
-  RecordingLogger log;
+  CaptureLog log;
   RestartSettings s;
   s.running_as_executable = false;
   s.program_folder = dir.path();
@@ -116,18 +109,16 @@ TEST(FinishProgramManager, RestartLaunchesHelperThenExits) {
   fpm.addFinishCallback([&] { stopped = true; });
   fpm.request_restart();
   EXPECT_TRUE(stopped);
-  ASSERT_GE(log.lines.size(), 4u);
-  EXPECT_EQ(log.lines[0], "INFO Restart requested");
-  EXPECT_EQ(log.lines[2].rfind("WARNING background restart helper has started: ['/usr/bin/env', '/bin/sh', ", 0), 0u);
-  EXPECT_EQ(log.lines.back(), "INFO Exit requested");
-  for (int i = 0; i < 500 && !std::filesystem::exists(dir / "mark"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_GE(log.formatted().size(), 4u);
+  EXPECT_EQ(log.formatted()[0], "INFO Restart requested");
+  EXPECT_EQ(log.formatted()[2].rfind("WARNING background restart helper has started: ['/usr/bin/env', '/bin/sh', ", 0), 0u);
+  EXPECT_EQ(log.formatted().back(), "INFO Exit requested");
+  quillon::test::eventually([&] { return std::filesystem::exists(dir / "mark"); });
   EXPECT_EQ(quillon::test::read_file(dir / "mark"), "restarted\n");
 }
 
 TEST(FinishProgramManager, MissingHelperIsLoggedAndExitStillFollows) {
-  RecordingLogger log;
+  CaptureLog log;
   RestartSettings s;
   s.system = "windows";
   s.program_folder = "/nonexistent-folder";
@@ -139,5 +130,5 @@ TEST(FinishProgramManager, MissingHelperIsLoggedAndExitStillFollows) {
                                     "WARNING background restart helper has started: ['/nonexistent-folder/restart.exe']",
                                     "ERROR failed to launch restart helper: No such file or directory",
                                     "INFO Exit requested"};
-  EXPECT_EQ(log.lines, expected);
+  EXPECT_EQ(log.formatted(), expected);
 }

@@ -6,8 +6,10 @@
 
 #include "core/Logger.h"
 #include "core/SystemMetrics.h"
+#include "support/CaptureLog.h"
 #include "support/TestSupport.h"
 
+using quillon::test::CaptureLog;
 using quillon::SystemMetricsLogger;
 using quillon::SystemMetricsSettings;
 using quillon::test::read_file;
@@ -16,15 +18,6 @@ using quillon::test::write_file;
 
 namespace {
 
-struct RecordingLogger : quillon::LoggerClass {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  void write(Level level, const std::string& message) override {
-    std::lock_guard lock(mutex);
-    lines.push_back(std::string(level_name(level)) + " " + message);
-  }
-};
-
 void write_script(const std::filesystem::path& file, const std::string& body) {
   write_file(file, "#!/bin/sh\n" + body + "\n");
   ::chmod(file.c_str(), 0755);
@@ -32,7 +25,7 @@ void write_script(const std::filesystem::path& file, const std::string& body) {
 
 struct MetricsFixture : testing::Test {
   TempDir dir;
-  RecordingLogger log;
+  CaptureLog log;
   double clock = 1000.0;
   SystemMetricsSettings settings;
 
@@ -146,11 +139,11 @@ TEST(SystemMetricsDecode, ThrottleBits) {
 TEST_F(MetricsFixture, StartWithoutSerialOnlyLogs) {
   for (std::optional<std::string> serial : {std::optional<std::string>(), std::optional<std::string>(""),
                                             std::optional<std::string>("UNKNOWN")}) {
-    log.lines.clear();
+    log.clear();
     SystemMetricsLogger metrics(settings, log);
     metrics.start(serial);
     EXPECT_FALSE(metrics.running());
-    EXPECT_EQ(log.lines, (std::vector<std::string>{"INFO system_metrics: no device serial detected — telemetry disabled"}));
+    EXPECT_EQ(log.formatted(), (std::vector<std::string>{"INFO system_metrics: no device serial detected — telemetry disabled"}));
     EXPECT_FALSE(std::filesystem::exists(metrics.file()));
   }
 }
@@ -163,15 +156,14 @@ TEST_F(MetricsFixture, StartWritesMarkerThenSamplesAndOnlyOnce) {
   metrics.start("again");
   EXPECT_TRUE(metrics.running());
   std::string text;
-  for (int i = 0; i < 500; ++i) {
+  quillon::test::eventually([&] {
     text = read_file(metrics.file());
-    if (std::count(text.begin(), text.end(), '\n') >= 2) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return std::count(text.begin(), text.end(), '\n') >= 2;
+  });
   metrics.stop();
   std::regex marker(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} === system_metrics logger started \(serial=unknown, interval=60s, file=.*system_metrics\.log\) ===\n\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} cpu=.* wal=0K\n$)");
   EXPECT_TRUE(std::regex_match(text, marker)) << text;
-  EXPECT_EQ(log.lines, (std::vector<std::string>{"INFO system_metrics: telemetry thread started (serial=unknown)"}));
+  EXPECT_EQ(log.formatted(), (std::vector<std::string>{"INFO system_metrics: telemetry thread started (serial=unknown)"}));
 }
 
 TEST_F(MetricsFixture, MissingStatisticsFacilityDisables) {
@@ -179,7 +171,7 @@ TEST_F(MetricsFixture, MissingStatisticsFacilityDisables) {
   SystemMetricsLogger metrics(settings, log);
   metrics.start("Q1");
   EXPECT_FALSE(metrics.running());
-  ASSERT_EQ(log.lines.size(), 1u);
-  EXPECT_EQ(log.lines[0].rfind("WARNING system_metrics: ", 0), 0u);
-  EXPECT_NE(log.lines[0].find(" not available — telemetry disabled"), std::string::npos);
+  ASSERT_EQ(log.formatted().size(), 1u);
+  EXPECT_EQ(log.formatted()[0].rfind("WARNING system_metrics: ", 0), 0u);
+  EXPECT_NE(log.formatted()[0].find(" not available — telemetry disabled"), std::string::npos);
 }

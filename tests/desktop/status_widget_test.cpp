@@ -1,10 +1,10 @@
 // The status window's message store and its window threads.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <future>
 
 #include "desktop/StatusWidget.h"
+#include "support/Eventually.h"
 
 namespace quillon::test {
 namespace {
@@ -14,19 +14,16 @@ using namespace std::chrono_literals;
 // A window layer that records the text of every window it was asked to open.
 struct RecordingWindows {
   StatusWindowShower shower() {
-    return [this](const std::string& text) {
-      std::lock_guard lock(mutex);
-      shown.push_back(text);
-      changed.notify_all();
-    };
+    return [this](const std::string& text) { changes.update([&] { shown_.push_back(text); }); };
   }
   bool wait_for(std::size_t count) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 10s, [&] { return shown.size() >= count; });
+    return changes.wait_for([&] { return shown_.size() >= count; }, 10s);
   }
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<std::string> shown;
+  std::vector<std::string> shown() const {
+    return changes.read([&] { return shown_; });
+  }
+  test::Changes changes;  // guards shown_
+  std::vector<std::string> shown_;
 };
 
 TEST(StatusWidget, TextWithoutMessages) {
@@ -58,9 +55,9 @@ TEST(StatusWidget, EachWindowShowsTheMessagesAsTheyStoodWhenItOpened) {
   widget.addMessage("Quillon is ready!");
   widget.showNotifier();
   ASSERT_TRUE(windows.wait_for(2));
-  std::lock_guard lock(windows.mutex);
-  EXPECT_EQ(windows.shown[0], "") << "an empty window does not show the text for no messages";
-  EXPECT_EQ(windows.shown[1], "Quillon is starting...\nQuillon is ready!");
+  const auto shown = windows.shown();
+  EXPECT_EQ(shown[0], "") << "an empty window does not show the text for no messages";
+  EXPECT_EQ(shown[1], "Quillon is starting...\nQuillon is ready!");
 }
 
 TEST(StatusWidget, NoWindowOnMacOrWithoutAWindowLayer) {

@@ -42,11 +42,7 @@ inline std::string whole_file(const fs::path& file) {
   return out.str();
 }
 
-// Waits, checking `done` every 20 ms, up to `limit`; a bound on failure, not
-// a measured time.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  return test::wait_for_condition(done, limit);
-}
+using test::eventually;
 
 struct GatewayPorts {
   int api = 0;

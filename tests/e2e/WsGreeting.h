@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "UserInterface/WsTestClient.h"
 #include "core/JsonText.h"
+#include "support/WsTestClient.h"
 
 namespace quillon::e2e {
 

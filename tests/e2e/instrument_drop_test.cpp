@@ -1,7 +1,7 @@
 // An instrument that drops off the built gateway and dials in again.
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <algorithm>
 
 #include "e2e/E2eWorld.h"
 
@@ -40,8 +40,11 @@ TEST(InstrumentDrop, IsReportedDisconnectedAndComesBackWithItsMissingSecondsAsGa
   }));
   EXPECT_TRUE(result_names(entry_of(world.api("getResults"), "870004")).size() == 5u);
 
-  // Three seconds or more away, then back under the same serial.
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  // Away until its history holds three gap seconds, then back under the same serial.
+  ASSERT_TRUE(eventually([&] {
+    Json values = history_values(world.api("getResultsHistory", {{"period", 3}}), "870003");
+    return values.size() == 3 && std::all_of(values.begin(), values.end(), [](const Json& v) { return v.is_null(); });
+  }));
   world.dial("870", "870003");
   ASSERT_TRUE(eventually([&] {
     Json e = entry_of(world.api("getResults", {{"devices", Json::array({"870003"})}}), "870003");

@@ -6,9 +6,9 @@
 #include <cmath>
 #include <set>
 
-#include "UserInterface/WsTestClient.h"
 #include "e2e/E2eWorld.h"
 #include "e2e/WsGreeting.h"
+#include "support/WsTestClient.h"
 
 namespace quillon::e2e {
 namespace {

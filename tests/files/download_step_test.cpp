@@ -4,16 +4,12 @@
 #include <string>
 
 #include "files/DownloadStepCalculator.h"
+#include "support/ManualClock.h"
 
 namespace quillon {
 namespace {
 
-struct ManualClock {
-  double now = 1'700'000'000.0;
-  DownloadStepCalculator::Clock fn() {
-    return [this] { return now; };
-  }
-};
+constexpr double kPresent = 1'700'000'000.0;
 
 TEST(DownloadStep, FixedSizeForEverySerial) {
   DownloadStep plain;
@@ -36,16 +32,16 @@ TEST(DownloadStepCalculator, PartSizeFollowsTheAgeOfTheLastAccess) {
       {301.0, 131072}, {86400.0, 131072}, {-5.0, 32768}, {-3600.0, 32768},
   };
   for (const auto& c : cases) {
-    ManualClock clock;
+    test::ManualClock clock{kPresent};
     DownloadStepCalculator dsc(32768, clock.fn());
     dsc.updateReadTime("22001");
-    clock.now += c.age;
+    clock.advance(c.age);
     EXPECT_EQ(dsc.getStepSize("22001"), c.expected) << c.age;
   }
 }
 
 TEST(DownloadStepCalculator, UnknownSerialsGetLargePartsAndSerialsAreIndependent) {
-  ManualClock clock;
+  test::ManualClock clock{kPresent};
   DownloadStepCalculator dsc(4096, clock.fn());
   EXPECT_EQ(dsc.getStepSize("22001"), 131072);
   dsc.updateReadTime("22001");
@@ -55,23 +51,23 @@ TEST(DownloadStepCalculator, UnknownSerialsGetLargePartsAndSerialsAreIndependent
 }
 
 TEST(DownloadStepCalculator, ANewAccessRestartsTheWindowAndPartsGrowBack) {
-  ManualClock clock;
+  test::ManualClock clock{kPresent};
   DownloadStepCalculator dsc(32768, clock.fn());
   dsc.updateReadTime("1");
-  clock.now += 250;
+  clock.advance(250);
   dsc.updateReadTime("1");
-  clock.now += 250;  // 500 s after the first access, 250 s after the second
+  clock.advance(250);  // 500 s after the first access, 250 s after the second
   EXPECT_EQ(dsc.getStepSize("1"), 32768);
-  clock.now += 51;
+  clock.advance(51);
   EXPECT_EQ(dsc.getStepSize("1"), 131072);
   // Clock set forward by more than 300 s: large at once.
   dsc.updateReadTime("1");
-  clock.now += 301;
+  clock.advance(301);
   EXPECT_EQ(dsc.getStepSize("1"), 131072);
 }
 
 TEST(DownloadStepCalculator, WorksThroughThePartSizeChooserInterface) {
-  ManualClock clock;
+  test::ManualClock clock{kPresent};
   std::shared_ptr<PartSizeChooser> chooser = std::make_shared<DownloadStepCalculator>(32768, clock.fn());
   chooser->updateReadTime("7");
   EXPECT_EQ(chooser->getStepSize("7"), 32768);

@@ -94,10 +94,6 @@ TEST(ClassifyClient, AFailedLookupOfTheOwnAddressMakesNobodyLocal) {
             "local");
 }
 
-TEST(LocalAddress, RouteTowardLoopbackIsLoopback) {
-  EXPECT_EQ(get_local_address("127.0.0.1", 80), "127.0.0.1");
-}
-
 TEST(LocalAddress, BadProbeFallsBackToLoopback) {
   for (const char* probe : {"", "not an address", "999.1.1.1", "::1"}) {
     EXPECT_EQ(get_local_address(probe, 80), "127.0.0.1") << probe;

@@ -1,5 +1,6 @@
 #include "host/CurrentTime.h"
 #include "support/FakeSntpServer.h"
+#include "support/ManualClock.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -27,17 +28,19 @@ constexpr double kServerTime = 1772366400.0;
 using test::Behaviour;
 using test::FakeSntpServer;
 
-// Wall clock and monotonic clock moved by hand.
+// Wall clock and monotonic clock moved by hand (whole microseconds, which a
+// double holds exactly at these magnitudes).
 struct FakeClocks {
-  std::atomic<std::int64_t> wall_us{static_cast<std::int64_t>((kServerTime - 600) * 1e6)};
-  std::atomic<std::int64_t> mono_us{1'000'000};
+  test::ManualClock wall{kServerTime - 600};
+  test::ManualClock mono{1.0};
+  static microseconds in_us(double seconds) { return microseconds(std::llround(seconds * 1e6)); }
+  TimePoint wall_now() const { return TimePoint{in_us(wall.now())}; }
   TimeClocks clocks() {
-    return TimeClocks{[this] { return TimePoint{microseconds(wall_us.load())}; },
-                      [this] { return microseconds(mono_us.load()); }};
+    return TimeClocks{[this] { return wall_now(); }, [this] { return in_us(mono.now()); }};
   }
   void advance(seconds s) {
-    wall_us += duration_cast<microseconds>(s).count();
-    mono_us += duration_cast<microseconds>(s).count();
+    wall.advance(static_cast<double>(s.count()));
+    mono.advance(static_cast<double>(s.count()));
   }
 };
 
@@ -124,11 +127,11 @@ TEST(CurrentTime, StoredReadingMovesOnWithTheClockUntilItIsAnHourOld) {
 TEST(CurrentTime, ClockSetBackDoesNotPullTheTimeBack) {
   FakeSntpServer good(Behaviour::Answer, kServerTime);
   FakeClocks clocks;
-  clocks.wall_us = static_cast<std::int64_t>(kServerTime * 1e6);
+  clocks.wall.set(kServerTime);
   CurrentTime time(settings_for({good.address()}), nullptr, clocks.clocks());
   EXPECT_EQ(time.getCurrentTime(), at(kServerTime));
-  clocks.wall_us -= 86400LL * 1'000'000;
-  clocks.mono_us += 10'000'000;
+  clocks.wall.advance(-86400);
+  clocks.mono.advance(10);
   EXPECT_EQ(time.getCurrentTime(), at(kServerTime + 10));
   EXPECT_EQ(good.requests(), 1);
 }
@@ -136,7 +139,7 @@ TEST(CurrentTime, ClockSetBackDoesNotPullTheTimeBack) {
 TEST(CurrentTime, LocalClockAheadWins) {
   FakeSntpServer good(Behaviour::Answer, kServerTime);
   FakeClocks clocks;
-  clocks.wall_us = static_cast<std::int64_t>((kServerTime + 3000) * 1e6);
+  clocks.wall.set(kServerTime + 3000);
   CurrentTime time(settings_for({good.address()}), nullptr, clocks.clocks());
   EXPECT_EQ(time.getCurrentTime(), at(kServerTime + 3000));
   clocks.advance(5s);
@@ -147,7 +150,7 @@ TEST(CurrentTime, NoAnswerStoresNothingAndAsksAgain) {
   FakeSntpServer silent(Behaviour::Silent, 0);
   FakeSntpServer forged(Behaviour::WrongOriginate, kServerTime);
   FakeClocks clocks;
-  clocks.wall_us = 600'000'000;  // ten minutes after the epoch: still asks
+  clocks.wall.set(600);  // ten minutes after the epoch: still asks
   CurrentTime time(settings_for({silent.address(), forged.address()}), nullptr, clocks.clocks());
   EXPECT_EQ(time.get_ntp_time(), kEarliestTime);
   EXPECT_EQ(time.getCurrentTime(), at(600));
@@ -215,7 +218,7 @@ TEST(CurrentTime, NoServersMeansLocalClockOnly) {
   FakeClocks clocks;
   CurrentTime time(CurrentTimeSettings{}, nullptr, clocks.clocks());
   EXPECT_EQ(time.get_ntp_time(), kEarliestTime);
-  EXPECT_EQ(time.getCurrentTime(), TimePoint{microseconds(clocks.wall_us.load())});
+  EXPECT_EQ(time.getCurrentTime(), clocks.wall_now());
 }
 
 TEST(CurrentTime, InstrumentCalendarFieldsReadAsLocalTime) {

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "host/Sha256.h"
+#include "support/CaptureLog.h"
 #include "support/TestSupport.h"
 
 namespace quillon {
@@ -30,23 +31,6 @@ class FakeRunner : public CommandRunner {
   std::chrono::milliseconds last_limit{0};
 };
 
-class CapturingLogger : public LoggerClass {
- public:
-  void write(Level level, const std::string& message) override {
-    lines.push_back(std::string(level_text(level)) + " " + message);
-  }
-  bool category_enabled(std::string_view) const override { return true; }
-  static const char* level_text(Level l) {
-    switch (l) {
-      case Level::Debug: return "DEBUG";
-      case Level::Info: return "INFO";
-      case Level::Warning: return "WARNING";
-      default: return "ERROR";
-    }
-  }
-  std::vector<std::string> lines;
-};
-
 class FakeWmi : public WmiReader {
  public:
   std::string first_property(const std::string& cls, const std::string& prop) override {
@@ -68,7 +52,7 @@ class HostIdentityTest : public ::testing::Test {
   TempDir dir;
   std::shared_ptr<FakeRunner> runner = std::make_shared<FakeRunner>();
   std::shared_ptr<FakeWmi> wmi = std::make_shared<FakeWmi>();
-  CapturingLogger log;
+  test::CaptureLog log;
 };
 
 TEST(HashDeviceID, WhiteSpaceAnywhereDoesNotChangeTheIdentifier) {
@@ -133,11 +117,11 @@ TEST_F(HostIdentityTest, NothingReadableGivesTheEmptyDigestAndWarnsOnce) {
                          Row{"timed out", CommandOutput{true, true, -1, "partial", ""}},
                          Row{"empty output", CommandOutput{true, false, 1, "", "sudo: a password is required\n"}},
                          Row{"not UTF-8", CommandOutput{true, false, 0, "\xc3\x28", ""}}}) {
-    log.lines.clear();
+    log.clear();
     runner->result = row.result;
     HostIdentity identity = make("linux");
     EXPECT_EQ(identity.read_deviceId(), sha256_hex("")) << row.label;
-    EXPECT_EQ(log.lines, (std::vector<std::string>{"INFO TestOS box 1.0 #1 x86_64", "WARNING Device Id not readable"}))
+    EXPECT_EQ(log.formatted(), (std::vector<std::string>{"INFO TestOS box 1.0 #1 x86_64", "WARNING Device Id not readable"}))
         << row.label;
     EXPECT_FALSE(identity.deviceIdReadable());
     // Cached: no second query, no second notice.
@@ -145,7 +129,7 @@ TEST_F(HostIdentityTest, NothingReadableGivesTheEmptyDigestAndWarnsOnce) {
     EXPECT_EQ(identity.read_deviceId(), sha256_hex(""));
     EXPECT_EQ(runner->calls.size(), calls);
     EXPECT_EQ(identity._read_deviceId(), "");
-    EXPECT_EQ(log.lines.size(), 2u);
+    EXPECT_EQ(log.formatted().size(), 2u);
   }
 }
 
@@ -153,7 +137,7 @@ TEST_F(HostIdentityTest, RunnerErrorOnLinuxIsAbsorbed) {
   runner->fail_with = "fork failed";
   HostIdentity identity = make("linux");
   EXPECT_EQ(identity.read_deviceId(), sha256_hex(""));
-  EXPECT_EQ(log.lines.back(), "WARNING Device Id not readable");
+  EXPECT_EQ(log.formatted().back(), "WARNING Device Id not readable");
 }
 
 TEST_F(HostIdentityTest, IdentifierStaysOnceWorkedOut) {
@@ -172,7 +156,7 @@ TEST_F(HostIdentityTest, WindowsJoinsBoardProcessorAndBios) {
   HostIdentity identity = make("windows");
   EXPECT_EQ(identity._read_deviceId(), "BB 1CPU2 BIOS3 ");
   EXPECT_EQ(identity.read_deviceId(), sha256_hex("BB1CPU2BIOS3"));
-  EXPECT_EQ(log.lines.front(), "INFO ProcessorId:  BB 1CPU2 BIOS3 ");
+  EXPECT_EQ(log.formatted().front(), "INFO ProcessorId:  BB 1CPU2 BIOS3 ");
   EXPECT_TRUE(runner->calls.empty());
 }
 
@@ -180,9 +164,9 @@ TEST_F(HostIdentityTest, WindowsMissingInstanceIsLoggedAndNothingFound) {
   wmi->values = {{"Win32_BaseBoard.SerialNumber", "BB1"}};
   HostIdentity identity = make("windows");
   EXPECT_EQ(identity.read_deviceId(), sha256_hex(""));
-  ASSERT_EQ(log.lines.size(), 3u);
-  EXPECT_EQ(log.lines[0], "ERROR read wmi error no instance of Win32_Processor");
-  EXPECT_EQ(log.lines[2], "WARNING Device Id not readable");
+  ASSERT_EQ(log.formatted().size(), 3u);
+  EXPECT_EQ(log.formatted()[0], "ERROR read wmi error no instance of Win32_Processor");
+  EXPECT_EQ(log.formatted()[2], "WARNING Device Id not readable");
 }
 
 TEST_F(HostIdentityTest, MacPlatformUuid) {
@@ -220,10 +204,10 @@ TEST_F(HostIdentityTest, MacQueryFailuresReachTheCallerAndNothingIsCached) {
 TEST_F(HostIdentityTest, MacWithoutUuidLineOrOtherSystemFindsNothing) {
   runner->result.out = "\"IOPlatformSerialNumber\" = \"C02\"\n";
   for (const char* system : {"darwin", "freebsd"}) {
-    log.lines.clear();
+    log.clear();
     HostIdentity identity = make(system);
     EXPECT_EQ(identity.read_deviceId(), sha256_hex("")) << system;
-    EXPECT_EQ(log.lines.back(), "WARNING Device Id not readable");
+    EXPECT_EQ(log.formatted().back(), "WARNING Device Id not readable");
   }
 }
 

@@ -114,14 +114,7 @@ TEST_F(PasswordStore, SaveIntoMissingFolderFailsAndStoresNothing) {
   EXPECT_TRUE(nowhere.isPasswordValid(kInitial));
 }
 
-// Test names may hold only letters, digits and '_'.
-std::string case_name(std::string_view label) {
-  std::string name(label);
-  for (char& c : name) {
-    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-  }
-  return name;
-}
+using test::case_name;
 
 struct RuleCase {
   const char* label;

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/TestSupport.h"
+
 namespace quillon {
 namespace {
 
@@ -24,14 +26,7 @@ class FakeLister : public SerialPortLister {
   std::vector<SerialPortInfo> ports_;
 };
 
-// Test names may hold only letters, digits and '_'.
-std::string case_name(std::string_view label) {
-  std::string name(label);
-  for (char& c : name) {
-    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-  }
-  return name;
-}
+using test::case_name;
 
 struct Search {
   const char* label;

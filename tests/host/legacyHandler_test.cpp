@@ -20,14 +20,7 @@ using test::read_file;
 using test::TempDir;
 using test::write_file;
 
-// Test names may hold only letters, digits and '_'.
-std::string case_name(std::string_view label) {
-  std::string name(label);
-  for (char& c : name) {
-    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-  }
-  return name;
-}
+using test::case_name;
 
 struct UnitCase {
   const char* label;

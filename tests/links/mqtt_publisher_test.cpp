@@ -39,7 +39,7 @@ TEST(MqttPublisher, PublishesTextsUnderTheirTopicsOnAPlainBroker) {
   publisher.connect();
   EXPECT_TRUE(publisher.connected());
   EXPECT_EQ(publisher.connResult(), 0);
-  EXPECT_TRUE(f.env.log.has(test::CapturingLogger::Level::Info, "Connected successfully"));
+  EXPECT_TRUE(f.env.log.has_prefix(LoggerClass::Level::Info, "Connected successfully"));
   publisher.publish("{\"a\": 1}", "site/one");
   publisher.publish("second", "site/two");
   ASSERT_TRUE(watch.wait_count(1, "site/two"));
@@ -105,7 +105,7 @@ TEST(MqttPublisher, WrongPasswordLeavesAClearLogLineAndNoSecret) {
   MqttPublisher publisher(f.settings());
   const std::size_t threads = test::thread_count();
   EXPECT_THROW(publisher.connect(), std::runtime_error);
-  EXPECT_TRUE(f.env.log.has(test::CapturingLogger::Level::Error, "Connection failed with result code "));
+  EXPECT_TRUE(f.env.log.has_prefix(LoggerClass::Level::Error, "Connection failed with result code "));
   EXPECT_EQ(f.env.log.all().find("not-the-password"), std::string::npos);
   EXPECT_EQ(publisher.acknowledgements(), 0);
   // A refused login is not retried: the client's network thread has ended.
@@ -182,7 +182,7 @@ TEST(MqttPublisher, ReconnectsAfterTheBrokerComesBackWithoutGrowingThreads) {
     EXPECT_TRUE(watch.on("down/topic").empty());
   }
   EXPECT_EQ(publisher.acknowledgements(), 4);
-  EXPECT_TRUE(f.env.log.has(test::CapturingLogger::Level::Warning, "MQTT broker link down"));
+  EXPECT_TRUE(f.env.log.has_prefix(LoggerClass::Level::Warning, "MQTT broker link down"));
   EXPECT_TRUE(test::eventually([&] { return test::thread_count() <= threads; }));
 }
 

@@ -115,7 +115,7 @@ TEST(MqttTopics, AddReplaceAndDeleteKeepTheFileAndThePublications) {
   EXPECT_LE(watch.on("one").size(), atDelete + 1);
   EXPECT_EQ(replies(watch.messages(), "one", "old").size(), oldCount);
   EXPECT_FALSE(gw.topic_file().contains("one"));
-  EXPECT_TRUE(gw.env.log.has(test::CapturingLogger::Level::Info, "executing delete mqqt topic"));
+  EXPECT_TRUE(gw.env.log.has_prefix(LoggerClass::Level::Info, "executing delete mqqt topic"));
 }
 
 TEST(MqttTopics, RefusesWhatCannotBeATopicAndChangesNothing) {
@@ -203,9 +203,9 @@ TEST(MqttTopics, SavedTopicsAreRestoredAndAnUnusableOneIsSkipped) {
   gw.point_at(broker);
   gw.mqtt->publisher.connect();
   ASSERT_TRUE(watch.wait_count(2, "good"));
-  EXPECT_TRUE(gw.env.log.has(test::CapturingLogger::Level::Error, "Skipping saved MQTT topic \"bad\""));
-  EXPECT_TRUE(gw.env.log.has(test::CapturingLogger::Level::Error, "Skipping saved MQTT topic \"a/+\""));
-  EXPECT_TRUE(gw.env.log.has(test::CapturingLogger::Level::Info, "mqtt server loop starting"));
+  EXPECT_TRUE(gw.env.log.has_prefix(LoggerClass::Level::Error, "Skipping saved MQTT topic \"bad\""));
+  EXPECT_TRUE(gw.env.log.has_prefix(LoggerClass::Level::Error, "Skipping saved MQTT topic \"a/+\""));
+  EXPECT_TRUE(gw.env.log.has_prefix(LoggerClass::Level::Info, "mqtt server loop starting"));
   EXPECT_TRUE(gw.mqtt->channelSchedules("version").empty());
 }
 

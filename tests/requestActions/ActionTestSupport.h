@@ -14,7 +14,6 @@
 
 #include "Device/ConnectedDevices.h"
 #include "Device/Device.h"
-#include "Device/DeviceTestLog.h"
 #include "Device/MeasurementSink.h"
 #include "Device/stations/Meteo.h"
 #include "Measurement/LastValueContainer.h"
@@ -28,6 +27,7 @@
 #include "sim/InProcessLink.h"
 #include "sim/Instrument.h"
 #include "sim/WeatherStation.h"
+#include "support/CaptureLog.h"
 #include "support/TestSupport.h"
 
 namespace quillon::test {
@@ -197,15 +197,16 @@ struct ActionWorld {
     weather.push_back(meteo);
     // A report sent before the reader opened the port is lost, as on a real
     // line: the station reports again until one arrives.
-    for (int i = 0; i < 2000; ++i) {
-      if (i % 100 == 0) station.send_report({"90", "1.25", "1013.4", "45", "21.3", "-3.2", "12.34", "0", "N", "0", "0"});
+    int asked = 0;
+    test::eventually([&] {
+      if (asked++ % 100 == 0) station.send_report({"90", "1.25", "1013.4", "45", "21.3", "-3.2", "12.34", "0", "N", "0", "0"});
       try {
         auto record = store.get(meteo->serial());
-        if (record && record->values().count(1) && !record->values().at(1).empty()) break;
+        return record && record->values().count(1) && !record->values().at(1).empty();
       } catch (const std::out_of_range&) {
+        return false;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    });
     return meteo;
   }
 

@@ -166,7 +166,7 @@ TEST(DavSettings, WarnsWhenTheDiskCannotHoldTheLimitAndLogsAFailedCheck) {
   request.process_response();
   EXPECT_EQ(request.get_response()["Status"], "ok");
   EXPECT_FALSE(request.get_response().contains("Warnings"));
-  EXPECT_TRUE(world.env.log.has(LoggerClass::Level::Error, "Error checking storage space: "));
+  EXPECT_TRUE(world.env.log.has_prefix(LoggerClass::Level::Error, "Error checking storage space: "));
   EXPECT_EQ(world.section()["path"], (world.dir / "missing").string());
 }
 

@@ -125,7 +125,7 @@ TEST(MqttSettingsActions, StoresValuesAsSentAndFiresByTheRequestsEnabled) {
   }
   Settings s;
   s.run("setMqttConfig", Json{{"host", "unknown.test"}});
-  EXPECT_TRUE(s.env.log.has(test::CapturingLogger::Level::Warning,
+  EXPECT_TRUE(s.env.log.has_prefix(LoggerClass::Level::Warning,
                             "Could not resolve MQTT host 'unknown.test', skipping DNS validation"));
 }
 
@@ -136,7 +136,7 @@ TEST(MqttSettingsActions, CredentialFilesArePrivateAndNeverShown) {
   EXPECT_TRUE(s.fired.empty());  // only a password: no save, no event
   EXPECT_FALSE(s.saved());
   EXPECT_EQ(test::read_file(s.files.password), "pa55");
-  EXPECT_TRUE(s.env.log.has(test::CapturingLogger::Level::Info, "MQTT password updated"));
+  EXPECT_TRUE(s.env.log.has_prefix(LoggerClass::Level::Info, "MQTT password updated"));
 
   const std::string key = "-----BEGIN PRIVATE KEY-----\nsecret\n-----END PRIVATE KEY-----\n";
   reply = s.run("setMqttConfig", Json{{"caCert", base64_encode("CA")}, {"certFile", base64_encode("CERT")},

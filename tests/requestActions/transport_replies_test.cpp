@@ -8,8 +8,8 @@
 #include "UserInterface/TamsaSocket.h"
 #include "UserInterface/WebSocketServerStart.h"
 #include "UserInterface/WorkerPool.h"
-#include "UserInterface/WsTestClient.h"
 #include "requestActions/ActionTestSupport.h"
+#include "support/WsTestClient.h"
 
 namespace quillon {
 namespace {
@@ -62,8 +62,7 @@ TEST(TransportReplies, HttpAndWebSocketAnswerTheSame) {
   ws.stop_grace = std::chrono::seconds(1);
   auto wsServer = start_websocket_server(tamsa, ws);
   wsServer->restart();
-  for (int i = 0; i < 500 && !wsServer->listening(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(wsServer->listening());
+  ASSERT_TRUE(test::eventually([&] { return wsServer->listening(); }));
 
   test::WsTestClient client(wsPort);
   // No "checkUpdate" in this table, so no greeting comes first.

@@ -121,7 +121,7 @@ TEST(GetWifi, AFailedRunAnswersTheEmptyPairWithStatusOk) {
   Json reply = world.run(failingKey, {{"Request", "getWifi"}});
   EXPECT_EQ(reply["Status"], "ok");
   EXPECT_EQ(reply["Response"], (Json{{"ssid", ""}, {"password", ""}}));
-  EXPECT_TRUE(world.env.log.has(LoggerClass::Level::Error, "Get Wifi error"));
+  EXPECT_TRUE(world.env.log.has_prefix(LoggerClass::Level::Error, "Get Wifi error"));
 
   WifiTools missing = world.tools;
   missing.nmcli = world.dir / "no-such-tool";
@@ -145,7 +145,7 @@ TEST(SetWifi, RescansThenJoinsWithThePasswordOnStandardInputOnly) {
   EXPECT_FALSE(reply["Echo"]["Params"].contains("password")) << reply.dump();
   EXPECT_EQ(reply["Echo"]["Params"]["ssid"], ssid);
   EXPECT_EQ(world.env.log.all().find(password), std::string::npos);
-  EXPECT_TRUE(world.env.log.has(LoggerClass::Level::Info, "WiFi connection successful"));
+  EXPECT_TRUE(world.env.log.has_prefix(LoggerClass::Level::Info, "WiFi connection successful"));
 }
 
 TEST(SetWifi, RefusalsAndFailuresReachTheClient) {
@@ -189,7 +189,7 @@ TEST(SetWifi, RefusalsAndFailuresReachTheClient) {
   setWifiAction noTool(missing);
   Json reply = world.run(noTool, {{"Request", "setWifi"}, {"Params", {{"ssid", "Home"}, {"password", "x"}}}});
   EXPECT_EQ(reply["StatusMessage"], "Error configuring WiFi: could not start /nonexistent/nmcli");
-  EXPECT_TRUE(world.env.log.has(LoggerClass::Level::Error, "Set Wifi error"));
+  EXPECT_TRUE(world.env.log.has_prefix(LoggerClass::Level::Error, "Set Wifi error"));
 }
 
 TEST(WifiActions, StandBehindTheFixedActionsOnlyWhileTokensAreNotAlwaysRequired) {

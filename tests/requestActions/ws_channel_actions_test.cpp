@@ -14,7 +14,6 @@
 #include "UserInterface/TokenManager.h"
 #include "UserInterface/WebSocketServerStart.h"
 #include "UserInterface/WorkerPool.h"
-#include "UserInterface/WsTestClient.h"
 #include "UserInterface/request_test_support.h"
 #include "core/Config.h"
 #include "requestActions/WsChannelActions.h"
@@ -22,6 +21,7 @@
 #include "requestActions/getChannelList.h"
 #include "requestActions/subscribeChannel.h"
 #include "support/TestSupport.h"
+#include "support/WsTestClient.h"
 
 namespace quillon {
 namespace {
@@ -86,7 +86,7 @@ class Gateway {
     ws = start_websocket_server(*tamsa, server,
                                 [&config](TamsaSocket& t) { return make_ws_channel_actions(t, config); });
     ws->restart();
-    for (int i = 0; i < 500 && !(ws->listening() && ws->port()); ++i) std::this_thread::sleep_for(10ms);
+    test::eventually([&] { return ws->listening() && ws->port(); });
   }
   ~Gateway() {
     ws->shutdown();
@@ -112,12 +112,14 @@ class Gateway {
     return r;
   }
   WsConnectionPtr connection_of(WsTestClient& c) {
-    for (int i = 0; i < 200; ++i) {
-      for (auto& conn : tamsa->clients())
-        if (conn->remote_port() == c.local_port()) return conn;
-      std::this_thread::sleep_for(10ms);
-    }
-    return nullptr;
+    WsConnectionPtr found;
+    test::eventually([&] {
+      for (auto& conn : tamsa->clients()) {
+        if (conn->remote_port() == c.local_port()) found = conn;
+      }
+      return found != nullptr;
+    });
+    return found;
   }
   // The channels the connection belongs to, and every subscriber set's name.
   std::set<std::string> channels_of(const WsConnectionPtr& conn) {

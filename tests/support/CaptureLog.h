@@ -1,54 +1,102 @@
 #pragma once
-// A logger that keeps its lines, for tests of what the device layer logs.
-#include <algorithm>
-#include <mutex>
+// The tests' recording logger: keeps every line with its level, answers
+// questions about them, and wakes whoever waits for a line.
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/Logger.h"
+#include "support/Eventually.h"
 
 namespace quillon::test {
 
 class CaptureLog : public LoggerClass {
  public:
-  using Line = std::pair<Level, std::string>;
+  struct Line {
+    Level level;
+    std::string text;
+    // "INFO text", as the log files name the level.
+    std::string formatted() const { return std::string(level_name(level)) + " " + text; }
+  };
 
   void write(Level level, const std::string& message) override {
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(level, message);
+    changes_.update([&] { lines_.push_back({level, message}); });
   }
   bool category_enabled(std::string_view logType) const override { return logType != off_; }
+  // Lines of this category are not written from now on.
+  void switch_off(std::string category) { off_ = std::move(category); }
 
   std::vector<Line> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
+    return changes_.read([&] { return lines_; });
   }
+  std::size_t size() const {
+    return changes_.read([&] { return lines_.size(); });
+  }
+  // Each line as "LEVEL text".
+  std::vector<std::string> formatted() const {
+    std::vector<std::string> out;
+    for (const auto& line : lines()) out.push_back(line.formatted());
+    return out;
+  }
+  // Lines whose "LEVEL text" form starts with `prefix`.
+  std::size_t count_starting(std::string_view prefix) const {
+    std::size_t n = 0;
+    for (const auto& line : formatted()) n += std::string_view(line).starts_with(prefix) ? 1 : 0;
+    return n;
+  }
+  // The texts of one level.
   std::vector<std::string> texts(Level level) const {
     std::vector<std::string> out;
-    for (const auto& [l, text] : lines()) {
-      if (l == level) out.push_back(text);
+    for (const auto& line : lines()) {
+      if (line.level == level) out.push_back(line.text);
     }
     return out;
   }
-  int count_containing(const std::string& part) const {
+  // Every text, one a line: for failure messages and searches across lines.
+  std::string all() const {
+    std::string out;
+    for (const auto& line : lines()) out += line.text + "\n";
+    return out;
+  }
+  int count_containing(std::string_view part) const {
     int n = 0;
-    for (const auto& line : lines()) n += line.second.find(part) != std::string::npos ? 1 : 0;
+    for (const auto& line : lines()) n += line.text.find(part) != std::string::npos ? 1 : 0;
     return n;
   }
-  bool has(Level level, const std::string& text) const {
-    const auto all = texts(level);
-    return std::find(all.begin(), all.end(), text) != all.end();
+  bool contains(std::string_view part) const { return count_containing(part) > 0; }
+  // A line of `level` that is exactly `text`.
+  bool has(Level level, std::string_view text) const {
+    for (const auto& line : lines()) {
+      if (line.level == level && line.text == text) return true;
+    }
+    return false;
+  }
+  // A line of `level` that starts with `prefix`.
+  bool has_prefix(Level level, std::string_view prefix) const {
+    for (const auto& line : lines()) {
+      if (line.level == level && std::string_view(line.text).starts_with(prefix)) return true;
+    }
+    return false;
+  }
+  // Waits until a line contains `part`.
+  bool wait_for_line(std::string_view part, std::chrono::milliseconds limit = kWaitLimit) const {
+    return changes_.wait_for(
+        [&] {
+          for (const auto& line : lines_) {
+            if (line.text.find(part) != std::string::npos) return true;
+          }
+          return false;
+        },
+        limit);
   }
   void clear() {
-    std::lock_guard lock(mutex_);
-    lines_.clear();
+    changes_.update([&] { lines_.clear(); });
   }
-  void switch_off(std::string category) { off_ = std::move(category); }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<Line> lines_;
+  Changes changes_;
+  std::vector<Line> lines_;  // guarded by changes_
   std::string off_ = "\x01none";
 };
 

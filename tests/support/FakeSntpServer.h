@@ -1,11 +1,8 @@
 #pragma once
 // A UDP time server (SNTP) on 127.0.0.1 that answers as told, for tests of
 // the trusted clock.
-#include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -15,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "support/UdpSocket.h"
+
 namespace quillon::test {
 
 enum class Behaviour { Answer, Silent, WrongOriginate, ClientMode, Stratum0, Short };
@@ -22,22 +21,13 @@ enum class Behaviour { Answer, Silent, WrongOriginate, ClientMode, Stratum0, Sho
 class FakeSntpServer {
  public:
   FakeSntpServer(Behaviour behaviour, double unix_time) : behaviour_(behaviour), time_(unix_time) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind");
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
   ~FakeSntpServer() {
     stop_ = true;
     thread_.join();
-    ::close(fd_);
   }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(socket_.port()); }
   int requests() const { return requests_; }
   int last_version() const { return last_version_; }
   int last_mode() const { return last_mode_; }
@@ -45,12 +35,11 @@ class FakeSntpServer {
  private:
   void serve() {
     while (!stop_) {
-      pollfd pfd{fd_, POLLIN, 0};
-      if (::poll(&pfd, 1, 20) <= 0) continue;
+      if (!socket_.readable(std::chrono::milliseconds(20))) continue;
       unsigned char in[512];
       sockaddr_in peer{};
       socklen_t len = sizeof peer;
-      ssize_t got = ::recvfrom(fd_, in, sizeof in, 0, reinterpret_cast<sockaddr*>(&peer), &len);
+      ssize_t got = ::recvfrom(socket_.fd(), in, sizeof in, 0, reinterpret_cast<sockaddr*>(&peer), &len);
       if (got < 48) continue;
       ++requests_;
       last_version_ = (in[0] >> 3) & 7;
@@ -69,14 +58,13 @@ class FakeSntpServer {
         out[44 + i] = static_cast<unsigned char>(frac >> (24 - 8 * i));
       }
       size_t size = behaviour_ == Behaviour::Short ? 40 : 48;
-      ::sendto(fd_, out, size, 0, reinterpret_cast<sockaddr*>(&peer), len);
+      ::sendto(socket_.fd(), out, size, 0, reinterpret_cast<sockaddr*>(&peer), len);
     }
   }
 
   Behaviour behaviour_;
   double time_;
-  int fd_ = -1;
-  int port_ = 0;
+  UdpSocket socket_;
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0}, last_version_{0}, last_mode_{0};
   std::thread thread_;

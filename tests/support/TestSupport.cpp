@@ -1,5 +1,7 @@
 #include "support/TestSupport.h"
 
+#include "support/Eventually.h"
+
 #include <thread>
 
 #include <arpa/inet.h>
@@ -7,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -54,6 +57,23 @@ int connect_loopback(int port) {
   return fd;
 }
 
+int current_thread_id() { return static_cast<int>(::gettid()); }
+
+bool thread_is_blocked(int thread_id) {
+  // The state follows the command name, which ends with the last ')'.
+  const std::string stat = read_file("/proc/self/task/" + std::to_string(thread_id) + "/stat");
+  const auto end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
+}
+
+std::string case_name(std::string_view label) {
+  std::string name(label);
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
+}
+
 std::string read_file(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::ostringstream out;
@@ -66,12 +86,13 @@ void write_file(const std::filesystem::path& file, const std::string& content) {
   out << content;
 }
 
-bool wait_for_condition(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    if (done()) return true;
+    if (ready()) return true;
     if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Not a measured wait: how often a part that announces nothing is asked.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 

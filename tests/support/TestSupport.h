@@ -1,9 +1,13 @@
 #pragma once
-// Helpers shared by the tests: temporary folders and free loopback ports.
+// Helpers shared by the tests: temporary folders, free loopback ports, files
+// and waiting.
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
+
+#include "support/Eventually.h"
 
 namespace quillon::test {
 
@@ -26,12 +30,16 @@ int free_tcp_port();
 // A connected TCP socket to 127.0.0.1:port, or -1.
 int connect_loopback(int port);
 
+// The kernel's id of the calling thread; whether that thread of this process
+// sleeps in a blocking call (a read, a poll, a wait) right now.
+int current_thread_id();
+bool thread_is_blocked(int thread_id);
+
+// A label as a test name, which may hold only letters, digits and '_'.
+std::string case_name(std::string_view label);
+
 // Whole file as bytes / write bytes to a file.
 std::string read_file(const std::filesystem::path& file);
 void write_file(const std::filesystem::path& file, const std::string& content);
-
-// Waits, checking `done` every 10 ms, up to `limit`; a bound on failure, not
-// a measured time.
-bool wait_for_condition(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 }  // namespace quillon::test

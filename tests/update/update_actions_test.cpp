@@ -20,15 +20,7 @@ using test::TempDir;
 
 const char* kGeneric = "An unhandled error occurred during execution. Please try again!";
 
-// Waits, checking every 10 ms, up to a safety net of 30 s.
-bool eventually(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using test::eventually;
 
 class UpdateActionsTest : public ::testing::Test, public test::LoopbackEndpoint {
  public:

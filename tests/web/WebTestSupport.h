@@ -330,14 +330,5 @@ inline WebAppSettings web_settings(Config& config, TokenManager& tokens, const s
 // The port at the end of an address ("http://localhost:1234").
 inline int port_of(const std::string& address) { return std::stoi(address.substr(address.rfind(':') + 1)); }
 
-// Waits on `done`, checking every 10 ms; a bound, not a measured time.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
 
 }  // namespace quillon::test

@@ -70,16 +70,16 @@ class Program {
   }
   // Waits (bounded) until the child's standard output holds `text`.
   bool wait_for_output(const std::string& tag, const std::string& text, pid_t pid) {
-    for (int i = 0; i < 3000; ++i) {
-      if (read_file(dir_ / (tag + ".out")).find(text) != std::string::npos) return true;
+    bool found = false;
+    quillon::test::eventually([&] {
+      found = read_file(dir_ / (tag + ".out")).find(text) != std::string::npos;
+      if (found) return true;
       int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        exited_[pid] = status;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+      if (::waitpid(pid, &status, WNOHANG) != pid) return false;
+      exited_[pid] = status;
+      return true;
+    });
+    return found;
   }
   int wait_exit(pid_t pid) {
     int status = 0;

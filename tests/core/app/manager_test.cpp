@@ -11,6 +11,7 @@
 #include "core/app/Manager.h"
 #include "core/app/SingleInstanceLock.h"
 #include "desktop/NoneTrayIcon.h"
+#include "support/CaptureLog.h"
 #include "support/TestSupport.h"
 #include "web/WebApp.h"
 
@@ -20,15 +21,6 @@ using quillon::test::write_file;
 
 namespace {
 
-struct RecordingLogger : quillon::LoggerClass {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  void write(Level level, const std::string& message) override {
-    std::lock_guard lock(mutex);
-    lines.push_back(std::string(level_name(level)) + " " + message);
-  }
-};
-
 struct RecordingNotifier : quillon::NotifierInterface {
   std::vector<std::string> texts;
   void addMessage(const std::string& m) override { texts.push_back(m); }
@@ -36,7 +28,7 @@ struct RecordingNotifier : quillon::NotifierInterface {
 
 struct ManagerFixture : testing::Test {
   TempDir dir;
-  RecordingLogger log;
+  quillon::test::CaptureLog log;
   std::unique_ptr<quillon::Config> config;
   quillon::ManagerSettings settings;
   std::vector<std::optional<std::string>> telemetry_calls;
@@ -97,7 +89,7 @@ TEST_F(ManagerFixture, BusIsReadyForListeners) {
 }
 
 TEST(FrontEndLoop, ExitRequestEndsTheLoopWithStatusZero) {
-  RecordingLogger log;
+  quillon::test::CaptureLog log;
   quillon::FinishProgramManager finish(quillon::RestartSettings{}, log);
   quillon::NoneTrayIcon tray(nullptr, &finish, "");
   finish.addFinishCallback([&] { tray.stop(); });
@@ -105,11 +97,11 @@ TEST(FrontEndLoop, ExitRequestEndsTheLoopWithStatusZero) {
   int status = quillon::run_front_end_loop([&] { tray.run(); }, log);
   requester.join();
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(log.lines.back(), "WARNING Exiting Quillon");
+  EXPECT_EQ(log.formatted().back(), "WARNING Exiting Quillon");
 }
 
 TEST(FrontEndLoop, StopBeforeRunIsNotLost) {
-  RecordingLogger log;
+  quillon::test::CaptureLog log;
   quillon::NoneTrayIcon tray(nullptr, nullptr);
   tray.stop();
   EXPECT_EQ(quillon::run_front_end_loop([&] { tray.run(); }, log), 0);
@@ -117,16 +109,16 @@ TEST(FrontEndLoop, StopBeforeRunIsNotLost) {
 }
 
 TEST(FrontEndLoop, ErrorAndInterrupt) {
-  RecordingLogger log;
+  quillon::test::CaptureLog log;
   EXPECT_EQ(quillon::run_front_end_loop([] { throw std::runtime_error("tray broke"); }, log), 0);
-  EXPECT_EQ(log.lines, (std::vector<std::string>{"ERROR Restart loop error tray broke", "WARNING Exiting Quillon"}));
-  log.lines.clear();
+  EXPECT_EQ(log.formatted(), (std::vector<std::string>{"ERROR Restart loop error tray broke", "WARNING Exiting Quillon"}));
+  log.clear();
   std::atomic<bool> interrupted{true};
   quillon::NoneTrayIcon tray(nullptr, nullptr);
   testing::internal::CaptureStderr();
   EXPECT_EQ(quillon::run_front_end_loop([&] { tray.run(&interrupted); }, log), 1);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("Interrupted"), std::string::npos);
-  EXPECT_EQ(log.lines, (std::vector<std::string>{"WARNING Exiting Quillon"}));
+  EXPECT_EQ(log.formatted(), (std::vector<std::string>{"WARNING Exiting Quillon"}));
 }
 
 TEST(SingleInstanceLock, FileNames) {

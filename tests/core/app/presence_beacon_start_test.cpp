@@ -35,7 +35,7 @@ TEST_P(BeaconSerial, ComesFromTheRightSourceAndIsLogged) {
   EXPECT_EQ(serial, c.expected);
   EXPECT_EQ(read, c.id_read);
   ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_EQ(log.lines()[0].second, c.line);
+  EXPECT_EQ(log.lines()[0].text, c.line);
 }
 
 INSTANTIATE_TEST_SUITE_P(

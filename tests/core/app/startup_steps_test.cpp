@@ -4,30 +4,13 @@
 
 #include <sys/resource.h>
 
-#include <mutex>
 
 #include "core/app/StartupSteps.h"
+#include "support/CaptureLog.h"
 #include "support/TestSupport.h"
 
 namespace quillon {
 namespace {
-
-class KeptLines : public LoggerClass {
- public:
-  void write(Level, const std::string& message) override {
-    std::lock_guard lock(mutex_);
-    text_ += message + "\n";
-  }
-  bool category_enabled(std::string_view) const override { return true; }
-  std::string text() const {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::string text_;
-};
 
 TEST(StartupSteps, OpenFileLimitIsRaisedToTheHardLimitAndLogged) {
   rlimit before{};
@@ -35,13 +18,13 @@ TEST(StartupSteps, OpenFileLimitIsRaisedToTheHardLimitAndLogged) {
   rlimit lowered = before;
   lowered.rlim_cur = std::min<rlim_t>(before.rlim_max, 256);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-  KeptLines log;
+  test::CaptureLog log;
   raise_open_file_limit(log);
   rlimit after{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
   EXPECT_EQ(after.rlim_cur, before.rlim_max);
-  EXPECT_NE(log.text().find("Open file limit"), std::string::npos) << log.text();
-  EXPECT_NE(log.text().find("(was " + std::to_string(lowered.rlim_cur) + ")"), std::string::npos) << log.text();
+  EXPECT_NE(log.all().find("Open file limit"), std::string::npos) << log.all();
+  EXPECT_NE(log.all().find("(was " + std::to_string(lowered.rlim_cur) + ")"), std::string::npos) << log.all();
 }
 
 TEST(StartupSteps, UnitFixupsRunOnlyOnTheUnitAndMissingFilesAreLogLines) {
@@ -67,7 +50,7 @@ TEST(StartupSteps, UnitFixupsRunOnlyOnTheUnitAndMissingFilesAreLogLines) {
     LegacyPaths paths{dir / "quillon.service", dir / "hostapd.conf"};
     if (c.unitFile) test::write_file(paths.unit, "[Service]\nA=1\n");
     if (c.hotspotFile) test::write_file(paths.hostapd, "wpa_pairwise=TKIP CCMP\n");
-    KeptLines log;
+    test::CaptureLog log;
     EXPECT_NO_THROW(run_unit_fixups(c.serial, log, paths));
     if (c.unitAfter) {
       EXPECT_EQ(test::read_file(paths.unit), c.unitAfter);
@@ -80,9 +63,9 @@ TEST(StartupSteps, UnitFixupsRunOnlyOnTheUnitAndMissingFilesAreLogLines) {
       EXPECT_FALSE(std::filesystem::exists(paths.hostapd));
     }
     if (*c.logged) {
-      EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
+      EXPECT_NE(log.all().find(c.logged), std::string::npos) << log.all();
     } else {
-      EXPECT_EQ(log.text(), "");
+      EXPECT_EQ(log.all(), "");
     }
   }
 }
