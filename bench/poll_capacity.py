@@ -66,13 +66,19 @@ def resident_mib(pid):
 
 
 def wait_until(done, limit, step=0.2):
-    """Checks `done` until it holds or `limit` seconds pass (a bound on failure)."""
+    """Checks `done` until it holds or `limit` seconds pass (a bound on
+    failure); a check that fails (a request timed out) counts as not yet."""
+    def holds():
+        try:
+            return done()
+        except Exception:
+            return False
     end = time.monotonic() + limit
     while time.monotonic() < end:
-        if done():
+        if holds():
             return True
         time.sleep(step)
-    return done()
+    return holds()
 
 
 class Gateway:
@@ -159,7 +165,8 @@ class Simulators:
     def __init__(self, sim, gateway, count, prefix):
         self.proc = subprocess.Popen([sim, "--count", str(count), "--serial-prefix", prefix, "--type", "870",
                                       "--port", str(gateway.instrument_port)],
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
 
     def stop(self):
         if self.proc.poll() is None:
