@@ -255,10 +255,13 @@ class HistoryProbe(threading.Thread):
     """getResultsHistory back to back: the latency of each, and how far the
     newest stored second of each instrument lags behind the probe."""
 
+    PROBE_LIMIT_S = 120
+
     def __init__(self, gw, limit_s, max_probes=100000):
         super().__init__(daemon=True)
         self.gw, self.limit_s, self.max_probes = gw, limit_s, max_probes
         self.latencies, self.lags = [], []  # lags: (probe time, {serial: lag s})
+        self.timeouts = 0
         self.stopping = threading.Event()
 
     def run(self):
@@ -266,8 +269,9 @@ class HistoryProbe(threading.Thread):
         while not self.stopping.is_set() and time.monotonic() < end and len(self.latencies) < self.max_probes:
             t0 = time.monotonic()
             try:
-                reply = self.gw.api("getResultsHistory", {"period": 5}, timeout=120)
+                reply = self.gw.api("getResultsHistory", {"period": 5}, timeout=self.PROBE_LIMIT_S)
             except Exception:
+                self.timeouts += 1
                 reply = {}
             now = time.time()
             self.latencies.append(time.monotonic() - t0)
@@ -349,7 +353,8 @@ def storm(args, row):
     lags = [max([l for l in lag.values()] or [0]) for t, lag in probe.lags if t >= back_at]
     what = f"{seeded} instruments with an hour each, away {args.drop} s"
     row("reconnect storm", f"{what}: longest getResultsHistory",
-        f"{1000 * max(probe.latencies or [0]):.0f} ms over {len(probe.latencies)} probes"
+        f"{'at least ' if probe.timeouts else ''}{1000 * max(probe.latencies or [0]):.0f} ms over "
+        f"{len(probe.latencies)} probes{f' ({probe.timeouts} unanswered in {probe.PROBE_LIMIT_S} s)' if probe.timeouts else ''}"
         f"{'' if back else ', not all back'}")
     row("storm gaps", "gap seconds written beyond the true silence",
         f"{false_gaps} (true silence median {statistics.median(silences or [0]):.0f} s, {len(silences)} instruments)")
