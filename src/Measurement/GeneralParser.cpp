@@ -1,9 +1,9 @@
-#include "GeneralParser.h"
+#include "Measurement/GeneralParser.h"
 
 #include <stdexcept>
 
-#include "Logger.h"
-#include "Numbers.h"
+#include "core/Logger.h"
+#include "core/Numbers.h"
 
 namespace quillon {
 

@@ -5,14 +5,14 @@
 
 #include <thread>
 
-#include "Device.h"
-#include "DeviceTestSupport.h"
-#include "HistoryRow.h"
-#include "InProcessLink.h"
-#include "Instrument.h"
-#include "LastValueContainer.h"
-#include "LastValueSink.h"
-#include "TestSupport.h"
+#include "Device/Device.h"
+#include "Device/DeviceTestSupport.h"
+#include "Device/LastValueSink.h"
+#include "Measurement/HistoryRow.h"
+#include "Measurement/LastValueContainer.h"
+#include "sim/InProcessLink.h"
+#include "sim/Instrument.h"
+#include "support/TestSupport.h"
 
 namespace quillon {
 namespace {
@@ -61,7 +61,7 @@ TEST(HistoryDevice, PolledRoundsReachRingsAndDatabase) {
     const int rounds = 3;
     for (int i = 0; i < rounds; ++i) device->Device_loop_step();
     // The queue consumer hands records on by itself; wait for all three.
-    std::optional<_BufferWindow> w;
+    std::optional<BufferWindow> w;
     for (int i = 0; i < 2000; ++i) {
       w = store.get_buffer_window(serial, rounds);
       if (w && w->count == rounds) break;

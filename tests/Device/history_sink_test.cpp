@@ -3,11 +3,11 @@
 
 #include <thread>
 
-#include "LastValueContainer.h"
-#include "LastValueSink.h"
-#include "Measurement.h"
-#include "SpectrumValue.h"
-#include "TestSupport.h"
+#include "Device/LastValueSink.h"
+#include "Measurement/LastValueContainer.h"
+#include "Measurement/Measurement.h"
+#include "Measurement/SpectrumValue.h"
+#include "support/TestSupport.h"
 
 namespace quillon {
 namespace {

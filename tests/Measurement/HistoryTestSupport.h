@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "HistorySample.h"
-#include "LastValueContainer.h"
-#include "Logger.h"
+#include "Measurement/HistorySample.h"
+#include "Measurement/LastValueContainer.h"
+#include "core/Logger.h"
 
 namespace quillon::test {
 

@@ -5,9 +5,9 @@
 #include <sstream>
 #include <thread>
 
-#include "Logger.h"
-#include "Notifier.h"
-#include "TestSupport.h"
+#include "core/Logger.h"
+#include "core/Notifier.h"
+#include "support/TestSupport.h"
 
 using quillon::LoggerClass;
 using quillon::LoggerSettings;

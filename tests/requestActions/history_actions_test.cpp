@@ -2,9 +2,9 @@
 // real history store: windows with gaps, null columns, units, axis names.
 #include <gtest/gtest.h>
 
-#include "ActionTestSupport.h"
-#include "UnitConverter.h"
-#include "getHistoricalSpectrum.h"
+#include "Measurement/UnitConverter.h"
+#include "requestActions/ActionTestSupport.h"
+#include "requestActions/getSpectrumHistory.h"
 
 namespace quillon {
 namespace {
