@@ -144,7 +144,7 @@ void DeviceBuffer::read_namespace(const Namespace& ns, std::size_t start, std::s
   }
 }
 
-BufferWindow DeviceBuffer::get_window(long long max_count) const {
+BufferWindow DeviceBuffer::get_window(long long max_count, WindowParts parts) const {
   std::lock_guard lock(_lock);
   // A negative or absurd request must never become a size.
   const long long wanted = std::max<long long>(max_count, 0);
@@ -173,9 +173,11 @@ BufferWindow DeviceBuffer::get_window(long long max_count) const {
   w.timestamps.reserve(static_cast<std::size_t>(total));
   read_ring_window(_ts, start, static_cast<std::size_t>(n_ring), w.timestamps);
   w.timestamps.resize(static_cast<std::size_t>(total), std::nullopt);
-  read_namespace(_results, start, n_ring, trailing, w.result_cols, w.result_data, w.result_units);
-  read_namespace(_avg, start, n_ring, trailing, w.avg_cols, w.avg_data, w.avg_units);
-  read_namespace(_spectrum, start, n_ring, trailing, w.spectrum_cols, w.spectrum_data, w.spectrum_units);
+  if (parts.results) read_namespace(_results, start, n_ring, trailing, w.result_cols, w.result_data, w.result_units);
+  if (parts.averaged) read_namespace(_avg, start, n_ring, trailing, w.avg_cols, w.avg_data, w.avg_units);
+  if (parts.spectrum) {
+    read_namespace(_spectrum, start, n_ring, trailing, w.spectrum_cols, w.spectrum_data, w.spectrum_units);
+  }
   w.header = _header;
   w.context_type = _context_type;
   w.device_type = _device_type;
