@@ -1,21 +1,37 @@
 #include "sim/StreamServer.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
+#include <cstring>
+#include <stdexcept>
 
 namespace quillon::sim {
 
-StreamServer::StreamServer(std::shared_ptr<Instrument> instrument, int fd)
-    : instrument_(std::move(instrument)), fd_(fd), thread_([this] { run(); }) {}
+namespace {
+int make_wake_fd() {
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
+  return fd;
+}
+}  // namespace
 
-StreamServer::~StreamServer() { stop(); }
+StreamServer::StreamServer(std::shared_ptr<Instrument> instrument, int fd, std::function<void()> on_closed)
+    : instrument_(std::move(instrument)), fd_(fd), wake_(make_wake_fd()), on_closed_(std::move(on_closed)),
+      thread_([this] { run(); }) {}
+
+StreamServer::~StreamServer() {
+  stop();
+  ::close(wake_);
+}
 
 void StreamServer::stop() {
   stop_.store(true);
+  std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t w = ::write(wake_, &one, sizeof one);
   if (thread_.joinable()) thread_.join();
   close_fd();
 }
@@ -26,7 +42,19 @@ void StreamServer::close_fd() {
     ::close(fd_);
     fd_ = -1;
   }
-  closed_.store(true);
+  if (!closed_.exchange(true) && on_closed_) on_closed_();
+}
+
+bool StreamServer::wait_for(short events, int ms) {
+  // With no events only stop() ends the wait early (a hung-up stream would
+  // end it at once).
+  pollfd p[2] = {{events ? fd_ : -1, events, 0}, {wake_, POLLIN, 0}};
+  while (!stop_.load()) {
+    int r = ::poll(p, 2, ms);
+    if (r < 0 && errno == EINTR) continue;
+    return !stop_.load();
+  }
+  return false;
 }
 
 bool StreamServer::send_all(const char* data, std::size_t n) {
@@ -36,9 +64,7 @@ bool StreamServer::send_all(const char* data, std::size_t n) {
     if (w < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
-        pollfd p{fd_, POLLOUT, 0};
-        ::poll(&p, 1, 50);
-        if (stop_.load()) return false;
+        if (!wait_for(POLLOUT, -1)) return false;
         continue;
       }
       return false;
@@ -52,32 +78,22 @@ bool StreamServer::send_all(const char* data, std::size_t n) {
 void StreamServer::run() {
   std::string pending;
   char buf[4096];
-  auto pause = [this](int ms) {
-    // Short steps so stop() is never held up by a slow reply.
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!stop_.load() && std::chrono::steady_clock::now() < until) {
-      pollfd p{fd_, 0, 0};
-      ::poll(&p, 1, std::min(ms, 10));
-    }
-  };
+  // A pause between reply pieces that stop() cuts short.
+  auto pause = [this](int ms) { wait_for(0, ms); };
   while (!stop_.load()) {
-    pollfd p{fd_, POLLIN, 0};
-    int r = ::poll(&p, 1, 20);
-    if (r <= 0) continue;
-    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-      ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
-        // Peer gone; a pseudo-terminal reports EIO while no one has it open.
-        if (n < 0 && errno == EIO) {
-          pause(20);
-          continue;
-        }
-        close_fd();
-        return;
+    if (!wait_for(POLLIN, -1)) return;
+    ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
+      // Peer gone; a pseudo-terminal reports EIO while no one has it open.
+      if (n < 0 && errno == EIO) {
+        pause(20);
+        continue;
       }
-      if (n < 0) continue;
-      pending.append(buf, static_cast<std::size_t>(n));
+      close_fd();
+      return;
     }
+    if (n < 0) continue;
+    pending.append(buf, static_cast<std::size_t>(n));
     for (const auto& cmd : instrument_->frame(pending)) {
       ReplyPlan plan = instrument_->plan(cmd);
       if (plan.silent) continue;

@@ -12,7 +12,8 @@
 
 namespace quillon::sim {
 
-TcpDialer::TcpDialer(std::shared_ptr<Instrument> instrument, int port, const std::string& host)
+TcpDialer::TcpDialer(std::shared_ptr<Instrument> instrument, int port, const std::string& host,
+                     std::function<void()> on_closed)
     : instrument_(std::move(instrument)) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
@@ -30,7 +31,7 @@ TcpDialer::TcpDialer(std::shared_ptr<Instrument> instrument, int port, const std
   }
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  server_ = std::make_unique<StreamServer>(instrument_, fd);
+  server_ = std::make_unique<StreamServer>(instrument_, fd, std::move(on_closed));
 }
 
 }  // namespace quillon::sim

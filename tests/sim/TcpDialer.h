@@ -1,6 +1,7 @@
 #pragma once
 // An instrument that dials the gateway's instrument port, as networked
 // instruments do, and then answers commands on that connection.
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -12,7 +13,9 @@ namespace quillon::sim {
 class TcpDialer {
  public:
   // Connects at once; throws std::runtime_error when nobody listens.
-  TcpDialer(std::shared_ptr<Instrument> instrument, int port, const std::string& host = "127.0.0.1");
+  // `on_closed` runs once when the connection ends.
+  TcpDialer(std::shared_ptr<Instrument> instrument, int port, const std::string& host = "127.0.0.1",
+            std::function<void()> on_closed = {});
   void stop() { server_->stop(); }
   bool closed() const { return server_->closed(); }
   Instrument& instrument() { return *instrument_; }

@@ -1,12 +1,22 @@
-// quillon-sim: a simulated instrument for trying the gateway without
-// hardware. It dials the gateway's instrument port, or serves a
-// pseudo-terminal whose path it prints, until interrupted.
+// quillon-sim: simulated instruments for trying the gateway without
+// hardware. It dials the gateway's instrument port with one or many
+// instruments, or serves a pseudo-terminal whose path it prints, until
+// interrupted. It sleeps while nothing is asked of it.
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cctype>
 #include <csignal>
+#include <cerrno>
 #include <cstring>
 #include <iostream>
 #include <memory>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "sim/Instrument.h"
 #include "sim/PtyLink.h"
@@ -15,37 +25,145 @@
 
 namespace {
 
-volatile std::sig_atomic_t g_stop = 0;
-void on_signal(int) { g_stop = 1; }
+using namespace quillon::sim;
+
+constexpr int kMaxCount = 4096;
+constexpr std::size_t kMaxPrefix = 32;
 
 void usage() {
   std::cerr << "usage: quillon-sim [--type CODE] [--subtype N] [--serial S] [--name TEXT]\n"
                "                   [--port P] [--host 127.0.0.1] [--pty] [--split BYTES] [--slow BYTES_PER_S]\n"
+               "                   [--count N [--serial-prefix P]]\n"
                "       quillon-sim --weather\n"
                "  Dials HOST:PORT (the gateway's instrument port, default 8888) as a networked\n"
                "  instrument, or with --pty serves a pseudo-terminal and prints its path.\n"
+               "  With --count N it dials N instruments from this one process, with the\n"
+               "  serials P0001, P0002, ... (P defaults to the --serial value).\n"
                "  With --weather it serves a weather station on a pseudo-terminal (prints\n"
                "  its path) and sends one report line a second.\n";
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  using namespace quillon::sim;
-  // The model's own spectrum and answers; the options below override the rest.
-  std::string type = "410";
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string(argv[i]) == "--type") type = argv[i + 1];
+bool valid_prefix(const std::string& p) {
+  if (p.empty() || p.size() > kMaxPrefix) return false;
+  for (unsigned char c : p) {
+    if (!std::isalnum(c) && c != '-' && c != '_') return false;
   }
-  InstrumentConfig cfg = model_defaults(type);
-  // The setup reply names its measurement function, as real instruments'
-  // do; without it the gateway's polling rounds fail.
-  cfg.general = "#1,M3,S1,F2:1,F3:2,F1:3,C1:1,C2:2,C0:3,L0,D1s,f2,Xa1;";
+  return true;
+}
+
+// "P" and 7 of 1024 -> "P0007".
+std::string numbered_serial(const std::string& prefix, int index, int count) {
+  std::string digits = std::to_string(index);
+  std::size_t width = std::max<std::size_t>(4, std::to_string(count).size());
+  return prefix + std::string(width - std::min(width, digits.size()), '0') + digits;
+}
+
+// Each instrument holds a socket and a wake descriptor: raise the soft limit
+// as far as the hard one allows.
+bool allow_descriptors(rlim_t needed) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
+  if (lim.rlim_cur >= needed) return true;
+  lim.rlim_cur = lim.rlim_max == RLIM_INFINITY ? needed : std::min(lim.rlim_max, needed);
+  return ::setrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur >= needed;
+}
+
+// SIGINT and SIGTERM as a descriptor; blocked first so every thread made
+// later inherits the mask and only this descriptor sees them.
+int signal_descriptor(sigset_t& set) {
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return ::signalfd(-1, &set, SFD_CLOEXEC);
+}
+
+struct Options {
+  InstrumentConfig cfg;
   int port = 8888;
   std::string host = "127.0.0.1";
   bool pty = false;
   bool weather = false;
   int split = 0, slow = 0;
+  int count = 0;  // 0: one instrument with the serial as given
+  std::string prefix;
+};
+
+std::shared_ptr<Instrument> make_instrument(const Options& opt, const InstrumentConfig& cfg) {
+  auto instrument = std::make_shared<Instrument>(cfg);
+  if (opt.split > 0) instrument->misbehave({Misbehaviour::Kind::Split, "", -1, static_cast<std::size_t>(opt.split), 5});
+  if (opt.slow > 0) instrument->misbehave({Misbehaviour::Kind::Slow, "", -1, 3, 5, opt.slow});
+  return instrument;
+}
+
+// Dials `opt.count` instruments (or the one of --serial) and waits, blocked,
+// for a signal or for the gateway to close every connection.
+int run_dialers(const Options& opt, int signals) {
+  const bool many = opt.count > 0;
+  const int count = many ? opt.count : 1;
+  if (!allow_descriptors(static_cast<rlim_t>(2 * count + 64))) {
+    std::cerr << "quillon-sim: the open-files limit is too low for " << count << " instruments\n";
+    return 1;
+  }
+  int closings = ::eventfd(0, EFD_CLOEXEC);
+  if (closings < 0) {
+    std::cerr << "quillon-sim: eventfd: " << std::strerror(errno) << "\n";
+    return 1;
+  }
+  std::vector<std::unique_ptr<TcpDialer>> dialers;
+  dialers.reserve(static_cast<std::size_t>(count));
+  for (int i = 1; i <= count; ++i) {
+    InstrumentConfig cfg = opt.cfg;
+    if (many) cfg.serial = numbered_serial(opt.prefix, i, count);
+    auto instrument = make_instrument(opt, cfg);
+    auto on_closed = [closings] {
+      std::uint64_t one = 1;
+      [[maybe_unused]] ssize_t w = ::write(closings, &one, sizeof one);
+    };
+    dialers.push_back(std::make_unique<TcpDialer>(instrument, opt.port, opt.host, on_closed));
+  }
+  if (many) {
+    std::cout << "quillon-sim: " << count << " instruments of type " << opt.cfg.type << ", serials "
+              << numbered_serial(opt.prefix, 1, count) << " to " << numbered_serial(opt.prefix, count, count)
+              << ", connected to " << opt.host << ":" << opt.port << std::endl;
+  } else {
+    std::cout << "quillon-sim: type " << opt.cfg.type << " serial " << opt.cfg.serial << " connected to "
+              << opt.host << ":" << opt.port << std::endl;
+  }
+  std::uint64_t closed = 0;
+  bool interrupted = false;
+  while (!interrupted && closed < static_cast<std::uint64_t>(count)) {
+    pollfd p[2] = {{signals, POLLIN, 0}, {closings, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (p[0].revents & POLLIN) interrupted = true;
+    std::uint64_t n = 0;
+    if ((p[1].revents & POLLIN) && ::read(closings, &n, sizeof n) == sizeof n) closed += n;
+  }
+  for (auto& d : dialers) d->stop();
+  ::close(closings);
+  if (interrupted) return 0;
+  std::cerr << (many ? "quillon-sim: the gateway closed every connection\n"
+                     : "quillon-sim: the gateway closed the connection\n");
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The model's own spectrum and answers; the options below override the rest.
+  std::string type = "410";
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == "--type") type = argv[i + 1];
+  }
+  Options opt;
+  opt.cfg = model_defaults(type);
+  // The setup reply names its measurement function, as real instruments'
+  // do; without it the gateway's polling rounds fail.
+  opt.cfg.general = "#1,M3,S1,F2:1,F3:2,F1:3,C1:1,C2:2,C0:3,L0,D1s,f2,Xa1;";
+  bool prefixGiven = false, countGiven = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -56,17 +174,24 @@ int main(int argc, char** argv) {
       return argv[++i];
     };
     try {
-      if (a == "--type") cfg.type = value();
-      else if (a == "--subtype") cfg.subtype = value();
-      else if (a == "--serial") cfg.serial = value();
-      else if (a == "--name") cfg.name = value();
-      else if (a == "--port") port = std::stoi(value());
-      else if (a == "--host") host = value();
-      else if (a == "--pty") pty = true;
-      else if (a == "--weather") weather = true;
-      else if (a == "--split") split = std::stoi(value());
-      else if (a == "--slow") slow = std::stoi(value());
-      else if (a == "--help" || a == "-h") {
+      if (a == "--type") opt.cfg.type = value();
+      else if (a == "--subtype") opt.cfg.subtype = value();
+      else if (a == "--serial") opt.cfg.serial = value();
+      else if (a == "--name") opt.cfg.name = value();
+      else if (a == "--port") opt.port = std::stoi(value());
+      else if (a == "--host") opt.host = value();
+      else if (a == "--pty") opt.pty = true;
+      else if (a == "--weather") opt.weather = true;
+      else if (a == "--split") opt.split = std::stoi(value());
+      else if (a == "--slow") opt.slow = std::stoi(value());
+      else if (a == "--count") {
+        opt.count = std::stoi(value());
+        countGiven = true;
+      }
+      else if (a == "--serial-prefix") {
+        opt.prefix = value();
+        prefixGiven = true;
+      } else if (a == "--help" || a == "-h") {
         usage();
         return 0;
       } else {
@@ -78,40 +203,45 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  std::signal(SIGINT, on_signal);
-  std::signal(SIGTERM, on_signal);
+  if (!prefixGiven) opt.prefix = opt.cfg.serial;
+  if ((countGiven && (opt.count < 1 || opt.count > kMaxCount || opt.pty || opt.weather)) ||
+      (prefixGiven && !countGiven)) {
+    std::cerr << "quillon-sim: --count takes 1 to " << kMaxCount
+              << " networked instruments, and --serial-prefix goes with it\n";
+    return 2;
+  }
+  if (opt.count > 0 && !valid_prefix(opt.prefix)) {
+    std::cerr << "quillon-sim: a serial prefix is 1 to " << kMaxPrefix << " letters, digits, '-' or '_'\n";
+    return 2;
+  }
   std::signal(SIGPIPE, SIG_IGN);
-  auto instrument = std::make_shared<Instrument>(cfg);
-  if (split > 0) instrument->misbehave({Misbehaviour::Kind::Split, "", -1, static_cast<std::size_t>(split), 5});
-  if (slow > 0) instrument->misbehave({Misbehaviour::Kind::Slow, "", -1, 3, 5, slow});
+  sigset_t stopSignals;
+  int signals = signal_descriptor(stopSignals);
+  if (signals < 0) {
+    std::cerr << "quillon-sim: signalfd: " << std::strerror(errno) << "\n";
+    return 1;
+  }
   try {
-    if (weather) {
+    if (opt.weather) {
       WeatherStation station;
       std::cout << station.path() << std::endl;
-      for (int tick = 0; !g_stop; ++tick) {
-        if (station.reporting() && tick % 10 == 0)
+      const timespec second{1, 0};
+      do {
+        if (station.reporting())
           station.send_report({"90", "1.25", "1013.4", "45", "21.3", "-3.2", "12.34", "0", "N", "0", "0"});
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
+      } while (::sigtimedwait(&stopSignals, nullptr, &second) < 0);
       return 0;
     }
-    if (pty) {
-      PtyLink link(instrument);
+    if (opt.pty) {
+      PtyLink link(make_instrument(opt, opt.cfg));
       std::cout << link.path() << std::endl;
-      while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    } else {
-      TcpDialer dialer(instrument, port, host);
-      std::cout << "quillon-sim: type " << cfg.type << " serial " << cfg.serial << " connected to " << host << ":"
-                << port << std::endl;
-      while (!g_stop && !dialer.closed()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      if (dialer.closed()) {
-        std::cerr << "quillon-sim: the gateway closed the connection\n";
-        return 1;
-      }
+      int got = -1;
+      ::sigwait(&stopSignals, &got);
+      return 0;
     }
+    return run_dialers(opt, signals);
   } catch (const std::exception& e) {
     std::cerr << "quillon-sim: " << e.what() << "\n";
     return 1;
   }
-  return 0;
 }
