@@ -127,7 +127,7 @@ class LastValueContainer {
   std::filesystem::path db_path_;
 
   mutable std::mutex lastval_mutex_;
-  std::unordered_map<std::string, std::shared_ptr<Measurement>> _lastval;
+  std::unordered_map<std::string, std::shared_ptr<Measurement>> lastval_;
 
   BlockingQueue<std::shared_ptr<Measurement>> Queue;
   BlockingQueue<HistoryItem> putBufferQueue;
@@ -135,13 +135,13 @@ class LastValueContainer {
   mutable std::mutex initialised_mutex_;
   std::set<std::string> devicesInitiallized;
 
-  mutable std::mutex _dev_buf_lock;
-  std::unordered_map<std::string, std::shared_ptr<DeviceBuffer>> _device_buffers;
+  mutable std::mutex dev_buf_lock_;
+  std::unordered_map<std::string, std::shared_ptr<DeviceBuffer>> device_buffers_;
   std::vector<std::string> ring_order_;
 
-  mutable std::mutex _pending_db_lock;
-  std::mutex _flush_lock;
-  std::vector<BufferRow> _pending_db_rows;
+  mutable std::mutex pending_db_lock_;
+  std::mutex flush_lock_;
+  std::vector<BufferRow> pending_db_rows_;
 
   std::unique_ptr<BufferDatabase> db_;
 
@@ -159,8 +159,8 @@ class LastValueContainer {
   bool stopped_ = false;
 
   std::thread writer_thread_;
-  std::thread _cleanup_thread;
-  std::thread _db_flush_thread;
+  std::thread cleanup_thread_;
+  std::thread db_flush_thread_;
   std::thread consumer_thread_;
 };
 

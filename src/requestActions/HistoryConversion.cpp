@@ -9,9 +9,9 @@ std::optional<std::pair<Json, std::string>> convert_sample(ConvertableValue& scr
                                                            const std::string& originalUnit,
                                                            const std::optional<std::string>& target) {
   scratch.value = sample;
-  scratch._originalValue = sample;
+  scratch.originalValue = sample;
   scratch.unit = originalUnit;
-  scratch._originalUnit = originalUnit;
+  scratch.originalUnit = originalUnit;
   try {
     auto converted = UnitConverter::convert_value(Json(sample), originalUnit, target, false);
     if (!converted) return std::make_pair(Json(sample), originalUnit);
