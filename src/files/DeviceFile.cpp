@@ -14,7 +14,7 @@ DeviceFile::DeviceFile(std::string name_, long long size_, FileTime creationDate
     : name(std::move(name_)),
       extension(extension_of(name)),
       size(size_),
-      _isFolder(isFolder),
+      isFolder_(isFolder),
       creationDate(creationDate_),
       address_(address) {}
 
@@ -24,7 +24,7 @@ DeviceFile::DeviceFile(const DeviceFile& other)
     : name(other.name),
       extension(other.extension),
       size(other.size),
-      _isFolder(other.isFolder_),
+      isFolder_(other.isFolder_),
       creationDate(other.creationDate),
       address_(other.address_),
       path_(other.path()) {}
