@@ -14,6 +14,14 @@ namespace quillon {
 
 using HistoryColumn = std::vector<std::optional<double>>;
 
+// The kinds of columns a window copies. A reply reads one kind, and an hour
+// of every kind is many times the numbers it needs.
+struct WindowParts {
+  bool results = true;
+  bool averaged = true;
+  bool spectrum = true;
+};
+
 // Once named _BufferWindow.
 struct BufferWindow {
   long long count = 0;

@@ -30,8 +30,9 @@ class DeviceBuffer {
   std::optional<double> last_timestamp() const;
 
   // The newest slots, at most max_count including the silent seconds up to
-  // the clock's now. A negative count reads as 0.
-  BufferWindow get_window(long long max_count) const;
+  // the clock's now. A negative count reads as 0. Columns of the kinds not
+  // in `parts` stay out of it.
+  BufferWindow get_window(long long max_count, WindowParts parts = {}) const;
 
   std::vector<std::optional<double>> _read_ts_window(std::size_t start, std::size_t n) const;
 

@@ -192,8 +192,8 @@ std::vector<std::string> LastValueContainer::known_serials() const {
   return ring_order_;
 }
 
-std::optional<BufferWindow> LastValueContainer::get_buffer_window(const std::string& serial,
-                                                                   long long max_count) const {
+std::optional<BufferWindow> LastValueContainer::get_buffer_window(const std::string& serial, long long max_count,
+                                                                  WindowParts parts) const {
   std::shared_ptr<DeviceBuffer> ring;
   {
     std::unique_lock lock(progress_mutex_);
@@ -206,7 +206,7 @@ std::optional<BufferWindow> LastValueContainer::get_buffer_window(const std::str
     if (it == device_buffers_.end()) return std::nullopt;
     ring = it->second;
   }
-  return ring->get_window(max_count);
+  return ring->get_window(max_count, parts);
 }
 
 bool LastValueContainer::replay_done() const {

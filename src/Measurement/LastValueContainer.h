@@ -88,7 +88,8 @@ class LastValueContainer {
   std::vector<std::string> known_serials() const;
   // The serial's history after every item queued before the call is in its
   // ring; empty when the serial has no ring.
-  std::optional<BufferWindow> get_buffer_window(const std::string& serial, long long max_count = 3600) const;
+  std::optional<BufferWindow> get_buffer_window(const std::string& serial, long long max_count = 3600,
+                                                WindowParts parts = {}) const;
 
   // The cleaning pass: flush, prune rows older than db_ttl, empty the log.
   void _cleanup();

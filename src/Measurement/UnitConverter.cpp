@@ -23,12 +23,24 @@ double level_number(const Json& level) {
 
 }  // namespace
 
-Json UnitConverter::convert_level(const Json& level, double offset, double scale) {
-  const double L = level_number(level);
-  const double e = L / 20.0 - offset;
+std::optional<UnitConverter::LinearForm> UnitConverter::linear_form(const std::string& originalUnit,
+                                                                    const std::string& targetUnit) {
+  if (originalUnit == targetUnit || originalUnit != kUnitDecibel) return std::nullopt;
+  if (targetUnit == kUnitVelocity) return LinearForm{9.0, 1000.0};
+  if (targetUnit == kUnitAcceleration) return LinearForm{6.0, 1.0};
+  return std::nullopt;
+}
+
+double UnitConverter::linear_level(double level, LinearForm form) {
+  const double e = level / 20.0 - form.offset;
   double x = std::pow(10.0, e);
   x *= static_cast<double>(MeasurementGeneral{}.referenceLevel);
-  x *= scale;
+  x *= form.scale;
+  return x;
+}
+
+Json UnitConverter::convert_level(const Json& level, double offset, double scale) {
+  const double x = linear_level(level_number(level), LinearForm{offset, scale});
   if (!std::isfinite(x)) throw std::overflow_error("Numerical result out of range");
   return quillon::round_sig(x);
 }

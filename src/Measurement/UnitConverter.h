@@ -18,6 +18,18 @@ inline constexpr const char* kUnitAcceleration = "m/s\u00b2";
 
 class UnitConverter {
  public:
+  // What a level in dB becomes in a linear unit: 10^(L/20 - offset) times
+  // the reference level and the scale.
+  struct LinearForm {
+    double offset = 0;
+    double scale = 1.0;
+  };
+  // The linear form from `originalUnit` to `targetUnit`, or none when the
+  // pair changes nothing (equal units, a unit that is no level, an unknown target).
+  static std::optional<LinearForm> linear_form(const std::string& originalUnit, const std::string& targetUnit);
+  // `level` in the linear unit before rounding; not finite past the range.
+  static double linear_level(double level, LinearForm form);
+
   // Converts `v` in place to `targetUnit`; see convert_value. On failure
   // the value is left as it was.
   static void convert(Value& v, const std::optional<std::string>& targetUnit);

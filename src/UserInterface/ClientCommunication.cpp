@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <ctime>
@@ -344,10 +345,14 @@ class Connection {
  private:
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
 
-  bool write(const std::string& bytes) {
-    if (bytes.empty()) return true;
+  bool write(const std::string& bytes) { return write(bytes, std::string()); }
+
+  // The head and the written reply go out as they are, with no joined copy.
+  bool write(const std::string& head, const std::string& body) {
+    if (head.empty() && body.empty()) return true;
     lowest().expires_after(shared_.options.writeDeadline);
-    error_code ec = run_step(ioc_, [&](auto handler) { asio::async_write(stream_, asio::buffer(bytes), handler); });
+    const std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(body)};
+    error_code ec = run_step(ioc_, [&](auto handler) { asio::async_write(stream_, pieces, handler); });
     if (!ec) sent_ = true;
     return !ec;
   }
@@ -397,8 +402,8 @@ class Connection {
       }
       head += "\r\n";
       if (!request.isFile) {
-        std::string bodyOut = request.get_response_to_send();
-        if (!write(head + bodyOut)) throw std::runtime_error("the client closed the connection");
+        const std::string bodyOut = request.get_response_to_send();
+        if (!write(head, bodyOut)) throw std::runtime_error("the client closed the connection");
         return;
       }
       stream = request.fileStream();

@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <vector>
 #include <algorithm>
+#include <charconv>
 
 #include "core/Numbers.h"
+#include "core/ReplyText.h"
 
 namespace quillon {
 
@@ -90,21 +92,43 @@ void append_string(std::string& out, const std::string& text) {
   out += '"';
 }
 
+template <class Integer>
+void append_integer(std::string& out, Integer value) {
+  char buf[24];
+  out.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, value).ptr - buf));
+}
+
 void append_scalar(std::string& out, const Json& value) {
   switch (value.type()) {
     case Json::value_t::null: out += "null"; break;
     case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
-    case Json::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); break;
-    case Json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); break;
-    case Json::value_t::number_float: out += double_text(value.get<double>()); break;
+    case Json::value_t::number_integer: append_integer(out, value.get<std::int64_t>()); break;
+    case Json::value_t::number_unsigned: append_integer(out, value.get<std::uint64_t>()); break;
+    case Json::value_t::number_float: append_double_text(out, value.get<double>()); break;
     case Json::value_t::string: append_string(out, value.get_ref<const std::string&>()); break;
     case Json::value_t::binary: out += "null"; break;
     default: out += "null"; break;
   }
 }
 
+// The binary subtype that marks a prewritten part.
+constexpr std::uint8_t kPrewrittenSubtype = 0x51;
+
+std::string_view prewritten_text(const Json& value) {
+  const auto& bytes = value.get_binary();
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
 // indent < 0: the one-line reply form; otherwise the indented file form.
 void append_value(std::string& out, const Json& value, int indent, int depth) {
+  if (is_prewritten(value)) {
+    if (indent < 0) {
+      out += prewritten_text(value);
+    } else {
+      append_value(out, parse_json_text(prewritten_text(value), kJsonWalkDepthLimit), indent, depth);
+    }
+    return;
+  }
   if (value.is_object() || value.is_array()) {
     if (static_cast<std::size_t>(depth) >= kJsonWalkDepthLimit) throw std::length_error("JSON value nested too deep to write");
     bool object = value.is_object();
@@ -250,6 +274,32 @@ std::string to_file_text(const Json& value) {
 std::string json_string_text(const std::string& text) {
   std::string out;
   append_string(out, text);
+  return out;
+}
+
+void append_reply_text(std::string& out, const Json& value) { append_value(out, value, -1, 0); }
+
+void append_json_string(std::string& out, const std::string& text) { append_string(out, text); }
+
+Json prewritten_json(const std::string& replyText) {
+  return Json::binary(Json::binary_t::container_type(replyText.begin(), replyText.end()), kPrewrittenSubtype);
+}
+
+bool is_prewritten(const Json& value) {
+  return value.is_binary() && value.get_binary().has_subtype() && value.get_binary().subtype() == kPrewrittenSubtype;
+}
+
+Json expanded_json(const Json& value) {
+  if (is_prewritten(value)) return parse_json_text(prewritten_text(value), kJsonWalkDepthLimit);
+  if (!value.is_structured()) return value;
+  Json out = value.is_object() ? Json::object() : Json::array();
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (value.is_object()) {
+      out[it.key()] = expanded_json(it.value());
+    } else {
+      out.push_back(expanded_json(it.value()));
+    }
+  }
   return out;
 }
 

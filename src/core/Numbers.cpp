@@ -1,5 +1,7 @@
 #include "core/Numbers.h"
 
+#include "core/ReplyText.h"
+
 #include <locale.h>
 
 #include <charconv>
@@ -138,44 +140,68 @@ std::optional<std::int64_t> parse_int(std::string_view text, int base, NumberSyn
   return static_cast<std::int64_t>(magnitude);
 }
 
-std::string double_text(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value < 0 ? "-Infinity" : "Infinity";
-  char buf[64];
-  auto result = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string sci(buf, result.ptr);
+void append_double_text(std::string& out, double value) {
+  if (std::isnan(value)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(value)) {
+    out += value < 0 ? "-Infinity" : "Infinity";
+    return;
+  }
+  char sci[64];
+  const char* end = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
   // sci is "[-]d[.ddd]e(+|-)XX": split into sign, digits and exponent.
-  std::string sign;
-  std::size_t i = 0;
-  if (sci[0] == '-') {
-    sign = "-";
-    i = 1;
+  const char* p = sci;
+  if (*p == '-') {
+    out += '-';
+    ++p;
   }
-  std::size_t e_pos = sci.find('e');
-  std::string digits;
-  for (std::size_t k = i; k < e_pos; ++k) {
-    if (sci[k] != '.') digits += sci[k];
+  char digits[24];
+  int n = 0;
+  for (; *p != 'e'; ++p) {
+    if (*p != '.') digits[n++] = *p;
   }
-  int exponent = std::stoi(sci.substr(e_pos + 1));
-  int n = static_cast<int>(digits.size());
+  ++p;
+  const bool negativeExponent = *p == '-';
+  int exponent = 0;
+  std::from_chars(p + 1, end, exponent);
+  if (negativeExponent) exponent = -exponent;
   if (exponent >= -4 && exponent < 16) {
-    std::string out;
     if (exponent >= 0) {
       if (n <= exponent + 1) {
-        out = digits + std::string(exponent + 1 - n, '0') + ".0";
+        out.append(digits, static_cast<std::size_t>(n));
+        out.append(static_cast<std::size_t>(exponent + 1 - n), '0');
+        out += ".0";
       } else {
-        out = digits.substr(0, exponent + 1) + "." + digits.substr(exponent + 1);
+        out.append(digits, static_cast<std::size_t>(exponent + 1));
+        out += '.';
+        out.append(digits + exponent + 1, static_cast<std::size_t>(n - exponent - 1));
       }
     } else {
-      out = "0." + std::string(-exponent - 1, '0') + digits;
+      out += "0.";
+      out.append(static_cast<std::size_t>(-exponent - 1), '0');
+      out.append(digits, static_cast<std::size_t>(n));
     }
-    return sign + out;
+    return;
   }
-  std::string mantissa = digits.substr(0, 1);
-  if (n > 1) mantissa += "." + digits.substr(1);
-  std::string exp_text = std::to_string(std::abs(exponent));
-  if (exp_text.size() < 2) exp_text = "0" + exp_text;
-  return sign + mantissa + "e" + (exponent < 0 ? "-" : "+") + exp_text;
+  out += digits[0];
+  if (n > 1) {
+    out += '.';
+    out.append(digits + 1, static_cast<std::size_t>(n - 1));
+  }
+  out += 'e';
+  out += exponent < 0 ? '-' : '+';
+  const int magnitude = exponent < 0 ? -exponent : exponent;
+  if (magnitude < 10) out += '0';
+  char expText[8];
+  out.append(expText, static_cast<std::size_t>(std::to_chars(expText, expText + sizeof expText, magnitude).ptr - expText));
+}
+
+std::string double_text(double value) {
+  std::string out;
+  append_double_text(out, value);
+  return out;
 }
 
 namespace {

@@ -1,5 +1,7 @@
 #include "core/RotatingFileHandler.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -23,6 +25,11 @@ void RotatingFileHandler::open_stream() {
   if (!stream_) {
     throw std::system_error(errno, std::generic_category(), "cannot open log file " + base_.string());
   }
+  // What the file is and its length are read once per opening; the lines
+  // written since are counted, so a line costs no look at the file.
+  struct stat opened {};
+  regular_ = ::fstat(::fileno(stream_), &opened) == 0 && S_ISREG(opened.st_mode);
+  size_ = regular_ ? static_cast<std::int64_t>(opened.st_size) : 0;
 }
 
 void RotatingFileHandler::close_stream() {
@@ -33,15 +40,11 @@ void RotatingFileHandler::close_stream() {
 }
 
 bool RotatingFileHandler::should_rollover(const std::string& line_with_end) {
-  std::error_code ec;
-  // A device or other special file is never rotated.
-  if (fs::exists(base_, ec) && !fs::is_regular_file(base_, ec)) return false;
   if (max_bytes_ <= 0) return false;
   open_stream();
-  if (std::fseek(stream_, 0, SEEK_END) != 0) return false;
-  long size = std::ftell(stream_);
-  if (size < 0) return false;
-  return static_cast<std::int64_t>(size) + static_cast<std::int64_t>(line_with_end.size()) >= max_bytes_;
+  // A device or other special file is never rotated.
+  if (!regular_) return false;
+  return size_ + static_cast<std::int64_t>(line_with_end.size()) >= max_bytes_;
 }
 
 fs::path RotatingFileHandler::shift_backups(const std::string& suffix) {
@@ -76,6 +79,7 @@ void RotatingFileHandler::emit(const std::string& line) {
     if (std::fwrite(text.data(), 1, text.size(), stream_) != text.size() || std::fflush(stream_) != 0) {
       throw std::system_error(errno, std::generic_category(), "cannot write log file " + base_.string());
     }
+    size_ += static_cast<std::int64_t>(text.size());
   } catch (const std::exception& e) {
     std::cerr << "--- Logging error ---\n" << e.what() << '\n';
   } catch (...) {

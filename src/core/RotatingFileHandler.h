@@ -46,6 +46,9 @@ class RotatingFileHandler {
   std::int64_t max_bytes_;
   int backup_count_;
   std::FILE* stream_ = nullptr;
+  // Of the open file: a regular file, and its length with the lines written.
+  bool regular_ = false;
+  std::int64_t size_ = 0;
   std::recursive_mutex mutex_;
 };
 

@@ -1,24 +1,28 @@
 #include "requestActions/HistoryConversion.h"
 
+#include <cmath>
+
 #include "Measurement/DesiredUnit.h"
-#include "Measurement/UnitConverter.h"
+#include "core/Numbers.h"
+#include "core/ReplyText.h"
 
 namespace quillon {
 
-std::optional<std::pair<Json, std::string>> convert_sample(ConvertableValue& scratch, double sample,
-                                                           const std::string& originalUnit,
-                                                           const std::optional<std::string>& target) {
-  scratch.value = sample;
-  scratch.originalValue = sample;
-  scratch.unit = originalUnit;
-  scratch.originalUnit = originalUnit;
-  try {
-    auto converted = UnitConverter::convert_value(Json(sample), originalUnit, target, false);
-    if (!converted) return std::make_pair(Json(sample), originalUnit);
-    return converted;
-  } catch (const std::exception&) {
-    return std::nullopt;
+ColumnConversion::ColumnConversion(const std::string& originalUnit, const std::string& target)
+    : linear_(UnitConverter::linear_form(originalUnit, target)), unit_(linear_ ? target : originalUnit) {}
+
+const std::string* ColumnConversion::append(std::string& out, double sample) const {
+  if (!linear_) {
+    append_double_text(out, sample);
+    return &unit_;
   }
+  const double x = UnitConverter::linear_level(sample, *linear_);
+  if (!std::isfinite(x)) {
+    append_double_text(out, sample);
+    return nullptr;
+  }
+  append_reply_text(out, round_sig(x));
+  return &unit_;
 }
 
 std::string history_target_unit(bool vibrationsDB, MeasurementType type, const std::string& deviceType) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "core/ReplyText.h"
 #include "requestActions/HistoryConversion.h"
 
 namespace quillon {
@@ -53,7 +54,7 @@ void getHistoricalResultsAction::execute(Request& request, const ActionArgs&) {
 
   for (const auto& serial : serials) {
     mark(serial);
-    const auto window = history.get_buffer_window(serial, period);
+    const auto window = history.get_buffer_window(serial, period, WindowParts{!average, average, false});
     if (!window || window->is_empty()) continue;
     const auto& cols = average ? window->avg_cols : window->result_cols;
     const auto& data = average ? window->avg_data : window->result_data;
@@ -69,38 +70,42 @@ void getHistoricalResultsAction::execute(Request& request, const ActionArgs&) {
     if (kept.empty()) continue;
 
     const std::string target = history_target_unit(vibrationsDB, window->context_type, window->device_type);
-    ConvertableValue scratch("", 0.0, kUnitDecibelText);
-    Json resultList = Json::array();
+    // The list of columns is written as reply text, straight from the numbers.
+    std::string resultText = "[";
+    resultText.reserve(kept.size() * (static_cast<std::size_t>(window->count) * 8 + 64));
     for (const auto& column : kept) {
       auto u = units.find(column);
-      const std::string firstUnit = u == units.end() ? std::string(kUnitDecibelText) : u->second;
-      Json values = Json::array();
-      Json unit;  // null until a number converts
+      const ColumnConversion conversion(u == units.end() ? std::string(kUnitDecibelText) : u->second, target);
+      const std::string* unit = nullptr;  // null until a number converts
       auto d = data.find(column);
+      const HistoryColumn* samples = d == data.end() ? nullptr : &d->second;
+      if (resultText.size() > 1) resultText += ", ";
+      resultText += "{\"name\": ";
+      append_json_string(resultText, column);
+      resultText += ", \"values\": [";
       for (long long i = 0; i < window->count; ++i) {
-        std::optional<double> sample;
-        if (d != data.end() && i < static_cast<long long>(d->second.size())) sample = d->second[i];
-        if (!sample || std::isnan(*sample)) {
-          values.push_back(nullptr);
+        if (i > 0) resultText += ", ";
+        const bool present = samples && i < static_cast<long long>(samples->size()) && (*samples)[i] &&
+                             !std::isnan(*(*samples)[i]);
+        if (!present) {
+          resultText += "null";
           continue;
         }
-        if (auto converted = convert_sample(scratch, *sample, firstUnit, target)) {
-          values.push_back(std::move(converted->first));
-          unit = converted->second;
-        } else {
-          values.push_back(*sample);
-        }
+        if (const std::string* shown = conversion.append(resultText, *(*samples)[i])) unit = shown;
       }
-      Json item = Json::object();
-      item["name"] = column;
-      item["values"] = std::move(values);
-      item["unit"] = std::move(unit);
-      resultList.push_back(std::move(item));
+      resultText += "], \"unit\": ";
+      if (unit) {
+        append_json_string(resultText, *unit);
+      } else {
+        resultText += "null";
+      }
+      resultText += '}';
     }
+    resultText += ']';
 
     Json entry = history_header(window->header);
     if (window->last_real_ts) entry["timestamp"] = static_cast<long long>(std::trunc(*window->last_real_ts * 1000.0));
-    entry["results"] = std::move(resultList);
+    entry["results"] = prewritten_json(resultText);
     request.response_["Response"].push_back(std::move(entry));
   }
 }

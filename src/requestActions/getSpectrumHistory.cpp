@@ -4,8 +4,10 @@
 #include <array>
 #include <cmath>
 #include <stdexcept>
+#include <string_view>
 #include <unordered_map>
 
+#include "core/ReplyText.h"
 #include "requestActions/HistoryConversion.h"
 
 namespace quillon {
@@ -88,7 +90,7 @@ void getHistoricalSpectrumAction::execute(Request& request, const ActionArgs&) {
   auto& history = services_.the_history();
   for (const auto& entry : services_.select(devices)) {
     mark(entry.serial);
-    const auto window = history.get_buffer_window(entry.serial, period);
+    const auto window = history.get_buffer_window(entry.serial, period, WindowParts{false, false, true});
     if (!window || window->is_empty()) continue;
     if (window->context_type == MeasurementType::METEO) continue;
 
@@ -143,22 +145,36 @@ void getHistoricalSpectrumAction::execute(Request& request, const ActionArgs&) {
     }
     if (producers.empty()) continue;
 
-    // Each needed column converted once, whatever number of keys reads it.
-    ConvertableValue scratch("", 0.0, kUnitDecibelText);
-    std::unordered_map<std::string, std::vector<Json>> converted;
+    // Each needed column converted and written once, whatever number of
+    // keys reads it: the texts of its slots one after the other.
+    struct ColumnText {
+      std::string text;
+      std::vector<std::size_t> ends;  // the end of each slot's text
+      std::string_view slot(std::size_t i) const {
+        const std::size_t begin = i == 0 ? 0 : ends[i - 1];
+        return std::string_view(text).substr(begin, ends[i] - begin);
+      }
+    };
+    std::unordered_map<std::string, ColumnText> converted;
     const auto count = static_cast<std::size_t>(window->count);
     auto convert_column = [&](const std::string& column) {
       if (converted.count(column)) return;
       auto u = window->spectrum_units.find(column);
-      const std::string firstUnit = u == window->spectrum_units.end() ? std::string(kUnitDecibelText) : u->second;
+      const ColumnConversion conversion(u == window->spectrum_units.end() ? std::string(kUnitDecibelText) : u->second,
+                                        target);
       auto d = window->spectrum_data.find(column);
-      std::vector<Json> out(count);
+      ColumnText out;
+      out.text.reserve(count * 8);
+      out.ends.reserve(count);
       for (std::size_t i = 0; i < count; ++i) {
         std::optional<double> sample;
         if (d != window->spectrum_data.end() && i < d->second.size()) sample = d->second[i];
-        if (!sample || std::isnan(*sample)) continue;
-        auto c = convert_sample(scratch, *sample, firstUnit, target);
-        out[i] = c ? std::move(c->first) : Json(*sample);
+        if (!sample || std::isnan(*sample)) {
+          out.text += "null";
+        } else {
+          conversion.append(out.text, *sample);
+        }
+        out.ends.push_back(out.text.size());
       }
       converted.emplace(column, std::move(out));
     };
@@ -171,10 +187,9 @@ void getHistoricalSpectrumAction::execute(Request& request, const ActionArgs&) {
       }
     }
     // Column pointers per producer, so the slot loop does no lookups.
-    const std::vector<Json>* none = nullptr;
-    std::vector<std::array<const std::vector<Json>*, 3>> sources;
+    std::vector<std::array<const ColumnText*, 3>> sources;
     for (const auto& p : producers) {
-      std::array<const std::vector<Json>*, 3> src{none, none, none};
+      std::array<const ColumnText*, 3> src{nullptr, nullptr, nullptr};
       for (int a = 0; a < 3; ++a) {
         if (p.columns[a]) src[a] = &converted[*p.columns[a]];
       }
@@ -182,34 +197,51 @@ void getHistoricalSpectrumAction::execute(Request& request, const ActionArgs&) {
     }
 
     bool anyStamp = false;
-    std::vector<Json> values(producers.size(), Json::array());
-    for (std::size_t i = 0; i < count; ++i) {
-      const bool stamped = i < window->timestamps.size() && window->timestamps[i].has_value();
-      anyStamp = anyStamp || stamped;
-      for (std::size_t k = 0; k < producers.size(); ++k) {
+    for (std::size_t i = 0; i < count && !anyStamp; ++i) {
+      anyStamp = i < window->timestamps.size() && window->timestamps[i].has_value();
+    }
+    auto append_slot = [](std::string& text, const ColumnText* column, std::size_t i) {
+      if (column) {
+        text += column->slot(i);
+      } else {
+        text += "null";
+      }
+    };
+    std::string resultText = "[";
+    for (std::size_t k = 0; k < producers.size(); ++k) {
+      if (k > 0) resultText += ", ";
+      resultText += "{\"name\": ";
+      append_json_string(resultText, producers[k].key);
+      resultText += ", \"values\": [";
+      for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) resultText += ", ";
+        const bool stamped = i < window->timestamps.size() && window->timestamps[i].has_value();
         if (!stamped) {
-          values[k].push_back(nullptr);
+          resultText += "null";
         } else if (producers[k].triple) {
-          Json three = Json::array();
-          for (int a = 0; a < 3; ++a) three.push_back(sources[k][a] ? (*sources[k][a])[i] : Json());
-          values[k].push_back(std::move(three));
+          resultText += '[';
+          for (int a = 0; a < 3; ++a) {
+            if (a > 0) resultText += ", ";
+            append_slot(resultText, sources[k][a], i);
+          }
+          resultText += ']';
         } else {
-          values[k].push_back(sources[k][0] ? (*sources[k][0])[i] : Json());
+          append_slot(resultText, sources[k][0], i);
         }
       }
+      resultText += "], \"unit\": ";
+      if (anyStamp) {
+        append_json_string(resultText, target);
+      } else {
+        resultText += "null";
+      }
+      resultText += '}';
     }
+    resultText += ']';
 
     Json out = anyStamp ? history_header(window->header) : Json::object();
     if (window->last_real_ts) out["timestamp"] = static_cast<long long>(std::trunc(*window->last_real_ts * 1000.0));
-    Json resultList = Json::array();
-    for (std::size_t k = 0; k < producers.size(); ++k) {
-      Json item = Json::object();
-      item["name"] = producers[k].key;
-      item["values"] = std::move(values[k]);
-      item["unit"] = anyStamp ? Json(target) : Json();
-      resultList.push_back(std::move(item));
-    }
-    out["results"] = std::move(resultList);
+    out["results"] = prewritten_json(resultText);
     request.response_["Response"].push_back(std::move(out));
   }
 }

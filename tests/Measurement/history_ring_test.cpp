@@ -355,3 +355,35 @@ TEST(HistoryReadSide, ConvertableValueConvertsFromItsOriginal) {
 
 }  // namespace
 }  // namespace quillon
+
+namespace quillon {
+namespace {
+
+TEST(HistoryRing, WindowCopiesOnlyTheKindsAskedFor) {
+  FakeClock clock{11.0};
+  DeviceBuffer b(kHistoryCapacity, 3600, clock.fn());
+  b.append(sample_with({{"LAeq", 40.0, "dB"}}, {{"LAeq avg", 41.0, "dB"}}, {{"1.0k", 42.0, "dB"}}), 10.0);
+  struct Case {
+    WindowParts parts;
+    std::size_t results, averaged, spectrum;
+  };
+  const Case cases[] = {{WindowParts{}, 1, 1, 1},
+                        {WindowParts{true, false, false}, 1, 0, 0},
+                        {WindowParts{false, true, false}, 0, 1, 0},
+                        {WindowParts{false, false, true}, 0, 0, 1}};
+  for (const auto& c : cases) {
+    auto w = b.get_window(3600, c.parts);
+    ASSERT_EQ(w.count, 2);  // the slot and one silent second, whatever the kinds
+    EXPECT_EQ(w.timestamps.size(), 2u);
+    EXPECT_EQ(w.result_cols.size(), c.results);
+    EXPECT_EQ(w.result_data.size(), c.results);
+    EXPECT_EQ(w.avg_cols.size(), c.averaged);
+    EXPECT_EQ(w.spectrum_cols.size(), c.spectrum);
+    EXPECT_EQ(w.spectrum_units.size(), c.spectrum);
+    if (c.results) EXPECT_EQ(w.result_data.at("LAeq")[0], 40.0);
+    if (c.spectrum) EXPECT_EQ(w.spectrum_data.at("1.0k")[0], 42.0);
+  }
+}
+
+}  // namespace
+}  // namespace quillon

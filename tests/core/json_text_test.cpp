@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/JsonText.h"
+#include "core/ReplyText.h"
 
 using quillon::Json;
 
@@ -154,3 +155,22 @@ TEST(JsonText, WritersRefuseValuesNestedPastTheirBoundInsteadOfOverflowing) {
 
 }  // namespace
 }  // namespace quillon
+
+TEST(JsonText, PrewrittenPartsAreCopiedIntoTheReplyAndReadBackElsewhere) {
+  const std::string part = R"([{"name": "LAeq", "values": [40.5, null, 41], "unit": "dB"}])";
+  Json reply = {{"Request", "getResultsHistory"}, {"Response", Json::array({{{"serial", "S1"}}})}, {"Status", "ok"}};
+  reply["Response"][0]["results"] = quillon::prewritten_json(part);
+  EXPECT_TRUE(quillon::is_prewritten(reply["Response"][0]["results"]));
+  EXPECT_FALSE(quillon::is_prewritten(Json::binary({1, 2, 3})));
+  const std::string written = quillon::to_reply_text(reply);
+  EXPECT_EQ(written, R"({"Request": "getResultsHistory", "Response": [{"serial": "S1", "results": )" + part +
+                         R"(}], "Status": "ok"})");
+  const Json expanded = quillon::expanded_json(reply);
+  EXPECT_EQ(expanded, Json::parse(written));
+  EXPECT_EQ(quillon::to_file_text(reply), quillon::to_file_text(expanded));
+  std::string appended = "[";
+  quillon::append_reply_text(appended, reply["Response"][0]);
+  EXPECT_EQ(appended, "[" + quillon::to_reply_text(expanded["Response"][0]));
+  // A binary value of any other kind stays what it was: null.
+  EXPECT_EQ(quillon::to_reply_text(Json::binary({1, 2, 3})), "null");
+}

@@ -12,8 +12,10 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "core/Numbers.h"
+#include "core/ReplyText.h"
 
 using quillon::Json;
 
@@ -275,4 +277,59 @@ TEST(Numbers, DoubleTextMatchesReplyForm) {
   EXPECT_EQ(quillon::double_text(1.7976931348623157e308), "1.7976931348623157e+308");
   EXPECT_EQ(quillon::double_text(0.0001), "0.0001");
   EXPECT_EQ(quillon::double_text(0.00012), "0.00012");
+}
+
+// The reply form built another way: the fewest significant digits that
+// printf needs to read back the same double, placed as the reply form does
+// (fixed from 1e-4 up to 1e16, else one digit, a point and a signed exponent).
+std::string reference_double_text(double v) {
+  char buf[64];
+  int precision = 1;
+  for (; precision < 17; ++precision) {
+    std::snprintf(buf, sizeof buf, "%.*e", precision - 1, v);
+    if (std::strtod(buf, nullptr) == v) break;
+  }
+  std::snprintf(buf, sizeof buf, "%.*e", precision - 1, v);
+  std::string sci = buf;
+  std::string sign = sci[0] == '-' ? "-" : "";
+  if (!sign.empty()) sci.erase(0, 1);
+  const std::size_t e = sci.find('e');
+  std::string digits;
+  for (std::size_t i = 0; i < e; ++i) {
+    if (sci[i] != '.') digits += sci[i];
+  }
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  const int exponent = std::atoi(sci.c_str() + e + 1);
+  const int n = static_cast<int>(digits.size());
+  if (exponent >= -4 && exponent < 16) {
+    if (exponent < 0) return sign + "0." + std::string(-exponent - 1, '0') + digits;
+    if (n <= exponent + 1) return sign + digits + std::string(exponent + 1 - n, '0') + ".0";
+    return sign + digits.substr(0, exponent + 1) + "." + digits.substr(exponent + 1);
+  }
+  char exp[8];
+  std::snprintf(exp, sizeof exp, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
+  return sign + digits.substr(0, 1) + (n > 1 ? "." + digits.substr(1) : "") + exp;
+}
+
+TEST(Numbers, DoubleTextAgreesWithShortestPrintfDigits) {
+  std::vector<double> values = {0.0,    -0.0,   1.0,     -1.0,   0.1,    1e-4,   9.999e-5, 1e15,   1e16,
+                                9.5e15, 5e-324, 2.2250738585072014e-308,   1.7976931348623157e308,
+                                123.456, -9.87654321e-10, 100.0, 1e22,     4.35,   1.0 / 3};
+  std::mt19937_64 random(20261226);
+  for (int i = 0; i < 200000; ++i) {
+    double v = std::bit_cast<double>(random());
+    if (std::isfinite(v)) values.push_back(v);
+    values.push_back(std::ldexp(static_cast<double>(random() % 2000001) - 1000000.0, -static_cast<int>(random() % 12)));
+  }
+  int mismatches = 0;
+  for (double v : values) {
+    const std::string text = quillon::double_text(v);
+    if (text != reference_double_text(v) && ++mismatches <= 5) {
+      ADD_FAILURE() << text << " vs " << reference_double_text(v);
+    }
+    std::string appended = "x";
+    quillon::append_double_text(appended, v);
+    EXPECT_EQ(appended, "x" + text);
+  }
+  EXPECT_EQ(mismatches, 0);
 }

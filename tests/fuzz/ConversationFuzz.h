@@ -3,11 +3,15 @@
 // (type, subtype, serial), polling rounds, the status record, then the device
 // actions (spectrum, setup download and upload, folders, files, clock). The
 // input holds the instrument's replies in order, separated by kReplySeparator;
-// each command sent takes the next one. Any std::exception is an accepted
-// outcome; a crash, a hang or a sanitizer report is a fault.
+// each command sent takes the next one. Once every reply is used the
+// conversation ends (only the closing step runs): the later steps would all
+// see no reply, a path an input reaches with empty replies (two separators
+// in a row), so an input that ends early stays cheap. Any std::exception is
+// an accepted outcome; a crash, a hang or a sanitizer report is a fault.
 #include <cctype>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -39,7 +43,10 @@ class ScriptedReplies : public ConnectionInterface {
   }
   void write(std::string_view, int, bool) override {
     pending_.clear();
-    if (replies_.empty()) return;
+    if (replies_.empty()) {
+      used_up_ = true;
+      return;
+    }
     pending_ = std::move(replies_.front());
     replies_.pop_front();
   }
@@ -51,8 +58,11 @@ class ScriptedReplies : public ConnectionInterface {
   void begin_transaction() override {}
   void end_transaction() override {}
   void clear_queue() override { pending_.clear(); }
+  // A command came after the last reply.
+  bool used_up() const { return used_up_; }
 
  private:
+  bool used_up_ = false;
   std::deque<std::string> replies_;
   std::string pending_;
 };
@@ -68,12 +78,17 @@ void tolerate(F&& step) {
 }
 
 // The conversation over any link; `type` stands when identification fails.
-inline void play_conversation(const std::shared_ptr<ConnectionInterface>& link, std::string type) {
+// `ended` tells when the link has nothing more to say: the remaining steps
+// are skipped, the closing step still runs.
+inline void play_conversation(const std::shared_ptr<ConnectionInterface>& link, std::string type,
+                              const std::function<bool()>& ended = [] { return false; }) {
   static QuietLog quiet;
   const Sleeper noPause = [](std::chrono::milliseconds) {};
 
   tolerate([&] { type = _get_type(*link, noPause); });
+  if (ended()) return;
   tolerate([&] { (void)_get_subtype(*link, noPause); });
+  if (ended()) return;
 
   ConnectedDevices registry;
   DeviceServices services;
@@ -93,29 +108,36 @@ inline void play_conversation(const std::shared_ptr<ConnectionInterface>& link, 
   } catch (const std::exception&) {
     return;
   }
-  for (int round = 0; round < 2; ++round) tolerate([&] { device->Device_loop_step(); });
-  tolerate([&] { (void)device->get_device_status(); });
-
   const auto& protocol = device->connection();
-  tolerate([&] { (void)protocol->read_spectrum(); });
-  tolerate([&] { (void)protocol->downloadSetup(); });
-  tolerate([&] { (void)protocol->readFolderData(5, 0, 512); });
-  tolerate([&] { (void)protocol->changeWorkingFolder(40); });
-  tolerate([&] { (void)protocol->read_current_file_data(); });
-  tolerate([&] { (void)protocol->read_current_RZLName(); });
-  tolerate([&] { (void)protocol->read_fat_size("0"); });
-  tolerate([&] { (void)protocol->_download_part(connectionHelper::construct_load_file_command("100", 256)); });
-  tolerate([&] { (void)protocol->getDeviceTime(); });
-  tolerate([&] { (void)protocol->deleteFile("A1.RZL"); });
-  tolerate([&] { (void)protocol->eraseDisk(); });
-  tolerate([&] {
-    std::string setup(80, '\0');
-    const int number = type.size() >= 3 && std::isdigit(static_cast<unsigned char>(type[0])) ? std::stoi(type.substr(0, 3)) : 410;
-    setup[64] = static_cast<char>(number & 0xFF);
-    setup[65] = static_cast<char>(number >> 8);
-    (void)device->writeSetup(setup, false);
-  });
-  tolerate([&] { protocol->applySetup("SETTINGS"); });
+  const std::function<void()> steps[] = {
+      [&] { device->Device_loop_step(); },
+      [&] { device->Device_loop_step(); },
+      [&] { (void)device->get_device_status(); },
+      [&] { (void)protocol->read_spectrum(); },
+      [&] { (void)protocol->downloadSetup(); },
+      [&] { (void)protocol->readFolderData(5, 0, 512); },
+      [&] { (void)protocol->changeWorkingFolder(40); },
+      [&] { (void)protocol->read_current_file_data(); },
+      [&] { (void)protocol->read_current_RZLName(); },
+      [&] { (void)protocol->read_fat_size("0"); },
+      [&] { (void)protocol->_download_part(connectionHelper::construct_load_file_command("100", 256)); },
+      [&] { (void)protocol->getDeviceTime(); },
+      [&] { (void)protocol->deleteFile("A1.RZL"); },
+      [&] { (void)protocol->eraseDisk(); },
+      [&] {
+        std::string setup(80, '\0');
+        const int number =
+            type.size() >= 3 && std::isdigit(static_cast<unsigned char>(type[0])) ? std::stoi(type.substr(0, 3)) : 410;
+        setup[64] = static_cast<char>(number & 0xFF);
+        setup[65] = static_cast<char>(number >> 8);
+        (void)device->writeSetup(setup, false);
+      },
+      [&] { protocol->applySetup("SETTINGS"); },
+  };
+  for (const auto& step : steps) {
+    if (ended()) break;
+    tolerate(step);
+  }
   tolerate([&] { device->disconnected(); });
 }
 
@@ -124,8 +146,9 @@ inline void fuzz_conversation(const std::uint8_t* data, std::size_t size) {
   const std::string_view script(reinterpret_cast<const char*>(data + 1), size - 1);
   // A type the script does not give is taken from the first byte, so every
   // model's protocol class is reached.
-  play_conversation(std::make_shared<ScriptedReplies>(script),
-                    kConversationTypes[data[0] % std::size(kConversationTypes)]);
+  const auto link = std::make_shared<ScriptedReplies>(script);
+  play_conversation(link, kConversationTypes[data[0] % std::size(kConversationTypes)],
+                    [&link] { return link->used_up(); });
 }
 
 }  // namespace quillon::fuzz

@@ -22,6 +22,7 @@
 #include "UserInterface/InterpretInterface.h"
 #include "UserInterface/RequestSettings.h"
 #include "UserInterface/TokenManager.h"
+#include "core/ReplyText.h"
 #include "files/DownloadStepCalculator.h"
 #include "requestActions/DeviceActions.h"
 #include "sim/InProcessLink.h"
@@ -220,7 +221,7 @@ struct ActionWorld {
   Json run(const Json& command, const std::string& ip = "127.0.0.1") {
     Request request(command, ip);
     dispatcher->interpret_Request(request);
-    return request.response_;
+    return expanded_json(request.response_);
   }
   Json run(const char* text, const std::string& ip = "127.0.0.1") { return run(Json::parse(text), ip); }
 
