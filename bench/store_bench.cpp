@@ -45,7 +45,7 @@ FileStoreSettings store_settings(const Folder& data, LoggerClass& quiet) {
 }
 
 InstrumentFile key_of(const DeviceFile& f) {
-  return InstrumentFile{f.onDevicePath(), f.name, f.creationDate.text(), f.size, f._address, f.text()};
+  return InstrumentFile{f.onDevicePath(), f.name, f.creationDate.text(), f.size, f.address_, f.text()};
 }
 
 void throughput() {

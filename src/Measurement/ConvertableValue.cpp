@@ -11,7 +11,7 @@ double ConvertableValue::round_sig(double x, int sig) const {
 
 void ConvertableValue::convert(const std::optional<std::string>& target_unit) {
   try {
-    auto result = UnitConverter::convert_value(Json(_originalValue), _originalUnit, target_unit, false);
+    auto result = UnitConverter::convert_value(Json(originalValue), originalUnit, target_unit, false);
     if (!result || !result->first.is_number()) return;
     value = result->first.get<double>();
     unit = std::move(result->second);

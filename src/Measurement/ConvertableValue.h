@@ -10,13 +10,13 @@ namespace quillon {
 struct ConvertableValue {
   std::string name;
   double value = 0.0;
-  double _originalValue = 0.0;
+  double originalValue = 0.0;
   std::string unit;
-  std::string _originalUnit;
+  std::string originalUnit;
 
   ConvertableValue() = default;
   ConvertableValue(std::string name_, double raw, std::string orig_unit)
-      : name(std::move(name_)), value(raw), _originalValue(raw), unit(orig_unit), _originalUnit(std::move(orig_unit)) {}
+      : name(std::move(name_)), value(raw), originalValue(raw), unit(orig_unit), originalUnit(std::move(orig_unit)) {}
 
   // The converter's rounding: a whole number stays whole, otherwise the
   // fraction keeps `sig` significant digits. Throws on NaN and infinities.

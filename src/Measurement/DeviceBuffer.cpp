@@ -26,29 +26,29 @@ double to_ring_number(const Json& v) {
 }  // namespace
 
 DeviceBuffer::DeviceBuffer(std::size_t capacity, long long ttl, HistoryClock clock)
-    : _capacity(std::max<std::size_t>(capacity, 1)),
-      _ttl(std::max<long long>(ttl, 0)),
-      _clock(clock ? std::move(clock) : HistoryClock(wall_clock_seconds)),
-      _ts(_capacity, kHistoryNaN) {}
+    : capacity_(std::max<std::size_t>(capacity, 1)),
+      ttl_(std::max<long long>(ttl, 0)),
+      clock_(clock ? std::move(clock) : HistoryClock(wall_clock_seconds)),
+      ts_(capacity_, kHistoryNaN) {}
 
 std::size_t DeviceBuffer::_advance(double ts) {
-  std::size_t idx = _head;
-  _ts[idx] = ts;
-  _last_ts = ts;
-  _head = (_head + 1) % _capacity;
-  if (_count < _capacity) ++_count;
+  std::size_t idx = head_;
+  ts_[idx] = ts;
+  last_ts_ = ts;
+  head_ = (head_ + 1) % capacity_;
+  if (count_ < capacity_) ++count_;
   return idx;
 }
 
 void DeviceBuffer::_nan_slot(std::size_t idx) {
-  for (Namespace* ns : {&_results, &_avg, &_spectrum})
+  for (Namespace* ns : {&results_, &avg_, &spectrum_})
     for (auto& col : ns->cols) col.nan_at(idx);
 }
 
 RingCol& DeviceBuffer::_ensure_col(Namespace& ns, const std::string& name, const std::string& unit) {
   auto it = ns.index.find(name);
   if (it != ns.index.end()) return ns.cols[it->second];
-  ns.cols.emplace_back(_capacity);
+  ns.cols.emplace_back(capacity_);
   ns.order.push_back(name);
   ns.units.push_back(unit);
   ns.index.emplace(name, ns.cols.size() - 1);
@@ -74,56 +74,56 @@ void DeviceBuffer::_store_values(const std::vector<HistoryValue>& values, Namesp
 }
 
 void DeviceBuffer::append(const HistorySample& m, double ts) {
-  std::lock_guard lock(_lock);
+  std::lock_guard lock(lock_);
   std::size_t idx = _advance(ts);
   _nan_slot(idx);
-  _last_real_ts = ts;
-  _header = m.header;
-  _context_type = m.measurement_type;
-  _device_type = m.device_type;
-  _store_values(m.results, _results, idx);
-  _store_values(m.averaged, _avg, idx);
-  _store_values(m.spectrum, _spectrum, idx);
+  last_real_ts_ = ts;
+  header_ = m.header;
+  context_type_ = m.measurement_type;
+  device_type_ = m.device_type;
+  _store_values(m.results, results_, idx);
+  _store_values(m.averaged, avg_, idx);
+  _store_values(m.spectrum, spectrum_, idx);
 }
 
 void DeviceBuffer::append_none(double ts) {
-  std::lock_guard lock(_lock);
+  std::lock_guard lock(lock_);
   std::size_t idx = _advance(ts);
   _nan_slot(idx);
 }
 
 std::optional<double> DeviceBuffer::last_timestamp() const {
-  std::lock_guard lock(_lock);
-  if (std::isnan(_last_ts)) return std::nullopt;
-  return _last_ts;
+  std::lock_guard lock(lock_);
+  if (std::isnan(last_ts_)) return std::nullopt;
+  return last_ts_;
 }
 
 std::optional<double> DeviceBuffer::last_real_timestamp() const {
-  std::lock_guard lock(_lock);
-  if (std::isnan(_last_real_ts)) return std::nullopt;
-  return _last_real_ts;
+  std::lock_guard lock(lock_);
+  if (std::isnan(last_real_ts_)) return std::nullopt;
+  return last_real_ts_;
 }
 
 std::size_t DeviceBuffer::count() const {
-  std::lock_guard lock(_lock);
-  return _count;
+  std::lock_guard lock(lock_);
+  return count_;
 }
 
 std::size_t DeviceBuffer::head() const {
-  std::lock_guard lock(_lock);
-  return _head;
+  std::lock_guard lock(lock_);
+  return head_;
 }
 
 std::size_t DeviceBuffer::column_count() const {
-  std::lock_guard lock(_lock);
-  return _results.cols.size() + _avg.cols.size() + _spectrum.cols.size();
+  std::lock_guard lock(lock_);
+  return results_.cols.size() + avg_.cols.size() + spectrum_.cols.size();
 }
 
 std::vector<std::optional<double>> DeviceBuffer::_read_ts_window(std::size_t start, std::size_t n) const {
-  std::lock_guard lock(_lock);
+  std::lock_guard lock(lock_);
   std::vector<std::optional<double>> out;
   out.reserve(n);
-  read_ring_window(_ts, start, n, out);
+  read_ring_window(ts_, start, n, out);
   return out;
 }
 
@@ -137,7 +137,7 @@ void DeviceBuffer::read_namespace(const Namespace& ns, std::size_t start, std::s
   for (std::size_t c = 0; c < ns.cols.size(); ++c) {
     HistoryColumn column;
     column.reserve(n_ring + trailing);
-    ns.cols[c].read_window(start, n_ring, _capacity, column);
+    ns.cols[c].read_window(start, n_ring, capacity_, column);
     column.resize(n_ring + trailing, std::nullopt);
     data.emplace(ns.order[c], std::move(column));
     units.emplace(ns.order[c], ns.units[c]);
@@ -145,16 +145,16 @@ void DeviceBuffer::read_namespace(const Namespace& ns, std::size_t start, std::s
 }
 
 BufferWindow DeviceBuffer::get_window(long long max_count, WindowParts parts) const {
-  std::lock_guard lock(_lock);
+  std::lock_guard lock(lock_);
   // A negative or absurd request must never become a size.
   const long long wanted = std::max<long long>(max_count, 0);
-  long long n_ring = std::min<long long>(static_cast<long long>(_count), wanted);
-  const double now = _clock();
+  long long n_ring = std::min<long long>(static_cast<long long>(count_), wanted);
+  const double now = clock_();
   long long trailing = 0;
-  if (!std::isnan(_last_ts)) {
-    double silent = std::trunc(now - _last_ts);
+  if (!std::isnan(last_ts_)) {
+    double silent = std::trunc(now - last_ts_);
     long long gap = 0;
-    if (silent > 0) gap = silent >= static_cast<double>(_ttl) ? _ttl : static_cast<long long>(silent);
+    if (silent > 0) gap = silent >= static_cast<double>(ttl_) ? ttl_ : static_cast<long long>(silent);
     if (gap > 0) {
       if (n_ring + gap <= wanted) {
         trailing = gap;
@@ -165,23 +165,23 @@ BufferWindow DeviceBuffer::get_window(long long max_count, WindowParts parts) co
     }
   }
   const long long total = n_ring + trailing;
-  if (total == 0) return BufferWindow::empty(_header, _context_type, _device_type);
+  if (total == 0) return BufferWindow::empty(header_, context_type_, device_type_);
 
-  const std::size_t start = (_head + _capacity - static_cast<std::size_t>(n_ring) % _capacity) % _capacity;
+  const std::size_t start = (head_ + capacity_ - static_cast<std::size_t>(n_ring) % capacity_) % capacity_;
   BufferWindow w;
   w.count = total;
   w.timestamps.reserve(static_cast<std::size_t>(total));
-  read_ring_window(_ts, start, static_cast<std::size_t>(n_ring), w.timestamps);
+  read_ring_window(ts_, start, static_cast<std::size_t>(n_ring), w.timestamps);
   w.timestamps.resize(static_cast<std::size_t>(total), std::nullopt);
-  if (parts.results) read_namespace(_results, start, n_ring, trailing, w.result_cols, w.result_data, w.result_units);
-  if (parts.averaged) read_namespace(_avg, start, n_ring, trailing, w.avg_cols, w.avg_data, w.avg_units);
+  if (parts.results) read_namespace(results_, start, n_ring, trailing, w.result_cols, w.result_data, w.result_units);
+  if (parts.averaged) read_namespace(avg_, start, n_ring, trailing, w.avg_cols, w.avg_data, w.avg_units);
   if (parts.spectrum) {
-    read_namespace(_spectrum, start, n_ring, trailing, w.spectrum_cols, w.spectrum_data, w.spectrum_units);
+    read_namespace(spectrum_, start, n_ring, trailing, w.spectrum_cols, w.spectrum_data, w.spectrum_units);
   }
-  w.header = _header;
-  w.context_type = _context_type;
-  w.device_type = _device_type;
-  if (!std::isnan(_last_real_ts)) w.last_real_ts = _last_real_ts;
+  w.header = header_;
+  w.context_type = context_type_;
+  w.device_type = device_type_;
+  if (!std::isnan(last_real_ts_)) w.last_real_ts = last_real_ts_;
   return w;
 }
 

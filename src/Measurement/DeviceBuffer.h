@@ -58,21 +58,21 @@ class DeviceBuffer {
                       std::vector<std::string>& cols, std::unordered_map<std::string, HistoryColumn>& data,
                       std::unordered_map<std::string, std::string>& units) const;
 
-  const std::size_t _capacity;
-  const long long _ttl;
-  const HistoryClock _clock;
-  mutable std::recursive_mutex _lock;
-  std::size_t _head = 0;
-  std::size_t _count = 0;
-  std::vector<double> _ts;
-  double _last_ts = kHistoryNaN;
-  double _last_real_ts = kHistoryNaN;
-  Namespace _results;
-  Namespace _avg;
-  Namespace _spectrum;
-  Json _header = Json::object();
-  MeasurementType _context_type = MeasurementType::SOUND;
-  std::string _device_type;
+  const std::size_t capacity_;
+  const long long ttl_;
+  const HistoryClock clock_;
+  mutable std::recursive_mutex lock_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+  std::vector<double> ts_;
+  double last_ts_ = kHistoryNaN;
+  double last_real_ts_ = kHistoryNaN;
+  Namespace results_;
+  Namespace avg_;
+  Namespace spectrum_;
+  Json header_ = Json::object();
+  MeasurementType context_type_ = MeasurementType::SOUND;
+  std::string device_type_;
 };
 
 }  // namespace quillon

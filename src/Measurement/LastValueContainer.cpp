@@ -41,8 +41,8 @@ LastValueContainer::LastValueContainer(LastValueSettings settings)
     log_.info("general", "init _cleanup lvc start");
     _cleanup();
     log_.info("general", "init _cleanup lvc end");
-    _cleanup_thread = std::thread([this] { _cleanup_loop(); });
-    _db_flush_thread = std::thread([this] { _db_flush_loop(); });
+    cleanup_thread_ = std::thread([this] { _cleanup_loop(); });
+    db_flush_thread_ = std::thread([this] { _db_flush_loop(); });
     consumer_thread_ = std::thread([this] { Load_Devices_Loop(); });
   } catch (...) {
     stop();
@@ -71,7 +71,7 @@ void LastValueContainer::stop() {
   Queue.close();
   if (consumer_thread_.joinable()) consumer_thread_.join();
   putBufferQueue.close();
-  for (std::thread* t : {&writer_thread_, &_cleanup_thread, &_db_flush_thread})
+  for (std::thread* t : {&writer_thread_, &cleanup_thread_, &db_flush_thread_})
     if (t->joinable()) t->join();
   // What the writer handled must not be lost with the process.
   try {
@@ -92,14 +92,14 @@ std::shared_ptr<Measurement> LastValueContainer::operator[](const std::string& s
 
 std::shared_ptr<Measurement> LastValueContainer::get(const std::string& serial) const {
   MutexLock lock(lastval_mutex_);
-  auto it = _lastval.find(serial);
-  if (it == _lastval.end()) throw std::out_of_range("no latest record for serial " + serial);
+  auto it = lastval_.find(serial);
+  if (it == lastval_.end()) throw std::out_of_range("no latest record for serial " + serial);
   return it->second;
 }
 
 void LastValueContainer::set(const std::string& serial, std::shared_ptr<Measurement> record) {
   MutexLock lock(lastval_mutex_);
-  _lastval[serial] = std::move(record);
+  lastval_[serial] = std::move(record);
   set_after_order_[serial] = last_order_.load();
 }
 
@@ -119,7 +119,7 @@ void LastValueContainer::apply_record(std::shared_ptr<Measurement> record, std::
   auto set_after = set_after_order_.find(serial);
   // A record older than the latest direct set (the lost marker) is history only.
   if (set_after != set_after_order_.end() && order <= set_after->second) return;
-  _lastval[serial] = std::move(record);
+  lastval_[serial] = std::move(record);
 }
 
 void LastValueContainer::Load_Devices_Loop() {
@@ -173,12 +173,12 @@ void LastValueContainer::mark_initialised(const std::string& serial, bool initia
 // ---- rings ----
 
 std::shared_ptr<DeviceBuffer> LastValueContainer::ring_for(const std::string& serial, bool create) {
-  MutexLock lock(_dev_buf_lock);
-  auto it = _device_buffers.find(serial);
-  if (it != _device_buffers.end()) return it->second;
+  MutexLock lock(dev_buf_lock_);
+  auto it = device_buffers_.find(serial);
+  if (it != device_buffers_.end()) return it->second;
   if (!create) return nullptr;
   auto ring = std::make_shared<DeviceBuffer>(kHistoryCapacity, settings_.ttl, clock_);
-  _device_buffers.emplace(serial, ring);
+  device_buffers_.emplace(serial, ring);
   ring_order_.push_back(serial);
   return ring;
 }
@@ -191,7 +191,7 @@ std::vector<std::string> LastValueContainer::known_serials() const {
       return replay_done_ || stopping();
     });
   }
-  MutexLock lock(_dev_buf_lock);
+  MutexLock lock(dev_buf_lock_);
   return ring_order_;
 }
 
@@ -207,9 +207,9 @@ std::optional<BufferWindow> LastValueContainer::get_buffer_window(const std::str
     });
   }
   {
-    MutexLock lock(_dev_buf_lock);
-    auto it = _device_buffers.find(serial);
-    if (it == _device_buffers.end()) return std::nullopt;
+    MutexLock lock(dev_buf_lock_);
+    auto it = device_buffers_.find(serial);
+    if (it == device_buffers_.end()) return std::nullopt;
     ring = it->second;
   }
   return ring->get_window(max_count, parts);
@@ -224,7 +224,7 @@ bool LastValueContainer::replay_done() const {
 
 void LastValueContainer::loadObjects(std::vector<BufferRow> rows) {
   if (!pause(settings_.replay_wait)) {
-    MutexLock lock(_dev_buf_lock);
+    MutexLock lock(dev_buf_lock_);
     for (const auto& row : rows) {
       if (stopping()) break;
       std::optional<HistorySample> sample;
@@ -235,9 +235,9 @@ void LastValueContainer::loadObjects(std::vector<BufferRow> rows) {
         continue;
       }
       try {
-        auto it = _device_buffers.find(row.serial);
-        if (it == _device_buffers.end()) {
-          it = _device_buffers
+        auto it = device_buffers_.find(row.serial);
+        if (it == device_buffers_.end()) {
+          it = device_buffers_
                    .emplace(row.serial, std::make_shared<DeviceBuffer>(kHistoryCapacity, settings_.ttl, clock_))
                    .first;
           ring_order_.push_back(row.serial);
@@ -295,8 +295,8 @@ void LastValueContainer::handle_item(HistoryItem& item) {
   auto ring = ring_for(item.serial, true);
   try {
     BufferRow row{item.serial, item.ts, item.sample ? encode_history_sample(*item.sample) : history_gap_marker()};
-    MutexLock lock(_pending_db_lock);
-    _pending_db_rows.push_back(std::move(row));
+    MutexLock lock(pending_db_lock_);
+    pending_db_rows_.push_back(std::move(row));
   } catch (const std::exception& e) {
     log_.error("Error preparing buffer data: " + std::string(e.what()));
   }
@@ -328,27 +328,27 @@ void LastValueContainer::deviceConnected(const std::string& serial) {
     ring->append_none(ts);
     rows.push_back({serial, ts, history_gap_marker()});
   }
-  MutexLock lock(_pending_db_lock);
-  _pending_db_rows.insert(_pending_db_rows.end(), std::make_move_iterator(rows.begin()),
+  MutexLock lock(pending_db_lock_);
+  pending_db_rows_.insert(pending_db_rows_.end(), std::make_move_iterator(rows.begin()),
                           std::make_move_iterator(rows.end()));
 }
 
 // ---- database maintenance ----
 
 std::size_t LastValueContainer::pending_row_count() const {
-  MutexLock lock(_pending_db_lock);
-  return _pending_db_rows.size();
+  MutexLock lock(pending_db_lock_);
+  return pending_db_rows_.size();
 }
 
 void LastValueContainer::_flush_pending_db_rows() {
   // One flush at a time: a caller that finds the rows already taken by the
   // flusher returns only once they are in the database.
-  MutexLock flushing(_flush_lock);
+  MutexLock flushing(flush_lock_);
   std::vector<BufferRow> batch;
   {
-    MutexLock lock(_pending_db_lock);
-    if (_pending_db_rows.empty()) return;
-    batch.swap(_pending_db_rows);
+    MutexLock lock(pending_db_lock_);
+    if (pending_db_rows_.empty()) return;
+    batch.swap(pending_db_rows_);
   }
   try {
     db_->insert_batch(batch);

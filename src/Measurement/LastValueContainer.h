@@ -146,7 +146,7 @@ class LastValueContainer {
 
   // Each lock below is a leaf unless it says what may be taken after it.
   mutable Mutex lastval_mutex_;
-  std::unordered_map<std::string, std::shared_ptr<Measurement>> _lastval QUILLON_GUARDED_BY(lastval_mutex_);
+  std::unordered_map<std::string, std::shared_ptr<Measurement>> lastval_ QUILLON_GUARDED_BY(lastval_mutex_);
   // Per serial, the last order number handed out before its latest direct set:
   // queued records up to it are older than that set.
   std::unordered_map<std::string, std::uint64_t> set_after_order_ QUILLON_GUARDED_BY(lastval_mutex_);
@@ -159,14 +159,14 @@ class LastValueContainer {
   mutable Mutex initialised_mutex_;
   std::set<std::string> devicesInitiallized QUILLON_GUARDED_BY(initialised_mutex_);
 
-  mutable Mutex _dev_buf_lock;
-  std::unordered_map<std::string, std::shared_ptr<DeviceBuffer>> _device_buffers QUILLON_GUARDED_BY(_dev_buf_lock);
-  std::vector<std::string> ring_order_ QUILLON_GUARDED_BY(_dev_buf_lock);
+  mutable Mutex dev_buf_lock_;
+  std::unordered_map<std::string, std::shared_ptr<DeviceBuffer>> device_buffers_ QUILLON_GUARDED_BY(dev_buf_lock_);
+  std::vector<std::string> ring_order_ QUILLON_GUARDED_BY(dev_buf_lock_);
 
   // One flush at a time; the pending rows' lock may be taken after it.
-  Mutex _flush_lock;
-  mutable Mutex _pending_db_lock QUILLON_ACQUIRED_AFTER(_flush_lock);
-  std::vector<BufferRow> _pending_db_rows QUILLON_GUARDED_BY(_pending_db_lock);
+  Mutex flush_lock_;
+  mutable Mutex pending_db_lock_ QUILLON_ACQUIRED_AFTER(flush_lock_);
+  std::vector<BufferRow> pending_db_rows_ QUILLON_GUARDED_BY(pending_db_lock_);
 
   // Locks itself; set once by the constructor.
   std::unique_ptr<BufferDatabase> db_;
@@ -186,8 +186,8 @@ class LastValueContainer {
   bool stopped_ QUILLON_GUARDED_BY(stop_mutex_) = false;
 
   std::thread writer_thread_;
-  std::thread _cleanup_thread;
-  std::thread _db_flush_thread;
+  std::thread cleanup_thread_;
+  std::thread db_flush_thread_;
   std::thread consumer_thread_;
 };
 

@@ -4,42 +4,42 @@
 
 namespace quillon {
 
-MeasurementBuilder& MeasurementBuilder::with_values(std::string values) { _values = std::move(values); return *this; }
+MeasurementBuilder& MeasurementBuilder::with_values(std::string values) { values_ = std::move(values); return *this; }
 MeasurementBuilder& MeasurementBuilder::with_device(std::optional<DeviceInfo> deviceInfo) {
-  _deviceInfo = std::move(deviceInfo);
+  deviceInfo_ = std::move(deviceInfo);
   return *this;
 }
-MeasurementBuilder& MeasurementBuilder::with_general(std::string general) { _general = std::move(general); return *this; }
+MeasurementBuilder& MeasurementBuilder::with_general(std::string general) { general_ = std::move(general); return *this; }
 MeasurementBuilder& MeasurementBuilder::with_averaged(std::string averaged) {
-  _averaged = std::move(averaged);
+  averaged_ = std::move(averaged);
   return *this;
 }
 MeasurementBuilder& MeasurementBuilder::with_spectrum_val(std::vector<double> spectrum_val) {
-  _spectrum_val = std::move(spectrum_val);
+  spectrum_val_ = std::move(spectrum_val);
   return *this;
 }
 MeasurementBuilder& MeasurementBuilder::with_spectrum_type(std::string spectrum_type) {
-  _spectrum_type = std::move(spectrum_type);
+  spectrum_type_ = std::move(spectrum_type);
   return *this;
 }
-MeasurementBuilder& MeasurementBuilder::with_status(std::string status) { _status = std::move(status); return *this; }
+MeasurementBuilder& MeasurementBuilder::with_status(std::string status) { status_ = std::move(status); return *this; }
 MeasurementBuilder& MeasurementBuilder::with_disconnected(bool disconnected) {
-  _disconnected = disconnected;
+  disconnected_ = disconnected;
   return *this;
 }
 MeasurementBuilder& MeasurementBuilder::with_rolling_times(std::vector<std::int64_t> rolling_times) {
-  _rolling_times = std::move(rolling_times);
+  rolling_times_ = std::move(rolling_times);
   return *this;
 }
 MeasurementBuilder& MeasurementBuilder::withVibrations(bool vibrations) {
-  _vibrations = vibrations;
+  vibrations_ = vibrations;
   return *this;
 }
 
 Measurement MeasurementBuilder::build() const {
-  if (!_deviceInfo) throw std::invalid_argument("DeviceInfo is required to build a Measurement");
-  Measurement m(_values, *_deviceInfo, _general, _averaged, _spectrum_val, Json(_spectrum_type), _status,
-                _disconnected, _rolling_times, _vibrations ? MeasurementType::VIBRATION : MeasurementType::SOUND);
+  if (!deviceInfo_) throw std::invalid_argument("DeviceInfo is required to build a Measurement");
+  Measurement m(values_, *deviceInfo_, general_, averaged_, spectrum_val_, Json(spectrum_type_), status_,
+                disconnected_, rolling_times_, vibrations_ ? MeasurementType::VIBRATION : MeasurementType::SOUND);
   m.parse();
   return m;
 }

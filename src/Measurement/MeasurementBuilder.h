@@ -27,16 +27,16 @@ class MeasurementBuilder {
   Measurement build() const;
 
  private:
-  std::string _values;
-  std::optional<DeviceInfo> _deviceInfo = DeviceInfo();
-  std::string _general;
-  std::string _averaged;
-  std::vector<double> _spectrum_val;
-  std::string _spectrum_type = "unknown";
-  std::string _status;
-  bool _disconnected = false;
-  std::vector<std::int64_t> _rolling_times;
-  bool _vibrations = false;
+  std::string values_;
+  std::optional<DeviceInfo> deviceInfo_ = DeviceInfo();
+  std::string general_;
+  std::string averaged_;
+  std::vector<double> spectrum_val_;
+  std::string spectrum_type_ = "unknown";
+  std::string status_;
+  bool disconnected_ = false;
+  std::vector<std::int64_t> rolling_times_;
+  bool vibrations_ = false;
 };
 
 }  // namespace quillon

@@ -28,7 +28,7 @@ void read_ring_window(const std::vector<double>& ring, std::size_t start, std::s
 
 void RingCol::read_window(std::size_t start, std::size_t n, std::size_t /*capacity*/,
                            std::vector<std::optional<double>>& out) const {
-  read_ring_window(_data, start, n, out);
+  read_ring_window(data_, start, n, out);
 }
 
 }  // namespace quillon

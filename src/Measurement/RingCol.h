@@ -14,20 +14,20 @@ inline constexpr double kHistoryNaN = std::numeric_limits<double>::quiet_NaN();
 // Once named _RingCol.
 class RingCol {
  public:
-  explicit RingCol(std::size_t capacity = kHistoryCapacity) : _data(capacity, kHistoryNaN) {}
+  explicit RingCol(std::size_t capacity = kHistoryCapacity) : data_(capacity, kHistoryNaN) {}
 
-  void write(std::size_t idx, double value) { _data[idx] = value; }
-  void nan_at(std::size_t idx) { _data[idx] = kHistoryNaN; }
+  void write(std::size_t idx, double value) { data_[idx] = value; }
+  void nan_at(std::size_t idx) { data_[idx] = kHistoryNaN; }
 
   // n consecutive slots from start on, wrapping past the end; NaN as null.
   // Appends to `out` so a window can add its trailing gap without a copy.
   void read_window(std::size_t start, std::size_t n, std::size_t capacity,
                    std::vector<std::optional<double>>& out) const;
 
-  std::size_t size() const { return _data.size(); }
+  std::size_t size() const { return data_.size(); }
 
  private:
-  std::vector<double> _data;
+  std::vector<double> data_;
 };
 
 // Shared by the time-stamp ring and the columns.

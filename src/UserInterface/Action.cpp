@@ -7,7 +7,7 @@
 namespace quillon {
 
 Action::Action(std::string_view className)
-    : _requirements(std::make_shared<FunctionRequirements>(_tokenRequire, _wsOnly)) {
+    : requirements_(std::make_shared<FunctionRequirements>(tokenRequire_, wsOnly_)) {
   request_logger().info("general", "Action <class '" + std::string(className) + "'> created");
 }
 
@@ -25,29 +25,29 @@ AccessVerdict Action::checkAccess(const std::optional<std::string>& clientIp, bo
 
 bool Action::wsOnly() const {
   std::lock_guard lock(ruleMutex_);
-  return _wsOnly;
+  return wsOnly_;
 }
 
 void Action::wsOnly(bool value) {
   std::lock_guard lock(ruleMutex_);
-  _wsOnly = value;
-  _requirements = std::make_shared<FunctionRequirements>(_tokenRequire, _wsOnly);
+  wsOnly_ = value;
+  requirements_ = std::make_shared<FunctionRequirements>(tokenRequire_, wsOnly_);
 }
 
 EtokenRequireLevel Action::tokenRequire() const {
   std::lock_guard lock(ruleMutex_);
-  return _tokenRequire;
+  return tokenRequire_;
 }
 
 void Action::tokenRequire(EtokenRequireLevel value) {
   std::lock_guard lock(ruleMutex_);
-  _tokenRequire = value;
-  _requirements = std::make_shared<FunctionRequirements>(_tokenRequire, _wsOnly);
+  tokenRequire_ = value;
+  requirements_ = std::make_shared<FunctionRequirements>(tokenRequire_, wsOnly_);
 }
 
 std::shared_ptr<FunctionRequirements> Action::requirements() const {
   std::lock_guard lock(ruleMutex_);
-  return _requirements;
+  return requirements_;
 }
 
 bool Action::matches(std::string_view item) const { return name == item || isDeprecatedName(item); }

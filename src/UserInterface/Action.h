@@ -60,9 +60,9 @@ class Action {
 
  private:
   mutable std::mutex ruleMutex_;
-  EtokenRequireLevel _tokenRequire = EtokenRequireLevel::requireOnWifi;
-  bool _wsOnly = false;
-  std::shared_ptr<FunctionRequirements> _requirements;
+  EtokenRequireLevel tokenRequire_ = EtokenRequireLevel::requireOnWifi;
+  bool wsOnly_ = false;
+  std::shared_ptr<FunctionRequirements> requirements_;
 };
 
 using ActionPtr = std::shared_ptr<Action>;

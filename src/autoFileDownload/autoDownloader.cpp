@@ -54,7 +54,7 @@ InstrumentFile store_key(const DeviceFile& file) {
   k.name = file.name;
   k.dateCreated = file.creationDate.text();
   k.size = file.size;
-  k.address = file._address;
+  k.address = file.address_;
   k.text = file.text();
   return k;
 }
@@ -169,7 +169,7 @@ void autoDownloader::startPeriodicOldFileCheck(const std::string& serial) {
 
 bool autoDownloader::isCurrentFile(connectionHelper& helper, const DeviceFile& file) {
   const std::string reply =
-      helper.connectionInterface->read_singleStr("#D,R,0," + std::to_string(file._address) + ",0,0;");
+      helper.connectionInterface->read_singleStr("#D,R,0," + std::to_string(file.address_) + ",0,0;");
   if (reply.empty()) return false;
   const auto fields = split_fields(reply.substr(0, reply.size() - 1), ',');
   return !fields.empty() && fields.back() == "0";

@@ -14,9 +14,9 @@ DeviceFile::DeviceFile(std::string name_, long long size_, FileTime creationDate
     : name(std::move(name_)),
       extension(extension_of(name)),
       size(size_),
-      _isFolder(isFolder),
+      isFolder_(isFolder),
       creationDate(creationDate_),
-      _address(address) {}
+      address_(address) {}
 
 DeviceFile::DeviceFile(Placeholder) {}
 
@@ -24,9 +24,9 @@ DeviceFile::DeviceFile(const DeviceFile& other)
     : name(other.name),
       extension(other.extension),
       size(other.size),
-      _isFolder(other._isFolder),
+      isFolder_(other.isFolder_),
       creationDate(other.creationDate),
-      _address(other._address),
+      address_(other.address_),
       path_(other.path()) {}
 
 std::string DeviceFile::text() const {
@@ -79,7 +79,7 @@ NoneFile::NoneFile() : DeviceFile(Placeholder{}) {
   name = "None";
   size = -1;
   creationDate = FileTime{1, 1, 1, 0, 0, 0};
-  _address = -1;
+  address_ = -1;
 }
 
 }  // namespace quillon

@@ -23,7 +23,7 @@ class DeviceFile {
   // "File: A.TXT size: 1024, created at: 2021-03-04 05:06:08".
   virtual std::string text() const;
   std::string shortText() const { return name; }
-  bool isFolder() const { return _isFolder; }
+  bool isFolder() const { return isFolder_; }
   virtual bool exists() const { return true; }
 
   // The folder that holds the entry, "/" separators: empty (relative, no
@@ -38,7 +38,7 @@ class DeviceFile {
   std::string onDevicePath() const;
 
   // Same name and first cluster; nothing else is compared.
-  bool operator==(const DeviceFile& other) const { return name == other.name && _address == other._address; }
+  bool operator==(const DeviceFile& other) const { return name == other.name && address_ == other.address_; }
   // The on-device path text equals `text`, or else the name does.
   bool matches(const std::string& text) const;
   // A store row: same on-device path, then size, then creation time read
@@ -55,9 +55,9 @@ class DeviceFile {
   std::string name;
   std::string extension;
   long long size = 0;
-  bool _isFolder = false;
+  bool isFolder_ = false;
   FileTime creationDate;
-  long long _address = -1;
+  long long address_ = -1;
 
  protected:
   struct Placeholder {};

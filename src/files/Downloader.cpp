@@ -84,7 +84,7 @@ void Downloader::_download(const DeviceFile& file, connectionHelper& connection,
       if (flag) flag->wait();
       log().info("general", "Downloading file part: " + file.name + " " + std::to_string(position) + "/" +
                                 std::to_string(file.size));
-      auto part = read_file_part(connection, file._address, position, file.size - position,
+      auto part = read_file_part(connection, file.address_, position, file.size - position,
                                  settings_.dsc->getStepSize(serial));
       if (!part) throw std::runtime_error("Reading a part of " + file.name + " failed at " + std::to_string(position));
       pause(settings_.partPause);

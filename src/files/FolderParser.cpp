@@ -155,7 +155,7 @@ std::shared_ptr<FolderNode> FolderParser::walk_folder(Walk& walk, long long addr
         continue;
       }
       if (record->isFolder()) {
-        const long long cluster = record->_address;
+        const long long cluster = record->address_;
         if (cluster < 2 || cluster > kLargestCluster) {
           log_->warning("Skipping folder " + record->name + " at address " + std::to_string(address) +
                         ": no valid first cluster (" + std::to_string(cluster) + ")");

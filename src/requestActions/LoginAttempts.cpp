@@ -19,9 +19,9 @@ LoginAttempts& LoginAttempts::instance() {
 }
 
 bool LoginAttempts::_is_rate_limited(const std::string& ip) {
-  std::lock_guard lock(_rate_limit_lock);
-  auto it = _failed_attempts.find(ip);
-  if (it == _failed_attempts.end()) return false;
+  std::lock_guard lock(rate_limit_lock_);
+  auto it = failed_attempts_.find(ip);
+  if (it == failed_attempts_.end()) return false;
   const double now = clock_();
   std::deque<double> kept;
   for (double stamp : it->second) {
@@ -32,12 +32,12 @@ bool LoginAttempts::_is_rate_limited(const std::string& ip) {
 }
 
 void LoginAttempts::_record_failed_attempt(const std::string& ip) {
-  std::lock_guard lock(_rate_limit_lock);
+  std::lock_guard lock(rate_limit_lock_);
   const double now = clock_();
-  auto it = _failed_attempts.find(ip);
-  if (it == _failed_attempts.end()) {
+  auto it = failed_attempts_.find(ip);
+  if (it == failed_attempts_.end()) {
     make_room(now);
-    it = _failed_attempts.emplace(ip, std::deque<double>{}).first;
+    it = failed_attempts_.emplace(ip, std::deque<double>{}).first;
   }
   it->second.push_back(now);
   // Only the newest five can decide a block.
@@ -45,30 +45,30 @@ void LoginAttempts::_record_failed_attempt(const std::string& ip) {
 }
 
 void LoginAttempts::_clear_failed_attempts(const std::string& ip) {
-  std::lock_guard lock(_rate_limit_lock);
-  _failed_attempts.erase(ip);
+  std::lock_guard lock(rate_limit_lock_);
+  failed_attempts_.erase(ip);
 }
 
 std::size_t LoginAttempts::addresses() const {
-  std::lock_guard lock(_rate_limit_lock);
-  return _failed_attempts.size();
+  std::lock_guard lock(rate_limit_lock_);
+  return failed_attempts_.size();
 }
 
 void LoginAttempts::make_room(double now) {
-  if (_failed_attempts.size() < maxAddresses_) return;
-  for (auto it = _failed_attempts.begin(); it != _failed_attempts.end();) {
+  if (failed_attempts_.size() < maxAddresses_) return;
+  for (auto it = failed_attempts_.begin(); it != failed_attempts_.end();) {
     bool any_recent = false;
     for (double stamp : it->second) any_recent = any_recent || recent(stamp, now);
-    it = any_recent ? std::next(it) : _failed_attempts.erase(it);
+    it = any_recent ? std::next(it) : failed_attempts_.erase(it);
   }
-  while (_failed_attempts.size() >= maxAddresses_) {
-    auto stalest = _failed_attempts.begin();
-    for (auto it = _failed_attempts.begin(); it != _failed_attempts.end(); ++it) {
+  while (failed_attempts_.size() >= maxAddresses_) {
+    auto stalest = failed_attempts_.begin();
+    for (auto it = failed_attempts_.begin(); it != failed_attempts_.end(); ++it) {
       const double last = it->second.empty() ? 0.0 : it->second.back();
       const double best = stalest->second.empty() ? 0.0 : stalest->second.back();
       if (last < best) stalest = it;
     }
-    _failed_attempts.erase(stalest);
+    failed_attempts_.erase(stalest);
   }
 }
 

@@ -39,8 +39,8 @@ class LoginAttempts {
 
   Clock clock_;
   std::size_t maxAddresses_;
-  mutable std::mutex _rate_limit_lock;  // guards _failed_attempts
-  std::map<std::string, std::deque<double>> _failed_attempts;
+  mutable std::mutex rate_limit_lock_;  // guards failed_attempts_
+  std::map<std::string, std::deque<double>> failed_attempts_;
 };
 
 }  // namespace quillon

@@ -70,7 +70,7 @@ TEST(ProtocolFactory, ChoosesTheModelClassByExactTypeCode) {
     EXPECT_TRUE(c.is(s.helper.get())) << c.type;
     EXPECT_TRUE(s.log.has(Level::Info, std::string("helper_class: ") + c.className)) << c.type;
     EXPECT_EQ(s.helper->serial, std::optional<std::string>("12345"));
-    EXPECT_EQ(s.helper->_type, c.type);
+    EXPECT_EQ(s.helper->type_, c.type);
   }
 }
 

@@ -311,9 +311,9 @@ TEST(HistoryReadSide, FormatForApiTurnsMissingIntoNull) {
 TEST(HistoryReadSide, ConvertableValueFieldsAndRounding) {
   ConvertableValue v("", 0.0, "dB");
   EXPECT_EQ(v.value, 0.0);
-  EXPECT_EQ(v._originalValue, 0.0);
+  EXPECT_EQ(v.originalValue, 0.0);
   EXPECT_EQ(v.unit, "dB");
-  EXPECT_EQ(v._originalUnit, "dB");
+  EXPECT_EQ(v.originalUnit, "dB");
   struct Case {
     double x, expected;
   };
@@ -338,16 +338,16 @@ TEST(HistoryReadSide, ConvertableValueConvertsFromItsOriginal) {
   const Case cases[] = {{80.0, "dB", "mm/s", "mm/s"}, {80.0, "dB", "m/s\u00b2", "m/s\u00b2"},
                         {80.0, "dB", "dB", "dB"},     {3.5, "mm/s", "dB", "mm/s"}};
   for (const auto& c : cases) {
-    v.value = v._originalValue = c.raw;
-    v.unit = v._originalUnit = c.from;
+    v.value = v.originalValue = c.raw;
+    v.unit = v.originalUnit = c.from;
     v.convert(std::string(c.target));
     EXPECT_EQ(v.unit, c.unit) << c.raw << c.target;
     auto expected = UnitConverter::convert_value(Json(c.raw), c.from, std::string(c.target), false);
     EXPECT_EQ(v.value, expected ? expected->first.get<double>() : c.raw) << c.raw << c.target;
-    EXPECT_EQ(v._originalValue, c.raw);
+    EXPECT_EQ(v.originalValue, c.raw);
   }
-  v.value = v._originalValue = 80.0;
-  v.unit = v._originalUnit = "dB";
+  v.value = v.originalValue = 80.0;
+  v.unit = v.originalUnit = "dB";
   v.convert("mm/s");
   EXPECT_NE(v.value, 80.0);  // really converted
 }

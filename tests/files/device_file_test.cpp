@@ -41,7 +41,7 @@ TEST(DeviceFile, ExtensionOnlyForExactlyOneDot) {
 TEST(DeviceFile, DefaultsAndTextForms) {
   DeviceFile empty;
   EXPECT_EQ(empty.text(), "File:  size: 0, created at: 1900-01-01 00:00:00");
-  EXPECT_EQ(empty._address, -1);
+  EXPECT_EQ(empty.address_, -1);
   EXPECT_FALSE(empty.isFolder());
   EXPECT_EQ(empty.path(), "");
   DeviceFile a("A.TXT", 1024, FileTime{2021, 3, 4, 5, 6, 8}, 77);
@@ -133,7 +133,7 @@ TEST(FileFactory, DecodesNamesSizesClustersAndFolders) {
     auto rec = f.parseBytes(c.bytes);
     EXPECT_EQ(rec->name, c.name) << c.label;
     EXPECT_EQ(rec->size, c.size) << c.label;
-    EXPECT_EQ(rec->_address, c.cluster) << c.label;
+    EXPECT_EQ(rec->address_, c.cluster) << c.label;
     EXPECT_EQ(rec->isFolder(), c.folder) << c.label;
   }
 }

@@ -106,7 +106,7 @@ TEST(Downloader, FilesArriveByteExactInParts) {
   }
   // The last part of B2.WAV (70000 bytes) asks only for what is left.
   auto b2 = FolderParser::findFile(rig.serial(), "/B2.WAV");
-  EXPECT_EQ(rig.part_commands(b2->_address).back(), "#D,r,0," + std::to_string(b2->_address) + ",69632,368;");
+  EXPECT_EQ(rig.part_commands(b2->address_).back(), "#D,r,0," + std::to_string(b2->address_) + ",69632,368;");
 }
 
 TEST(Downloader, NothingIsReadAtOrPastTheEnd) {
@@ -124,7 +124,7 @@ TEST(Downloader, NothingIsReadAtOrPastTheEnd) {
     EXPECT_TRUE(finished) << path;
   }
   auto a1 = FolderParser::findFile(rig.serial(), "/A1.RZL");
-  EXPECT_TRUE(rig.part_commands(a1->_address).empty());
+  EXPECT_TRUE(rig.part_commands(a1->address_).empty());
   EXPECT_EQ(rig.downloader->prioController(rig.serial()).current(), nullptr);  // the turn came back
 }
 
@@ -162,7 +162,7 @@ TEST(Downloader, OddPositionsFollowOneRule) {
     rig.downloader->downloadByPath("/A1.RZL", rig.serial(), *rig.link.helper, o);
     EXPECT_TRUE(test::same_bytes(got, rig.content("A1.RZL").substr(1001))) << wordAligned;
     auto a1 = FolderParser::findFile(rig.serial(), "/A1.RZL");
-    for (const auto& c : rig.part_commands(a1->_address)) {
+    for (const auto& c : rig.part_commands(a1->address_)) {
       const auto f = split_fields(c.substr(0, c.size() - 1));
       EXPECT_EQ(std::stoll(f[4]) % 2, 0) << c;
     }
@@ -222,7 +222,7 @@ TEST(Downloader, LowTransfersWaitAtTheGateAndKeepTheirTurn) {
   });
   ASSERT_TRUE(rig.gate->wait_for_waits(1));
   auto a1 = FolderParser::findFile(rig.serial(), "/A1.RZL");
-  EXPECT_TRUE(rig.part_commands(a1->_address).empty());
+  EXPECT_TRUE(rig.part_commands(a1->address_).empty());
   // A MEDIUM transfer passes it meanwhile.
   std::string medium;
   TransferOptions m;
@@ -240,7 +240,7 @@ TEST(Downloader, ADroppedLinkEndsTheClientsStreamAndNoThreadStays) {
   auto b2 = FolderParser::findFile(rig.serial(), "/B2.WAV");
   // The fourth part's reply is cut off and the link closed.
   rig.link.sim().misbehave({sim::Misbehaviour::Kind::DropMidReply,
-                            "#D,r,0," + std::to_string(b2->_address) + ",12288,", 1});
+                            "#D,r,0," + std::to_string(b2->address_) + ",12288,", 1});
   std::mutex m;
   std::string failure, streamed;
   bool finished = false;
@@ -267,7 +267,7 @@ TEST(Downloader, ADroppedLinkEndsTheClientsStreamAndNoThreadStays) {
 TEST(Downloader, AFailedPartGivesTheTurnBack) {
   Rig rig("DL8", 1000);
   auto a1 = FolderParser::findFile(rig.serial(), "/A1.RZL");
-  rig.link.sim().misbehave({sim::Misbehaviour::Kind::Garbage, "#D,r,0," + std::to_string(a1->_address) + ",", 1, 3, 5,
+  rig.link.sim().misbehave({sim::Misbehaviour::Kind::Garbage, "#D,r,0," + std::to_string(a1->address_) + ",", 1, 3, 5,
                             2000, "#D,r,0,1,0,0;"});
   bool finished = false;
   TransferOptions o;

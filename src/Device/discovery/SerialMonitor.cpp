@@ -82,8 +82,8 @@ SerialMonitor::SerialMonitor(Callback on_add, Callback on_remove, double interva
 SerialMonitor::~SerialMonitor() { stop(); }
 
 void SerialMonitor::start() {
-  if (_thread.joinable()) return;
-  _thread = std::thread([this] { run(); });
+  if (thread_.joinable()) return;
+  thread_ = std::thread([this] { run(); });
 }
 
 void SerialMonitor::stop() {
@@ -92,7 +92,7 @@ void SerialMonitor::stop() {
     stop_ = true;
   }
   wake_.notify_all();
-  if (_thread.joinable()) _thread.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 void SerialMonitor::scan() {
@@ -106,8 +106,8 @@ void SerialMonitor::scan() {
   };
   // Known ports move to the new map before callbacks run, so a callback that
   // fails still leaves each departure reported once only.
-  auto before = std::move(_known_ports);
-  _known_ports = now;
+  auto before = std::move(known_ports_);
+  known_ports_ = now;
   for (const auto& [name, rec] : now) {
     if (!has(before, name) && on_add_) {
       try {

@@ -49,11 +49,11 @@ class SerialMonitor {
   Callback on_remove_;
   std::chrono::duration<double> interval_;
   Lister lister_;
-  std::vector<std::pair<std::string, SerialPortRecord>> _known_ports;
+  std::vector<std::pair<std::string, SerialPortRecord>> known_ports_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stop_ = false;
-  std::thread _thread;
+  std::thread thread_;
 };
 
 }  // namespace quillon

@@ -72,7 +72,7 @@ std::shared_ptr<connectionHelper> connectionFactory::createConnection(
     helper = found->second.make(std::move(connectionInterface), std::move(logController), std::move(options));
   }
   // The vibration query takes its letters from the model's map.
-  helper->_type = device_type;
+  helper->type_ = device_type;
   return helper;
 }
 

@@ -153,18 +153,18 @@ void connectionHelper::setFolderTree(std::shared_ptr<FolderTreeAccess> tree) { o
 
 int connectionHelper::error_count(const std::string& name) const {
   std::lock_guard lock(counts_mutex_);
-  auto it = _error_counts.find(name);
-  return it == _error_counts.end() ? 0 : it->second;
+  auto it = error_counts_.find(name);
+  return it == error_counts_.end() ? 0 : it->second;
 }
 
 void connectionHelper::note_success(const std::string& name) {
   int removed = 0;
   {
     std::lock_guard lock(counts_mutex_);
-    auto it = _error_counts.find(name);
-    if (it == _error_counts.end()) return;
+    auto it = error_counts_.find(name);
+    if (it == error_counts_.end()) return;
     removed = it->second;
-    _error_counts.erase(it);
+    error_counts_.erase(it);
   }
   if (removed > 1) {
     log().warning("Method '" + name + "' recovered after " + std::to_string(removed) + " consecutive failures");
@@ -175,7 +175,7 @@ void connectionHelper::note_failure(const std::string& name, const std::string& 
   int count;
   {
     std::lock_guard lock(counts_mutex_);
-    count = ++_error_counts[name];
+    count = ++error_counts_[name];
   }
   if (count == 1) {
     log().error("Exception in method '" + name + "': " + text);
@@ -331,7 +331,7 @@ std::optional<std::string> connectionHelper::getGeneralValues() {
 
 std::string connectionHelper::readVibrations_impl() {
   std::string cmd = "#2,";
-  for (const auto& letter : options_.vibrationLetters(_type)) cmd += letter + ",";
+  for (const auto& letter : options_.vibrationLetters(type_)) cmd += letter + ",";
   cmd += "?;";
   return query(cmd);
 }

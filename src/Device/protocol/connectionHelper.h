@@ -150,7 +150,7 @@ class connectionHelper : public DeviceFileInterface {
 
   std::shared_ptr<ConnectionInterface> connectionInterface;
   std::shared_ptr<LogEnabler> logCondition;
-  std::string _type;
+  std::string type_;
   // Once named _ERROR_LOG_THRESHOLD.
   static constexpr int kErrorLogThreshold = 5;
   // Tries of one identification query before it gives up.
@@ -216,7 +216,7 @@ class connectionHelper : public DeviceFileInterface {
   void note_failure(const std::string& name, const std::string& text);
 
   mutable std::mutex counts_mutex_;
-  std::map<std::string, int> _error_counts;
+  std::map<std::string, int> error_counts_;
 };
 
 // Python-like slice of the reply from `from` up to, not including, its last character.
