@@ -120,16 +120,18 @@ void LastValueContainer::set(const std::string& serial, std::shared_ptr<Measurem
   _lastval[serial] = std::move(record);
 }
 
-void LastValueContainer::put(std::shared_ptr<Measurement> record) { Queue.put(std::move(record)); }
+void LastValueContainer::put(std::shared_ptr<Measurement> record) {
+  Queue.put({std::move(record), clock_()});
+}
 
 void LastValueContainer::Load_Devices_Loop() {
-  while (auto record = Queue.take()) {
+  while (auto item = Queue.take()) {
     try {
-      if (!*record) throw std::invalid_argument("empty record in the device measurement queue");
-      std::string serial = history_serial_of(**record);
-      // Stamped now, and its numbers taken before any request can see it.
-      putBuffer(*record, serial);
-      set(serial, std::move(*record));
+      if (!item->record) throw std::invalid_argument("empty record in the device measurement queue");
+      std::string serial = history_serial_of(*item->record);
+      // Its numbers are taken before any request can see it.
+      putBuffer(item->record, serial, item->ts);
+      set(serial, std::move(item->record));
     } catch (const std::exception& e) {
       log_.error(e.what());
     } catch (...) {
@@ -276,7 +278,7 @@ void LastValueContainer::handle_item(HistoryItem& item) {
     // A failed gap fill is retried with the serial's next item; this item
     // still gets its slot and its row.
     try {
-      deviceConnected(item.serial);
+      deviceConnected(item.serial, item.ts);
       mark_initialised(item.serial);
     } catch (const std::exception& e) {
       log_.error("Error filling history gap for " + item.serial + ":", e.what());
@@ -294,15 +296,17 @@ void LastValueContainer::handle_item(HistoryItem& item) {
   else ring->append_none(item.ts);
 }
 
-void LastValueContainer::deviceConnected(const std::string& serial) {
+void LastValueContainer::deviceConnected(const std::string& serial, double first_ts) {
+  // No flush, prune or checkpoint here: those belong to the cleaner thread,
+  // so a join never holds up the writer behind the database.
   log_.info("general", "lvc add device " + serial);
-  _cleanup();
   auto ring = ring_for(serial, false);
   if (!ring) return;
   auto last = ring->last_timestamp();
   if (!last) return;
-  const double now = clock_();
-  const double silent = std::trunc(now - *last);
+  const double now = first_ts;
+  // Whole seconds strictly before the new item's own stamp.
+  const double silent = std::ceil(now - *last) - 1.0;
   long long missing;
   if (std::isnan(silent)) missing = 0;
   else if (silent >= static_cast<double>(settings_.ttl)) missing = settings_.ttl;

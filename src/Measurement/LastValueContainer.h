@@ -72,7 +72,8 @@ class LastValueContainer {
   // Replaces the latest record (the lost-instrument marker goes this way).
   void set(const std::string& serial, std::shared_ptr<Measurement> record);
 
-  // The device measurement queue: never blocks.
+  // The device measurement queue: never blocks. The record is stamped here,
+  // on the caller's (polling) thread, when it was measured.
   void put(std::shared_ptr<Measurement> record);
   // One history second; a null value is a gap second. Without a stamp, the
   // container's clock stamps it now. Never blocks.
@@ -91,6 +92,7 @@ class LastValueContainer {
   std::optional<_BufferWindow> get_buffer_window(const std::string& serial, long long max_count = 3600) const;
 
   // The cleaning pass: flush, prune rows older than db_ttl, empty the log.
+  // Runs at start and on the cleaner thread only, never on the writer.
   void _cleanup();
   // Writes every pending row as one batch.
   void _flush_pending_db_rows();
@@ -101,6 +103,10 @@ class LastValueContainer {
   bool replay_done() const;
 
  private:
+  struct StampedRecord {
+    std::shared_ptr<Measurement> record;
+    double ts = 0.0;
+  };
   struct HistoryItem {
     std::optional<HistorySample> sample;
     std::string serial;
@@ -110,7 +116,9 @@ class LastValueContainer {
   void loadObjects(std::vector<BufferRow> rows);
   void _put_buffer();
   void handle_item(HistoryItem& item);
-  void deviceConnected(const std::string& serial);
+  // Gap seconds from the serial's last stored second up to `first_ts`, the
+  // stamp of its first new item.
+  void deviceConnected(const std::string& serial, double first_ts);
   void Load_Devices_Loop();
   void _cleanup_loop();
   void _db_flush_loop();
@@ -129,7 +137,7 @@ class LastValueContainer {
   mutable std::mutex lastval_mutex_;
   std::unordered_map<std::string, std::shared_ptr<Measurement>> _lastval;
 
-  BlockingQueue<std::shared_ptr<Measurement>> Queue;
+  BlockingQueue<StampedRecord> Queue;
   BlockingQueue<HistoryItem> putBufferQueue;
 
   mutable std::mutex initialised_mutex_;

@@ -23,6 +23,12 @@ void RotatingFileHandler::open_stream() {
   if (!stream_) {
     throw std::system_error(errno, std::generic_category(), "cannot open log file " + base_.string());
   }
+  // A larger buffer, so buffered lines reach the file in few writes.
+  std::setvbuf(stream_, nullptr, _IOFBF, 64 * 1024);
+  std::error_code ec;
+  regular_ = !fs::exists(base_, ec) || fs::is_regular_file(base_, ec);
+  const auto bytes = regular_ ? fs::file_size(base_, ec) : 0;
+  size_ = ec ? 0 : static_cast<std::int64_t>(bytes);
 }
 
 void RotatingFileHandler::close_stream() {
@@ -33,15 +39,10 @@ void RotatingFileHandler::close_stream() {
 }
 
 bool RotatingFileHandler::should_rollover(const std::string& line_with_end) {
-  std::error_code ec;
-  // A device or other special file is never rotated.
-  if (fs::exists(base_, ec) && !fs::is_regular_file(base_, ec)) return false;
   if (max_bytes_ <= 0) return false;
   open_stream();
-  if (std::fseek(stream_, 0, SEEK_END) != 0) return false;
-  long size = std::ftell(stream_);
-  if (size < 0) return false;
-  return static_cast<std::int64_t>(size) + static_cast<std::int64_t>(line_with_end.size()) >= max_bytes_;
+  if (!regular_) return false;
+  return size_ + static_cast<std::int64_t>(line_with_end.size()) >= max_bytes_;
 }
 
 fs::path RotatingFileHandler::shift_backups(const std::string& suffix) {
@@ -67,13 +68,15 @@ void RotatingFileHandler::do_rollover() {
   open_stream();
 }
 
-void RotatingFileHandler::emit(const std::string& line) {
+void RotatingFileHandler::emit(const std::string& line, bool flush_now) {
   std::lock_guard lock(mutex_);
   std::string text = line + "\n";
   try {
     if (should_rollover(text)) do_rollover();
     open_stream();
-    if (std::fwrite(text.data(), 1, text.size(), stream_) != text.size() || std::fflush(stream_) != 0) {
+    const std::size_t written = std::fwrite(text.data(), 1, text.size(), stream_);
+    size_ += static_cast<std::int64_t>(written);
+    if (written != text.size() || (flush_now && std::fflush(stream_) != 0)) {
       throw std::system_error(errno, std::generic_category(), "cannot write log file " + base_.string());
     }
   } catch (const std::exception& e) {
@@ -81,6 +84,12 @@ void RotatingFileHandler::emit(const std::string& line) {
   } catch (...) {
     std::cerr << "--- Logging error ---\n";
   }
+}
+
+void RotatingFileHandler::flush() {
+  std::lock_guard lock(mutex_);
+  if (stream_ && std::fflush(stream_) != 0)
+    std::cerr << "--- Logging error ---\ncannot write log file " << base_.string() << '\n';
 }
 
 }  // namespace quillon

@@ -231,6 +231,82 @@ TEST_F(HistoryContainer, DisconnectedSerialFillsAgainOnItsNextItem) {
   EXPECT_EQ(w->timestamps[12], t0 + 40);
 }
 
+TEST_F(HistoryContainer, GapFillEndsAtTheFirstNewRecordsOwnStamp) {
+  // The writer may take the returning instrument's first item well after it
+  // was stamped; only the seconds before that stamp are gaps.
+  struct Case {
+    double silence;     // from the last stored second to the new item's stamp
+    double writer_lag;  // from the stamp to the writer's clock
+    long long gaps;
+  };
+  const Case cases[] = {{14.0, 45.0, 13}, {15.6, 100.0, 15}, {1.0, 30.0, 0}, {0.9, 3.0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.silence);
+    test::TempDir folder;
+    CaptureLog caselog;
+    SetClock caseclock;
+    LastValueContainer lvc(test::quiet_settings(folder.path(), caseclock, caselog));
+    const double last = caseclock.now;
+    lvc.put_sample(sample_of(1), "A", last);
+    ASSERT_EQ(lvc.get_buffer_window("A")->count, 1);
+    lvc.disconnected("A");
+    caseclock.now = last + c.silence + c.writer_lag;
+    lvc.put_sample(sample_of(2), "A", last + c.silence);
+    ASSERT_TRUE(lvc.get_buffer_window("A"));  // the writer has taken the item
+    // The window runs up to the clock: read it just after the new second.
+    caseclock.now = last + c.silence + 0.5;
+    auto w = lvc.get_buffer_window("A", 100000);
+    ASSERT_TRUE(w);
+    ASSERT_EQ(w->count, 1 + c.gaps + 1);
+    for (long long i = 1; i <= c.gaps; ++i) {
+      EXPECT_EQ(w->timestamps[i], last + double(i));
+      EXPECT_FALSE(w->result_data.at("LAeq")[i]);
+    }
+    EXPECT_EQ(w->timestamps.back(), last + c.silence);
+    EXPECT_EQ(w->result_data.at("LAeq").back(), 2.0);
+  }
+}
+
+TEST_F(HistoryContainer, JoinsLeaveFlushAndPruningToTheBackgroundPasses) {
+  LastValueContainer lvc(settings());
+  const double t0 = clock.now;
+  lvc.put_sample(sample_of(1), "A", t0);  // a first join
+  lvc.put_sample(sample_of(2), "A", t0 + 1);
+  ASSERT_EQ(lvc.get_buffer_window("A")->count, 2);
+  lvc.disconnected("A");
+  clock.now = t0 + 5;
+  lvc.put_sample(sample_of(3), "A", t0 + 5);  // a rejoin with three gap seconds
+  ASSERT_EQ(lvc.get_buffer_window("A")->count, 6);
+  // Nothing reached the database on the writer thread; every row waits for the flusher.
+  EXPECT_TRUE(read_rows(db()).empty());
+  EXPECT_EQ(lvc.pending_row_count(), 6u);
+  lvc._flush_pending_db_rows();
+  EXPECT_EQ(read_rows(db()).size(), 6u);
+}
+
+TEST_F(HistoryContainer, RecordIsStampedWhenItIsHandedIn) {
+  // The clock reads the measuring moment on the handing-in thread and a later
+  // moment on every other thread, as when the queue is behind.
+  const auto measuring_thread = std::this_thread::get_id();
+  const double measured = clock.now;
+  auto s = settings();
+  s.clock = [&] { return std::this_thread::get_id() == measuring_thread ? measured : measured + 7.0; };
+  LastValueContainer lvc(s);
+  Measurement::Args args;
+  args.deviceInfo = DeviceInfo("321", "410");
+  auto record = std::make_shared<Measurement>(args);
+  ProfileValues values;
+  values[1] = {std::make_shared<SpectrumValue>("LAeq", Json(61.0), "dB")};
+  record->set_values(values);
+  lvc.put(record);
+  ASSERT_TRUE(test::wait_until([&] { return lvc.pending_row_count() == 1; }));
+  lvc._flush_pending_db_rows();
+  auto rows = read_rows(db());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].ts, measured);
+  EXPECT_EQ(lvc.get_buffer_window("321")->timestamps.at(0), measured);
+}
+
 TEST_F(HistoryContainer, LiveRecordsBecomeLatestAndHistory) {
   LastValueContainer lvc(settings());
   for (int i = 0; i < 3; ++i) {

@@ -15,16 +15,6 @@
 
 namespace quillon::test {
 
-// Polls `ready` until it holds; `limit` is a safety net only.
-inline bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 class SettingsHolder {
  public:
   SettingsHolder() { autoDownload_ = Json::parse(R"({"enabled": true, "filters": {"fileTypes": [], "devices": [], "startDate": ""}})"); }

@@ -1,7 +1,10 @@
 #pragma once
-// Helpers shared by the tests: temporary folders and free loopback ports.
+// Helpers shared by the tests: temporary folders, free loopback ports, waiting on a condition.
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 
 namespace quillon::test {
 
@@ -25,5 +28,15 @@ int free_tcp_port();
 // Whole file as bytes / write bytes to a file.
 std::string read_file(const std::filesystem::path& file);
 void write_file(const std::filesystem::path& file, const std::string& content);
+
+// Polls `ready` until it holds; `limit` is a safety net only.
+inline bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 }  // namespace quillon::test
