@@ -55,6 +55,7 @@ TEST(Logger, LevelsReachTheirFiles) {
   log.warning("w");
   EXPECT_FALSE(std::filesystem::exists(dir / "logs/error.log"));
   log.error("e");
+  log.flush();
   EXPECT_EQ(messages_of(read_file(dir / "logs/debug.log")),
             (std::vector<std::string>{"DEBUG|d", "INFO|i", "WARNING|w", "ERROR|e"}));
   EXPECT_EQ(messages_of(read_file(dir / "logs/warning.log")), (std::vector<std::string>{"WARNING|w", "ERROR|e"}));
@@ -68,6 +69,7 @@ TEST(Logger, LineFormatAndTextForms) {
   log.debug();
   log.debug("%s stays", true, false, nullptr, std::optional<int>(), 45.0, 0.1, quillon::Json{{"a", 1}});
   log.warning(std::runtime_error("boom"), std::filesystem::path("/x y/z"));
+  log.flush();
   std::string text = read_file(dir / "logs/debug.log");
   auto lines = lines_of(text);
   ASSERT_EQ(lines.size(), 4u);
@@ -84,6 +86,7 @@ TEST(Logger, CategorySwitches) {
   log.info("Nerida", "hidden");
   log.info("readWrite", "shown");
   log.info("notInTable", "also shown");
+  log.flush();
   EXPECT_EQ(messages_of(read_file(dir / "logs/debug.log")),
             (std::vector<std::string>{"INFO|shown", "INFO|also shown"}));
   EXPECT_FALSE(log.category_enabled("Nerida"));
@@ -95,6 +98,7 @@ TEST(Logger, NotifierTextBecomesInfoLine) {
   quillon::NotifierInterface& notifier = log;
   notifier.addMessage("Quillon is starting...");
   notifier.showNotifier();
+  log.flush();
   EXPECT_EQ(messages_of(read_file(dir / "logs/debug.log")), (std::vector<std::string>{"INFO|Quillon is starting..."}));
 }
 
@@ -104,6 +108,7 @@ TEST(Logger, RotatesBeforeTheLineThatReachesTheLimit) {
   const std::int64_t line = 45;
   LoggerClass log(settings_in(dir, 3 * line + 1));
   for (int i = 0; i < 10; ++i) log.debug("message-" + std::to_string(i), "");
+  log.flush();
   // Messages are "message-N " (10 chars): 3 lines fit below 136, the 4th rotates.
   auto live = messages_of(read_file(dir / "logs/debug.log"));
   auto one = messages_of(read_file(dir / "logs/debug.log.1"));
@@ -135,6 +140,7 @@ TEST(Logger, ConcurrentLinesNeverMix) {
     });
   }
   for (auto& th : threads) th.join();
+  log.flush();
   std::regex whole(R"(^.{23} - DEBUG - thread \d line \d+ (a{20}|b{20}|c{20}|d{20})$)");
   std::size_t count = 0;
   for (const char* name : {"logs/debug.log", "logs/debug.log.1", "logs/debug.log.2"}) {
@@ -144,6 +150,78 @@ TEST(Logger, ConcurrentLinesNeverMix) {
     }
   }
   EXPECT_GT(count, 0u);
+}
+
+TEST(Logger, RotatesByTheCountFromTheSizeFoundAtOpening) {
+  struct Case {
+    const char* name;
+    std::size_t existing_bytes;
+    int lines;
+    std::size_t live_lines;
+    bool rotated;
+  };
+  // Lines are 45 bytes; the limit is 136.
+  const Case cases[] = {{"empty file", 0, 3, 3, false},
+                        {"empty file, fourth line", 0, 4, 1, true},
+                        {"file of 100 bytes", 100, 1, 1, true},
+                        {"file of 40 bytes", 40, 2, 2, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::filesystem::create_directories(dir / "logs");
+    quillon::test::write_file(dir / "logs/debug.log", std::string(c.existing_bytes, '.'));
+    auto settings = settings_in(dir, 3 * 45 + 1);
+    settings.flush_interval = std::chrono::hours(1);
+    LoggerClass log(settings);
+    for (int i = 0; i < c.lines; ++i) log.debug("message-" + std::to_string(i), "");
+    log.flush();
+    const auto live = read_file(dir / "logs/debug.log");
+    EXPECT_EQ(std::filesystem::exists(dir / "logs/debug.log.1"), c.rotated);
+    EXPECT_EQ(lines_of(live).size(), c.live_lines) << live;
+    if (!c.rotated) EXPECT_EQ(live.size(), c.existing_bytes + 45 * c.live_lines);
+  }
+}
+
+TEST(Logger, LinesBelowWarningWaitForTheFlushAndWarningsGoAtOnce) {
+  TempDir dir;
+  auto settings = settings_in(dir);
+  settings.flush_interval = std::chrono::hours(1);
+  LoggerClass log(settings);
+  log.debug("buffered");
+  log.info("general", "also buffered");
+  EXPECT_EQ(read_file(dir / "logs/debug.log"), "");
+  // A warning is in both files at once, after the lines logged before it.
+  log.warning("now");
+  EXPECT_EQ(messages_of(read_file(dir / "logs/debug.log")),
+            (std::vector<std::string>{"DEBUG|buffered", "INFO|also buffered", "WARNING|now"}));
+  EXPECT_EQ(messages_of(read_file(dir / "logs/warning.log")), (std::vector<std::string>{"WARNING|now"}));
+  log.error("failed");
+  EXPECT_EQ(messages_of(read_file(dir / "logs/error.log")), (std::vector<std::string>{"ERROR|failed"}));
+}
+
+TEST(Logger, BufferedLinesReachTheFileWithinTheInterval) {
+  TempDir dir;
+  auto settings = settings_in(dir);
+  settings.flush_interval = std::chrono::milliseconds(200);
+  LoggerClass log(settings);
+  for (int round = 0; round < 3; ++round) {
+    const std::string text = "line " + std::to_string(round);
+    log.debug(text);
+    EXPECT_TRUE(quillon::test::wait_until([&] { return read_file(dir / "logs/debug.log").find(text) != std::string::npos; },
+                                          std::chrono::seconds(10)))
+        << text;
+  }
+}
+
+TEST(Logger, EndingTheLoggerFlushesWhatIsBuffered) {
+  TempDir dir;
+  {
+    auto settings = settings_in(dir);
+    settings.flush_interval = std::chrono::hours(1);
+    LoggerClass log(settings);
+    log.debug("last words");
+  }
+  EXPECT_EQ(messages_of(read_file(dir / "logs/debug.log")), (std::vector<std::string>{"DEBUG|last words"}));
 }
 
 TEST(Logger, FailingFolderStopsCreation) {
