@@ -4,6 +4,7 @@
 
 #include "Logger.h"
 #include "Numbers.h"
+#include "RepeatedFailureLog.h"
 
 namespace quillon {
 
@@ -27,6 +28,13 @@ char char_at(const std::string& s, std::size_t i) {
 }
 
 bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+// Every record decodes its instrument's setup reply again, so a faulty item
+// fails every round: logged once per instrument, then summarised.
+RepeatedFailureLog& setup_failure_log() {
+  static RepeatedFailureLog* log = new RepeatedFailureLog(logger());
+  return *log;
+}
 
 }  // namespace
 
@@ -67,7 +75,8 @@ void GeneralParser::fillValues(const std::vector<std::string>& values, const Mea
     try {
       fillSingleValue(context, profiles_number, r, maps, timemultiplier, value);
     } catch (const std::exception& e) {
-      logger().error("Error parsing " + value + " genral " + e.what());
+      setup_failure_log().failure(context.deviceInfo.serial + "\n" + value,
+                                  "Error parsing " + value + " genral " + e.what());
     }
   }
 }
