@@ -8,7 +8,9 @@ packages=(
   libserialport-dev libusb-1.0-0-dev libudev-dev zlib1g-dev libssl-dev openssl
   libkainjow-mustache-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang-14 libclang-rt-14-dev
   python3 python3-websockets unzip libarchive-tools curl
+  nodejs npm chromium
   g++-mingw-w64-x86-64-posix
 )
 missing=()

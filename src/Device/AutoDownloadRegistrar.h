@@ -19,21 +19,33 @@ class AutoDownloadRegistrar {
   virtual void set_event_bus(EventManager*) {}
 };
 
-// STAND-IN until the automatic downloader is wired: remembers the devices only.
+// STAND-IN until the automatic downloader is wired: remembers the devices
+// only, and weakly, so a lost instrument (its link, its thread) is freed.
 class StandInAutoDownloadRegistrar : public AutoDownloadRegistrar {
  public:
   void add_device(std::shared_ptr<Device> device) override {
     std::lock_guard lock(mutex_);
+    std::erase_if(devices_, [](const std::weak_ptr<Device>& d) { return d.expired(); });
     devices_.push_back(std::move(device));
   }
+  // The registered devices that still exist.
   std::vector<std::shared_ptr<Device>> devices() const {
     std::lock_guard lock(mutex_);
-    return devices_;
+    std::vector<std::shared_ptr<Device>> out;
+    for (const auto& weak : devices_) {
+      if (auto device = weak.lock()) out.push_back(std::move(device));
+    }
+    return out;
+  }
+  // Entries held, gone devices included until the next registration.
+  std::size_t entries() const {
+    std::lock_guard lock(mutex_);
+    return devices_.size();
   }
 
  private:
   mutable std::mutex mutex_;
-  std::vector<std::shared_ptr<Device>> devices_;
+  std::vector<std::weak_ptr<Device>> devices_;
 };
 
 }  // namespace quillon

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "ReplyLimits.h"
 #include "exceptions.h"
 
 namespace quillon {
@@ -19,6 +20,7 @@ std::string ConnectionInterface::read_single(const std::string& command, bool /*
     for (;;) {
       std::string chunk = read(timeout);
       reply += chunk;
+      check_reply_length(command, reply);
       if (!chunk.empty()) {
         if (chunk.size() < unit) break;
         if (chunk.back() == ';') {
@@ -27,6 +29,7 @@ std::string ConnectionInterface::read_single(const std::string& command, bool /*
           std::string probe = read(1);
           if (probe.empty()) break;
           reply += probe;
+          check_reply_length(command, reply);
         }
         continue;
       }
@@ -34,6 +37,7 @@ std::string ConnectionInterface::read_single(const std::string& command, bool /*
         std::string again = read(timeout);
         if (again.empty()) throw std::runtime_error("no readsingle data");
         reply += again;
+        check_reply_length(command, reply);
         if (again.size() < unit) break;
         continue;
       }

@@ -36,6 +36,9 @@ class ConnectionInterface {
   virtual std::string read_singleStr(const std::string& command, bool add_to_Log = true, int timeout = 5000);
   // Discards unread input. Called outside any transaction.
   virtual void clear_queue() = 0;
+  // About how fast the link carries bytes; long reads set their whole-read
+  // deadline from it. The default is that of a 115200 baud serial line.
+  virtual double nominal_bytes_per_second() const { return 11520.0; }
 
   int defaultTimeout;
   int bufferSize;

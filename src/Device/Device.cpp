@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -327,8 +329,14 @@ Json Device::get_device_status() {
   const long long size = memorySize_.load();
   if (size != 0) {
     if (const auto free = connection_->getFreeMemory()) {
-      const double percent = static_cast<double>(*free) / static_cast<double>(size) * 100.0;
-      memoryFree = static_cast<long long>(round_half_even(percent, 0));
+      const double percent = round_half_even(static_cast<double>(*free) / static_cast<double>(size) * 100.0, 0);
+      // Only a percentage a whole number can hold is cast; anything else is
+      // a failed item, not a garbage value.
+      if (std::isfinite(percent) && std::fabs(percent) < 9.0e15) {
+        memoryFree = static_cast<long long>(percent);
+      } else {
+        failed_item_once("memoryFree", std::to_string(*free) + " free of " + std::to_string(size));
+      }
     }
     memorySize = round_half_even(static_cast<double>(size) / 2.0 / 1024.0, 1);
   }
@@ -343,15 +351,23 @@ Json Device::get_device_status() {
     measurementType = Measurement::spectrum_type_name(Json(*number));
   }
 
-  long long intPeriod = 0;
+  Json intPeriod = 0;
   if (const auto period = connection_->getIntegrationPeriod(); period && *period != "0") {
     const auto number = period->empty() ? std::nullopt : whole_number(period->substr(0, period->size() - 1));
     if (!number) throw std::invalid_argument("invalid literal for int() with base 10: '" + *period + "'");
+    long long unit = 0;
     switch (period->back()) {
-      case 's': intPeriod = *number; break;
-      case 'm': intPeriod = *number * 60; break;
-      case 'h': intPeriod = *number * 3600; break;
+      case 's': unit = 1; break;
+      case 'm': unit = 60; break;
+      case 'h': unit = 3600; break;
       default: throw std::invalid_argument("unknown integration period unit in '" + *period + "'");
+    }
+    const long long limit = std::numeric_limits<long long>::max() / unit;
+    if (*number > limit || *number < -limit) {
+      failed_item_once("intPeriod", escaped_text(*period));
+      intPeriod = nullptr;
+    } else {
+      intPeriod = *number * unit;
     }
   }
 
@@ -383,6 +399,14 @@ Json Device::get_device_status() {
   status["connection type"] = connectionType;
   status["status"] = "ok";
   return status;
+}
+
+void Device::failed_item_once(const std::string& item, const std::string& value) {
+  {
+    std::lock_guard lock(facts_mutex_);
+    if (!failedItems_.insert(item).second) return;
+  }
+  log().error("Device " + serial_ + ": " + item + " out of range (" + value + "), left out");
 }
 
 // ---- setups ----

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -99,6 +100,8 @@ class Device : public _Device, public disConnectable, public std::enable_shared_
   // Sleeps on the device's own condition variable; the teardown wakes it.
   void sleep(double seconds);
   LoggerClass& log() const { return *services_.log; }
+  // Logs an instrument number that cannot be used, once per item.
+  void failed_item_once(const std::string& item, const std::string& value);
 
   DeviceServices services_;
   std::shared_ptr<ConnectionInterface> raw_;
@@ -108,6 +111,7 @@ class Device : public _Device, public disConnectable, public std::enable_shared_
   mutable std::mutex facts_mutex_;
   std::string firmware_;
   std::string deviceName_;
+  std::set<std::string> failedItems_;
   std::string type_;
   std::string serial_;
   std::string subtype_;

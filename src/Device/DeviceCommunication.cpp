@@ -97,6 +97,13 @@ DeviceCommunication::DeviceCommunication(DeviceManagerSettings settings) : setti
     };
   }
 
+  // Seconds a networked instrument may stay silent on an asked command
+  // before it counts as lost (30 unless set).
+  const Json silence = settings_.configGet("deviceTcpDeadPeerSeconds", nullptr);
+  if (silence.is_number() && silence.get<double>() >= 1 && silence.get<double>() <= 3600) {
+    settings_.tcp.link.deadPeerAfter = std::chrono::milliseconds(static_cast<long long>(silence.get<double>() * 1000));
+  }
+
   const Json autoDownload = settings_.configGet("autoDownload", Json::object());
   dsc = settings_.makePartSizeChooser ? settings_.makePartSizeChooser() : std::make_shared<StandInPartSizeChooser>();
   dbPath_ = (settings_.basePath / "database.db").string();
@@ -116,7 +123,7 @@ DeviceCommunication::DeviceCommunication(DeviceManagerSettings settings) : setti
     _initialize();
   } else {
     tcpmonitor = std::make_unique<TCPMonitor>(
-        [this](std::shared_ptr<TCPConnection> link) { handleNewDeviceInterface(std::move(link)); }, settings_.tcp);
+        [this](std::shared_ptr<TCPConnection> link) { return handleNewDeviceInterface(std::move(link)); }, settings_.tcp);
   }
 }
 
@@ -184,7 +191,7 @@ void DeviceCommunication::_initialize() {
                                                    settings_.serialInterval, settings_.serialLister);
   serial_monitor->start();
   tcpmonitor = std::make_unique<TCPMonitor>(
-      [this](std::shared_ptr<TCPConnection> link) { handleNewDeviceInterface(std::move(link)); }, settings_.tcp);
+      [this](std::shared_ptr<TCPConnection> link) { return handleNewDeviceInterface(std::move(link)); }, settings_.tcp);
   if (truthy(settings_.configGet("deviceTcpServer", nullptr))) tcpmonitor->restart();
   startupScan_ = std::thread([this] {
     try {
@@ -214,13 +221,13 @@ std::shared_ptr<Dock> DeviceCommunication::make_dock(std::shared_ptr<ConnectionI
   return std::make_shared<Dock>(std::move(inter), period, settings_.dock);
 }
 
-void DeviceCommunication::handleNewDeviceInterface(std::shared_ptr<ConnectionInterface> devInterface) {
+bool DeviceCommunication::handleNewDeviceInterface(std::shared_ptr<ConnectionInterface> devInterface) {
   std::unique_ptr<deviceFactory> factory;
   try {
     factory = std::make_unique<deviceFactory>(devInterface, settings_.querySleep);
   } catch (const std::exception& e) {
     log().error("creating device ", e);
-    return;
+    return false;
   }
   if (factory->isDock()) {
     log().info("general", "Creating device type " + factory->type() + " subtype " + factory->subtype());
@@ -238,13 +245,15 @@ void DeviceCommunication::handleNewDeviceInterface(std::shared_ptr<ConnectionInt
       docks_.push_back(dock);
     }
     dock->startPeriodicDock();
-    return;
+    return true;
   }
   auto made = factory->create(settings_.deviceServices);
   if (auto device = std::dynamic_pointer_cast<Device>(made)) {
     log().info("connection", "Adding device");
     addDevice(std::move(device));
+    return true;
   }
+  return false;
 }
 
 void DeviceCommunication::addDevice(std::shared_ptr<Device> d) {

@@ -84,7 +84,9 @@ class DeviceCommunication {
   DeviceCommunication& operator=(const DeviceCommunication&) = delete;
 
   // The two doors: a link not identified yet, an instrument built elsewhere.
-  void handleNewDeviceInterface(std::shared_ptr<ConnectionInterface> devInterface);
+  // True when the link was taken up (an instrument or a docking station);
+  // a refused link is the caller's to close.
+  bool handleNewDeviceInterface(std::shared_ptr<ConnectionInterface> devInterface);
   void addDevice(std::shared_ptr<Device> d);
   void removedDevice(disConnectable& device);
 

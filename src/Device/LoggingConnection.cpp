@@ -57,13 +57,6 @@ bool looks_like_text(std::string_view data) {
 std::string quoted_text(std::string_view data) { return quoted(data, ""); }
 std::string quoted_bytes(std::string_view data) { return quoted(data, "b"); }
 
-std::string escaped_text(std::string_view data) {
-  std::string out;
-  out.reserve(data.size());
-  for (char ch : data) append_escaped(out, static_cast<unsigned char>(ch), 0);
-  return out;
-}
-
 const std::shared_ptr<LogEnabler>& LoggingConnection::default_switch() {
   static const std::shared_ptr<LogEnabler> shared = std::make_shared<LogEnabler>();
   return shared;

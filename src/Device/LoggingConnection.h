@@ -31,6 +31,7 @@ class LoggingConnection : public ConnectionInterface {
   void begin_transaction() override;
   void end_transaction() override;
   void clear_queue() override;
+  double nominal_bytes_per_second() const override { return connectionInterface_->nominal_bytes_per_second(); }
 
   // The wrapped link, for operations only some links have (a USB link's device).
   const std::shared_ptr<ConnectionInterface>& wrapped() const { return connectionInterface_; }
@@ -62,8 +63,6 @@ class LoggingConnection : public ConnectionInterface {
 // \xNN escapes; a single quote without a double quote switches to "...".
 std::string quoted_text(std::string_view data);
 std::string quoted_bytes(std::string_view data);
-// Command text shown unquoted, with control characters (and backslashes)
-// escaped so a hostile command cannot forge log lines.
-std::string escaped_text(std::string_view data);
+// Command text shown unquoted: `escaped_text` of the logger.
 
 }  // namespace quillon

@@ -1,6 +1,8 @@
 #include "RollingTimes.h"
 
+#include <cstdint>
 #include <optional>
+#include <stdexcept>
 
 #include "Numbers.h"
 #include "connectionHelper.h"
@@ -35,6 +37,9 @@ std::vector<long long> rolling_times_with_units(const std::string& reply) {
     if (!piece.empty() && piece.back() == 'm') {
       const auto minutes = parse_int(std::string_view(piece).substr(0, piece.size() - 1), 10, syntax);
       if (!minutes) return {};
+      // Beyond what seconds in 64 bits can hold: the item failed.
+      if (*minutes > INT64_MAX / 60 || *minutes < INT64_MIN / 60)
+        throw std::out_of_range("rolling time out of range: " + piece.substr(0, 32));
       out.push_back(*minutes * 60);
     } else {
       const auto seconds = parse_int(piece, 10, syntax);

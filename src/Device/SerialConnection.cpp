@@ -1,5 +1,7 @@
 #include "SerialConnection.h"
 
+#include "ReplyLimits.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -105,7 +107,10 @@ std::string SerialConnection::read_single(const std::string& command, bool, int 
   return in_transaction(*this, [&] {
     std::string reply;
     write(command, timeout, false);
-    while (reply.empty() || reply.back() != ';') reply += read(timeout);
+    while (reply.empty() || reply.back() != ';') {
+      reply += read(timeout);
+      check_reply_length(command, reply);
+    }
     return reply;
   });
 }

@@ -35,7 +35,15 @@ class TcpSocket {
 struct TcpLinkSettings {
   // Pause before and after draining a new link (1 s each).
   std::chrono::milliseconds drainPause{1000};
+  // A peer that sends nothing for this long while a command waits for its
+  // reply (or that stops taking our bytes) is taken for gone: it lost power
+  // or froze without closing.
+  std::chrono::milliseconds deadPeerAfter{30000};
 };
+
+// Short keep-alive timers and a send time-out on an accepted socket, so the
+// kernel also reports a peer that vanished from the network.
+void set_instrument_socket_options(int fd, std::chrono::milliseconds deadPeerAfter);
 
 class TCPConnection : public ConnectionInterface {
  public:
@@ -52,12 +60,24 @@ class TCPConnection : public ConnectionInterface {
   void clear_queue() override;
 
   const std::shared_ptr<TcpSocket>& socket() const { return con; }
+  double nominal_bytes_per_second() const override { return 1024.0 * 1024.0; }
 
   std::shared_ptr<TcpSocket> con;
   TransactionLock mutex;
 
  private:
+  using Clock = std::chrono::steady_clock;
+  // Closes the link and throws Disconnected once the peer has been silent
+  // past deadPeerAfter with a command outstanding.
+  void check_alive();
+  // Milliseconds left until the peer counts as gone (-1: nothing outstanding).
+  long long until_dead() const;
+  [[noreturn]] void lose_peer();
+
   TcpLinkSettings settings_;
+  // Steady-clock nanoseconds of the first command sent since the peer last
+  // sent a byte; 0 when nothing is outstanding.
+  std::atomic<long long> unansweredSince_{0};
 };
 
 }  // namespace quillon

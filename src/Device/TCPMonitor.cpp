@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -26,8 +27,23 @@ std::optional<int> TCPMonitor::port() const {
 std::size_t TCPMonitor::open_connections() const {
   std::lock_guard lock(mutex_);
   std::size_t n = 0;
-  for (const auto& s : connections_) n += !s->closed();
+  for (const auto& weak : connections_) {
+    const auto s = weak.lock();
+    n += s && !s->closed();
+  }
   return n;
+}
+
+std::size_t TCPMonitor::identifying() const {
+  std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  for (const auto& w : workers_) n += !w.done->load();
+  return n;
+}
+
+std::size_t TCPMonitor::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_.size();
 }
 
 void TCPMonitor::restart() {
@@ -66,41 +82,50 @@ void TCPMonitor::stop() {
     return;
   }
   logger().info("general", "stopping tcp connections");
-  running_.store(false);
+  {
+    std::lock_guard lock(mutex_);
+    running_.store(false);
+  }
+  stop_cv_.notify_all();
   if (monitor_thread_.joinable()) monitor_thread_.join();
-  std::vector<std::shared_ptr<TcpSocket>> sockets;
+  std::vector<std::weak_ptr<TcpSocket>> sockets;
+  std::vector<std::shared_ptr<TcpSocket>> kept;
+  std::deque<std::shared_ptr<TcpSocket>> waiting;
   {
     std::lock_guard lock(mutex_);
     sockets.swap(connections_);
+    kept.swap(kept_);
+    waiting.swap(waiting_);
   }
-  for (auto& s : sockets) s->close();
+  for (auto& weak : sockets) {
+    if (auto s = weak.lock()) s->close();
+  }
   reap_workers(true);
 }
 
 void TCPMonitor::_run(int listenFd) {
+  auto backoff = settings_.acceptBackoff;
+  bool starved = false;
   while (running_.load()) {
     try {
       reap_workers(false);
+      start_waiting();
       pollfd p{listenFd, POLLIN, 0};
       int r = ::poll(&p, 1, static_cast<int>(settings_.pass.count()));
       if (r <= 0) continue;
-      sockaddr_in peer{};
-      socklen_t len = sizeof peer;
-      int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno != EINTR && errno != EAGAIN) logger().error("TCP monitoring", std::strerror(errno));
+      if (accept_one(listenFd)) {
+        if (starved) logger().info("general", "TCP monitoring: accepting again");
+        starved = false;
+        backoff = settings_.acceptBackoff;
         continue;
       }
-      char ip[INET_ADDRSTRLEN] = {};
-      ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
-      const std::string who = std::string(ip) + ":" + std::to_string(ntohs(peer.sin_port));
-      auto socket = std::make_shared<TcpSocket>(fd, who);
-      {
-        std::lock_guard lock(mutex_);
-        connections_.push_back(socket);
-      }
-      logger().info("general", "\nNew connection from", who);
-      if (connectedHandler_) hand_on(socket);
+      // Out of descriptors or memory: the pending connection stays in the
+      // backlog; pause instead of spinning on it.
+      ++acceptFailures_;
+      if (!starved) logger().error("TCP monitoring", std::string("accept: ") + std::strerror(errno) + ", pausing");
+      starved = true;
+      pause_accepting(backoff);
+      backoff = std::min(backoff * 2, settings_.maxAcceptBackoff);
     } catch (const std::exception& e) {
       logger().error("TCP monitoring", e.what());
     }
@@ -108,19 +133,89 @@ void TCPMonitor::_run(int listenFd) {
   ::close(listenFd);
 }
 
+void TCPMonitor::pause_accepting(std::chrono::milliseconds pause) {
+  std::unique_lock lock(mutex_);
+  stop_cv_.wait_for(lock, pause, [this] { return !running_.load(); });
+}
+
+bool TCPMonitor::accept_one(int listenFd) {
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) return false;
+    if (e != EINTR && e != EAGAIN && e != ECONNABORTED) logger().error("TCP monitoring", std::strerror(e));
+    return true;
+  }
+  set_instrument_socket_options(fd, settings_.link.deadPeerAfter);
+  char ip[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
+  const std::string who = std::string(ip) + ":" + std::to_string(ntohs(peer.sin_port));
+  auto socket = std::make_shared<TcpSocket>(fd, who);
+  logger().info("general", "\nNew connection from", who);
+  std::lock_guard lock(mutex_);
+  connections_.push_back(socket);
+  if (!connectedHandler_) {
+    kept_.push_back(socket);
+    return true;
+  }
+  waiting_.push_front(std::move(socket));
+  if (waiting_.size() > settings_.maxWaiting) {
+    if (!waitingFullLogged_) {
+      logger().warning("TCP monitoring", "too many connections waiting for identification, closing the oldest");
+      waitingFullLogged_ = true;
+    }
+    waiting_.back()->close();
+    waiting_.pop_back();
+  }
+  return true;
+}
+
+void TCPMonitor::start_waiting() {
+  std::vector<std::shared_ptr<TcpSocket>> starting;
+  {
+    std::lock_guard lock(mutex_);
+    if (waiting_.empty()) return;
+    // Peers that hung up while waiting are dropped without a worker.
+    std::vector<pollfd> polls;
+    polls.reserve(waiting_.size());
+    for (const auto& s : waiting_) polls.push_back(pollfd{s->fd(), POLLRDHUP, 0});
+    if (::poll(polls.data(), polls.size(), 0) > 0) {
+      std::deque<std::shared_ptr<TcpSocket>> alive;
+      for (std::size_t i = 0; i < polls.size(); ++i) {
+        if (polls[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) waiting_[i]->close();
+        else alive.push_back(waiting_[i]);
+      }
+      waiting_.swap(alive);
+    }
+    std::size_t busy = 0;
+    for (const auto& w : workers_) busy += !w.done->load();
+    while (!waiting_.empty() && busy + starting.size() < settings_.maxIdentifying) {
+      starting.push_back(std::move(waiting_.front()));
+      waiting_.pop_front();
+    }
+    if (waiting_.empty()) waitingFullLogged_ = false;
+  }
+  for (auto& socket : starting) hand_on(std::move(socket));
+}
+
 void TCPMonitor::hand_on(std::shared_ptr<TcpSocket> socket) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   Worker w;
   w.socket = socket;
+  w.peer = socket->peer();
   w.done = done;
   w.deadline = std::chrono::steady_clock::now() + settings_.identifyDeadline;
-  w.thread = std::thread([this, socket, done] {
+  w.thread = std::thread([this, socket = std::move(socket), done]() mutable {
     try {
       auto link = std::make_shared<TCPConnection>(socket, settings_.link);
       connectedHandler_(link);
     } catch (const std::exception& e) {
       logger().error("TCP monitoring", "new link from " + socket->peer() + ":", e.what());
     }
+    // A refused peer is owned by nobody now: its socket closes here.
+    socket.reset();
     done->store(true);
   });
   std::lock_guard lock(mutex_);
@@ -134,9 +229,9 @@ void TCPMonitor::reap_workers(bool all) {
     const auto now = std::chrono::steady_clock::now();
     for (auto it = workers_.begin(); it != workers_.end();) {
       if (!it->done->load() && !it->expired && now >= it->deadline) {
-        logger().warning("TCP monitoring", "link from " + it->socket->peer() + " not identified in time, closing it");
+        logger().warning("TCP monitoring", "link from " + it->peer + " not identified in time, closing it");
         it->expired = true;
-        it->socket->close();
+        if (auto s = it->socket.lock()) s->close();
       }
       if (it->done->load() || all) {
         finished.splice(finished.end(), workers_, it++);
@@ -144,11 +239,16 @@ void TCPMonitor::reap_workers(bool all) {
         ++it;
       }
     }
-    // Sockets whose link found the peer gone are dropped here.
-    std::erase_if(connections_, [](const auto& s) { return s->closed(); });
+    // Sockets whose link found the peer gone, or that nobody holds, are dropped here.
+    std::erase_if(connections_, [](const auto& weak) {
+      const auto s = weak.lock();
+      return !s || s->closed();
+    });
   }
   for (auto& w : finished) {
-    if (all && !w.done->load()) w.socket->close();
+    if (all && !w.done->load()) {
+      if (auto s = w.socket.lock()) s->close();
+    }
     if (w.thread.joinable()) w.thread.join();
   }
 }

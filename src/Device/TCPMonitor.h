@@ -4,6 +4,8 @@
 // or chatty peer cannot hold back later instruments.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -27,6 +29,15 @@ struct TcpServerSettings {
   // returned by then is shut down; above the worst case of an instrument that
   // answers "?" to every try of both identification queries.
   std::chrono::milliseconds identifyDeadline{180000};
+  // Links identified at once; later arrivals wait, the newest first, so a
+  // crowd of silent peers that came earlier does not hold back an instrument.
+  std::size_t maxIdentifying = 64;
+  // Arrivals waiting beyond this are closed, the oldest first.
+  std::size_t maxWaiting = 4096;
+  // Pause after accept fails for want of descriptors or memory, doubling up
+  // to maxAcceptBackoff while it keeps failing.
+  std::chrono::milliseconds acceptBackoff{100};
+  std::chrono::milliseconds maxAcceptBackoff{2000};
   TcpLinkSettings link;
 };
 
@@ -48,16 +59,28 @@ class TCPMonitor {
   std::optional<int> port() const;
   // Accepted sockets still open.
   std::size_t open_connections() const;
+  // Links being identified, and arrivals waiting for their turn.
+  std::size_t identifying() const;
+  std::size_t waiting() const;
+  // Accepts that failed for want of descriptors or memory, since the start.
+  int accept_failures() const { return acceptFailures_.load(); }
 
  private:
   struct Worker {
     std::thread thread;
-    std::shared_ptr<TcpSocket> socket;
+    // Weak: a refused link is closed as soon as its worker lets it go.
+    std::weak_ptr<TcpSocket> socket;
+    std::string peer;
     std::chrono::steady_clock::time_point deadline;
     std::shared_ptr<std::atomic<bool>> done;
     bool expired = false;
   };
   void _run(int listenFd);
+  // Accepts one arrival; false when accept failed for want of resources.
+  bool accept_one(int listenFd);
+  void pause_accepting(std::chrono::milliseconds pause);
+  // Lets waiting arrivals start while there is room; drops hung-up ones.
+  void start_waiting();
   void hand_on(std::shared_ptr<TcpSocket> socket);
   void reap_workers(bool all);
 
@@ -66,9 +89,17 @@ class TCPMonitor {
   std::atomic<bool> running_{false};
   std::optional<int> port_;
   std::thread monitor_thread_;
+  // Guards the port, the socket lists and the workers.
   mutable std::mutex mutex_;
-  std::vector<std::shared_ptr<TcpSocket>> connections_;
+  std::condition_variable stop_cv_;
+  // Every accepted socket, for counting and closing at stop; the owners are
+  // the links (and `kept_` when there is no handler).
+  std::vector<std::weak_ptr<TcpSocket>> connections_;
+  std::vector<std::shared_ptr<TcpSocket>> kept_;
+  std::deque<std::shared_ptr<TcpSocket>> waiting_;  // newest at the front
   std::list<Worker> workers_;
+  bool waitingFullLogged_ = false;
+  std::atomic<int> acceptFailures_{0};
 };
 
 }  // namespace quillon

@@ -37,6 +37,7 @@ class UsbConnection : public ConnectionInterface {
   std::string read(int timeout = 1000) override;
   // Reads and drops pieces until one is empty or a read fails (that failure is dropped).
   void clear_queue() override;
+  double nominal_bytes_per_second() const override { return 256.0 * 1024.0; }
 
   const UsbDevice dev;
   const std::shared_ptr<EndPoint> ep;

@@ -8,6 +8,7 @@
 
 #include "CommandNames.h"
 #include "MeasurementMapFactory.h"
+#include "ReplyLimits.h"
 
 namespace quillon {
 
@@ -84,6 +85,7 @@ bool valid_date_time(const InstrumentTime& t) {
 
 unsigned char byte_at(const std::string& s, std::size_t i) { return static_cast<unsigned char>(s.at(i)); }
 
+
 }  // namespace
 
 long long InstrumentTime::seconds_since_epoch() const {
@@ -110,6 +112,12 @@ long long parse_whole_number(const std::string& text) {
   if (text.empty() || ec != std::errc() || ptr != last || first == last)
     throw std::invalid_argument("invalid literal for int(): '" + text + "'");
   return value;
+}
+
+int small_whole_number(const std::string& text) {
+  const long long value = parse_whole_number(text);
+  if (value < -1000000 || value > 1000000) throw std::out_of_range("number out of range: " + text);
+  return static_cast<int>(value);
 }
 
 const std::string& connectionHelper::setup_file_header() {
@@ -202,7 +210,9 @@ bool connectionHelper::set_measurement_active(bool turn_on) {
 
 std::optional<std::string> connectionHelper::get_serial() {
   return command("get_serial", [&]() -> std::string {
-    for (;;) {
+    // Up to 10 tries, like the type queries: an instrument that answers "?"
+    // or another item for ever is refused, not waited for.
+    for (int attempt = 0; attempt < kIdentifyTries; ++attempt) {
       std::string reply = query("#1,N?;");
       if (starts_with(reply, "#1,N")) {
         std::string value = reply_value(reply, 4);
@@ -212,6 +222,7 @@ std::optional<std::string> connectionHelper::get_serial() {
       }
       pause(std::chrono::seconds(1));
     }
+    throw std::runtime_error("no serial number after " + std::to_string(kIdentifyTries) + " tries");
   });
 }
 
@@ -293,12 +304,12 @@ std::optional<InstrumentTime> connectionHelper::getDeviceTime() {
     std::vector<std::string> six(fields.begin() + 2, fields.begin() + 8);
     if (!six.back().empty() && six.back().back() == ';') six.back().pop_back();
     InstrumentTime t;
-    t.hour = static_cast<int>(parse_whole_number(six[0]));
-    t.minute = static_cast<int>(parse_whole_number(six[1]));
-    t.second = static_cast<int>(parse_whole_number(six[2]));
-    t.day = static_cast<int>(parse_whole_number(six[3]));
-    t.month = static_cast<int>(parse_whole_number(six[4]));
-    t.year = static_cast<int>(parse_whole_number(six[5]));
+    t.hour = small_whole_number(six[0]);
+    t.minute = small_whole_number(six[1]);
+    t.second = small_whole_number(six[2]);
+    t.day = small_whole_number(six[3]);
+    t.month = small_whole_number(six[4]);
+    t.year = small_whole_number(six[5]);
     if (!valid_date_time(t)) throw std::runtime_error("instrument clock holds no valid date");
     return t;
   });
@@ -369,6 +380,7 @@ std::optional<std::string> connectionHelper::_read_spectrumBytes(bool add_to_Log
       // the exchange instead of spinning.
       auto read_until = [&](auto done, int readTimeout) {
         while (!done()) {
+          if (reply.size() > kSpectrumReplyLimit) throw ReplyTooLong(cmd, kSpectrumReplyLimit);
           std::string chunk = link.read(readTimeout);
           if (chunk.empty()) {
             if (++empties >= 3) throw std::runtime_error("spectrum read: no data");
@@ -394,7 +406,8 @@ std::optional<std::string> connectionHelper::_read_spectrumBytes(bool add_to_Log
       log().info("readWrite", "data[4]: " + std::to_string(byte_at(reply, 4)) +
                                   ", data[5]: " + std::to_string(byte_at(reply, 5)));
       const std::size_t expected = byte_at(reply, 4) + 256u * byte_at(reply, 5) + 6u;
-      read_until([&] { return reply.size() == expected; }, 1000);
+      read_until([&] { return reply.size() >= expected; }, 1000);
+      if (reply.size() > expected) throw std::runtime_error("spectrum reply longer than announced");
       return reply;
     });
   });
@@ -468,11 +481,31 @@ std::optional<std::string> connectionHelper::loadSetup(long long offset, std::op
       const long long chunkTimeout = std::max(10000LL, 10000 + 1000 * (setupLength / 1024));
       log().info("general", "loadSetup: downloading " + std::to_string(setupLength) + " bytes from offset " +
                                 std::to_string(offset) + " (chunk timeout=" + std::to_string(chunkTimeout) + "ms)");
+      // The chunk time-out grows with the length; the whole read is bounded
+      // too: twice the time the link needs (10 s at least), at most
+      // maxSetupReadTime, so a trickling peer cannot hold the link for an hour.
+      const double rate = std::max(1.0, link.nominal_bytes_per_second());
+      const auto wholeRead = std::min<long long>(
+          options_.maxSetupReadTime.count(),
+          10000 + static_cast<long long>(2000.0 * static_cast<double>(setupLength) / rate));
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wholeRead);
       link.write("#4,4," + std::to_string(offset) + "," + std::to_string(setupLength) + ";", link.defaultTimeout);
       const auto expected = static_cast<std::size_t>(setupLength + 9);
       buffer.reserve(expected);
+      auto overdue = [&] {
+        return std::runtime_error("Download setup fail: not complete within " + std::to_string(wholeRead) + " ms at " +
+                                  std::to_string(buffer.size()) + "/" + std::to_string(expected) + " bytes");
+      };
       while (buffer.size() < expected) {
-        std::string chunk = link.read(static_cast<int>(chunkTimeout));
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) throw overdue();
+        std::string chunk;
+        try {
+          chunk = link.read(static_cast<int>(std::min<long long>(chunkTimeout, left.count())));
+        } catch (const TimeoutError&) {
+          if (std::chrono::steady_clock::now() >= deadline) throw overdue();
+          throw;
+        }
         if (chunk.empty()) {
           const std::string counts = std::to_string(buffer.size()) + "/" + std::to_string(expected) + " bytes";
           log().error("loadSetup: read returned empty data at " + counts);
@@ -553,6 +586,7 @@ void connectionHelper::applySetup(const std::string& setupName) {
 
 // ---- disk and folders ----
 
+
 ParsedHeader connectionHelper::parse_first(const std::string& data, int dataCountId) {
   ParsedHeader out;
   const auto pos = data.find(';');
@@ -611,6 +645,7 @@ std::optional<std::string> connectionHelper::_readFolderData(const std::string& 
       link.write(cmd, link.defaultTimeout);
       std::string header;
       while (header.find(';') == std::string::npos) {
+        if (header.size() > kCountedHeaderLimit) throw ReplyTooLong(cmd, kCountedHeaderLimit);
         std::string chunk = link.read(9000);
         if (chunk.empty()) throw std::runtime_error("Read folder data fail");
         header += chunk;

@@ -67,6 +67,8 @@ struct ProtocolOptions {
   std::shared_ptr<FolderTreeAccess> folderTree;
   // Largest setup an instrument may announce before a buffer is sized from it.
   long long maxSetupLength = 4 * 1024 * 1024;
+  // Longest whole setup read, however slow the link.
+  std::chrono::milliseconds maxSetupReadTime{600000};
 };
 
 class connectionHelper : public DeviceFileInterface {
@@ -150,6 +152,8 @@ class connectionHelper : public DeviceFileInterface {
   std::shared_ptr<LogEnabler> logCondition;
   std::string _type;
   static constexpr int _ERROR_LOG_THRESHOLD = 5;
+  // Tries of one identification query before it gives up.
+  static constexpr int kIdentifyTries = 10;
   std::optional<std::string> serial;
 
  protected:
@@ -220,5 +224,7 @@ std::string reply_value(const std::string& reply, std::size_t from);
 char before_close(const std::string& reply);
 // Strict decimal whole number (optional sign); throws std::invalid_argument.
 long long parse_whole_number(const std::string& text);
+// The same for a calendar field; std::out_of_range beyond +-1,000,000.
+int small_whole_number(const std::string& text);
 
 }  // namespace quillon

@@ -23,18 +23,40 @@ void ChannelSchedule::cancel() {
 }
 
 ChannelBroker::ChannelBroker(InterpretInterface& managerIn, sendToChannelInterface* sendingInterfaceIn,
-                             std::shared_ptr<ChannelClock> clock, WorkerPool* workers)
+                             std::shared_ptr<ChannelClock> clock, WorkerPool* workers,
+                             std::size_t channelWorkers)
     : manager(managerIn),
       sendingInterface(sendingInterfaceIn),
       clock_(clock ? std::move(clock) : std::make_shared<SystemChannelClock>()),
-      workers_(workers) {}
+      workers_(workers),
+      channelWorkers_(workers && channelWorkers > 0 ? std::make_unique<WorkerPool>(channelWorkers) : nullptr) {}
 
 ChannelBroker::~ChannelBroker() {
-  // The loop must not run our schedules any more by now (it may be gone).
-  std::lock_guard lock(channelThreadsMutex_);
-  for (auto& [name, schedules] : channelThreads_) {
-    for (auto& schedule : schedules) schedule->mark_cancelled();
+  {
+    // The loop must not run our schedules any more by now (it may be gone).
+    std::lock_guard lock(channelThreadsMutex_);
+    for (auto& [name, schedules] : channelThreads_) {
+      for (auto& schedule : schedules) schedule->mark_cancelled();
+    }
   }
+  // Runs still on a worker end first; the lanes go before their pool.
+  std::lock_guard lock(lanesMutex_);
+  if (channelWorkers_) channelWorkers_->join();
+  lanes_.clear();
+  channelWorkers_.reset();
+}
+
+void ChannelBroker::stopChannelWorkers() {
+  std::lock_guard lock(lanesMutex_);
+  if (channelWorkers_) channelWorkers_->join();
+}
+
+std::shared_ptr<WorkerPool::Lane> ChannelBroker::lane_of(const std::string& channel) {
+  std::lock_guard lock(lanesMutex_);
+  if (!channelWorkers_) return nullptr;
+  auto& lane = lanes_[channel];
+  if (!lane) lane = channelWorkers_->make_lane();
+  return lane;
 }
 
 void ChannelBroker::deleteChannel(const std::string& channelToDelete) { clear_channel_threads(channelToDelete); }
@@ -102,7 +124,12 @@ asio::awaitable<void> ChannelBroker::run_cycle(const Json& request, const std::s
   if (!sendingInterface || sendingInterface->isEmpty(channel)) co_return;
   auto shared = std::make_shared<const Json>(request);
   auto job = [this, shared] { return run_request(*shared); };
-  std::string text = co_await WorkerPool::run_on(workers_, std::move(job));
+  std::string text;
+  if (channelWorkers_) {
+    text = co_await WorkerPool::run_in(lane_of(channel), std::move(job));
+  } else {
+    text = co_await WorkerPool::run_on(workers_, std::move(job));
+  }
   if (!text.empty() && sendingInterface) co_await sendingInterface->send(std::move(text), channel);
 }
 
@@ -114,7 +141,7 @@ asio::awaitable<void> ChannelBroker::periodic_sender(Json request, std::string c
   try {
     period = channel_period(request);
   } catch (const std::exception& e) {
-    log.error("error getting interval", e.what());
+    log.error("error getting interval", escaped_text(e.what()));
     period = 1.0;
     usable = request.is_object();
   }
@@ -130,23 +157,35 @@ asio::awaitable<void> ChannelBroker::periodic_sender(Json request, std::string c
     co_return;
   }
   double syncSleepTime = channel_first_wait(*startSync, now);
-  log.info("general", masked_text(request), "syncSleep", syncSleepTime);
+  log.info("general", capped_log_text(masked_text(request)), "syncSleep", syncSleepTime);
   if (!co_await clock_->wait(syncSleepTime) || schedule->cancelled()) co_return;
 
   const double startTime = clock_->now();
+  bool overrunLogged = false;
   for (long long i = 1;; ++i) {
     try {
       co_await run_cycle(request, channel);
     } catch (const std::exception& e) {
-      log.error("Error periodic channel loop", e.what());
+      log.error("Error periodic channel loop", capped_log_text(escaped_text(e.what())));
     } catch (...) {
       log.error("Error periodic channel loop", "unknown failure");
     }
     schedule->cycles.fetch_add(1);
     if (schedule->cancelled()) co_return;
     // Due times come from the start and the count, never from the end of
-    // the last cycle, so the grid does not drift.
-    double sleepTime = std::max(startTime + static_cast<double>(i) * period - clock_->now(), 0.0);
+    // the last cycle, so the grid does not drift. Runs that fell due while
+    // this one ran are skipped: a slow request never queues up behind itself.
+    const double now = clock_->now();
+    const auto dueNow = static_cast<long long>(std::ceil((now - startTime) / period - 1e-9));
+    if (dueNow > i) {
+      if (!overrunLogged) {
+        log.warning("Channel", escaped_text(channel), "request overran its period of", period, "s; skipping",
+                    dueNow - i, "run(s)");
+        overrunLogged = true;
+      }
+      i = dueNow;
+    }
+    double sleepTime = std::max(startTime + static_cast<double>(i) * period - now, 0.0);
     if (!co_await clock_->wait(sleepTime) || schedule->cancelled()) co_return;
   }
 }

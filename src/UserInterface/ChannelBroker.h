@@ -3,7 +3,9 @@
 // again on a fixed grid through the dispatcher, its reply handed to the
 // transport's sending interface while somebody listens. Every schedule runs
 // as a coroutine on the transport's own loop; the requests themselves run
-// on a worker so the loop keeps serving meanwhile.
+// on workers of the broker's own, one at a time per channel, so the loop
+// and the transport's ordinary requests keep serving meanwhile. A run that
+// overruns its period skips the runs that fell due meanwhile.
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -44,10 +46,16 @@ using ChannelSchedulePtr = std::shared_ptr<ChannelSchedule>;
 
 class ChannelBroker {
  public:
+  static constexpr std::size_t kChannelWorkers = 2;
+
   // `clock` nullptr: steady timers and the system clock. `workers` nullptr:
-  // requests run on the loop itself.
+  // requests run on the loop itself. With `channelWorkers` they run on that
+  // many threads of the broker's own, one at a time per channel, so the
+  // transport's pool stays for its clients; with 0 on `workers` (a pool
+  // that serves nothing but the channels).
   ChannelBroker(InterpretInterface& manager, sendToChannelInterface* sendingInterface,
-                std::shared_ptr<ChannelClock> clock = nullptr, WorkerPool* workers = nullptr);
+                std::shared_ptr<ChannelClock> clock = nullptr, WorkerPool* workers = nullptr,
+                std::size_t channelWorkers = 0);
   virtual ~ChannelBroker();
   ChannelBroker(const ChannelBroker&) = delete;
   ChannelBroker& operator=(const ChannelBroker&) = delete;
@@ -67,6 +75,10 @@ class ChannelBroker {
   virtual void parseChannelConfig(const Json& cfg, const std::string& channel = "main");
 
   void setAsyncloop(boost::asio::io_context* loop) { asyncloop_.store(loop); }
+  // Waits for the channel runs on workers. Call it once the loop has
+  // stopped and before it is destroyed: a finished run hands its reply back
+  // to the loop. The workers themselves go with the broker, after the loop.
+  void stopChannelWorkers();
   boost::asio::io_context* asyncloop() const { return asyncloop_.load(); }
   // The running schedules of a channel (empty list when it has none).
   std::vector<ChannelSchedulePtr> channelSchedules(const std::string& channel) const;
@@ -77,15 +89,19 @@ class ChannelBroker {
 
  protected:
   ChannelClock& clock() { return *clock_; }
-  WorkerPool* workers() { return workers_; }
   // Runs one cycle's request through the dispatcher and returns its reply.
   std::string run_request(const Json& request);
 
  private:
   boost::asio::awaitable<void> run_cycle(const Json& request, const std::string& channel);
+  // The channel's lane on the channel workers; nullptr runs inline.
+  std::shared_ptr<WorkerPool::Lane> lane_of(const std::string& channel);
 
   std::shared_ptr<ChannelClock> clock_;
   WorkerPool* workers_;
+  std::unique_ptr<WorkerPool> channelWorkers_;
+  std::mutex lanesMutex_;  // guards lanes_ and channelWorkers_
+  std::map<std::string, std::shared_ptr<WorkerPool::Lane>> lanes_;
   std::atomic<boost::asio::io_context*> asyncloop_{nullptr};
   mutable std::mutex channelThreadsMutex_;
   std::map<std::string, std::vector<ChannelSchedulePtr>> channelThreads_;

@@ -4,16 +4,21 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <condition_variable>
 #include <ctime>
 #include <iostream>
 #include <map>
 #include <thread>
 
+#include "AsioSteps.h"
 #include "InterpretInterface.h"
 #include "Request.h"
 #include "RequestSettings.h"
@@ -77,6 +82,20 @@ std::string form_decode(std::string_view text) {
     }
   }
   return out;
+}
+
+// The web front forwards every browser's call from here.
+constexpr const char* kWebFrontAddress = "127.0.0.1";
+
+std::string peer_address(const tcp::socket& socket) {
+  error_code ec;
+  auto endpoint = socket.remote_endpoint(ec);
+  if (ec) return {};
+  auto address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return address.to_string();
 }
 
 std::string http_date() {
@@ -173,6 +192,28 @@ bool is_valid_utf8(const std::string& text) {
   return true;
 }
 
+Json parse_post_body(const std::string& body) {
+  if (!is_valid_utf8(body)) throw std::runtime_error("The request body is not valid UTF-8");
+  try {
+    return parse_json_text(body);
+  } catch (const JsonReadError&) {
+    auto payload = form_field(body, "payload");
+    if (!payload) throw std::runtime_error("No payload received");
+    try {
+      return parse_json_text(*payload);
+    } catch (const JsonReadError& e) {
+      throw std::runtime_error(std::string("The payload is not valid JSON (") + e.what() + ")");
+    }
+  }
+}
+
+std::unique_ptr<Request> handle_post_body(InterpretInterface& dispatcher, const std::string& body,
+                                          const std::string& caller) {
+  auto request = std::make_unique<Request>(parse_post_body(body), caller, false);
+  dispatcher.interpret_Request(*request);
+  return request;
+}
+
 // What the listener and the connection threads share; it outlives the
 // server object while a connection still runs.
 struct ClientCommunication::Shared {
@@ -186,21 +227,43 @@ struct ClientCommunication::Shared {
   bool closing = false;
   std::size_t active = 0;
   std::size_t peak = 0;
+  std::size_t refused = 0;
+  std::size_t failedAccepts = 0;
+  bool atLimit = false;  // a refusal was logged; cleared once below the bounds
   std::uint64_t nextId = 0;
+  // Connections in flight per peer address.
+  std::map<std::string, std::size_t> perAddress;
   // Per open connection: a way to cut its current wait short.
   std::map<std::uint64_t, std::function<void()>> cancels;
 
-  std::uint64_t enter() {
+  // A slot for a connection from `peer`, or nothing when a bound is reached.
+  std::optional<std::uint64_t> enter(const std::string& peer) {
     std::lock_guard lock(mutex);
+    const bool counted = peer != kWebFrontAddress;
+    if (active >= options.maxConnections ||
+        (counted && perAddress[peer] >= options.maxConnectionsPerAddress)) {
+      if (counted && perAddress[peer] == 0) perAddress.erase(peer);
+      ++refused;
+      if (!atLimit) {
+        atLimit = true;
+        request_logger().warning("HTTP connections at their bound (" + std::to_string(active) + " in flight, " +
+                                 escaped_text(peer) + " has " + std::to_string(counted ? perAddress[peer] : 0) +
+                                 "): further ones get 503");
+      }
+      return std::nullopt;
+    }
     ++active;
+    if (counted) ++perAddress[peer];
     if (active > peak) peak = active;
     return nextId++;
   }
-  void leave(std::uint64_t id) {
+  void leave(std::uint64_t id, const std::string& peer) {
     {
       std::lock_guard lock(mutex);
       cancels.erase(id);
       --active;
+      if (auto it = perAddress.find(peer); it != perAddress.end() && --it->second == 0) perAddress.erase(it);
+      if (active < options.maxConnections) atLimit = false;
     }
     idle.notify_all();
   }
@@ -213,6 +276,7 @@ struct ClientCommunication::Shared {
 struct ClientCommunication::Listener {
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
+  asio::steady_timer retry{ioc};
   std::shared_ptr<ssl::context> tls;
   std::thread thread;
 };
@@ -220,17 +284,6 @@ struct ClientCommunication::Listener {
 namespace {
 
 using Shared = ClientCommunication::Shared;
-
-// Runs one asynchronous step on the connection's own loop, bounded by the
-// stream's deadline.
-template <class Start>
-error_code run_step(asio::io_context& ioc, Start&& start) {
-  error_code result = asio::error::would_block;
-  start([&result](error_code ec, auto&&...) { result = ec; });
-  ioc.restart();
-  ioc.run();
-  return result;
-}
 
 constexpr std::size_t kDrainLimit = 1 << 20;
 
@@ -331,29 +384,15 @@ class Connection {
     try {
       auto& req = parser.get();
       if (req.find(http::field::content_length) == req.end()) throw std::runtime_error("Missing Content-Length");
-      const std::string& body = req.body();
-      if (!is_valid_utf8(body)) throw std::runtime_error("The request body is not valid UTF-8");
-      Json parsed;
-      try {
-        parsed = Json::parse(body);
-      } catch (const Json::parse_error&) {
-        auto payload = form_field(body, "payload");
-        if (!payload) throw std::runtime_error("No payload received");
-        try {
-          parsed = Json::parse(*payload);
-        } catch (const Json::parse_error& e) {
-          // The parser's own text quotes the input, which may hold a password.
-          throw std::runtime_error("The payload is not valid JSON (at byte " + std::to_string(e.byte) + ")");
-        }
-      }
       const std::string caller = forwarded_client_address(
           peer_, std::string(req["X-Forwarded-For"]), std::string(req["X-Real-IP"]));
-      Request request(std::move(parsed), caller, false);
-      shared_.interpret.interpret_Request(request);
+      std::unique_ptr<Request> handled = handle_post_body(shared_.interpret, req.body(), caller);
+      Request& request = *handled;
 
       std::string head = status_head(200, "OK");
       while (auto header = request.getHeader()) {
-        log.info("general", "adding header", "('" + header->first + "', '" + header->second + "')");
+        log.info("general", "adding header",
+                 capped_log_text(escaped_text("('" + header->first + "', '" + header->second + "')")));
         head += header->first + ": " + header->second + "\r\n";
       }
       head += "\r\n";
@@ -378,7 +417,7 @@ class Connection {
       }
     } catch (const std::exception& e) {
       if (stream) stream->cancel();
-      log.error("Error handling request: " + std::string(e.what()));
+      log.error("Error handling request: " + capped_log_text(escaped_text(e.what())));
       if (!sent_) write(status_head(500, "Internal Server Error") + "\r\n");
     }
   }
@@ -390,20 +429,17 @@ class Connection {
   bool sent_ = false;
 };
 
-void run_connection(std::shared_ptr<Shared> shared, std::shared_ptr<asio::io_context> ioc, tcp::socket socket,
-                    std::shared_ptr<ssl::context> tls) {
-  const std::uint64_t id = shared->enter();
+// The accepted socket travels as its descriptor: the connection's own loop
+// is made on its thread, where a failure (no descriptors left) only ends
+// this connection.
+void run_connection(std::shared_ptr<Shared> shared, int descriptor, tcp::endpoint::protocol_type protocol,
+                    std::shared_ptr<ssl::context> tls, std::uint64_t id, std::string peer) {
   try {
     error_code ec;
-    std::string peer;
-    auto endpoint = socket.remote_endpoint(ec);
-    if (!ec) {
-      auto address = endpoint.address();
-      if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-      }
-      peer = address.to_string();
-    }
+    auto ioc = std::make_shared<asio::io_context>(1);
+    tcp::socket socket(*ioc);
+    socket.assign(protocol, descriptor);
+    descriptor = -1;
     beast::tcp_stream plain(std::move(socket));
     {
       std::lock_guard lock(shared->mutex);
@@ -433,22 +469,71 @@ void run_connection(std::shared_ptr<Shared> shared, std::shared_ptr<asio::io_con
   } catch (const std::exception& e) {
     std::cerr << "HTTP connection failed: " << e.what() << std::endl;
   }
-  shared->leave(id);
+  if (descriptor >= 0) ::close(descriptor);
+  shared->leave(id, peer);
 }
 
-void accept_next(asio::io_context& ioc, tcp::acceptor& acceptor, const std::shared_ptr<Shared>& shared,
-                 const std::shared_ptr<ssl::context>& tls) {
-  auto connIoc = std::make_shared<asio::io_context>(1);
-  acceptor.async_accept(*connIoc, [&ioc, &acceptor, shared, tls, connIoc](error_code ec, tcp::socket socket) {
+// Past a bound: a short 503 written without waiting (it fits any socket
+// buffer), what the client sent swallowed so the close sends no reset, closed.
+void refuse_connection(tcp::socket& socket) {
+  static const std::string reply = plain_reply(503, "Service Unavailable", "Too many connections\n");
+  error_code ignored;
+  socket.non_blocking(true, ignored);
+  socket.send(asio::buffer(reply), 0, ignored);
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  char sink[4096];
+  for (int i = 0; i < 16 && socket.available(ignored) > 0; ++i) socket.receive(asio::buffer(sink), 0, ignored);
+  socket.close(ignored);
+}
+
+bool out_of_descriptors(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec.value() == ENFILE;
+}
+
+void accept_next(asio::io_context& ioc, tcp::acceptor& acceptor, asio::steady_timer& retry,
+                 const std::shared_ptr<Shared>& shared, const std::shared_ptr<ssl::context>& tls,
+                 std::chrono::milliseconds backoff = std::chrono::milliseconds(0)) {
+  acceptor.async_accept([&ioc, &acceptor, &retry, shared, tls, backoff](error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-    if (!ec) {
-      try {
-        std::thread(run_connection, shared, connIoc, std::move(socket), tls).detach();
-      } catch (const std::exception& e) {
-        request_logger().error("Could not start a connection thread:", e.what());
+    if (ec) {
+      // Out of descriptors (or another passing failure): try again after a
+      // pause that grows, instead of spinning or giving up.
+      const auto& options = shared->options;
+      const auto wait = backoff.count() == 0 ? options.acceptRetryFirst : std::min(backoff * 2, options.acceptRetryMax);
+      {
+        std::lock_guard lock(shared->mutex);
+        if (shared->failedAccepts++ == 0 || backoff.count() == 0) {
+          request_logger().error("HTTP API server accept failed:", ec.message(),
+                                 out_of_descriptors(ec) ? "(no descriptors left); retrying" : "; retrying");
+        }
       }
+      retry.expires_after(wait);
+      retry.async_wait([&ioc, &acceptor, &retry, shared, tls, wait](error_code timerError) {
+        if (timerError || !acceptor.is_open()) return;
+        accept_next(ioc, acceptor, retry, shared, tls, wait);
+      });
+      return;
     }
-    accept_next(ioc, acceptor, shared, tls);
+    std::string peer = peer_address(socket);
+    if (auto id = shared->enter(peer)) {
+      const auto protocol = socket.local_endpoint(ec).protocol();
+      const int descriptor = ec ? -1 : socket.release(ec);
+      if (descriptor < 0) {
+        shared->leave(*id, peer);
+      } else {
+        try {
+          std::thread(run_connection, shared, descriptor, protocol, tls, *id, peer).detach();
+        } catch (const std::exception& e) {
+          request_logger().error("Could not start a connection thread:", e.what());
+          ::close(descriptor);
+          shared->leave(*id, peer);
+        }
+      }
+    } else {
+      refuse_connection(socket);
+    }
+    accept_next(ioc, acceptor, retry, shared, tls);
   });
 }
 
@@ -516,7 +601,7 @@ void ClientCommunication::start(int port) {
     request_logger().info("general", "Starting TCP server without SSL");
   }
   Listener* raw = listener.get();
-  accept_next(raw->ioc, raw->acceptor, shared_, raw->tls);
+  accept_next(raw->ioc, raw->acceptor, raw->retry, shared_, raw->tls);
   raw->thread = std::thread([raw] {
     try {
       raw->ioc.run();
@@ -533,6 +618,7 @@ void ClientCommunication::stopLocked() {
   asio::post(raw->ioc, [raw] {
     error_code ignored;
     raw->acceptor.close(ignored);
+    raw->retry.cancel();
   });
   if (raw->thread.joinable()) {
     if (raw->thread.get_id() == std::this_thread::get_id()) {
@@ -577,6 +663,16 @@ std::size_t ClientCommunication::activeConnections() const {
 std::size_t ClientCommunication::peakConnections() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->peak;
+}
+
+std::size_t ClientCommunication::refusedConnections() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->refused;
+}
+
+std::size_t ClientCommunication::failedAccepts() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->failedAccepts;
 }
 
 }  // namespace quillon

@@ -13,12 +13,17 @@
 #include <optional>
 #include <string>
 
+#include "JsonText.h"
+
 namespace quillon {
 
 class InterpretInterface;
+class Request;
 
 // Bodies above this are refused (413) and the connection closed.
 inline constexpr std::size_t kMaxRequestBodyBytes = 4 * 1024 * 1024;
+
+inline constexpr std::size_t kDefaultMaxHttpConnections = 256;
 
 struct HttpServerOptions {
   std::string bindAddress = "0.0.0.0";
@@ -32,6 +37,14 @@ struct HttpServerOptions {
   std::chrono::milliseconds writeDeadline{60000};
   // A streamed file with no chunk waiting is looked at again after this.
   std::chrono::milliseconds fileLookInterval{2000};
+  // Connections in flight; past either bound a connection gets 503. The
+  // web front's own address (127.0.0.1) counts only toward the total.
+  std::size_t maxConnections = kDefaultMaxHttpConnections;
+  std::size_t maxConnectionsPerAddress = 32;
+  // After a failed accept (no descriptors left) the next try waits this
+  // long, doubling up to the maximum.
+  std::chrono::milliseconds acceptRetryFirst{50};
+  std::chrono::milliseconds acceptRetryMax{1000};
 };
 
 class ClientCommunication {
@@ -63,6 +76,10 @@ class ClientCommunication {
   bool usesTls() const;
   std::size_t activeConnections() const;
   std::size_t peakConnections() const;
+  // Connections answered 503 because a bound was reached.
+  std::size_t refusedConnections() const;
+  // Accepts that failed (say, no descriptors left) and were tried again.
+  std::size_t failedAccepts() const;
 
   struct Shared;
 
@@ -87,5 +104,16 @@ std::string forwarded_client_address(const std::string& peer, const std::string&
 std::optional<std::string> form_field(const std::string& body, const std::string& field);
 
 bool is_valid_utf8(const std::string& text);
+
+// The envelope a POST body carries: the body read as JSON, or when that fails
+// for any reason, the form field "payload" read as JSON. Throws with a text
+// for the log (never quoting the body) when neither holds.
+Json parse_post_body(const std::string& body);
+
+// One POST body from `caller` through the dispatcher: the request, its reply
+// complete (or switched to a streamed file). Throws like parse_post_body and
+// when the value cannot become a request.
+std::unique_ptr<Request> handle_post_body(InterpretInterface& dispatcher, const std::string& body,
+                                          const std::string& caller);
 
 }  // namespace quillon

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <stdexcept>
 
 namespace quillon {
 
@@ -32,6 +33,8 @@ void mask_in_place(Json& value) {
 }  // namespace
 
 Json mask_credentials(const Json& value) {
+  // Copying and masking recurse: their depth is bounded first.
+  if (json_depth(value) > kJsonWalkDepthLimit) throw std::length_error("JSON value nested too deep to mask");
   Json copy = value;
   mask_in_place(copy);
   return copy;

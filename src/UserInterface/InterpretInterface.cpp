@@ -1,6 +1,8 @@
 #include "InterpretInterface.h"
 
+#include <algorithm>
 #include <exception>
+#include <string_view>
 
 #include "CredentialMask.h"
 #include "RequestSettings.h"
@@ -11,18 +13,34 @@ namespace {
 
 constexpr const char* kUnhandledMessage = "An unhandled error occurred during execution. Please try again!";
 
-// The name as a log shows it: as sent, or quoted and escaped when it holds
-// control characters (one log line stays one line).
 std::string command_name_text(const Json& name) {
   if (!name.is_string()) return masked_text(name);
   return name.get<std::string>();
 }
 
-std::string loggable_name(const std::string& name) {
-  for (unsigned char c : name) {
-    if (c < 0x20 || c == 0x7F) return to_reply_text(Json(name));
-  }
-  return name;
+// The name as a log shows it: escaped (one log line stays one line) and capped.
+std::string loggable_name(const std::string& name) { return capped_log_text(escaped_text(name)); }
+
+// Whether the written reply may name a credential key (see is_credential_key):
+// only then is a masked copy made for the log.
+bool may_hold_credentials(std::string_view written) {
+  static constexpr std::string_view kPassword = "password";
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  auto it = std::search(written.begin(), written.end(), kPassword.begin(), kPassword.end(),
+                        [&](char a, char b) { return lower(a) == b; });
+  return it != written.end() || written.find("\"token\"") != std::string_view::npos ||
+         written.find("\"keyFile\"") != std::string_view::npos;
+}
+
+// A short reply is logged whole, a long one by its length and a bounded
+// prefix; credentials masked in both.
+std::string logged_reply(const Json& reply, const std::string& written) {
+  const bool secret = may_hold_credentials(written);
+  if (written.size() < InterpretInterface::kLoggedReplyLimit) return secret ? masked_text(reply) : written;
+  const std::string shown = secret ? masked_text(reply) : std::string();
+  const std::string_view text = secret ? std::string_view(shown) : std::string_view(written);
+  return std::to_string(written.size()) + " bytes: " +
+         std::string(text.substr(0, InterpretInterface::kLoggedReplyPrefix)) + "...";
 }
 
 }  // namespace
@@ -86,30 +104,27 @@ Request& InterpretInterface::interpret_Request(Request& request, const ActionArg
       }
     }
   } catch (const requestException& e) {
-    log.error("Error handling command " + std::string(e.what()) + " request " + request.text_form() + " -> " +
-              masked_text(request._Response));
+    log.error("Error handling command " + capped_log_text(escaped_text(e.what())) + " request " +
+              request.text_form() + " -> " + capped_log_text(masked_text(request._Response)));
     request.errors.emplace_back(e.what());
   } catch (const std::exception& e) {
-    log.error("Error handling command " + std::string(e.what()) + " request " + request.text_form() + " -> " +
-              masked_text(request._Response));
+    log.error("Error handling command " + capped_log_text(escaped_text(e.what())) + " request " +
+              request.text_form() + " -> " + capped_log_text(masked_text(request._Response)));
     request.errors.emplace_back(kUnhandledMessage);
   } catch (...) {
     log.error("Error handling command (unknown failure) request " + request.text_form() + " -> " +
-              masked_text(request._Response));
+              capped_log_text(masked_text(request._Response)));
     request.errors.emplace_back(kUnhandledMessage);
   }
   // A file reply whose producer is already gone (or never started) is
   // complete now, so the transport never waits for it.
   if (request.isFile && request.fileStream()->producers() == 0) request.setReady();
   try {
-    request.process_response();
+    const std::string& written = request.write_reply();
+    log.info("interpreting", request.text_form() + " -> " + logged_reply(request._Response, written));
   } catch (const std::exception& e) {
     log.error("Error completing the reply of", request.text_form(), e.what());
   }
-  const std::string replyText = masked_text(request._Response);
-  const std::size_t length = replyText.size();  // the reply form is pure ASCII
-  log.info("interpreting", request.text_form() + " -> " +
-                               (length < kLoggedReplyLimit ? replyText : std::to_string(length)));
   return request;
 }
 

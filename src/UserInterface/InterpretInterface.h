@@ -19,8 +19,10 @@ class InterpretInterface {
   // the actions need (event bus, part-size chooser, downloaders).
   using ActionListBuilder = std::function<std::vector<ActionPtr>()>;
 
-  // A reply text form this long or longer is logged by its length only.
+  // A reply text form this long or longer is logged by its length and its
+  // first kLoggedReplyPrefix characters.
   static constexpr std::size_t kLoggedReplyLimit = 1000;
+  static constexpr std::size_t kLoggedReplyPrefix = 200;
 
   // `tokens` nullptr: the process token store. Builds the table at once;
   // a failing builder throws to the caller.

@@ -43,9 +43,17 @@ std::string join_texts(const std::vector<std::string>& texts) {
   return out;
 }
 
+namespace {
+// Copying, masking and writing a value walk it; its depth is known first.
+const Json& within_walk_depth(const Json& value) {
+  if (json_depth(value) > kJsonWalkDepthLimit) throw std::invalid_argument("The request is nested too deep");
+  return value;
+}
+}  // namespace
+
 Request::Request(Json commandIn, std::optional<std::string> clientIP, bool isWebsocketIn)
     : isWebsocket(isWebsocketIn),
-      clientCommand(commandIn),
+      clientCommand(within_walk_depth(commandIn)),
       command(std::move(commandIn)),
       _Response(Json::object()),
       clientIp(std::move(clientIP)) {
@@ -78,6 +86,7 @@ void Request::Response_update(Json& d1, const Json& d2) {
 }
 
 void Request::add_to_Response(const Json& ndict, const std::vector<std::string>& path) {
+  written_.reset();
   try {
     if (path.empty()) {
       if (!ndict.is_object()) {
@@ -115,18 +124,26 @@ void Request::process_errors() {
 
 namespace {
 
-// The echo of a command that carries a secret leaves it out: the password
-// of "setWifi" and "setMqttConfig", the key of "setMqttConfig".
-Json echo_of(const Json& received) {
-  if (!received.is_object()) return received;
-  const Json name = received.value("Request", Json());
-  if (name != "setWifi" && name != "setMqttConfig") return received;
-  Json echo = received;
-  if (auto params = echo.find("Params"); params != echo.end() && params->is_object()) {
-    params->erase("password");
-    if (name == "setMqttConfig") params->erase("keyFile");
+// The echo of a command that carries a secret leaves it out: passwords of
+// the sign-in, the password change, "setWifi" and "setMqttConfig", and the
+// key of "setMqttConfig".
+Json echo_of(const Json& command) {
+  static const std::vector<std::pair<std::string, std::vector<std::string>>> secret = {
+      {"login", {"password"}},
+      {"setNewPassword", {"oldPassword", "newPassword", "newPassword2"}},
+      {"setWifi", {"password"}},
+      {"setMqttConfig", {"password", "keyFile"}}};
+  if (!command.is_object()) return command;
+  auto name = command.find("Request");
+  auto params = command.find("Params");
+  if (name == command.end() || !name->is_string() || params == command.end() || !params->is_object()) return command;
+  for (const auto& [request, keys] : secret) {
+    if (*name != request) continue;
+    Json copy = command;
+    for (const auto& key : keys) copy["Params"].erase(key);
+    return copy;
   }
-  return echo;
+  return command;
 }
 
 }  // namespace
@@ -149,9 +166,19 @@ void Request::process_response() {
   processEcho(addEcho);
 }
 
+const std::string& Request::write_reply() {
+  if (!written_) {
+    process_response();
+    written_ = to_reply_text(_Response);
+  }
+  return *written_;
+}
+
 std::string Request::get_response_to_send() {
-  process_response();
-  return to_reply_text(_Response);
+  write_reply();
+  std::string text = std::move(*written_);
+  written_.reset();
+  return text;
 }
 
 void Request::setResponseFile(const std::string& filename) {
@@ -193,7 +220,7 @@ std::string Request::text_form() const {
       }
     }
   }
-  return masked_text(copy);
+  return capped_log_text(masked_text(copy));
 }
 
 std::string content_disposition(const std::string& filename) {

@@ -42,8 +42,11 @@ class Request {
   void process_errors();
   void processEcho(bool addEcho);
   void process_response();
-  // Completes the reply once more and writes it in the reply form (pure
-  // ASCII, so the text is also its UTF-8 bytes).
+  // Completes the reply and writes it in the reply form (pure ASCII, so the
+  // text is also its UTF-8 bytes), once: the text stands until the reply is
+  // added to.
+  const std::string& write_reply();
+  // The written reply, written now when it is not yet; hands the text over.
   std::string get_response_to_send();
 
   // Switches the reply to a streamed file named `filename`.
@@ -82,6 +85,7 @@ class Request {
  private:
   std::shared_ptr<FileStream> fileBytes;
   bool echoEnabled_ = true;
+  std::optional<std::string> written_;
 };
 
 // The "Content-Disposition" value of a download: the name quoted and

@@ -3,6 +3,8 @@
 #include "AfterReply.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -42,11 +44,40 @@ void strip_credentials(Json& value) {
   }
 }
 
+// A message as JSON: every failure to read it (encoding, syntax, numbers
+// beyond range, nesting) is a JsonReadError.
+Json read_message(const WsMessage& message) {
+  if (!message.binary) return parse_json_text(message.data);
+  std::string text;
+  try {
+    text = json_bytes_to_utf8(message.data);
+  } catch (const std::invalid_argument&) {
+    throw JsonReadError(0, "undecodable text encoding");
+  }
+  return parse_json_text(text);
+}
+
 }  // namespace
+
+// One connection's share of the bounds for callers that must sign in; given
+// back when the handler ends, however it ends.
+struct TamsaSocket::RemoteSlot {
+  RemoteSlot(TamsaSocket& ownerIn, std::string addressIn) : owner(ownerIn), address(std::move(addressIn)) {}
+  RemoteSlot(const RemoteSlot&) = delete;
+  RemoteSlot& operator=(const RemoteSlot&) = delete;
+  ~RemoteSlot() {
+    std::lock_guard lock(owner.clientsMutex_);
+    --owner.remoteTotal_;
+    auto it = owner.remotePerAddress_.find(address);
+    if (it != owner.remotePerAddress_.end() && --it->second == 0) owner.remotePerAddress_.erase(it);
+  }
+  TamsaSocket& owner;
+  std::string address;
+};
 
 TamsaSocket::TamsaSocket(InterpretInterface& managerIn, WsChannelStore store, WsClientSettings settings,
                          WorkerPool* workers, TokenManager* tokens, std::shared_ptr<ChannelClock> clock)
-    : ChannelBroker(managerIn, &wsSender, std::move(clock), workers),
+    : ChannelBroker(managerIn, &wsSender, std::move(clock), workers, kChannelWorkers),
       wsSender(std::make_shared<WsChannelClients>()),
       store_(std::move(store)),
       settings_(std::move(settings)),
@@ -87,7 +118,7 @@ std::set<WsConnectionPtr> TamsaSocket::clients() const {
 }
 
 bool TamsaSocket::subscribe(const std::string& channel, const WsConnectionPtr& client) {
-  request_logger().info("general", "subscribing for channel " + channel);
+  request_logger().info("general", "subscribing for channel " + escaped_text(channel));
   auto map = channelClients();
   std::lock_guard lock(map->mutex);
   map->channels[channel].insert(client);
@@ -180,9 +211,40 @@ std::optional<std::string> TamsaSocket::check_channel_requests(const Json& cfg,
   return judge_channel_requests(manager, *tokens_, cfg, clientIp, hasValidToken);
 }
 
+std::optional<std::string> TamsaSocket::check_channel_bounds(const Json& cfg, const std::string& channel) {
+  if (!cfg.is_object()) return std::nullopt;  // parseChannelConfig refuses it
+  if (auto requests = cfg.find("Requests");
+      requests != cfg.end() && requests->is_array() && requests->size() > settings_.max_requests_per_channel) {
+    return "A channel holds at most " + std::to_string(settings_.max_requests_per_channel) + " requests";
+  }
+  Json saved = Json::object();
+  if (store_.load) {
+    saved = store_.load();
+  } else {
+    auto map = channelClients();
+    std::lock_guard lock(map->mutex);
+    for (const auto& [name, members] : map->channels) saved[name] = Json::object();
+  }
+  if (!saved.is_object()) saved = Json::object();
+  if (!saved.contains(channel) && saved.size() >= settings_.max_channels) {
+    return "At most " + std::to_string(settings_.max_channels) + " channels can be saved";
+  }
+  if (store_.load) {
+    saved[channel] = cfg;
+    if (to_file_text(saved).size() > settings_.max_channel_file_bytes) {
+      return "The saved channels would exceed " + std::to_string(settings_.max_channel_file_bytes) + " bytes";
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> TamsaSocket::apply_subscription(const Json& cfg, const std::string& channel,
                                                            const WsConnectionPtr& client,
                                                            const std::optional<std::string>& clientIp) {
+  if (auto refusal = check_channel_bounds(cfg, channel)) {
+    request_logger().warning("Channel", escaped_text(channel), "refused:", *refusal);
+    return refusal;
+  }
   if (auto refusal = check_channel_requests(cfg, clientIp, client && connection_has_token(*client))) return refusal;
   parseChannelConfig(cfg, channel);
   if (client) {
@@ -236,12 +298,20 @@ void TamsaSocket::restore_channels() {
     if (!saved.is_null()) request_logger().error("Saved WebSocket channels are not a map; none restored");
     return;
   }
+  std::size_t restored = 0;
   for (auto& [name, cfg] : saved.items()) {
     if (name == "version") continue;
     try {
+      if (restored >= settings_.max_channels) throw std::length_error("more saved channels than the bound");
+      auto requests = cfg.is_object() ? cfg.find("Requests") : cfg.end();
+      if (cfg.is_object() && requests != cfg.end() && requests->is_array() &&
+          requests->size() > settings_.max_requests_per_channel) {
+        throw std::length_error("more requests than a channel may hold");
+      }
       parseChannelConfig(cfg, name);
+      ++restored;
     } catch (const std::exception& e) {
-      request_logger().error("Skipping saved WebSocket channel", name + ":", e.what());
+      request_logger().error("Skipping saved WebSocket channel", escaped_text(name) + ":", escaped_text(e.what()));
     }
   }
 }
@@ -282,7 +352,31 @@ void TamsaSocket::sendAll(const Json& msg) {
 
 void TamsaSocket::reload_ui() { sendAll(Json{{"Request", "reloadUI"}, {"Status", "ok"}}); }
 
-void TamsaSocket::send_token_invalid() { sendAll(Json{{"Request", "tokenInvalid"}, {"Status", "ok"}}); }
+void TamsaSocket::send_token_invalid() {
+  sendAll(Json{{"Request", "tokenInvalid"}, {"Status", "ok"}});
+  close_revoked_connections();
+}
+
+void TamsaSocket::close_revoked_connections() {
+  asio::io_context* loop = asyncloop();
+  if (!loop) return;
+  // Posted after the notice, so each client reads it before the close.
+  asio::post(*loop, [this, loop] {
+    for (const WsConnectionPtr& client : clients()) {
+      if (client->signInToken.empty() || connection_has_token(*client)) continue;
+      asio::co_spawn(
+          *loop,
+          [client]() -> asio::awaitable<void> {
+            try {
+              co_await client->close(1008, "tokenInvalid");
+            } catch (...) {
+              client->abort();
+            }
+          },
+          asio::detached);
+    }
+  });
+}
 
 asio::awaitable<void> TamsaSocket::stream_file(Request& request, const WsConnectionPtr& websocket) {
   auto stream = request.fileStream();
@@ -307,8 +401,8 @@ asio::awaitable<void> TamsaSocket::stream_file(Request& request, const WsConnect
 
 asio::awaitable<void> TamsaSocket::handleMessage(WsMessage messageBytes, WsConnectionPtr websocket, std::string clientIp) {
   if (is_blank(messageBytes.data)) co_return;
-  Json message = Json::parse(messageBytes.binary ? json_bytes_to_utf8(messageBytes.data) : messageBytes.data);
-  request_logger().info("general", "Received from client: " + masked_text(message));
+  Json message = read_message(messageBytes);
+  request_logger().info("general", "Received from client: " + capped_log_text(masked_text(message)));
 
   static const Json wrongFormat = Json{{"error", "Wrong message format"}};
   const std::string wrongFormatText = to_reply_text(wrongFormat);
@@ -322,11 +416,12 @@ asio::awaitable<void> TamsaSocket::handleMessage(WsMessage messageBytes, WsConne
     AccessVerdict verdict = check_request_access(request->command, clientIp, signedIn);
     if (!verdict.allowed) {
       request_logger().info("interpreting", request->command["Request"].is_string()
-                                        ? request->command["Request"].get<std::string>() + " can't execute"
+                                        ? capped_log_text(escaped_text(request->command["Request"].get<std::string>())) +
+                                              " can't execute"
                                         : std::string("request can't execute"));
       request->errors.push_back(verdict.reason);
       std::string text = request->get_response_to_send();
-      request_logger().info("interpreting", request->text_form() + " -> " + masked_text(request->_Response));
+      request_logger().info("interpreting", request->text_form() + " -> " + capped_log_text(masked_text(request->_Response)));
       co_await websocket->send(std::move(text));
       co_return;
     }
@@ -398,7 +493,7 @@ asio::awaitable<bool> TamsaSocket::sign_in(const WsConnectionPtr& websocket, con
   Json loginMessage;
   bool isRequest = false;
   try {
-    loginMessage = Json::parse(first->binary ? json_bytes_to_utf8(authMessage) : authMessage);
+    loginMessage = read_message(*first);
     isRequest = loginMessage.is_object() && loginMessage.contains("Request");
   } catch (const std::exception&) {
     isRequest = false;
@@ -436,9 +531,31 @@ asio::awaitable<void> TamsaSocket::websocket_handler(WsConnectionPtr websocket) 
   bool admitted = false;
   bool counted = false;
   try {
-    const std::size_t count = connectedClientsCount();
-    const std::size_t busy = count + signingIn_.load();
-    const bool full = busy >= settings_.max_clients;
+    const std::string clientIp = websocket->remote_host();
+    const bool exempt = starts_with(clientIp, "192.168.5.") || starts_with(clientIp, "127.0.0.1");
+    // Admitted clients count toward the limit. Callers that must sign in are
+    // also bounded per address and in all (signing in included), leaving
+    // room for the exempt ones, so silent connections lock nobody out.
+    std::optional<RemoteSlot> remoteSlot;
+    std::size_t count = 0;
+    bool full = false;
+    {
+      std::lock_guard lock(clientsMutex_);
+      count = clients_.size();
+      full = count >= settings_.max_clients;
+      if (!full && !exempt) {
+        const std::size_t remoteRoom =
+            settings_.max_clients > settings_.reserved_for_exempt ? settings_.max_clients - settings_.reserved_for_exempt : 1;
+        auto mine = remotePerAddress_.find(clientIp);
+        const std::size_t ofAddress = mine == remotePerAddress_.end() ? 0 : mine->second;
+        full = ofAddress >= settings_.max_per_address || remoteTotal_ >= remoteRoom;
+        if (!full) {
+          ++remotePerAddress_[clientIp];
+          ++remoteTotal_;
+        }
+      }
+    }
+    if (!full && !exempt) remoteSlot.emplace(*this, clientIp);
     log.info("general", std::string("Client connected."),
              websocket->remote_host() + ":" + std::to_string(websocket->remote_port()), full, count,
              settings_.max_clients);
@@ -450,8 +567,6 @@ asio::awaitable<void> TamsaSocket::websocket_handler(WsConnectionPtr websocket) 
     }
     ++signingIn_;
     counted = true;
-    const std::string clientIp = websocket->remote_host();
-    const bool exempt = starts_with(clientIp, "192.168.5.") || starts_with(clientIp, "127.0.0.1");
     const std::string cookieHeader = websocket->header("Cookie");
     const std::string cookieToken = _extract_cookie(cookieHeader, "token");
     // A cookie rides along with any page the browser opens; only the unit's
@@ -504,18 +619,19 @@ asio::awaitable<void> TamsaSocket::websocket_handler(WsConnectionPtr websocket) 
         auto message = co_await websocket->receive();
         try {
           co_await handleMessage(std::move(*message), websocket, clientIp);
-        } catch (const Json::parse_error& e) {
+        } catch (const JsonReadError& e) {
+          // Position and kind only: the text may hold a password.
           log.error(std::string("Invalid JSON received: ") + e.what());
         }
       } catch (const WsClosedError& e) {
         if (e.code == 1001) {
           log.info("general", std::string("WebSocket closed: Going Away (1001)"));
         } else {
-          log.error("WebSocket closed: " + std::to_string(e.code) + " - " + e.reason);
+          log.error("WebSocket closed: " + std::to_string(e.code) + " - " + escaped_text(e.reason));
         }
         break;
       } catch (const std::exception& e) {
-        log.error(std::string("Error handling websocket message"), std::string(e.what()));
+        log.error(std::string("Error handling websocket message"), capped_log_text(escaped_text(e.what())));
         break;
       }
       co_await pause(settings_.message_pause);
@@ -523,7 +639,7 @@ asio::awaitable<void> TamsaSocket::websocket_handler(WsConnectionPtr websocket) 
   } catch (const WsClosedError&) {
     log.info("general", std::string("Client disconnected."));
   } catch (const std::exception& e) {
-    log.error(std::string("Websocket handler error: ") + e.what());
+    log.error(std::string("Websocket handler error: ") + capped_log_text(escaped_text(e.what())));
   }
   if (counted) --signingIn_;
   if (admitted) onClientDisconnect(websocket);

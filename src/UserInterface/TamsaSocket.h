@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -31,6 +32,15 @@ struct WsChannelStore {
 
 struct WsClientSettings {
   std::size_t max_clients = 20;
+  // Connections (signing in and admitted) of one address that must sign in.
+  std::size_t max_per_address = 4;
+  // Of `max_clients`, room only the callers exempt from sign-in (the unit's
+  // own pages on loopback, the hotspot) may take.
+  std::size_t reserved_for_exempt = 4;
+  // Bounds of what channel subscriptions may create and save.
+  std::size_t max_requests_per_channel = 32;
+  std::size_t max_channels = 32;
+  std::size_t max_channel_file_bytes = 256 * 1024;
   // A connection that must sign in and has not done so by then is closed.
   std::chrono::steady_clock::duration sign_in_timeout = std::chrono::seconds(10);
   // Pause after each message before the client's next one is read.
@@ -86,8 +96,14 @@ class TamsaSocket : public ChannelBroker {
   // A JSON object or a text; throws std::invalid_argument for anything else.
   void sendAll(const Json& msg);
   void reload_ui();
+  // The "tokenInvalid" notice to every subscriber, then the connections
+  // whose sign-in token no longer holds are closed.
   void send_token_invalid();
+  void close_revoked_connections();
 
+  // Whether `cfg` under `channel` stays within the channel bounds: the
+  // refusal text, or nothing.
+  std::optional<std::string> check_channel_bounds(const Json& cfg, const std::string& channel);
   // The subscription's requests, judged with the subscriber's rights: the
   // first refusal text, or nothing when every request may run.
   std::optional<std::string> check_channel_requests(const Json& cfg, const std::optional<std::string>& clientIp,
@@ -136,6 +152,11 @@ class TamsaSocket : public ChannelBroker {
   mutable std::mutex clientsMutex_;
   std::set<WsConnectionPtr> clients_;
   std::atomic<std::size_t> signingIn_{0};
+  // Connections (signing in and admitted) of callers that must sign in:
+  // per address and in all. Guarded by clientsMutex_.
+  std::map<std::string, std::size_t> remotePerAddress_;
+  std::size_t remoteTotal_ = 0;
+  struct RemoteSlot;
 };
 
 }  // namespace quillon

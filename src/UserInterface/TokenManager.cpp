@@ -78,6 +78,15 @@ void TokenManager::clear_tokens() {
   active_tokens.clear();
 }
 
+std::string TokenManager::replace_all_with_new_token() {
+  std::string token = random_token_hex();
+  const double now = clock_();
+  std::lock_guard lock(mutex_);
+  active_tokens.clear();
+  active_tokens[token] = Entry{now};
+  return token;
+}
+
 bool TokenManager::contains(const std::string& token) const {
   std::lock_guard lock(mutex_);
   return active_tokens.count(token) > 0;

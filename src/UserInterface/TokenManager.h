@@ -27,6 +27,9 @@ class TokenManager {
   bool remove_token(const std::string& token);
   // Password change: every earlier token ends.
   void clear_tokens();
+  // Password change: every earlier token ends and a fresh one becomes the
+  // only token, in one step on the table.
+  std::string replace_all_with_new_token();
   bool contains(const std::string& token) const;
   std::size_t size() const;
 

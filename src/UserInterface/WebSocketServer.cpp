@@ -157,13 +157,26 @@ void WebSocketServer::handler_ended() {
 }
 
 asio::awaitable<void> WebSocketServer::accept_loop(std::shared_ptr<Listener> listener) {
+  auto backoff = std::chrono::steady_clock::duration::zero();
+  asio::steady_timer retry(loop_);
   while (!listener->stopped) {
     auto [ec, socket] = co_await listener->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (listener->stopped || ec == asio::error::operation_aborted) break;
-      request_logger().warning("WebSocket accept failed:", ec.message());
+      // Out of descriptors (or another passing failure): try again after a
+      // pause that grows, logged once per run of failures.
+      if (backoff == std::chrono::steady_clock::duration::zero()) {
+        request_logger().error("WebSocket accept failed:", ec.message(), "; retrying");
+        backoff = settings_.accept_retry_first;
+      } else {
+        backoff = std::min(backoff * 2, settings_.accept_retry_max);
+      }
+      ++failedAccepts_;
+      retry.expires_after(backoff);
+      co_await retry.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
+    backoff = std::chrono::steady_clock::duration::zero();
     if (listener->tls) {
       asio::co_spawn(loop_, serve<beast::ssl_stream<beast::tcp_stream>>(std::move(socket), listener), asio::detached);
     } else {

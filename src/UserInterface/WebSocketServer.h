@@ -34,6 +34,9 @@ struct WsServerSettings {
   // How long stopping waits for clients to finish the closing handshake
   // before dropping them.
   std::chrono::steady_clock::duration stop_grace = std::chrono::seconds(5);
+  // After a failed accept the next try waits this long, doubling up to the maximum.
+  std::chrono::steady_clock::duration accept_retry_first = std::chrono::milliseconds(50);
+  std::chrono::steady_clock::duration accept_retry_max = std::chrono::seconds(1);
 };
 
 class WebSocketServer {
@@ -61,6 +64,8 @@ class WebSocketServer {
   std::optional<int> port() const;
   bool listening() const { return listening_.load(); }
   bool tls() const { return tls_.load(); }
+  // Accepts that failed (say, no descriptors left) and were tried again.
+  std::size_t failedAccepts() const { return failedAccepts_.load(); }
 
   // On the loop.
   boost::asio::awaitable<void> start(int port);
@@ -87,6 +92,7 @@ class WebSocketServer {
   std::atomic<int> port_{-1};
   std::atomic<bool> listening_{false};
   std::atomic<bool> tls_{false};
+  std::atomic<std::size_t> failedAccepts_{0};
 };
 
 }  // namespace quillon

@@ -8,6 +8,15 @@ WorkerPool::WorkerPool(std::size_t threads) {
 
 WorkerPool::~WorkerPool() { stop(); }
 
+std::shared_ptr<WorkerPool::Lane> WorkerPool::make_lane() {
+  if (!pool_) return nullptr;
+  return std::make_shared<Lane>(boost::asio::make_strand(pool_->get_executor()));
+}
+
+void WorkerPool::join() {
+  if (pool_) pool_->join();
+}
+
 void WorkerPool::stop() {
   if (pool_) {
     pool_->join();

@@ -154,8 +154,9 @@ Json Config::fields_of(const ChannelStore& store) {
 void Config::set_channel(ChannelStore& store, const fs::path& file, const Json& data, const std::string& channel) {
   std::lock_guard lock(store.mutex);
   Json clean = without_credentials(data);
-  log_.info("general", std::string("setting ") + store.name + " " + join_log_parts(clean) + " for channel " + channel +
-                           " current config " + join_log_parts(store.fields));
+  // The one channel, never the whole map: a log line stays small.
+  log_.info("general", std::string("setting ") + store.name + " " + capped_log_text(join_log_parts(clean)) +
+                           " for channel " + escaped_text(channel));
   store.fields[channel] = std::move(clean);
   write_file_atomically(file, to_file_text(store.fields));
   log_.info("general", store.saved_line);

@@ -20,6 +20,12 @@ class InstallSettings {
   static constexpr const char* kDefaultPassword = "defaultPassword";
   static constexpr const char* kTimeServers = "timeServers";
   static constexpr const char* kNeridaSharedText = "neridaSharedText";
+  // The public address service of the main page (an HTTPS URL).
+  static constexpr const char* kPublicAddressUrl = "publicAddressUrl";
+  // The port the web front tries first instead of 80/443 (test runs).
+  static constexpr const char* kWebFrontPort = "webFrontPort";
+  // The caller address the web front assumes for every browser (test runs).
+  static constexpr const char* kWebFrontCallerAddress = "webFrontCallerAddress";
   // The relay's development host (types 410 and 415; the relay host when
   // unset) and its port (8006 when unset).
   static constexpr const char* kNeridaDevHost = "neridaDevHost";

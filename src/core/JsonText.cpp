@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <vector>
+#include <algorithm>
 
 #include "Numbers.h"
 
@@ -104,6 +106,7 @@ void append_scalar(std::string& out, const Json& value) {
 // indent < 0: the one-line reply form; otherwise the indented file form.
 void append_value(std::string& out, const Json& value, int indent, int depth) {
   if (value.is_object() || value.is_array()) {
+    if (static_cast<std::size_t>(depth) >= kJsonWalkDepthLimit) throw std::length_error("JSON value nested too deep to write");
     bool object = value.is_object();
     if (value.empty()) {
       out += object ? "{}" : "[]";
@@ -174,7 +177,63 @@ bool numbers_equal(const Json& a, const Json& b) {
   return ai == bi;
 }
 
+// The nesting depth the text reaches at its deepest, outside strings, or the
+// position where it first passes `maxDepth`.
+void check_text_depth(std::string_view text, std::size_t maxDepth) {
+  std::size_t depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > maxDepth) {
+        throw JsonReadError(i + 1, "nesting deeper than " + std::to_string(maxDepth) + " levels");
+      }
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+}
+
 }  // namespace
+
+JsonReadError::JsonReadError(std::size_t positionIn, std::string kindIn)
+    : std::runtime_error(positionIn > 0 ? "at byte " + std::to_string(positionIn) + ": " + kindIn : kindIn),
+      position(positionIn),
+      kind(std::move(kindIn)) {}
+
+Json parse_json_text(std::string_view text, std::size_t maxDepth) {
+  check_text_depth(text, maxDepth);
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::parse_error& e) {
+    throw JsonReadError(e.byte, "syntax error");
+  } catch (const Json::out_of_range&) {
+    throw JsonReadError(0, "number out of range");
+  } catch (const Json::exception&) {
+    throw JsonReadError(0, "unreadable JSON");
+  }
+}
+
+std::size_t json_depth(const Json& value) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<const Json*, std::size_t>> pending{{&value, 0}};
+  while (!pending.empty()) {
+    auto [node, depth] = pending.back();
+    pending.pop_back();
+    if (!node->is_structured()) continue;
+    deepest = std::max(deepest, depth + 1);
+    for (const auto& child : *node) pending.emplace_back(&child, depth + 1);
+  }
+  return deepest;
+}
 
 std::string to_reply_text(const Json& value) {
   std::string out;

@@ -1,12 +1,37 @@
 #pragma once
 // The system's JSON text forms: the one-line reply form and the indented file
 // form, plus the value equality and truth that settings comparisons use.
+#include <cstddef>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace quillon {
 
 using Json = nlohmann::ordered_json;
+
+// Nesting allowed in JSON that comes from outside (clients, files).
+inline constexpr std::size_t kJsonDepthLimit = 64;
+// Nesting the writers and walkers accept; values deeper than this are
+// refused with std::length_error instead of exhausting the stack.
+inline constexpr std::size_t kJsonWalkDepthLimit = 512;
+
+// Any failure to read a JSON text: a syntax error, a number beyond the range
+// of a double, nesting past the limit. The message names the byte position
+// (when known) and the kind only, never the input (it may hold a password).
+class JsonReadError : public std::runtime_error {
+ public:
+  JsonReadError(std::size_t position, std::string kind);
+  std::size_t position;
+  std::string kind;
+};
+
+// Parses outside JSON text: the nesting is checked before anything is built.
+Json parse_json_text(std::string_view text, std::size_t maxDepth = kJsonDepthLimit);
+
+// The deepest nesting of `value` (a scalar is 0), found without recursion.
+std::size_t json_depth(const Json& value);
 
 // One line, ", " and ": " separators, every non-ASCII character as \uXXXX
 // (surrogate pairs above U+FFFF), "/" unescaped, integers as integers, other

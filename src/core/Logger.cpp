@@ -1,6 +1,8 @@
 #include "Logger.h"
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <mutex>
 
@@ -10,6 +12,34 @@
 namespace quillon {
 
 namespace fs = std::filesystem;
+
+std::string escaped_text(std::string_view data) {
+  std::string out;
+  out.reserve(data.size());
+  for (char ch : data) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '\\': out += "\\\\"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      default: break;
+    }
+    if (c < 32 || c >= 127) {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+std::string capped_log_text(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  return std::string(text.substr(0, limit)) + "... (" + std::to_string(text.size()) + " characters)";
+}
 
 LoggerClass::LoggerClass() = default;
 
@@ -96,8 +126,27 @@ bool LoggerClass::category_enabled(std::string_view logType) const {
   return it == settings_.categories.end() || it->second;
 }
 
+namespace {
+std::atomic<LoggerClass*>& given_logger() {
+  static std::atomic<LoggerClass*> given{nullptr};
+  return given;
+}
+std::atomic<bool>& logger_made() {
+  static std::atomic<bool> made{false};
+  return made;
+}
+}  // namespace
+
+bool use_process_logger(LoggerClass* instance) {
+  if (logger_made().load()) return false;
+  given_logger().store(instance);
+  return true;
+}
+
 LoggerClass& logger() {
   static LoggerClass* instance = [] {
+    logger_made().store(true);
+    if (LoggerClass* given = given_logger().load()) return given;
     const Constants& c = constants();
     LoggerSettings settings;
     settings.logs_folder = c.basePath / "logs";

@@ -28,6 +28,17 @@ namespace quillon {
 
 class RotatingFileHandler;
 
+// Outside text (names, serials, codes, commands) as a log line shows it:
+// backslash, tab, line feed and carriage return as \\ \t \n \r, every other
+// byte outside printable ASCII as \xNN, so no peer can forge a line.
+std::string escaped_text(std::string_view data);
+
+// Logged request and reply texts stop after this many characters.
+inline constexpr std::size_t kLoggedTextLimit = 1000;
+// `text` when it is short enough, else its first `limit` characters, "..."
+// and the full length.
+std::string capped_log_text(std::string_view text, std::size_t limit = kLoggedTextLimit);
+
 template <class T>
 struct is_log_optional : std::false_type {};
 template <class T>
@@ -153,5 +164,8 @@ class LoggerClass : public NotifierInterface {
 // The one process logger, on the data folder's "logs" folder. Its first
 // line of the run is "Logger initiallized.".
 LoggerClass& logger();
+// Makes `instance` the process logger; only before the first logger() call
+// (fuzz targets, which must not write log files). Returns whether it took.
+bool use_process_logger(LoggerClass* instance);
 
 }  // namespace quillon

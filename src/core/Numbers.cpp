@@ -178,54 +178,71 @@ std::string double_text(double value) {
   return sign + mantissa + "e" + (exponent < 0 ? "-" : "+") + exp_text;
 }
 
+namespace {
+
+// Reads back a decimal text made by to_chars; strtod_l covers what from_chars
+// refuses (results in the subnormal range on some library versions).
+double read_back(const char* first, char* last) {
+  double out = 0;
+  auto [ptr, ec] = std::from_chars(first, last, out);
+  if (ec == std::errc() && ptr == last) return out;
+  *last = '\0';
+  return strtod_l(first, nullptr, c_locale());
+}
+
+// To tens, hundreds, ...: `magnitude` >= 1 has at most 52 fraction digits,
+// so its exact expansion is short; the digits are rounded by hand.
+double round_to_tens(double magnitude, int decimals) {
+  char buf[400];
+  auto printed = std::to_chars(buf, buf + sizeof buf - 1, magnitude, std::chars_format::fixed, 52);
+  if (printed.ec != std::errc()) return magnitude;
+  std::string_view text(buf, static_cast<std::size_t>(printed.ptr - buf));
+  std::size_t point = text.find('.');
+  std::string_view int_part = text.substr(0, point);
+  std::string_view frac_part = text.substr(point + 1);
+  int keep = static_cast<int>(int_part.size()) + decimals;
+  if (keep < 0) return 0.0;
+  // The first dropped digit decides; an exact 5 goes to the even side.
+  std::size_t kept_len = static_cast<std::size_t>(keep);
+  bool up = false;
+  if (kept_len < int_part.size()) {
+    char first = int_part[kept_len];
+    bool beyond = int_part.find_first_not_of('0', kept_len + 1) != std::string_view::npos ||
+                  frac_part.find_first_not_of('0') != std::string_view::npos;
+    bool kept_odd = kept_len > 0 && (int_part[kept_len - 1] - '0') % 2 == 1;
+    up = first > '5' || (first == '5' && (beyond || kept_odd));
+  }
+  char digits[400];
+  std::size_t n = 0;
+  digits[n++] = '0';  // room for a carry out of the first digit
+  for (std::size_t k = 0; k < kept_len; ++k) digits[n++] = int_part[k];
+  if (up) {
+    std::size_t k = n - 1;
+    while (digits[k] == '9') digits[k--] = '0';
+    ++digits[k];
+  }
+  int written = std::snprintf(digits + n, sizeof digits - n, "e%d", -decimals);
+  return read_back(digits, digits + n + static_cast<std::size_t>(written));
+}
+
+}  // namespace
+
 double round_half_even(double value, int decimals) {
   if (!std::isfinite(value)) return value;
   // Beyond these every double is already exact, or every double rounds to 0.
   if (decimals > 323) return value;
   if (decimals < -308) return std::copysign(0.0, value);
-  // glibc prints the exact decimal expansion of the stored binary value.
-  char buf[1500];
-  int len = std::snprintf(buf, sizeof buf, "%.1074f", std::fabs(value));
-  if (len <= 0 || len >= static_cast<int>(sizeof buf)) return value;
-  std::string text(buf, static_cast<std::size_t>(len));
-  std::size_t point = text.find('.');
-  std::string int_part = text.substr(0, point);
-  std::string frac_part = text.substr(point + 1);
-  std::string kept, rest;
+  double magnitude = std::fabs(value);
+  double rounded = 0.0;
   if (decimals >= 0) {
-    kept = int_part + frac_part.substr(0, static_cast<std::size_t>(decimals));
-    rest = frac_part.substr(static_cast<std::size_t>(decimals));
-  } else {
-    int keep = static_cast<int>(int_part.size()) + decimals;
-    if (keep > 0) {
-      kept = int_part.substr(0, static_cast<std::size_t>(keep));
-      rest = int_part.substr(static_cast<std::size_t>(keep)) + frac_part;
-    } else {
-      kept = "0";
-      rest = std::string(static_cast<std::size_t>(-keep), '0') + int_part + frac_part;
-    }
+    // to_chars rounds the exact stored value, an exact half to even.
+    char buf[700];
+    auto printed = std::to_chars(buf, buf + sizeof buf - 1, magnitude, std::chars_format::fixed, decimals);
+    if (printed.ec != std::errc()) return value;
+    rounded = read_back(buf, printed.ptr);
+  } else if (magnitude >= 1.0) {
+    rounded = round_to_tens(magnitude, decimals);
   }
-  bool up = false;
-  if (!rest.empty()) {
-    if (rest[0] > '5') {
-      up = true;
-    } else if (rest[0] == '5') {
-      bool beyond = rest.find_first_not_of('0', 1) != std::string::npos;
-      up = beyond || ((kept.back() - '0') % 2 == 1);
-    }
-  }
-  if (up) {
-    int k = static_cast<int>(kept.size()) - 1;
-    while (k >= 0 && kept[k] == '9') kept[k--] = '0';
-    if (k < 0) {
-      kept.insert(kept.begin(), '1');
-    } else {
-      ++kept[k];
-    }
-  }
-  std::string number = kept + "e" + std::to_string(-decimals);
-  errno = 0;
-  double rounded = strtod_l(number.c_str(), nullptr, c_locale());
   if (std::isinf(rounded)) throw std::overflow_error("rounded value too large");
   return std::copysign(rounded, value);
 }

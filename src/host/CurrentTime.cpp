@@ -103,6 +103,11 @@ void CurrentTime::set_servers(std::vector<std::string> servers) {
   settings_.servers = std::move(servers);
 }
 
+void CurrentTime::set_retry_after_failure(std::chrono::seconds pause) {
+  std::lock_guard lock(mutex_);
+  settings_.retryAfterFailure = pause;
+}
+
 void CurrentTime::set_device_clocks(DeviceClockReader reader) {
   std::lock_guard lock(mutex_);
   device_clocks_ = std::move(reader);
@@ -125,6 +130,8 @@ TimePoint CurrentTime::get_ntp_time() {
   {
     std::lock_guard lock(mutex_);
     if (reading_ && start - reading_->taken < settings_.keep) return reading_->time + (start - reading_->taken);
+    if (failedAt_ && settings_.retryAfterFailure.count() > 0 && start - *failedAt_ < settings_.retryAfterFailure)
+      return kEarliestTime;
     servers = settings_.servers;
   }
   if (servers.empty()) return kEarliestTime;
@@ -145,9 +152,14 @@ TimePoint CurrentTime::get_ntp_time() {
   }
   TimePoint best = kEarliestTime;
   for (TimePoint t : readings) best = std::max(best, t);
-  if (best <= kEarliestTime) return kEarliestTime;
+  if (best <= kEarliestTime) {
+    std::lock_guard lock(mutex_);
+    failedAt_ = start;
+    return kEarliestTime;
+  }
 
   std::lock_guard lock(mutex_);
+  failedAt_.reset();
   // An overlapping pass may have stored a later reading meanwhile; either is
   // a fresh answer, keep the one taken last.
   if (!reading_ || reading_->taken <= start) reading_ = Reading{best, start};
@@ -168,6 +180,8 @@ TimePoint CurrentTime::getCurrentTime(bool includeDevicesTime) {
   }
   return max_time;
 }
+
+double trusted_now_seconds() { return CurrentTime::to_seconds(current_time().getCurrentTime()); }
 
 CurrentTime& current_time() {
   static CurrentTime instance;

@@ -28,6 +28,10 @@ struct CurrentTimeSettings {
   int version = 3;
   std::chrono::milliseconds timeout{1300};
   std::chrono::seconds keep{3600};
+  // After a pass that no server answered, the next one waits this long
+  // (callers get the local clock meanwhile instead of a blocking query);
+  // 0: every call asks again.
+  std::chrono::seconds retryAfterFailure{0};
 };
 
 struct TimeClocks {
@@ -59,6 +63,7 @@ class CurrentTime {
   TimePoint getTime(const std::string& server);
 
   void set_servers(std::vector<std::string> servers);
+  void set_retry_after_failure(std::chrono::seconds pause);
   void set_device_clocks(DeviceClockReader reader);
 
   static double to_seconds(TimePoint t);
@@ -81,10 +86,13 @@ class CurrentTime {
   DeviceClockReader device_clocks_;
   mutable std::mutex mutex_;
   std::optional<Reading> reading_;
+  std::optional<std::chrono::microseconds> failedAt_;  // monotonic
 };
 
 // The process instance (system clocks, UDP client); no servers until
 // set_servers is called with the installation's list.
 CurrentTime& current_time();
+// The process instance's current time in Unix seconds.
+double trusted_now_seconds();
 
 }  // namespace quillon

@@ -125,8 +125,10 @@ void getHistoricalSpectrumAction::execute(Request& request, const ActionArgs&) {
     for (const auto& bare : bandOrder) {
       if (!passes(bare)) continue;
       const Band& band = bands[bare];
-      for (const auto& [key, axis] : outputs_of(bare)) {
-        if (std::any_of(producers.begin(), producers.end(), [&](const Producer& p) { return p.key == key; })) continue;
+      for (const auto& [outputKey, axis] : outputs_of(bare)) {
+        // A named copy: a lambda may not capture a structured binding (clang 14).
+        const std::string& key = outputKey;
+        if (std::any_of(producers.begin(), producers.end(), [&key](const Producer& p) { return p.key == key; })) continue;
         Producer p{key, false, {}};
         if (axis) {
           p.columns[0] = band.axes[*axis];

@@ -39,7 +39,15 @@ void getSpectrumAction::execute(Request& request, const ActionArgs&) {
       unit = MeasurementParser::getDesiredUnit(record->context());
     }
     // The bands are built for this call; converting them changes nothing shared.
-    MeasurementReply reply = record->get_spectrum();
+    // A spectrum that cannot be labelled (its instrument did not say which
+    // kind it is) costs that instrument its entry, not the others theirs.
+    MeasurementReply reply;
+    try {
+      reply = record->get_spectrum();
+    } catch (const std::exception& e) {
+      log().warning("spectrum of " + entry.serial + " not answered: " + e.what());
+      continue;
+    }
     if (reply.empty()) continue;
     if (reply.results) {
       for (auto& band : *reply.results) {

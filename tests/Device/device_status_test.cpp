@@ -177,5 +177,42 @@ TEST(DeviceStatus, CloudRelayStateIsReadFromTheLinkNow) {
   EXPECT_EQ(g.device->get_device_status()["nerida"], true);
 }
 
+// Numbers an instrument may send that no status value can hold: the item is
+// left out (null) and logged once, the rest of the record stands.
+TEST(DeviceStatus, NumbersBeyondRangeLeaveTheirItemOutAndAreLoggedOnce) {
+  struct Case {
+    const char* name;
+    Answers answers;
+    const char* item;
+  };
+  Answers hugeFree;
+  hugeFree.memory = "#7,NS,1;";
+  hugeFree.free = "#7,NF,93000000000000000;";
+  Answers minutes;
+  minutes.period = "#1,D9223372036854775807m;";
+  Answers hours;
+  hours.period = "#1,D9223372036854775807h;";
+  Answers negativeHours;
+  negativeHours.period = "#1,D-9223372036854775807h;";
+  const Case cases[] = {{"free memory far above the size", hugeFree, "memoryFree"},
+                        {"period in minutes", minutes, "intPeriod"},
+                        {"period in hours", hours, "intPeriod"},
+                        {"negative period in hours", negativeHours, "intPeriod"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answers& a = c.answers;
+    Strings replies = a.first_call();
+    for (const auto& r : Strings{a.free, a.state, a.function, a.period, a.battery}) replies.push_back(r);
+    StatusFixture f(replies);
+    for (int round = 0; round < 2; ++round) {
+      const Json status = f.device->get_device_status();
+      EXPECT_TRUE(status[c.item].is_null()) << status.dump();
+      EXPECT_EQ(status["status"], "ok");
+      EXPECT_EQ(status["battery"], 85);
+    }
+    EXPECT_EQ(f.world.log.count_containing(std::string(c.item) + " out of range"), 1);
+  }
+}
+
 }  // namespace
 }  // namespace quillon

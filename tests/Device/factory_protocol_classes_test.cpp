@@ -134,6 +134,9 @@ TEST(ProtocolClasses, RollingTimesPerModel) {
       {"870", {"#7,LR,1m,15m;"}, std::vector<long long>{60, 900}, {"#7,LR;"}},
       {"870", {"#7,LR,30,900;"}, std::vector<long long>{30, 900}, {"#7,LR;"}},
       {"870", {"#7,LR,1h,15m;"}, std::vector<long long>{}, {"#7,LR;"}},
+      // Minutes beyond what 64-bit seconds hold: the item fails, no wrap-around.
+      {"870", {"#7,LR,153722867280912931m,15m;"}, std::nullopt, {"#7,LR;"}},
+      {"870", {"#7,LR,-153722867280912931m,15m;"}, std::nullopt, {"#7,LR;"}},
       {"860", {"#7,US,3;"}, std::vector<long long>{900, 3600}, {"#7,US;"}},
       {"860", {"#7,US,1;"}, std::vector<long long>{900, 3600}, {"#7,US;"}},
       {"860", {"#7,US,2;", "#S,BU=60,BW=900;"}, std::vector<long long>{60, 900}, {"#7,US;", "#S,BU,BW;"}},

@@ -55,18 +55,7 @@ TcpServerSettings local_settings(int port) {
   return s;
 }
 
-int raw_connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int raw_connect(int port) { return test::connect_loopback(port); }
 
 class TcpLink : public ::testing::Test {
  protected:

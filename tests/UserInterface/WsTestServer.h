@@ -110,6 +110,7 @@ class WsTestServer {
   ~WsTestServer() {
     server->shutdown();
     workers.stop();
+    tamsa->stopChannelWorkers();
     server.reset();
     tamsa.reset();
     set_caller_classifier({});
@@ -124,12 +125,7 @@ class WsTestServer {
 
   // Waits (up to a few seconds) until `done` holds.
   static bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
+    return test::wait_for_condition(done, limit);
   }
 
   // The server side of a client, found by the client's port.
@@ -167,6 +163,18 @@ class WsTestServer {
                                                     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
                                                     r.add_to_Response(Json{{"Response", "slept"}});
                                                   }));
+    // Slower than any channel period; counts how many run at once.
+    list.push_back(std::make_shared<LambdaAction>("stall", EtokenRequireLevel::NeverRequire,
+                                                  [this](Request& r, const ActionArgs&) {
+                                                    const int now = ++stallsRunning;
+                                                    for (int seen = maxStallsRunning.load();
+                                                         now > seen && !maxStallsRunning.compare_exchange_weak(seen, now);) {
+                                                    }
+                                                    ++stalls;
+                                                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                                                    --stallsRunning;
+                                                    r.add_to_Response(Json{{"Response", "stalled"}});
+                                                  }));
     list.push_back(std::make_shared<LambdaAction>("big", EtokenRequireLevel::NeverRequire,
                                                   [](Request& r, const ActionArgs&) {
                                                     r.add_to_Response(Json{{"Response", std::string(200000, 'x')}});
@@ -198,6 +206,7 @@ class WsTestServer {
   std::unique_ptr<WebSocketServer> server;
   std::atomic<int> wantedPort{0};
   std::atomic<int> results{0};
+  std::atomic<int> stalls{0}, stallsRunning{0}, maxStallsRunning{0};
 };
 
 inline Json parse(const std::optional<std::string>& text) {

@@ -53,13 +53,14 @@ TEST_F(ChannelBrokerTest, CyclesStayOnTheGridOverManyRuns) {
   EXPECT_EQ(sender.sent.size(), tick->runs.size());
 }
 
-TEST_F(ChannelBrokerTest, SlowCycleIsCaughtUpWithoutMovingTheGrid) {
+TEST_F(ChannelBrokerTest, SlowCycleSkipsTheMissedRunsWithoutMovingTheGrid) {
   tick->cost = [this](std::size_t run) {
     if (run == 1) clock->t += 2.5;  // 2.5 periods
   };
   broker.parseChannelConfig(channel({{{"Request", "tick"}}}));
   clock->run_until(io, 1005.5);
-  const std::vector<double> expected = {1001.0, 1003.5, 1003.5, 1004.0, 1005.0};
+  // The runs due at 1002 and 1003 fell due while the first one ran.
+  const std::vector<double> expected = {1001.0, 1004.0, 1005.0};
   ASSERT_EQ(tick->runs.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(tick->runs[i], expected[i], 1e-9) << i;
 }

@@ -163,12 +163,43 @@ TEST_F(DispatchTest, InterpretingLineIsMaskedAndLongRepliesShowTheirLength) {
     const std::string& last = lines.back().text;
     std::string prefix = request.text_form() + " -> ";
     ASSERT_EQ(last.rfind(prefix, 0), 0u) << last;
+    const std::string written = to_reply_text(request.get_response());
     if (target < 1000) {
-      EXPECT_EQ(last.substr(prefix.size()), to_reply_text(request.get_response()));
+      EXPECT_EQ(last.substr(prefix.size()), written);
     } else {
-      EXPECT_EQ(last.substr(prefix.size()), "1000");
+      EXPECT_EQ(last.substr(prefix.size()), "1000 bytes: " + written.substr(0, 200) + "...");
     }
   }
+}
+
+TEST_F(DispatchTest, LongRepliesLogABoundedPrefixWithCredentialsMasked) {
+  add(std::make_shared<ScriptedAction>("longSecret", L::NeverRequire, std::vector<std::string>{}, [](Request& r) {
+    r.add_to_Response(Json{{"Response", {{"Password", "hunter2"}, {"fill", std::string(5000, 'b')}}}});
+  }));
+  auto d = dispatcher();
+  env.set("echo", false);
+  Request request(Json::parse(R"({"Request": "longSecret"})"), std::string("127.0.0.1"));
+  d->interpret_Request(request);
+  const std::string last = env.log.lines().back().text;
+  EXPECT_EQ(last.find("hunter2"), std::string::npos) << last;
+  EXPECT_NE(last.find(std::to_string(to_reply_text(request.get_response()).size()) + " bytes: "), std::string::npos)
+      << last;
+  EXPECT_LT(last.size(), request.text_form().size() + 300) << last;
+}
+
+TEST_F(DispatchTest, ReplyIsWrittenOnceAndAgainOnlyAfterAnAddition) {
+  add(std::make_shared<ScriptedAction>("plain", L::NeverRequire, std::vector<std::string>{},
+                                       [](Request& r) { r.add_to_Response(Json{{"Response", 1.5}}); }));
+  auto d = dispatcher();
+  Request request(Json::parse(R"({"Request": "plain"})"), std::string("127.0.0.1"));
+  d->interpret_Request(request);
+  const std::string* first = &request.write_reply();
+  EXPECT_EQ(&request.write_reply(), first);
+  EXPECT_EQ(*first, to_reply_text(request.get_response()));
+  request.add_to_Response(Json{{"timestamp", 7}});
+  const std::string sent = request.get_response_to_send();
+  EXPECT_NE(sent.find("\"timestamp\""), std::string::npos) << sent;
+  EXPECT_EQ(sent, to_reply_text(request.get_response()));
 }
 
 TEST_F(DispatchTest, ReturnsTheSameRequestAndEmptyAddressCountsAsEmpty) {
@@ -314,6 +345,37 @@ TEST_F(DispatchTest, LookupsDuringRebuildsAndAppendsAlwaysSeeAWholeTable) {
   EXPECT_EQ(misses.load(), 0);
   for (int i = 0; i < 20; ++i) EXPECT_TRUE(d.Actions()->contains("extra" + std::to_string(i)));
   EXPECT_EQ(d.Actions()->size(), 50u);
+}
+
+TEST_F(DispatchTest, LoggedRequestsAreCappedAndOutsideNamesEscaped) {
+  add(std::make_shared<ScriptedAction>("fails", L::NeverRequire, std::vector<std::string>{},
+                                       [](Request&) { throw std::runtime_error("broken\nERROR - forged"); }));
+  auto d = dispatcher();
+  const std::string huge(1 << 20, 'x');
+  struct Case {
+    const char* label;
+    Json command;
+    const char* mustShow;  // a text the log lines hold
+  } cases[] = {
+      {"a huge parameter", {{"Request", "fails"}, {"Params", {{"note", huge}}}}, "... ("},
+      {"a huge unknown name", {{"Request", huge}}, "... (1048576 characters)"},
+      {"a name that breaks the line", {{"Request", "no\nERROR - forged"}}, "Unknown command: no\\nERROR - forged"},
+      {"an error text that breaks the line", {{"Request", "fails"}}, "broken\\nERROR - forged"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    env.log.clear();
+    Request request(c.command, "203.0.113.7", false);
+    d->interpret_Request(request);
+    const auto lines = env.log.lines();
+    std::size_t logged = 0;
+    for (const auto& line : lines) {
+      logged += line.text.size();
+      EXPECT_EQ(line.text.find('\n'), std::string::npos) << line.text.substr(0, 200);
+    }
+    EXPECT_LT(logged, 8000u);
+    EXPECT_NE(env.log.all().find(c.mustShow), std::string::npos) << env.log.all().substr(0, 3000);
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "ClientCommunication.h"
+#include "Descriptors.h"
 #include "InterpretInterface.h"
 #include "TestSupport.h"
 #include "request_test_support.h"
@@ -65,6 +66,26 @@ void raw_exchange_or_nothing(int port) {
   asio::write(socket, asio::buffer(bytes), ec);
   std::string reply;
   asio::read(socket, asio::dynamic_buffer(reply), ec);
+}
+
+// A connection from `source` that sends nothing.
+std::unique_ptr<tcp::socket> idle_connection(asio::io_context& ioc, int port, const std::string& source) {
+  auto socket = std::make_unique<tcp::socket>(ioc);
+  socket->open(tcp::v4());
+  socket->bind({asio::ip::make_address(source), 0});
+  socket->connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  return socket;
+}
+
+// One exchange from `source`: everything until the server closes.
+std::string raw_exchange_from(const std::string& source, int port, const std::string& bytes) {
+  asio::io_context ioc;
+  auto socket = idle_connection(ioc, port, source);
+  boost::system::error_code ec;
+  asio::write(*socket, asio::buffer(bytes), ec);
+  std::string reply;
+  asio::read(*socket, asio::dynamic_buffer(reply), ec);
+  return reply;
 }
 
 std::string post(const std::string& body, const std::string& extraHeaders = "") {
@@ -428,6 +449,121 @@ TEST_F(HttpServerTest, FailedTlsSetUpFreesThePortAndStartWorksLater) {
   ASSERT_TRUE(server->serving());
   EXPECT_NE(tls_exchange(port, options.certFile, post(R"({"Request": "getVersion"})")).find("1.2.3"),
             std::string::npos);
+}
+
+TEST_F(HttpServerTest, EveryUnreadableBodyIsAParseFailure) {
+  startServer();
+  const std::string deep = std::string(70000, '[') + std::string(70000, ']');
+  const std::string versionReply = R"({"Request": "getVersion", "Status": "ok", "Response": "1.2.3"})";
+  struct Case {
+    const char* label;
+    std::string body;
+    std::string reply;  // empty: status 500
+    const char* logged;
+  } cases[] = {
+      {"nested past the bound", R"({"Request": "getVersion", "x": )" + deep + "}", "",
+       "Error handling request: No payload received"},
+      {"number beyond a double", R"({"Request": "getVersion", "x": 1e999})", "",
+       "Error handling request: No payload received"},
+      {"number beyond a double, then the form field", "1e999&payload=%7B%22Request%22%3A+%22getVersion%22%7D",
+       versionReply, nullptr},
+      {"payload nested past the bound", "payload=" + std::string(100, '['), "",
+       "Error handling request: The payload is not valid JSON (at byte 65: nesting deeper than 64 levels)"},
+      {"payload number beyond a double", "payload=%7B%22Request%22%3A+%22getVersion%22%2C+%22x%22%3A+621e308%7D", "",
+       "Error handling request: The payload is not valid JSON (number out of range)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    env.log.clear();
+    const std::string reply = without_date(raw_exchange(port, post(c.body)));
+    if (c.reply.empty()) {
+      EXPECT_EQ(reply, kReply500);
+    } else {
+      EXPECT_EQ(reply, kHead200 + "Content-type: application/json\r\n\r\n" + c.reply);
+    }
+    if (c.logged) EXPECT_TRUE(env.log.has(Level::Error, c.logged)) << env.log.all().substr(0, 2000);
+    EXPECT_EQ(without_date(raw_exchange(port, post(R"({"Request": "getVersion"})"))),
+              kHead200 + "Content-type: application/json\r\n\r\n" + versionReply);
+  }
+}
+
+TEST_F(HttpServerTest, ConnectionsInFlightAreBoundedPerAddressAndInAll) {
+  options.maxConnections = 5;
+  options.maxConnectionsPerAddress = 2;
+  options.readDeadline = std::chrono::seconds(60);  // the idle ones stay for the whole test
+  startServer();
+  const std::string ask = post(R"({"Request": "getVersion"})");
+  asio::io_context ioc;
+  std::vector<std::unique_ptr<tcp::socket>> idle;
+  for (int i = 0; i < 2; ++i) idle.push_back(idle_connection(ioc, port, "127.0.0.2"));
+  ASSERT_TRUE(test::wait_for_condition([&] { return server->activeConnections() == 2; }));
+
+  // The address has its share: 503, while another address is served.
+  EXPECT_EQ(raw_exchange_from("127.0.0.2", port, ask).rfind("HTTP/1.0 503 Service Unavailable\r\n", 0), 0u);
+  EXPECT_NE(raw_exchange_from("127.0.0.3", port, ask).find("1.2.3"), std::string::npos);
+  EXPECT_TRUE(env.log.has(Level::Warning, "HTTP connections at their bound")) << env.log.all();
+  ASSERT_TRUE(test::wait_for_condition([&] { return server->activeConnections() == 2; }));  // that one has ended
+
+  // The web front's address counts toward the total only.
+  for (int i = 0; i < 3; ++i) idle.push_back(idle_connection(ioc, port, "127.0.0.1"));
+  ASSERT_TRUE(test::wait_for_condition([&] { return server->activeConnections() == 5; }));
+  EXPECT_EQ(raw_exchange_from("127.0.0.1", port, ask).rfind("HTTP/1.0 503 Service Unavailable\r\n", 0), 0u);
+  EXPECT_EQ(server->refusedConnections(), 2u);
+
+  idle.clear();
+  ASSERT_TRUE(test::wait_for_condition([&] { return server->activeConnections() == 0; }));
+  EXPECT_NE(raw_exchange_from("127.0.0.2", port, ask).find("1.2.3"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, IdleConnectionsEndAtTheReadDeadline) {
+  options.readDeadline = std::chrono::milliseconds(300);
+  options.maxConnectionsPerAddress = 3;
+  startServer();
+  asio::io_context ioc;
+  std::vector<std::unique_ptr<tcp::socket>> idle;
+  for (int i = 0; i < 3; ++i) idle.push_back(idle_connection(ioc, port, "127.0.0.2"));
+  ASSERT_TRUE(test::wait_for_condition([&] { return server->peakConnections() == 3; }));
+  ASSERT_TRUE(test::wait_for_condition([&] { return server->activeConnections() == 0; }));
+  for (auto& socket : idle) {
+    std::string rest;
+    boost::system::error_code ec;
+    asio::read(*socket, asio::dynamic_buffer(rest), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+  }
+  EXPECT_NE(raw_exchange_from("127.0.0.2", port, post(R"({"Request": "getVersion"})")).find("1.2.3"),
+            std::string::npos);
+}
+
+TEST_F(HttpServerTest, AcceptRecoversWhenDescriptorsRunOut) {
+  options.acceptRetryFirst = std::chrono::milliseconds(40);
+  options.acceptRetryMax = std::chrono::milliseconds(200);
+  startServer();
+  // Served once first, and that connection wholly gone: the sanitizers
+  // check each kind of object once, and a check needs a descriptor.
+  const std::size_t before = test::open_descriptor_count();
+  ASSERT_NE(raw_exchange(port, post(R"({"Request": "getVersion"})")).find("1.2.3"), std::string::npos);
+  ASSERT_TRUE(test::wait_for_condition(
+      [&] { return server->activeConnections() == 0 && test::open_descriptor_count() == before; }));
+  asio::io_context ioc;
+  tcp::socket client(ioc);
+  client.open(tcp::v4());
+  {
+    test::DescriptorExhaustion exhaustion;
+    ASSERT_TRUE(exhaustion.exhausted());
+    const auto start = std::chrono::steady_clock::now();
+    client.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    asio::write(client, asio::buffer(post(R"({"Request": "getVersion"})")));
+    ASSERT_TRUE(test::wait_for_condition([&] { return server->failedAccepts() >= 3; }));
+    // Retried after growing pauses (40 + 80 ms at least), never in a spin.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(120));
+    EXPECT_LT(server->failedAccepts(), 20u);
+  }
+  std::string reply;
+  boost::system::error_code ec;
+  asio::read(client, asio::dynamic_buffer(reply), ec);
+  EXPECT_NE(reply.find("1.2.3"), std::string::npos) << reply;
+  EXPECT_TRUE(env.log.has(Level::Error, "HTTP API server accept failed:")) << env.log.all();
+  EXPECT_TRUE(server->serving());
 }
 
 }  // namespace

@@ -170,20 +170,22 @@ TEST_F(WsServerTest, AdmissionDependsOnTheAddress) {
 TEST_F(WsServerTest, TheTwentyFirstClientIsRefused) {
   std::vector<std::unique_ptr<WsTestClient>> clients;
   for (int i = 0; i < 19; ++i) clients.push_back(admitted_client());
-  // One still signing in counts as well.
+  // One still signing in does not take an admitted client's place.
   WsClientOptions other;
   other.bindAddress = "127.0.0.2";
   WsTestClient signingIn(server.port(), other);
   ASSERT_TRUE(WsTestServer::eventually([&] {
     return server.tamsa->connectedClientsCount() == 19 && server.tamsa->signingInCount() == 1;
   }));
+  clients.push_back(admitted_client());
+  ASSERT_TRUE(WsTestServer::eventually([&] { return server.tamsa->connectedClientsCount() == 20; }));
 
   WsTestClient refused(server.port());
   EXPECT_EQ(refused.wait_closed(), 1000);
   EXPECT_EQ(refused.close_reason(), "Server is full");
 
   clients.pop_back();
-  ASSERT_TRUE(WsTestServer::eventually([&] { return server.tamsa->connectedClientsCount() == 18; }));
+  ASSERT_TRUE(WsTestServer::eventually([&] { return server.tamsa->connectedClientsCount() == 19; }));
   auto again = admitted_client();
   EXPECT_EQ(ask(*again, {{"Request", "getResults"}})["Status"], "ok");
 }
@@ -435,6 +437,26 @@ TEST_F(WsAccessTest, ASignInEndsWithItsToken) {
   EXPECT_EQ(ask(client, {{"Request", "secure"}})["Status"], "ok");
   server.tokens.remove_token(token);  // logged out elsewhere
   EXPECT_EQ(ask(client, {{"Request", "secure"}})["StatusMessage"], "Invalid or missing token");
+}
+
+TEST_F(WsAccessTest, APasswordChangeClosesTheConnectionsOfRevokedTokens) {
+  WsClientOptions options;
+  options.bindAddress = "127.0.0.2";
+  WsTestClient revoked(server.port(), options);
+  revoked.send(server.tokens.generate_token());
+  EXPECT_EQ(parse(revoked.next())["Request"], "checkUpdate");
+  auto exempt = admitted_client();  // signed in by its address, not a token
+  // The change: every token ends, one fresh token is the only one; a client
+  // that signs in with it afterwards stays.
+  const std::string fresh = server.tokens.replace_all_with_new_token();
+  WsTestClient kept(server.port(), options);
+  kept.send(fresh);
+  EXPECT_EQ(parse(kept.next())["Request"], "checkUpdate");
+  server.tamsa->send_token_invalid();
+  EXPECT_EQ(revoked.wait_closed(), 1008);
+  EXPECT_EQ(revoked.close_reason(), "tokenInvalid");
+  EXPECT_EQ(ask(*exempt, {{"Request", "checkUpdate"}})["Status"], "ok");
+  EXPECT_EQ(ask(kept, {{"Request", "secure"}})["Status"], "ok");
 }
 
 class WsRestoreTest : public WsServerTest {

@@ -104,3 +104,53 @@ TEST(JsonText, Truth) {
     EXPECT_TRUE(quillon::json_truthy(truthy)) << truthy.dump();
   }
 }
+
+namespace quillon {
+namespace {
+
+TEST(JsonText, OutsideTextIsReadWithANestingBoundAndEveryFailureIsAReadError) {
+  const std::string deep = std::string(70000, '[') + std::string(70000, ']');
+  struct Case {
+    const char* label;
+    std::string text;
+    const char* error;  // nullptr: read
+  } cases[] = {
+      {"64 levels", std::string(64, '[') + std::string(64, ']'), nullptr},
+      {"65 levels", std::string(65, '[') + std::string(65, ']'), "at byte 65: nesting deeper than 64 levels"},
+      {"deep inside an object", R"({"a": )" + deep + "}", "at byte 70: nesting deeper than 64 levels"},
+      {"brackets inside strings do not count", R"({"a": ")" + std::string(200, '[') + R"(\"["})", nullptr},
+      {"number beyond a double", R"({"a": 1e999})", "number out of range"},
+      {"negative number beyond a double", "[-621e308]", "number out of range"},
+      {"syntax", R"({"password": "hunter2)", "at byte 22: syntax error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (!c.error) {
+      EXPECT_NO_THROW(parse_json_text(c.text));
+      continue;
+    }
+    try {
+      parse_json_text(c.text);
+      ADD_FAILURE() << "read";
+    } catch (const JsonReadError& e) {
+      EXPECT_STREQ(e.what(), c.error);
+    }
+  }
+}
+
+TEST(JsonText, WritersRefuseValuesNestedPastTheirBoundInsteadOfOverflowing) {
+  Json value = Json::array();
+  Json* inner = &value;
+  for (std::size_t i = 0; i < kJsonWalkDepthLimit + 10; ++i) {
+    inner->push_back(Json::array());
+    inner = &(*inner)[0];
+  }
+  EXPECT_EQ(json_depth(value), kJsonWalkDepthLimit + 11);
+  EXPECT_THROW(to_reply_text(value), std::length_error);
+  EXPECT_THROW(to_file_text(value), std::length_error);
+  EXPECT_EQ(json_depth(Json(5)), 0u);
+  EXPECT_EQ(json_depth(Json::parse(R"({"a": [1, {"b": []}]})")), 4u);
+}
+
+}  // namespace
+}  // namespace quillon

@@ -263,3 +263,22 @@ TEST(Notifiers, FanOutInOrder) {
   print.addMessage("");
   EXPECT_EQ(out.str(), "Quillon is ready!\n\n");
 }
+
+namespace quillon {
+namespace {
+
+TEST(Logger, OutsideTextIsEscapedAndLongTextCapped) {
+  const std::pair<std::string, std::string> escapes[] = {
+      {"plain name", "plain name"},
+      {"two\nlines\r\tand\\", "two\\nlines\\r\\tand\\\\"},
+      {std::string("nul\0bell\a", 9), "nul\\x00bell\\x07"},
+      {"caf\xC3\xA9", "caf\\xc3\\xa9"},
+  };
+  for (const auto& [text, shown] : escapes) EXPECT_EQ(escaped_text(text), shown) << shown;
+  EXPECT_EQ(capped_log_text("short"), "short");
+  EXPECT_EQ(capped_log_text(std::string(kLoggedTextLimit, 'a')), std::string(kLoggedTextLimit, 'a'));
+  EXPECT_EQ(capped_log_text(std::string(5000, 'a')), std::string(kLoggedTextLimit, 'a') + "... (5000 characters)");
+}
+
+}  // namespace
+}  // namespace quillon

@@ -1,9 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <locale.h>
+
+#include <bit>
 #include <clocale>
 #include <cmath>
+#include <cstdio>
+#include <cstdint>
+#include <cstdlib>
 #include <limits>
+#include <random>
 #include <stdexcept>
+#include <string>
 
 #include "Numbers.h"
 
@@ -100,6 +108,133 @@ TEST(Numbers, RoundHalfEvenOnStoredValue) {
   EXPECT_TRUE(std::signbit(quillon::round_half_even(-0.4, 0)));
   EXPECT_TRUE(std::isnan(quillon::round_half_even(std::nan(""), 2)));
   EXPECT_THROW(quillon::round_half_even(1.7976931348623157e308, -308), std::overflow_error);
+}
+
+namespace {
+
+// The first implementation: prints the full exact decimal expansion and
+// rounds the digits by hand. Kept as the reference the fast form must match.
+double reference_round_half_even(double value, int decimals) {
+  static locale_t c_loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  if (!std::isfinite(value)) return value;
+  if (decimals > 323) return value;
+  if (decimals < -308) return std::copysign(0.0, value);
+  char buf[1500];
+  int len = std::snprintf(buf, sizeof buf, "%.1074f", std::fabs(value));
+  std::string text(buf, static_cast<std::size_t>(len));
+  std::size_t point = text.find('.');
+  std::string int_part = text.substr(0, point);
+  std::string frac_part = text.substr(point + 1);
+  std::string kept, rest;
+  if (decimals >= 0) {
+    kept = int_part + frac_part.substr(0, static_cast<std::size_t>(decimals));
+    rest = frac_part.substr(static_cast<std::size_t>(decimals));
+  } else {
+    int keep = static_cast<int>(int_part.size()) + decimals;
+    if (keep > 0) {
+      kept = int_part.substr(0, static_cast<std::size_t>(keep));
+      rest = int_part.substr(static_cast<std::size_t>(keep)) + frac_part;
+    } else {
+      kept = "0";
+      rest = std::string(static_cast<std::size_t>(-keep), '0') + int_part + frac_part;
+    }
+  }
+  bool up = false;
+  if (!rest.empty()) {
+    if (rest[0] > '5') {
+      up = true;
+    } else if (rest[0] == '5') {
+      up = rest.find_first_not_of('0', 1) != std::string::npos || (kept.back() - '0') % 2 == 1;
+    }
+  }
+  if (up) {
+    int k = static_cast<int>(kept.size()) - 1;
+    while (k >= 0 && kept[k] == '9') kept[k--] = '0';
+    if (k < 0) {
+      kept.insert(kept.begin(), '1');
+    } else {
+      ++kept[k];
+    }
+  }
+  std::string number = kept + "e" + std::to_string(-decimals);
+  double rounded = strtod_l(number.c_str(), nullptr, c_loc);
+  if (std::isinf(rounded)) throw std::overflow_error("rounded value too large");
+  return std::copysign(rounded, value);
+}
+
+// Same bits, or both overflow.
+void expect_same_as_reference(double x, int decimals) {
+  double expected = 0, got = 0;
+  bool expected_overflow = false, got_overflow = false;
+  try {
+    expected = reference_round_half_even(x, decimals);
+  } catch (const std::overflow_error&) {
+    expected_overflow = true;
+  }
+  try {
+    got = quillon::round_half_even(x, decimals);
+  } catch (const std::overflow_error&) {
+    got_overflow = true;
+  }
+  ASSERT_EQ(got_overflow, expected_overflow) << std::hexfloat << x << " to " << decimals;
+  if (!expected_overflow) {
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(expected))
+        << std::hexfloat << x << " to " << decimals << ": " << got << " vs " << expected;
+  }
+}
+
+}  // namespace
+
+TEST(Numbers, RoundHalfEvenMatchesFullExpansionOnEdges) {
+  const double min_sub = std::numeric_limits<double>::denorm_min();
+  const double min_norm = std::numeric_limits<double>::min();
+  const double max = std::numeric_limits<double>::max();
+  const double edges[] = {0.0,     -0.0,        min_sub,    -min_sub,   2 * min_sub, min_norm, min_norm - min_sub,
+                          max,     -max,        0.5,        1.5,        2.5,         0.125,    0.375,
+                          2.675,   1e22,        1e23,       9.5e15,     4503599627370495.5, 9007199254740993.0,
+                          99.995,  0.0049999,   1234.5,     1245.0,     15.0,        25.0,     5e-324 * 3,
+                          1e-300,  1e300,       123.456,    999999.5,   0.05,        0.15,     0.25};
+  const int decimals[] = {-309, -308, -300, -20, -5, -2, -1, 0, 1, 2, 3, 5, 15, 16, 17, 20, 50, 300, 322, 323, 324, 400};
+  for (double x : edges) {
+    for (int d : decimals) expect_same_as_reference(x, d);
+  }
+}
+
+TEST(Numbers, RoundHalfEvenMatchesFullExpansionOnSeededValues) {
+  std::mt19937_64 random(20261226);
+  std::uniform_int_distribution<int> kind(0, 3);
+  for (int i = 0; i < 1'000'000; ++i) {
+    double x = 0;
+    int d = 0;
+    switch (kind(random)) {
+      case 0: {  // any bit pattern: every exponent, subnormals included
+        x = std::bit_cast<double>(random());
+        d = std::uniform_int_distribution<int>(-310, 330)(random);
+        break;
+      }
+      case 1: {  // readings as instruments give them
+        x = std::uniform_real_distribution<double>(-2e4, 2e4)(random);
+        d = std::uniform_int_distribution<int>(0, 8)(random);
+        break;
+      }
+      case 2: {  // an exact decimal half: odd / 2^(d+1) to d places
+        d = std::uniform_int_distribution<int>(0, 30)(random);
+        std::uint64_t odd = (random() >> 12) | 1;
+        x = std::ldexp(static_cast<double>(odd), -(d + 1));
+        if (random() & 1) x = -x;
+        break;
+      }
+      default: {  // an exact half of tens, hundreds, ...: odd * 5 * 10^(k-1) to -k places
+        int k = std::uniform_int_distribution<int>(1, 10)(random);
+        std::uint64_t odd = (random() >> 40) | 1;
+        x = static_cast<double>(odd) * 5.0 * std::pow(10.0, k - 1);
+        d = -k;
+        break;
+      }
+    }
+    expect_same_as_reference(x, d);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
 }
 
 TEST(Numbers, RoundSigTable) {

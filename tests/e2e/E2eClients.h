@@ -111,11 +111,10 @@ class RawClient {
 // The simulator's settings used by the gateway tests.
 inline const char* kSimGeneral = "#1,M3,S1,F2:1,F3:2,F1:3,C1:1,C2:2,C0:3,L0,D1s,f2,Xa1;";
 
-// `bands` band values x 100; empty: the simulator's own.
+// `bands` band values x 100; empty: the model's own.
 inline std::shared_ptr<sim::Instrument> make_instrument(const std::string& type, const std::string& serial,
                                                         std::vector<std::int16_t> bands = {}) {
-  sim::InstrumentConfig config;
-  config.type = type;
+  sim::InstrumentConfig config = sim::model_defaults(type);
   config.serial = serial;
   config.general = kSimGeneral;
   if (!bands.empty()) config.spectrum = std::move(bands);

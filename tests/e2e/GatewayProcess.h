@@ -43,12 +43,7 @@ inline std::string whole_file(const fs::path& file) {
 // Waits, checking `done` every 20 ms, up to `limit`; a bound on failure, not
 // a measured time.
 inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  return test::wait_for_condition(done, limit);
 }
 
 struct GatewayPorts {
@@ -107,6 +102,17 @@ class GatewayProcess {
 
   const fs::path& folder() const { return folder_; }
   const GatewayPorts& ports() const { return ports_; }
+  // Descriptors the running program holds now (0 when it is not running).
+  std::size_t open_descriptors() const {
+    if (pid_ <= 0) return 0;
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      ++n;
+    }
+    return n;
+  }
 
   // Starts the program (output appended to out.log) and waits for
   // "Quillon is ready!"; false when it ended or never got there.
@@ -193,6 +199,8 @@ class GatewayProcess {
   std::string output() const { return whole_file(folder_ / "out.log"); }
   std::string log(const std::string& name) const { return whole_file(folder_ / "logs" / name); }
   fs::path binary() const { return binary_; }
+  // The running program's process id (-1 when it is not running).
+  pid_t pid() const { return pid_; }
 
  private:
   fs::path folder_;

@@ -95,6 +95,7 @@ class Gateway {
   ~Gateway() {
     ws->shutdown();
     workers.stop();
+    tamsa->stopChannelWorkers();
     ws.reset();
     tamsa.reset();
     set_caller_classifier({});

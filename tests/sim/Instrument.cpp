@@ -73,6 +73,26 @@ std::string Instrument::fat_entry(const std::string& name, bool folder, std::uin
   return e;
 }
 
+InstrumentConfig model_defaults(const std::string& type) {
+  InstrumentConfig config;
+  config.type = type;
+  // n band values x 100, rising from 30.00 dB in steps of 0.25.
+  auto bands = [](int n) {
+    std::vector<std::int16_t> out;
+    for (int i = 0; i < n; ++i) out.push_back(static_cast<std::int16_t>(3000 + 25 * i));
+    return out;
+  };
+  if (type == "410") {
+    config.spectrum = bands(108);  // 36 bands (33 and three totals) on three axes
+  } else if (type == "740" || type == "745") {
+    config.spectrum = bands(45);   // 15 one-third octave bands from 0.8 Hz on three axes
+    config.separation = "0.8";
+  } else {
+    config.spectrum = bands(31);   // one-third octaves 20 Hz .. 20 kHz
+  }
+  return config;
+}
+
 Instrument::Instrument(InstrumentConfig config) : config_(std::move(config)) {
   disk_[kWorkingFolder] = DiskNode{"", true, {}, {}};
   disk_[kSetupFolder] = DiskNode{"SETUP", true, {}, {}};
@@ -334,6 +354,11 @@ std::string Instrument::handle_locked(const std::string& c) {
   if (c == "#7,NF;") return "#7,NF," + std::to_string(k.freeMemory) + ";";
   if (c == "#1,D?;") return "#1,D" + k.integrationPeriod + ";";
   if (c == "#1,M?;") return "#1,M" + k.spectrumType + ";";
+  if (c == "#S,CC;") return std::string("#S,CC") + (k.fftSpectrum ? "1" : "3") + ";";
+  if (c == "#7,FR;") return "#7,FR," + k.separation + ";";
+  if (c == "#1,r?;") return "#1,r" + k.fftBandCode + ";";
+  if (c == "#1,y?;") return "#1,y" + k.fftLinesCode + ";";
+  if (c == "#1,Z?;") return std::string("#1,Z") + (k.vibrationMode ? "0" : "1") + ";";
   if (c == "#1,S?;") return std::string("#1,S") + (k.measuring ? "1" : "0") + ";";
   if (c == "#1,S1;" || c == "#1,S0;") {
     config_.measuring = c == "#1,S1;";

@@ -32,11 +32,24 @@ struct InstrumentConfig {
   std::string vibrations = "#2,1,R1.5,P2.5,M3.5,Q4.5,O5.5;";
   std::vector<std::int16_t> spectrum = {-1234, 10000, 2500, 4410, 5000};  // band value x 100
   unsigned char spectrumMarker = 32;
+  // Spectrum kind and line spacing as the models report them: the 740/745
+  // answer "#S,CC;" (1 FFT, 3 bands) and "#7,FR;" (line spacing, or the
+  // first band frequency); the 870/875 "#1,r?;" / "#1,y?;" (band and lines
+  // codes) and "#1,Z?;" (0 in vibration mode).
+  bool fftSpectrum = false;
+  std::string separation = "0.8";
+  std::string fftBandCode = "4";
+  std::string fftLinesCode = "1";
+  bool vibrationMode = false;
   std::size_t setupLength = 1500;
   // A file read at an odd offset answers from the even byte before it, one
   // byte more than asked (a disk read in 16-bit words).
   bool wordAlignedReads = false;
 };
+
+// The settings of a realistic instrument of model `type`: a spectrum with
+// as many bands as the model sends, so that each band gets its label.
+InstrumentConfig model_defaults(const std::string& type);
 
 // One way of going wrong. A rule applies to commands that begin with
 // `prefix` (every command when empty), `times` times (-1: always).

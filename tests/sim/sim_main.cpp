@@ -32,7 +32,12 @@ void usage() {
 
 int main(int argc, char** argv) {
   using namespace quillon::sim;
-  InstrumentConfig cfg;
+  // The model's own spectrum and answers; the options below override the rest.
+  std::string type = "410";
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == "--type") type = argv[i + 1];
+  }
+  InstrumentConfig cfg = model_defaults(type);
   // The setup reply names its measurement function, as real instruments'
   // do; without it the gateway's polling rounds fail.
   cfg.general = "#1,M3,S1,F2:1,F3:2,F1:3,C1:1,C2:2,C0:3,L0,D1s,f2,Xa1;";

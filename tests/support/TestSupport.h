@@ -24,19 +24,20 @@ class TempDir {
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_tcp_port();
+// A connected TCP socket to 127.0.0.1:port, or -1.
+int connect_loopback(int port);
 
 // Whole file as bytes / write bytes to a file.
 std::string read_file(const std::filesystem::path& file);
 void write_file(const std::filesystem::path& file, const std::string& content);
 
-// Polls `ready` until it holds; `limit` is a safety net only.
+// Waits, checking `done` every 10 ms, up to `limit`; a bound on failure, not
+// a measured time.
+bool wait_for_condition(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+// The same with a longer safety net.
 inline bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return wait_for_condition(ready, limit);
 }
 
 }  // namespace quillon::test

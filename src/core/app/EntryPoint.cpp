@@ -36,6 +36,7 @@
 #include "StatusWidget.h"
 #include "PresenceBeaconStart.h"
 #include "SingleInstanceLock.h"
+#include "StartupSteps.h"
 
 namespace quillon {
 
@@ -156,7 +157,10 @@ void run_entry_point(int argc, char** argv) {
     build_params();
     constants();
     log = &logger();
+    raise_open_file_limit(*log);
     config();
+    // History stamps and ageing run on the trusted clock.
+    use_trusted_time(constants().install.list(InstallSettings::kTimeServers));
     FinishProgramManager& finish = finishProgramManager();
     // Display names of the instrument models, before the first instrument.
     DeviceInfo::load_type_map(getAssetsPath() / "subtypeMap.json");
@@ -177,7 +181,8 @@ void run_entry_point(int argc, char** argv) {
     };
     configure_devices_manager(std::move(devices));
     devices_manager();
-    // 3. The unit's start-up fix-ups come with the host services.
+    // 3. The unit's start-up fix-ups.
+    run_unit_fixups(constants().QG500Serial, *log);
 
     // 4. Notifiers: the status window, the console, then the log.
     static StatusWidget statusWidget(build_params().system, status_window_for(build_params().system));

@@ -7,15 +7,19 @@
 
 #include "AfterReply.h"
 #include "BuildParams.h"
+#include "ChannelClock.h"
 #include "ClientCommunication.h"
 #include "Config.h"
 #include "Constants.h"
+#include "Device.h"
+#include "CurrentTime.h"
 #include "DeviceActions.h"
 #include "DeviceCommunication.h"
 #include "FunctionRequirements.h"
 #include "HostHelpers.h"
 #include "InterpretInterface.h"
 #include "LastValueContainer.h"
+#include "LocalAddress.h"
 #include "Logger.h"
 #include "Meteo.h"
 #include "Mqtt.h"
@@ -23,6 +27,7 @@
 #include "MqttSettingsActions.h"
 #include "MqttTopicActions.h"
 #include "Notifier.h"
+#include "SignInActions.h"
 #include "SystemMetrics.h"
 #include "SystemActions.h"
 #include "TamsaSocket.h"
@@ -30,6 +35,7 @@
 #include "WebSocketServerStart.h"
 #include "WorkerPool.h"
 #include "WsChannelActions.h"
+#include "connectionHelper.h"
 #include "autoDownloader.h"
 #include "statusSender.h"
 
@@ -65,7 +71,12 @@ Manager::Manager(Config& config, ManagerSettings settings) : config_(config), se
   if (!settings_.choose_port) settings_.choose_port = [](int port) { return get_available_port(port); };
 }
 
-Manager::~Manager() { stop_services(); }
+Manager::~Manager() {
+  stop_services();
+  // Channel runs hand their replies to the WebSocket loop: they end before it goes.
+  if (ws) ws->shutdown();
+  if (tamsa) tamsa->stopChannelWorkers();
+}
 
 void Manager::start_up(NotifierInterface& notifier) {
   if (started_) return;
@@ -75,6 +86,7 @@ void Manager::start_up(NotifierInterface& notifier) {
   start_telemetry();
   read_web_front_flag();
   choose_api_port();
+  start_web_front();
   if (settings_.services) start_live_values();
   create_event_bus();
   if (settings_.services) {
@@ -90,6 +102,7 @@ void Manager::start_up(NotifierInterface& notifier) {
   }
   pause_before_ready();
   announce_ready();
+  leave_loading_state();
 }
 
 Manager& Manager::instance(NotifierInterface* notifier) {
@@ -104,6 +117,20 @@ Manager& Manager::instance(NotifierInterface* notifier) {
   settings.unit_serial = constants().QG500Serial;
   settings.start_telemetry = start_system_metrics_logger;
   settings.services = true;
+  settings.password_path = constants().passwordPath;
+  settings.default_password = constants().defaultPassword;
+  WebAppSettings web;
+  web.assets = getAssetsPath();
+  web.dataFolder = constants().basePath;
+  web.unitSerial = constants().QG500Serial;
+  web.version = constants().quillonVersion;
+  web.alwaysToken = build_params().alwaysToken;
+  web.localAddress = [] { return get_local_address(); };
+  web.config = &quillon::config();
+  if (auto port = constants().install.port(InstallSettings::kWebFrontPort)) web.firstPort = static_cast<int>(*port);
+  web.callerAddress = constants().install.text(InstallSettings::kWebFrontCallerAddress);
+  web.publicAddressUrl = constants().install.text(InstallSettings::kPublicAddressUrl);
+  settings.web_front = std::move(web);
   // Recorded before start-up runs, so code reached from start-up gets the
   // instance being built instead of waiting for itself. Never destroyed.
   Manager* created = new Manager(quillon::config(), settings);
@@ -115,7 +142,8 @@ Manager& Manager::instance(NotifierInterface* notifier) {
 std::pair<bool, std::string> Manager::validate_log_download(const std::string& client_ip, const std::string& token) {
   TokenManager& tokens = settings_.tokens ? *settings_.tokens : TokenManager::instance();
   bool hasValidToken = tokens.validate_token(token);
-  FunctionRequirements requirement(EtokenRequireLevel::NeverRequire);
+  // The level of the actions that read the same data (setups, files).
+  FunctionRequirements requirement(EtokenRequireLevel::requireOnAccessPoint);
   bool disabled_external_login = json_truthy(config_.get("disabledExternalLogin"));
   AccessVerdict verdict = requirement.check(client_ip, hasValidToken, false, disabled_external_login);
   if (verdict.allowed) return {true, ""};
@@ -133,6 +161,65 @@ void Manager::start_telemetry() { settings_.start_telemetry(settings_.unit_seria
 void Manager::read_web_front_flag() { web_front_flag_ = json_truthy(config_.get("activeUI")); }
 
 void Manager::choose_api_port() { tcp_port = settings_.choose_port(port_setting(config_, "tcpPort")); }
+
+std::optional<int> Manager::api_port() {
+  if (!client_comp) return std::nullopt;
+  return client_comp->port();
+}
+
+std::optional<int> Manager::websocket_port() {
+  if (!ws) return std::nullopt;
+  return ws->port();
+}
+
+std::vector<InstrumentSetupSource> Manager::instruments() {
+  std::vector<InstrumentSetupSource> out;
+  if (!settings_.services) return out;
+  for (const auto& device : devices_manager().rzDevices()) {
+    InstrumentSetupSource source;
+    source.type = device->type();
+    source.serial = device->serial();
+    source.downloadSetup = [device]() -> std::optional<std::string> {
+      const auto& helper = device->connection();
+      if (!helper) return std::nullopt;
+      return helper->downloadSetup();
+    };
+    out.push_back(std::move(source));
+  }
+  return out;
+}
+
+void Manager::start_web_front() {
+  if (!web_front_flag_ || !settings_.web_front) return;
+  logger().info("general", "Starting the web front, API port", tcp_port);
+  WebAppSettings web = *settings_.web_front;
+  if (!web.tokens) web.tokens = settings_.tokens;
+  if (!web.choosePort) web.choosePort = settings_.choose_port;
+  std::lock_guard lock(web_mutex_);
+  webApp = std::make_unique<WebApp>(std::move(web), *this);
+  webUiAddress = webApp->run();
+  notifier_->addMessage("Quillon's UI is available at address: " + webUiAddress);
+  notifier_->addMessage("TCP port: " + std::to_string(tcp_port));
+}
+
+void Manager::start_web_front_again() {
+  std::lock_guard lock(web_mutex_);
+  if (!settings_.web_front) return;
+  if (!webApp) {
+    WebAppSettings web = *settings_.web_front;
+    if (!web.tokens) web.tokens = settings_.tokens;
+    if (!web.choosePort) web.choosePort = settings_.choose_port;
+    webApp = std::make_unique<WebApp>(std::move(web), *this);
+    if (ready_) webApp->set_manager_initialized();
+  }
+  webApp->run();  // the address stays the start-up one
+}
+
+void Manager::leave_loading_state() {
+  std::lock_guard lock(web_mutex_);
+  ready_ = true;
+  if (webApp) webApp->set_manager_initialized();
+}
 
 void Manager::start_live_values() {
   // An instrument found before the Manager may have made it already.
@@ -154,6 +241,12 @@ void Manager::start_dispatcher() {
   dispatcher = std::make_unique<InterpretInterface>([this] {
     std::vector<ActionPtr> table;
     add_device_and_measurement_actions(table, devices_manager().dsc, device_action_services());
+    SignInServices signIn;
+    signIn.passwordPath = settings_.password_path;
+    signIn.defaultPassword = settings_.default_password;
+    signIn.events = &em;
+    signIn.tokens = settings_.tokens;
+    add_sign_in_actions(table, signIn);
     SystemActionServices system{em, config_};
     system.dav.dataFolder = constants().basePath;
     // The automatic downloader's bookkept store size (0 without one).
@@ -171,9 +264,15 @@ void Manager::start_dispatcher() {
 }
 
 void Manager::start_api_server() {
+  HttpServerOptions options;
+  // The setting "httpMaxConnections": connections in flight before 503.
+  const Json maxConnections = config_.get("httpMaxConnections", static_cast<std::int64_t>(kDefaultMaxHttpConnections));
+  if (maxConnections.is_number_integer() && maxConnections.get<std::int64_t>() > 0) {
+    options.maxConnections = static_cast<std::size_t>(maxConnections.get<std::int64_t>());
+  }
   // A restart chooses its port anew; `tcp_port` keeps the start-up port
   // (what the beacon was given), the server's own `port` tells the current one.
-  client_comp = std::make_unique<ClientCommunication>(tcp_port, *dispatcher, HttpServerOptions{}, [this] {
+  client_comp = std::make_unique<ClientCommunication>(tcp_port, *dispatcher, options, [this] {
     return settings_.choose_port(port_setting(config_, "tcpPort"));
   });
   client_comp->initialize();
@@ -196,7 +295,9 @@ void Manager::start_websocket() {
   WsClientSettings clients;
   clients.disabled_external_login = [&config] { return json_truthy(config.get("disabledExternalLogin")); };
   ws_workers_ = std::make_unique<WorkerPool>(settings_.ws_workers);
-  tamsa = std::make_unique<TamsaSocket>(*dispatcher, store, clients, ws_workers_.get(), settings_.tokens);
+  // Channel runs align to the trusted clock.
+  tamsa = std::make_unique<TamsaSocket>(*dispatcher, store, clients, ws_workers_.get(), settings_.tokens,
+                                        std::make_shared<SystemChannelClock>(trusted_now_seconds));
   WsServerSettings server;
   server.ws_port = [&config] { return port_setting(config, "wsPort"); };
   server.choose_port = settings_.choose_port;
@@ -229,6 +330,12 @@ void Manager::register_service_listeners() {
   // the server stops under it.
   em.register_listener(EventName::STOP_WS, [this](const EventArgs&) { after_reply([this] { ws->stop(); }); });
   em.register_listener(EventName::RESTART_WS, [this](const EventArgs&) { after_reply([this] { ws->restart(); }); });
+  // The web front's stop never waits for the request that asked for it.
+  em.register_listener(EventName::WEB_UI_START, [this](const EventArgs&) { start_web_front_again(); });
+  em.register_listener(EventName::WEB_UI_STOP, [this](const EventArgs&) {
+    std::lock_guard lock(web_mutex_);
+    if (webApp) webApp->stop();
+  });
   em.register_listener(EventName::EXTERNAL_TOKEN_REQ_CHANGE, [this](const EventArgs&) { dispatcher->initActionArray(); });
   em.register_listener(EventName::NERIDA_START, [](const EventArgs&) {
     for (const auto& device : devices_manager().rzDevices()) device->connectNerida();
@@ -274,6 +381,7 @@ void Manager::stop_services() {
   std::lock_guard lock(stop_mutex_);
   if (stopped_ || !settings_.services) return;
   stopped_ = true;
+  if (webApp) webApp->stop();
   // The bus goes with the Manager: the downloader stops firing into it.
   if (devices_manager_created()) devices_manager().dav->set_event_bus(nullptr);
   if (client_comp) client_comp->stop();

@@ -3,6 +3,8 @@
 // service in a fixed order, one method per step, and registers the event
 // listeners. After start-up it does no work of its own.
 #include <chrono>
+#include <filesystem>
+#include <vector>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -11,6 +13,8 @@
 #include <utility>
 
 #include "EventManager.h"
+#include "WebApp.h"
+#include "WebFrontServices.h"
 
 namespace quillon {
 
@@ -40,17 +44,22 @@ struct ManagerSettings {
   bool services = false;
   // WebSocket requests run on these many workers, off the loop.
   std::size_t ws_workers = 4;
+  // The web front's set-up; none: no web front (start-up order tests).
+  std::optional<WebAppSettings> web_front;
+  // The sign-in actions' password file and the installation's initial password.
+  std::filesystem::path password_path;
+  std::optional<std::string> default_password;
   // MQTT topic requests run on these many workers, off the topic loop.
   std::size_t mqtt_workers = 2;
 };
 
-class Manager {
+class Manager : public WebFrontServices {
  public:
   Manager(Config& config, ManagerSettings settings);
   // The start-up sequence, reporting to `notifier`; an error of a step ends
   // it and reaches the caller. Runs at most once.
   void start_up(NotifierInterface& notifier);
-  ~Manager();
+  ~Manager() override;
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
@@ -65,7 +74,12 @@ class Manager {
 
   // Whether `client_ip` may download the support archive: (allowed, the
   // refusal's message). The rule at level NeverRequire admits everyone.
-  std::pair<bool, std::string> validate_log_download(const std::string& client_ip, const std::string& token);
+  std::pair<bool, std::string> validate_log_download(const std::string& client_ip, const std::string& token) override;
+
+  // What the web front reads of the running services.
+  std::optional<int> api_port() override;
+  std::optional<int> websocket_port() override;
+  std::vector<InstrumentSetupSource> instruments() override;
 
   int tcp_port = 0;
   std::string webUiAddress;
@@ -74,6 +88,7 @@ class Manager {
   std::unique_ptr<ClientCommunication> client_comp;
   std::unique_ptr<TamsaSocket> tamsa;
   std::unique_ptr<WebSocketServer> ws;
+  std::unique_ptr<WebApp> webApp;
   std::unique_ptr<Sender> davSender;
   std::unique_ptr<Mqtt> mqtt;
   std::unique_ptr<MqttServer> mqtt_thread;
@@ -83,7 +98,7 @@ class Manager {
   void start_telemetry();         // step 4
   void read_web_front_flag();     // step 5
   void choose_api_port();         // step 6
-  // Step 7 (web front) comes with the web front.
+  void start_web_front();         // step 7
   void start_live_values();       // steps 8-9
   void create_event_bus();        // step 10
   void hand_bus_to_downloader();  // step 11
@@ -92,13 +107,14 @@ class Manager {
   void start_websocket();         // steps 16-18
   void register_ws_callbacks();   // step 19
   void open_websocket();          // step 20
-  void register_service_listeners();  // step 21 (web front rows come with the web front)
+  void register_service_listeners();  // step 21
   void start_mqtt();               // steps 22-25
   void register_mqtt_listeners();  // step 26: the download status, then the MQTT rows
   void pause_before_ready();      // step 27
   // Step 28 (update status) comes with the update check.
   void announce_ready();          // step 29
-  // Step 30 (web front leaves its loading state) comes with the web front.
+  void leave_loading_state();     // step 30
+  void start_web_front_again();   // WEB_UI_START
 
   NotifierInterface* notifier_ = nullptr;
   Config& config_;
@@ -106,6 +122,8 @@ class Manager {
   bool web_front_flag_ = false;
   bool started_ = false;
   std::unique_ptr<WorkerPool> ws_workers_;
+  std::mutex web_mutex_;  // guards webApp's making and ready_ (events arrive on request threads)
+  bool ready_ = false;
   std::unique_ptr<WorkerPool> mqtt_workers_;
   std::mutex stop_mutex_;
   bool stopped_ = false;

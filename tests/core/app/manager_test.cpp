@@ -12,6 +12,7 @@
 #include "SingleInstanceLock.h"
 #include "TokenManager.h"
 #include "TestSupport.h"
+#include "WebApp.h"
 
 using quillon::Json;
 using quillon::test::TempDir;
@@ -171,13 +172,52 @@ TEST(SingleInstanceLock, HeldFileIsRefusedInProcessToo) {
   EXPECT_FALSE(std::filesystem::exists(dir / "x.lock"));
 }
 
-TEST_F(ManagerFixture, SupportArchiveIsAllowedForEveryCaller) {
+TEST_F(ManagerFixture, SupportArchiveFollowsTheAccessRuleOfTheActionsThatReadTheSameData) {
   quillon::TokenManager tokens([] { return 1000.0; });
   settings.tokens = &tokens;
   quillon::Manager manager(*config, settings);
   std::string issued = tokens.generate_token();
-  for (const auto& [ip, token] : std::vector<std::pair<std::string, std::string>>{
-           {"203.0.113.9", ""}, {"203.0.113.9", "never-issued"}, {"127.0.0.1", issued}, {"192.168.5.20", ""}}) {
-    EXPECT_EQ(manager.validate_log_download(ip, token), (std::pair<bool, std::string>{true, ""})) << ip;
+  const std::pair<bool, std::string> refused{false, "Invalid or missing token"};
+  const std::pair<bool, std::string> allowed{true, ""};
+  struct Case {
+    std::string ip, token;
+    std::pair<bool, std::string> verdict;
+  };
+  for (const auto& c : std::vector<Case>{{"203.0.113.9", "", refused},
+                                         {"203.0.113.9", "never-issued", refused},
+                                         {"192.168.5.20", "", refused},
+                                         {"203.0.113.9", issued, allowed},
+                                         {"192.168.5.20", issued, allowed},
+                                         {"127.0.0.1", "", allowed}}) {
+    EXPECT_EQ(manager.validate_log_download(c.ip, c.token), c.verdict) << c.ip << " " << c.token;
   }
+}
+
+TEST_F(ManagerFixture, TheWebFrontStartsAfterThePortChoiceAndLeavesItsLoadingStateLast) {
+  TempDir data;
+  quillon::WebAppSettings web;
+  web.assets = data.path();
+  web.dataFolder = data.path();
+  web.certFile = data / "none.pem";
+  web.keyFile = data / "none.pem";
+  web.config = config.get();
+  web.firstPort = 0;  // the system's choice
+  settings.web_front = web;
+  settings.choose_port = [this](int p) {
+    port_requests.push_back(p);
+    return p;
+  };
+  quillon::Manager manager(*config, settings);
+  RecordingNotifier notifier;
+  manager.start_up(notifier);
+  ASSERT_TRUE(manager.webApp && manager.webApp->port());
+  const int port = *manager.webApp->port();
+  EXPECT_EQ(notifier.texts, (std::vector<std::string>{"Quillon is starting...", "Quillon version: 1.2.3.abc",
+                                                      "Remote connection service on 9999",
+                                                      "Quillon's UI is available at address: http://localhost:" +
+                                                          std::to_string(port),
+                                                      "TCP port: 9100", "Quillon is ready!"}));
+  EXPECT_TRUE(manager.webApp->manager_initialized());
+  EXPECT_EQ(manager.webUiAddress, "http://localhost:" + std::to_string(port));
+  manager.webApp->stop();
 }

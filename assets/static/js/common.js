@@ -1,0 +1,110 @@
+// Shared by every page: the page's values, API calls through the web front,
+// errors in words, the WebSocket address and small helpers.
+(function () {
+  'use strict';
+  const page = (() => {
+    try { return JSON.parse(document.body.dataset.page || '{}'); } catch (e) { return {}; }
+  })();
+
+  // The API's own error text, or what went wrong on the way, as a sentence.
+  function describeError(reply, status) {
+    if (reply && typeof reply === 'object') {
+      if (reply.StatusMessage) return String(reply.StatusMessage);
+      if (reply.Status && reply.Status !== 'ok') return 'The gateway answered with status "' + reply.Status + '".';
+    }
+    if (status === 500) return 'The gateway could not be reached. Is it still running?';
+    if (status) return 'The gateway answered with HTTP status ' + status + '.';
+    return 'No connection to the gateway.';
+  }
+
+  class ApiError extends Error {
+    constructor(message, reply) { super(message); this.reply = reply; }
+  }
+
+  // One request through the web front, which adds the sign-in token.
+  async function api(request, params, extra) {
+    const body = Object.assign({ Request: request }, extra || {});
+    if (params !== undefined) body.Params = params;
+    let response;
+    try {
+      response = await fetch('/', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        credentials: 'same-origin',
+        body: JSON.stringify(body),
+      });
+    } catch (e) {
+      throw new ApiError(describeError(null, 0), null);
+    }
+    const text = await response.text();
+    let reply = null;
+    try { reply = JSON.parse(text); } catch (e) { reply = null; }
+    if (!response.ok || !reply) throw new ApiError(describeError(reply, response.status), reply);
+    if (reply.Status !== 'ok') throw new ApiError(describeError(reply, response.status), reply);
+    return reply;
+  }
+
+  function websocketUrl() {
+    if (!page.websocketPort) return null;
+    const scheme = location.protocol === 'https:' ? 'wss://' : 'ws://';
+    return scheme + location.hostname + ':' + page.websocketPort + '/';
+  }
+
+  // One request over a WebSocket connection of its own, for the actions
+  // that exist only there; resolves with the reply named like the request.
+  function wsRequest(body, timeoutMs) {
+    return new Promise((resolve, reject) => {
+      const url = websocketUrl();
+      if (!url) { reject(new ApiError('The WebSocket server is off, so this list is not available.', null)); return; }
+      const socket = new WebSocket(url);
+      const timer = setTimeout(() => { socket.close(); reject(new ApiError('The gateway did not answer in time.', null)); }, timeoutMs || 10000);
+      socket.addEventListener('open', () => socket.send(JSON.stringify(body)));
+      socket.addEventListener('message', (event) => {
+        let reply;
+        try { reply = JSON.parse(event.data); } catch (e) { return; }
+        if (!reply || reply.Request !== body.Request) return;
+        clearTimeout(timer);
+        socket.close();
+        if (reply.Status === 'ok') resolve(reply); else reject(new ApiError(describeError(reply), reply));
+      });
+      socket.addEventListener('error', () => { clearTimeout(timer); reject(new ApiError('No WebSocket connection to the gateway.', null)); });
+    });
+  }
+
+  function show(element, text, kind) {
+    if (!element) return;
+    element.textContent = text || '';
+    element.className = 'message' + (text ? ' ' + (kind || 'error') : '');
+  }
+
+  function el(tag, attrs, ...children) {
+    const node = document.createElement(tag);
+    for (const [k, v] of Object.entries(attrs || {})) {
+      if (k === 'class') node.className = v;
+      else if (k.startsWith('on')) node.addEventListener(k.slice(2), v);
+      else if (v !== undefined && v !== null) node.setAttribute(k, v);
+    }
+    for (const c of children) node.append(c instanceof Node ? c : document.createTextNode(c == null ? '' : String(c)));
+    return node;
+  }
+
+  function formatNumber(value, digits) {
+    if (typeof value !== 'number' || !isFinite(value)) return '–';
+    return value.toFixed(digits === undefined ? 1 : digits);
+  }
+
+  async function logout() {
+    try { await api('logout'); } catch (e) { /* the cookie is cleared either way */ }
+    location.href = '/';
+  }
+
+  document.addEventListener('DOMContentLoaded', () => {
+    const button = document.getElementById('logout-button');
+    if (button) {
+      if (page.session_authenticated === false && page.client_type === 'local') button.hidden = true;
+      button.addEventListener('click', logout);
+    }
+  });
+
+  window.Quillon = { page, api, wsRequest, ApiError, describeError, websocketUrl, show, el, formatNumber, logout };
+})();

@@ -1,0 +1,29 @@
+#pragma once
+// "setNewPassword": replaces the user password after the old one is proven
+// (under the same failure limit as login), ends every sign-in and hands the
+// caller a fresh token; NEW_PASSWORD tells the WebSocket clients.
+#include <memory>
+
+#include "Action.h"
+#include "EventManager.h"
+#include "LoginAttempts.h"
+#include "PasswordHelper.h"
+#include "TokenManager.h"
+
+namespace quillon {
+
+class setNewPasswordAction : public Action {
+ public:
+  setNewPasswordAction(std::shared_ptr<PasswordHelper> passwordHelper, EventManager* eventManager,
+                       TokenManager& tokens, LoginAttempts& attempts = LoginAttempts::instance());
+  void execute(Request& request, const ActionArgs& args) override;
+
+  std::shared_ptr<PasswordHelper> passwordHelper;
+  EventManager* eventManager;
+
+ private:
+  TokenManager& tokens_;
+  LoginAttempts& attempts_;
+};
+
+}  // namespace quillon

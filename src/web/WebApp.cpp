@@ -1,0 +1,418 @@
+#include "WebApp.h"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <condition_variable>
+#include <iostream>
+#include <vector>
+
+#include "AsioSteps.h"
+#include "HostHelpers.h"
+#include "Logger.h"
+#include "TokenManager.h"
+#include "WebRoutes.h"
+
+namespace quillon {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+// What the listener and every connection thread share; lives as long as
+// the last of them.
+struct WebApp::Shared {
+  Shared(WebAppSettings s, WebFrontServices& services, const std::atomic<bool>& ready)
+      : routes(std::move(s), services, ready) {}
+
+  WebRoutes routes;
+
+  std::mutex mutex;  // guards the fields below
+  std::condition_variable changed;
+  std::map<std::uint64_t, std::thread> threads;
+  std::vector<std::uint64_t> finished;
+  std::map<std::uint64_t, std::function<void()>> cancels;
+  std::map<std::uint64_t, std::string> peers;  // each live connection's address
+  std::uint64_t next_id = 1;
+  bool destroying = false;
+
+  std::size_t open_connections() {
+    std::lock_guard lock(mutex);
+    return threads.size() - finished.size();
+  }
+  void reap_finished_locked(std::vector<std::thread>& out) {
+    for (auto id : finished) {
+      auto it = threads.find(id);
+      if (it == threads.end()) continue;
+      out.push_back(std::move(it->second));
+      threads.erase(it);
+    }
+    finished.clear();
+  }
+};
+
+namespace {
+
+template <class Stream>
+class Connection {
+ public:
+  Connection(Stream& stream, asio::io_context& ioc, WebRoutes& routes, std::string peer, bool tls,
+             const std::atomic<bool>& closing)
+      : stream_(stream), ioc_(ioc), routes_(routes), peer_(std::move(peer)), tls_(tls), closing_(closing) {}
+
+  void serve() {
+    const WebAppSettings& s = routes_.settings();
+    bool first = true;
+    beast::flat_buffer buffer;
+    while (!closing_.load()) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(s.maxBodyBytes);
+      parser.header_limit(static_cast<std::uint32_t>(s.maxHeaderBytes));
+      // A keep-alive connection may stay quiet for the idle deadline only.
+      lowest().expires_after(first ? s.readDeadline : s.idleDeadline);
+      first = false;
+      error_code ec = run_step(ioc_, [&](auto handler) { http::async_read(stream_, buffer, parser, handler); });
+      if (ec) {
+        answer_read_failure(ec);
+        return;
+      }
+      auto& req = parser.get();
+      WebReply reply = closing_.load() ? unavailable_reply() : routes_.handle(req, peer_, tls_);
+      const bool keep = req.keep_alive() && !closing_.load() && !reply.close;
+      if (!write(reply, req.version(), keep, req.method() == http::verb::head)) return;
+      if (!keep) return;
+    }
+  }
+
+  void close() {
+    error_code ignored;
+    lowest().expires_after(std::chrono::seconds(2));
+    if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+      run_step(ioc_, [&](auto handler) { stream_.async_shutdown(handler); });
+    }
+    lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    lowest().socket().close(ignored);
+  }
+
+ private:
+  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+
+  template <class Body>
+  void set_common(http::response<Body>& res, const WebReply& reply, unsigned version, bool keep) {
+    res.version(version);
+    res.result(static_cast<http::status>(reply.status));
+    res.set(http::field::content_type, reply.contentType);
+    for (const auto& [name, value] : reply.headers) {
+      if (beast::iequals(name, "Set-Cookie")) {
+        res.insert(name, value);
+      } else {
+        res.set(name, value);
+      }
+    }
+    add_security_headers(res);
+    res.keep_alive(keep);
+  }
+
+  bool write(WebReply& reply, unsigned version, bool keep, bool head) {
+    const WebAppSettings& s = routes_.settings();
+    lowest().expires_after(s.writeDeadline);
+    error_code ec;
+    if (reply.file) {
+      http::response<http::file_body> res;
+      set_common(res, reply, version, keep);
+      res.body().open(reply.file->c_str(), beast::file_mode::scan, ec);
+      if (ec) {
+        WebReply failed = internal_error_reply();
+        return write(failed, version, false, head);
+      }
+      res.prepare_payload();
+      if (head) {
+        http::response_serializer<http::file_body> sr(res);
+        ec = run_step(ioc_, [&](auto handler) { http::async_write_header(stream_, sr, handler); });
+      } else {
+        ec = run_step(ioc_, [&](auto handler) { http::async_write(stream_, res, handler); });
+      }
+    } else {
+      http::response<http::string_body> res;
+      set_common(res, reply, version, keep);
+      res.body() = std::move(reply.body);
+      res.prepare_payload();
+      if (head) {
+        http::response_serializer<http::string_body> sr(res);
+        ec = run_step(ioc_, [&](auto handler) { http::async_write_header(stream_, sr, handler); });
+      } else {
+        ec = run_step(ioc_, [&](auto handler) { http::async_write(stream_, res, handler); });
+      }
+    }
+    return !ec;
+  }
+
+  void answer_read_failure(error_code ec) {
+    WebReply reply;
+    reply.close = true;
+    if (ec == http::error::body_limit) {
+      reply.status = 413;
+      reply.body = "Request body too large";
+    } else if (ec == http::error::header_limit) {
+      reply.status = 431;
+      reply.body = "Request header too large";
+    } else if (ec == beast::error::timeout || ec == http::error::end_of_stream || ec == asio::error::eof ||
+               ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
+               ec == http::error::partial_message || ec == ssl::error::stream_truncated) {
+      return;  // the client went quiet or away
+    } else {
+      reply.status = 400;
+      reply.body = "Bad Request";
+    }
+    write(reply, 11, false, false);
+  }
+
+  Stream& stream_;
+  asio::io_context& ioc_;
+  WebRoutes& routes_;
+  std::string peer_;
+  bool tls_;
+  const std::atomic<bool>& closing_;
+};
+
+std::string peer_text(const tcp::socket& socket) {
+  error_code ec;
+  auto endpoint = socket.remote_endpoint(ec);
+  if (ec) return "";
+  auto address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return address.to_string();
+}
+
+}  // namespace
+
+struct WebApp::Listener {
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  std::shared_ptr<ssl::context> tls;
+  std::thread thread;
+  int port = 0;
+  // Set when this server stops: its connections end after their reply.
+  std::shared_ptr<std::atomic<bool>> closing = std::make_shared<std::atomic<bool>>(false);
+};
+
+namespace {
+
+void serve_connection(std::shared_ptr<WebApp::Shared> shared, std::uint64_t id,
+                      std::shared_ptr<asio::io_context> ioc, tcp::socket socket, std::shared_ptr<ssl::context> tls,
+                      std::shared_ptr<std::atomic<bool>> closing);
+
+}  // namespace
+
+WebApp::WebApp(WebAppSettings settings, WebFrontServices& services)
+    : shared_(std::make_shared<Shared>(std::move(settings), services, manager_initialized_)) {}
+
+WebApp::~WebApp() {
+  stop();
+  std::vector<std::thread> all;
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->destroying = true;
+    for (auto& [id, cancel] : shared_->cancels) cancel();
+    for (auto& [id, thread] : shared_->threads) all.push_back(std::move(thread));
+    shared_->threads.clear();
+    shared_->finished.clear();
+  }
+  for (auto& t : all) {
+    if (t.joinable()) t.join();
+  }
+}
+
+namespace {
+
+void accept_next(WebApp::Shared& shared, const std::shared_ptr<WebApp::Shared>& keep, tcp::acceptor& acceptor,
+                 std::shared_ptr<ssl::context> tls, std::shared_ptr<std::atomic<bool>> closing) {
+  // Each connection has a loop of its own, driven by its thread.
+  auto connIoc = std::make_shared<asio::io_context>();
+  acceptor.async_accept(*connIoc, [&shared, keep, &acceptor, tls, closing, connIoc](error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+    if (!ec) {
+      std::vector<std::thread> done;
+      std::lock_guard lock(shared.mutex);
+      shared.reap_finished_locked(done);
+      for (auto& t : done) t.join();  // already ended
+      const std::string peer = peer_text(socket);
+      std::size_t fromPeer = 0;
+      for (const auto& [id, address] : shared.peers) fromPeer += address == peer ? 1 : 0;
+      const auto& limits = shared.routes.settings();
+      if (shared.threads.size() >= limits.maxConnections || fromPeer >= limits.maxConnectionsPerAddress) {
+        // Over the bound: refused at once, everyone else is served as before.
+        error_code ignored;
+        socket.close(ignored);
+      } else {
+        const std::uint64_t id = shared.next_id++;
+        shared.peers[id] = peer;
+        shared.threads.emplace(id, std::thread(serve_connection, keep, id, connIoc, std::move(socket), tls, closing));
+      }
+    }
+    accept_next(shared, keep, acceptor, tls, closing);
+  });
+}
+
+void serve_connection(std::shared_ptr<WebApp::Shared> shared, std::uint64_t id,
+                      std::shared_ptr<asio::io_context> loop, tcp::socket socket, std::shared_ptr<ssl::context> tls,
+                      std::shared_ptr<std::atomic<bool>> closing) {
+  try {
+    const std::string peer = peer_text(socket);
+    asio::io_context& ioc = *loop;
+    beast::tcp_stream plain(std::move(socket));
+    {
+      std::lock_guard lock(shared->mutex);
+      beast::tcp_stream* target = &plain;
+      shared->cancels[id] = [loop, target] { asio::post(*loop, [target] { target->cancel(); }); };
+      if (shared->destroying) asio::post(ioc, [target] { target->cancel(); });
+    }
+    if (tls) {
+      beast::ssl_stream<beast::tcp_stream&> secure(plain, *tls);
+      plain.expires_after(shared->routes.settings().readDeadline);
+      error_code ec = run_step(ioc, [&](auto handler) { secure.async_handshake(ssl::stream_base::server, handler); });
+      if (!ec) {
+        Connection<beast::ssl_stream<beast::tcp_stream&>> c(secure, ioc, shared->routes, peer, true, *closing);
+        c.serve();
+        c.close();
+      }
+    } else {
+      Connection<beast::tcp_stream> c(plain, ioc, shared->routes, peer, false, *closing);
+      c.serve();
+      c.close();
+    }
+  } catch (const std::exception& e) {
+    logger().error("Web front connection error:", e.what());
+  } catch (...) {
+    logger().error("Web front connection error");
+  }
+  std::lock_guard lock(shared->mutex);
+  shared->cancels.erase(id);
+  shared->peers.erase(id);
+  shared->finished.push_back(id);
+  shared->changed.notify_all();
+}
+
+}  // namespace
+
+std::string WebApp::run() {
+  std::lock_guard lock(run_mutex_);
+  WebRoutes& routes = shared_->routes;
+  const WebAppSettings& s = routes.settings();
+  routes.begin_run();
+  std::cout << "UI start" << std::endl;
+
+  std::error_code fe;
+  const bool tls = std::filesystem::exists(s.certFile, fe) && std::filesystem::exists(s.keyFile, fe);
+  const int defaultPort = tls ? 443 : 80;
+  const std::string scheme = tls ? "https://" : "http://";
+  const std::string host = routes.serial() != "UNKNOWN" ? s.unitHostName : "localhost";
+  auto choose = s.choosePort ? s.choosePort : [](int p) { return get_available_port(p); };
+  int port = choose(s.firstPort.value_or(defaultPort));
+
+  auto listener = std::make_unique<Listener>();
+  if (tls) {
+    listener->tls = std::make_shared<ssl::context>(ssl::context::tls_server);
+    listener->tls->use_certificate_chain_file(s.certFile.string());
+    listener->tls->use_private_key_file(s.keyFile.string(), ssl::context::pem);
+  }
+  auto bind = s.bind ? s.bind : [](tcp::acceptor& a, const tcp::endpoint& e) { a.bind(e); };
+  auto open_on = [&](int p) {
+    if (listener->acceptor.is_open()) listener->acceptor.close();
+    const tcp::endpoint endpoint(asio::ip::make_address("0.0.0.0"), static_cast<unsigned short>(p));
+    listener->acceptor.open(endpoint.protocol());
+    listener->acceptor.set_option(asio::socket_base::reuse_address(true));
+    bind(listener->acceptor, endpoint);
+  };
+  try {
+    open_on(port);
+  } catch (const boost::system::system_error& e) {
+    // Ports below 1024 are refused to an ordinary user: a desktop install
+    // takes the first free port from 3000 instead.
+    if (e.code() != asio::error::access_denied) throw;
+    const int fallback = choose(3000);
+    logger().warning("Web front: port " + std::to_string(port) + " refused (" + e.code().message() + "), using " +
+                     std::to_string(fallback) + " instead");
+    port = fallback;
+    open_on(port);
+  }
+  listener->acceptor.listen(asio::socket_base::max_listen_connections);
+  // Port 0 (tests) lets the system choose.
+  if (port == 0) port = listener->acceptor.local_endpoint().port();
+  listener->port = port;
+
+  std::string address = scheme + host;
+  if (port != defaultPort) address += ":" + std::to_string(port);
+  const std::string report = std::string(tls ? "Starting UI with SSL on port: " : "Starting UI without SSL on port: ") +
+                             std::to_string(port);
+  std::cout << report << std::endl;
+  logger().info("general", report);
+
+  if (listener_) {
+    // A second run replaces the running server.
+    std::unique_ptr<Listener> old = std::move(listener_);
+    old->closing->store(true);
+    asio::post(old->ioc, [raw = old.get()] {
+      error_code ignored;
+      raw->acceptor.close(ignored);
+    });
+    if (old->thread.joinable()) old->thread.join();
+  }
+  routes.set_tls(tls);
+  listener->thread = std::thread([raw = listener.get(), shared = shared_, closing = listener->closing] {
+    accept_next(*shared, shared, raw->acceptor, raw->tls, closing);
+    while (true) {
+      try {
+        raw->ioc.run();
+        break;
+      } catch (const std::exception& e) {
+        logger().error("Web front listener error:", e.what());
+      }
+    }
+    closing->store(true);
+  });
+  listener_ = std::move(listener);
+  return address;
+}
+
+void WebApp::stop() {
+  std::cout << "Stopping the web server" << std::endl;
+  std::unique_ptr<Listener> old;
+  {
+    std::lock_guard lock(run_mutex_);
+    old = std::move(listener_);
+  }
+  if (!old) return;
+  old->closing->store(true);
+  asio::post(old->ioc, [raw = old.get()] {
+    error_code ignored;
+    raw->acceptor.close(ignored);
+  });
+  if (old->thread.joinable()) old->thread.join();
+}
+
+void WebApp::set_manager_initialized() {
+  logger().info("general", "Setting manager initialized");
+  manager_initialized_.store(true);
+}
+
+std::optional<int> WebApp::port() const {
+  std::lock_guard lock(run_mutex_);
+  if (!listener_) return std::nullopt;
+  return listener_->port;
+}
+
+bool WebApp::usesTls() const {
+  std::lock_guard lock(run_mutex_);
+  return listener_ && listener_->tls;
+}
+
+}  // namespace quillon

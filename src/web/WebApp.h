@@ -1,0 +1,97 @@
+#pragma once
+// The web front: the browser-facing HTTP(S) server of the pages, the API
+// forwarding with the sign-in cookie, the readiness probe and the support
+// archive. `run` starts it on a listener thread of its own; each browser
+// connection is served on a thread of its own (up to a bound), so one slow
+// forward or archive never holds the other pages.
+#include <boost/asio/ip/tcp.hpp>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "SystemInfoText.h"
+#include "WebFrontServices.h"
+
+namespace quillon {
+
+class Config;
+class TokenManager;
+
+struct WebAppSettings {
+  std::filesystem::path assets;      // holds "templates" and "static"
+  std::filesystem::path dataFolder;  // logs/, database.db, the archives
+  std::filesystem::path certFile = "certificates/cert.pem";
+  std::filesystem::path keyFile = "certificates/key.pem";
+  std::string unitSerial;  // QG500Serial; empty on other hosts
+  std::string version;     // quillonVersion
+  bool alwaysToken = true;
+  // The unit's multicast-DNS name, the host part of its address.
+  std::string unitHostName = "quillon.local";
+  // Test hook: the port tried first instead of 80 (443 with TLS).
+  std::optional<int> firstPort;
+  std::function<int(int)> choosePort;  // get_available_port
+  // Binds the listening socket; a test hook acts out a refused port.
+  std::function<void(boost::asio::ip::tcp::acceptor&, const boost::asio::ip::tcp::endpoint&)> bind;
+  // Test hook: the address every caller is taken to come from (page
+  // choice, forwarding, archive access), so a browser on the loopback
+  // interface can act out a remote one.
+  std::optional<std::string> callerAddress;
+  // The public address service; none: the pages get no public address.
+  std::optional<std::string> publicAddressUrl;
+  std::chrono::milliseconds publicAddressTimeout{3000};
+  std::chrono::milliseconds forwardTimeout{60000};
+  std::chrono::milliseconds forwardFailurePause{1000};
+  std::chrono::milliseconds readDeadline{30000};  // one whole request
+  std::chrono::milliseconds idleDeadline{15000};  // between requests of one connection
+  std::chrono::milliseconds writeDeadline{60000};
+  std::size_t maxBodyBytes = 4 * 1024 * 1024;
+  std::size_t maxHeaderBytes = 16 * 1024;
+  std::size_t maxConnections = 64;
+  // One address cannot hold every connection slot.
+  std::size_t maxConnectionsPerAddress = 16;
+  std::size_t maxJsonDepth = 64;
+  std::chrono::milliseconds archivePause{1000};
+  SystemInfoSources systemInfo;
+  std::function<std::string()> localAddress;  // get_local_address
+  Config* config = nullptr;                    // required
+  TokenManager* tokens = nullptr;              // the process store when null
+};
+
+class WebApp {
+ public:
+  WebApp(WebAppSettings settings, WebFrontServices& services);
+  ~WebApp();
+  WebApp(const WebApp&) = delete;
+  WebApp& operator=(const WebApp&) = delete;
+
+  // Starts serving (a running server is replaced) and returns the address.
+  // Throws when no port can be had or the server cannot be made.
+  std::string run();
+  // Ends the listener; a request in progress completes on its own thread,
+  // and stop never waits for it.
+  void stop();
+  void set_manager_initialized();
+
+  bool manager_initialized() const { return manager_initialized_.load(); }
+  // The listening port and scheme while running.
+  std::optional<int> port() const;
+  bool usesTls() const;
+
+  struct Shared;
+
+ private:
+  struct Listener;
+  std::shared_ptr<Shared> shared_;
+  std::atomic<bool> manager_initialized_{false};
+  mutable std::mutex run_mutex_;  // guards listener_ (run and stop from any thread)
+  std::unique_ptr<Listener> listener_;
+};
+
+}  // namespace quillon

@@ -1,0 +1,85 @@
+#pragma once
+// The web front's routes: page choice, API forwarding with the sign-in
+// cookie, the API pages, favicon, readiness, static files and the support
+// archive. One call per request, on the connection's thread.
+#include <boost/beast/http.hpp>
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "WebApp.h"
+
+namespace quillon {
+
+struct WebReply {
+  int status = 200;
+  std::string contentType = "text/html; charset=utf-8";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::optional<std::filesystem::path> file;  // sent from disk instead of `body`
+  bool close = false;
+};
+
+using WebRequest = boost::beast::http::request<boost::beast::http::string_body>;
+
+// Every reply of the web front carries these.
+template <class Message>
+void add_security_headers(Message& response) {
+  response.set("X-Content-Type-Options", "nosniff");
+  response.set("X-Frame-Options", "DENY");
+}
+
+WebReply internal_error_reply();
+WebReply unavailable_reply();
+
+class WebRoutes {
+ public:
+  WebRoutes(WebAppSettings settings, WebFrontServices& services, const std::atomic<bool>& ready);
+
+  // Sets serial and version for a new run.
+  void begin_run();
+  void set_tls(bool tls);
+  std::string serial() const;
+  const WebAppSettings& settings() const { return settings_; }
+
+  // `peer`: the address of the browser's own connection.
+  WebReply handle(const WebRequest& request, const std::string& peer, bool tls);
+
+ private:
+  WebReply index_get(const WebRequest& request, const std::string& peer, bool tls);
+  WebReply files_page(const WebRequest& request, const std::string& peer, bool tls);
+  WebReply forward(const WebRequest& request, const std::string& peer, bool tls);
+  WebReply download_zip(const WebRequest& request, const std::string& peer);
+  WebReply api_page();
+  WebReply ready();
+  WebReply favicon();
+  WebReply static_file(const std::string& urlPath);
+
+  // Who asks for a page: read once per page request.
+  struct PageCaller {
+    bool ready = false;
+    std::string version, serial, client_type;
+    bool session_authenticated = false;
+  };
+  PageCaller page_caller(const WebRequest& request, const std::string& peer, const std::string& route);
+  WebReply loading_page(const PageCaller& caller);
+  WebReply login_page(const PageCaller& caller);
+
+  WebReply render(const std::string& templateName, const std::string& dataJson, const std::string& title);
+  TokenManager& tokens();
+
+  WebAppSettings settings_;
+  WebFrontServices& services_;
+  const std::atomic<bool>& ready_;
+  mutable std::mutex state_mutex_;  // guards serial_, version_, tls_
+  std::string serial_;
+  std::string version_;
+  bool tls_ = false;
+  std::mutex archive_mutex_;  // one support archive at a time
+};
+
+}  // namespace quillon

@@ -1,0 +1,253 @@
+// Hostile WebSocket peers: messages that cannot be read, silent connections,
+// oversized channels and slow channel requests never take the server from
+// anyone else.
+#include <gtest/gtest.h>
+
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+
+#include "Descriptors.h"
+#include "WsTestClient.h"
+#include "WsTestServer.h"
+
+namespace quillon {
+namespace {
+
+using namespace std::chrono_literals;
+using Level = LoggerClass::Level;
+using test::parse;
+using test::WsClientOptions;
+using test::WsServerOptions;
+using test::WsTestClient;
+using test::WsTestServer;
+
+WsServerOptions options_with(const std::function<void(WsServerOptions&)>& change = {}) {
+  WsServerOptions options;
+  options.clients.message_pause = 20ms;
+  options.clients.sign_in_timeout = 30s;  // silent callers stay until the test ends
+  options.limits.ping_interval = 2s;
+  options.limits.ping_timeout = 2s;
+  if (change) change(options);
+  return options;
+}
+
+std::unique_ptr<WsTestClient> admitted(WsTestServer& server, WsClientOptions options = {}) {
+  auto client = std::make_unique<WsTestClient>(server.port(), options);
+  auto greeting = parse(client->next());
+  EXPECT_EQ(greeting["Request"], "checkUpdate");
+  return client;
+}
+
+int results_of(WsTestClient& client) {
+  client.send(R"({"Request": "getResults"})");
+  Json reply = parse(client.next());
+  return reply["Response"]["n"].is_number() ? reply["Response"]["n"].get<int>() : -1;
+}
+
+const std::string kDeep = std::string(70000, '[') + std::string(70000, ']');
+
+TEST(WsHostilePeers, UnreadableMessagesAreParseFailuresAndTheConnectionGoesOn) {
+  WsTestServer server(options_with());
+  auto client = admitted(server);
+  struct Case {
+    const char* label;
+    std::string message;
+    bool binary;
+    const char* logged;  // after "Invalid JSON received: "
+  } cases[] = {
+      {"nested past the bound", R"({"Request": "getResults", "x": )" + kDeep + "}", false,
+       "at byte 95: nesting deeper than 64 levels"},
+      {"number beyond a double", R"({"Request": "getResults", "x": 1e999})", false, "number out of range"},
+      {"number beyond a double, at depth", R"({"Requests": [{"Request": "getResults", "Interval": 621e308}]})", false,
+       "number out of range"},
+      {"password in broken JSON", R"({"Request":"login","Params":{"password":"hunter2}})", false,
+       "at byte 51: syntax error"},
+      {"broken UTF-16", std::string("{\0\"", 3), true, "undecodable text encoding"},
+  };
+  int expected = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    server.env.log.clear();
+    client->send(c.message, c.binary);
+    EXPECT_EQ(results_of(*client), ++expected);  // no reply to it, the next request answered
+    EXPECT_TRUE(server.env.log.has(Level::Error, std::string("Invalid JSON received: ") + c.logged))
+        << server.env.log.all().substr(0, 2000);
+    EXPECT_EQ(server.env.log.all().find("hunter2"), std::string::npos);
+  }
+}
+
+TEST(WsHostilePeers, AnUnreadableFirstMessageEndsOnlyThatConnection) {
+  WsTestServer server(options_with());
+  for (const std::string& first : {R"({"Request": "login", "x": )" + kDeep + "}",
+                                   std::string(R"({"Request": "login", "x": 1e999})")}) {
+    WsClientOptions remote;
+    remote.bindAddress = "127.0.0.2";
+    WsTestClient client(server.port(), remote);
+    client.send(first);
+    EXPECT_EQ(client.next(), std::optional<std::string>(R"({"Request": "tokenInvalid", "Status": "ok"})"));
+    EXPECT_GT(client.wait_closed(), 0);
+  }
+  auto local = admitted(server);
+  EXPECT_EQ(results_of(*local), 1);
+}
+
+TEST(WsHostilePeers, SilentRemoteConnectionsLockNobodyOut) {
+  struct Case {
+    const char* label;
+    int addresses;  // the 20 silent connections spread over this many
+  } cases[] = {{"one address", 1}, {"twenty addresses", 20}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    WsTestServer server(options_with());
+    std::vector<std::unique_ptr<WsTestClient>> silent;
+    for (int i = 0; i < 20; ++i) {
+      WsClientOptions remote;
+      // Not 127.0.0.1x: the sign-in exemption is a plain prefix test.
+      remote.bindAddress = "127.0.2." + std::to_string(1 + i % c.addresses);
+      silent.push_back(std::make_unique<WsTestClient>(server.port(), remote));
+    }
+    // Per address and in all, callers that must sign in have a share.
+    const std::size_t kept = c.addresses == 1 ? 4u : 16u;
+    ASSERT_TRUE(WsTestServer::eventually([&] { return server.tamsa->signingInCount() == kept; }))
+        << server.tamsa->signingInCount() << " signing in";
+    std::size_t full = 0;
+    for (auto& client : silent) {
+      if (client->wait_closed(50ms) == 1000 && client->close_reason() == "Server is full") ++full;
+    }
+    EXPECT_EQ(full, 20u - kept);
+
+    // The unit's own pages still get in, and are served.
+    auto local = admitted(server);
+    EXPECT_EQ(results_of(*local), 1);
+    EXPECT_EQ(server.tamsa->connectedClientsCount(), 1u);
+  }
+}
+
+TEST(WsHostilePeers, ChannelsBeyondTheirBoundsAreRefusedWithAClearReply) {
+  WsTestServer server(options_with([](WsServerOptions& o) {
+    o.clients.max_requests_per_channel = 3;
+    o.clients.max_channels = 2;
+    o.clients.max_channel_file_bytes = 2000;
+  }));
+  auto client = admitted(server);
+  auto requests = [](int n) {
+    Json list = Json::array();
+    for (int i = 0; i < n; ++i) list.push_back({{"Request", "getResults"}, {"Interval", 60000}});
+    return list;
+  };
+  struct Case {
+    const char* label;
+    Json subscription;
+    const char* refusal;  // nullptr: applied
+  } cases[] = {
+      {"too many requests", {{"Channel", "a"}, {"Requests", requests(4)}}, "A channel holds at most 3 requests"},
+      {"first channel", {{"Channel", "a"}, {"Requests", requests(3)}}, nullptr},
+      {"second channel", {{"Channel", "b"}, {"Requests", requests(1)}}, nullptr},
+      {"a third channel", {{"Channel", "c"}, {"Requests", requests(1)}}, "At most 2 channels can be saved"},
+      {"a saved channel again", {{"Channel", "b"}, {"Requests", requests(2)}}, nullptr},
+      {"a file too big", {{"Channel", "b"}, {"Requests", requests(1)}, {"label", std::string(3000, 'x')}},
+       "The saved channels would exceed 2000 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Json before = server.store.get();
+    client->send(to_reply_text(c.subscription));
+    Json reply;
+    do {
+      reply = parse(client->next());  // pushes of channels made before may come first
+    } while (reply.is_object() && !reply.contains("Channel"));
+    const std::string channel = c.subscription["Channel"];
+    EXPECT_EQ(reply["Channel"], channel);
+    if (c.refusal) {
+      EXPECT_EQ(reply["Status"], "error");
+      EXPECT_EQ(reply["StatusMessage"], c.refusal);
+      EXPECT_EQ(server.store.get(), before);
+    } else {
+      EXPECT_EQ(reply["Status"], "ok");
+      EXPECT_EQ(server.store.get()[channel]["Requests"].size(), c.subscription["Requests"].size());
+    }
+  }
+  EXPECT_EQ(server.tamsa->channelSchedules("a").size(), 3u);
+  EXPECT_FALSE(server.tamsa->hasChannelEntry("c"));
+}
+
+TEST(WsHostilePeers, SavedChannelsBeyondTheBoundsAreNotRestored) {
+  Json requests = Json::array({{{"Request", "getResults"}, {"Interval", 60000}}});
+  Json saved = {{"one", {{"Requests", requests}}},
+                {"crowded", {{"Requests", Json::array({requests[0], requests[0], requests[0]})}}},
+                {"two", {{"Requests", requests}}},
+                {"three", {{"Requests", requests}}}};
+  WsTestServer server(options_with([&](WsServerOptions& o) {
+    o.clients.max_requests_per_channel = 2;
+    o.clients.max_channels = 2;
+    o.savedChannels = saved;
+  }));
+  EXPECT_EQ(server.tamsa->channelSchedules("one").size(), 1u);
+  EXPECT_EQ(server.tamsa->channelSchedules("two").size(), 1u);
+  EXPECT_FALSE(server.tamsa->hasChannelEntry("crowded"));
+  EXPECT_FALSE(server.tamsa->hasChannelEntry("three"));
+  EXPECT_TRUE(server.env.log.has(Level::Error, "Skipping saved WebSocket channel crowded:"));
+  EXPECT_TRUE(server.env.log.has(Level::Error, "Skipping saved WebSocket channel three:"));
+}
+
+TEST(WsHostilePeers, SlowChannelRequestsNeitherPileUpNorStarveOtherClients) {
+  WsTestServer server(options_with());
+  // Five channels, each with three requests slower than their period.
+  std::vector<std::unique_ptr<WsTestClient>> listeners;
+  for (int c = 0; c < 5; ++c) {
+    auto listener = admitted(server);
+    Json stall = {{"Request", "stall"}, {"Interval", 100}, {"startSync", 0.001}};
+    listener->send(to_reply_text(Json{{"Channel", "slow" + std::to_string(c)}, {"Requests", {stall, stall, stall}}}));
+    EXPECT_EQ(parse(listener->next())["Status"], "ok");
+    listeners.push_back(std::move(listener));
+  }
+  ASSERT_TRUE(WsTestServer::eventually([&] { return server.stalls.load() >= 10; }));
+
+  // An ordinary client is answered while every channel is busy.
+  auto client = admitted(server);
+  for (int i = 1; i <= 3; ++i) {
+    client->send(R"({"Request": "getResults"})");
+    auto reply = client->next(1500ms);
+    ASSERT_TRUE(reply) << "request " << i << " starved";
+    EXPECT_EQ(parse(reply)["Response"]["n"], i);
+  }
+  // Never more than one worker per channel, and two for all channels.
+  EXPECT_LE(server.maxStallsRunning.load(), static_cast<int>(ChannelBroker::kChannelWorkers));
+}
+
+TEST(WsHostilePeers, AcceptRecoversWhenDescriptorsRunOut) {
+  WsTestServer server(options_with());
+  // Served once first, and that connection wholly gone: the sanitizers
+  // check each kind of object once, and a check needs a descriptor.
+  const std::size_t before = test::open_descriptor_count();
+  {
+    auto first = admitted(server);
+    EXPECT_EQ(results_of(*first), 1);
+  }
+  ASSERT_TRUE(WsTestServer::eventually(
+      [&] { return server.tamsa->connectedClientsCount() == 0 && test::open_descriptor_count() == before; }));
+  namespace asio = boost::asio;
+  asio::io_context ioc;
+  asio::ip::tcp::socket raw(ioc);
+  raw.open(asio::ip::tcp::v4());
+  {
+    test::DescriptorExhaustion exhaustion;
+    ASSERT_TRUE(exhaustion.exhausted());
+    raw.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server.port())});
+    ASSERT_TRUE(WsTestServer::eventually([&] { return server.server->failedAccepts() >= 3; }));
+    EXPECT_LT(server.server->failedAccepts(), 20u);  // pauses between tries, no spin
+  }
+  const std::string upgrade =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  asio::write(raw, asio::buffer(upgrade));
+  std::string head;
+  asio::read_until(raw, asio::dynamic_buffer(head), "\r\n\r\n");
+  EXPECT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
+  EXPECT_TRUE(server.env.log.has(Level::Error, "WebSocket accept failed:"));
+  auto client = admitted(server);
+  EXPECT_EQ(results_of(*client), 2);
+}
+
+}  // namespace
+}  // namespace quillon

@@ -1,0 +1,137 @@
+// Hostile clients of the built gateway: bodies and messages nested past any
+// sense, credentials in broken JSON, silent connections by the score and
+// oversized channels. Each gets its clear answer, and the gateway goes on
+// serving everyone else.
+#include <gtest/gtest.h>
+
+#include "../UserInterface/WsTestClient.h"
+#include "E2eWorld.h"
+
+namespace quillon::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kDeep = std::string(70000, '[') + std::string(70000, ']');
+
+struct HostilePeers : testing::Test {
+  World world;
+  void SetUp() override { ASSERT_TRUE(world.start()) << world.gw.output(); }
+  void expect_still_served() {
+    EXPECT_EQ(world.api("getResults").value("Status", ""), "ok");
+    EXPECT_TRUE(world.gw.running());
+  }
+  // A request over an admitted WebSocket connection, answered.
+  static Json ask(test::WsTestClient& client, const std::string& command) {
+    client.send(to_reply_text(Json{{"Request", command}}));
+    for (;;) {
+      auto text = client.next(20s);
+      if (!text) return Json();
+      Json reply = Json::parse(*text);
+      if (reply.value("Request", "") == command) return reply;  // not the greeting
+    }
+  }
+};
+
+TEST_F(HostilePeers, UnreadableBodiesAndMessagesLeaveTheGatewayServing) {
+  struct Case {
+    const char* label;
+    std::string body;
+    int status;
+  } bodies[] = {
+      {"nested past the bound", R"({"Request": "getResults", "x": )" + kDeep + "}", 500},
+      {"number beyond a double", R"({"Request": "getResults", "x": 1e999})", 500},
+      {"number beyond a double, then the form field", "1e999&payload=%7B%22Request%22%3A+%22getResults%22%7D", 200},
+  };
+  for (const auto& c : bodies) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(http_post(world.gw.ports().api, c.body, 30s, "application/x-www-form-urlencoded").status, c.status);
+    expect_still_served();
+  }
+
+  test::WsTestClient client(world.gw.ports().ws);
+  const std::string messages[] = {
+      R"({"Request": "getResults", "x": )" + kDeep + "}",
+      R"({"Request": "getResults", "x": 1e999})",
+      R"({"Request":"login","Params":{"password":"hunter2}})",
+  };
+  for (const auto& message : messages) {
+    client.send(message);
+    EXPECT_EQ(ask(client, "getStatus").value("Status", ""), "ok");  // the connection is kept
+  }
+
+  // A remote caller's first message is the sign-in: refused, nothing else.
+  test::WsClientOptions remote;
+  remote.bindAddress = "127.0.0.2";
+  test::WsTestClient stranger(world.gw.ports().ws, remote);
+  stranger.send(R"({"Request": "login", "x": )" + kDeep + "}");
+  EXPECT_EQ(stranger.next(20s), std::optional<std::string>(R"({"Request": "tokenInvalid", "Status": "ok"})"));
+  expect_still_served();
+
+  const std::string logs = world.gw.log("debug.log") + world.gw.log("error.log");
+  EXPECT_NE(logs.find("Invalid JSON received: at byte 51: syntax error"), std::string::npos);
+  EXPECT_NE(logs.find("Invalid JSON received: number out of range"), std::string::npos);
+  EXPECT_EQ(logs.find("hunter2"), std::string::npos);
+  EXPECT_LT(logs.size(), 1u << 20);  // nothing logged whole
+}
+
+TEST_F(HostilePeers, SilentRemoteWebSocketsLockOutNeitherTheUnitsPagesNorOthers) {
+  std::vector<std::unique_ptr<test::WsTestClient>> silent;
+  for (int i = 0; i < 20; ++i) {
+    test::WsClientOptions remote;
+    remote.bindAddress = i < 10 ? "127.0.0.2" : "127.0.2." + std::to_string(i);
+    silent.push_back(std::make_unique<test::WsTestClient>(world.gw.ports().ws, remote));
+  }
+  test::WsTestClient page(world.gw.ports().ws);
+  EXPECT_EQ(ask(page, "getResults").value("Status", ""), "ok");
+  // One more remote caller from a fresh address may still sign in.
+  test::WsClientOptions other;
+  other.bindAddress = "127.0.3.1";
+  test::WsTestClient newcomer(world.gw.ports().ws, other);
+  newcomer.send("not a token");
+  EXPECT_EQ(newcomer.next(20s), std::optional<std::string>(R"({"Request": "tokenInvalid", "Status": "ok"})"));
+}
+
+TEST_F(HostilePeers, AnOversizedChannelIsRefusedAndNotSaved) {
+  test::WsTestClient client(world.gw.ports().ws);
+  Json requests = Json::array();
+  for (int i = 0; i < 33; ++i) requests.push_back({{"Request", "getResults"}, {"Interval", 100}});
+  client.send(to_reply_text(Json{{"Channel", "flood\nERROR - forged"}, {"Requests", requests}}));
+  Json reply;
+  for (;;) {
+    auto text = client.next(20s);
+    ASSERT_TRUE(text);
+    reply = Json::parse(*text);
+    if (reply.contains("Channel")) break;
+  }
+  EXPECT_EQ(reply.value("Status", ""), "error");
+  EXPECT_EQ(reply.value("StatusMessage", ""), "A channel holds at most 32 requests");
+  const std::string saved = test::read_file(world.gw.folder() / "websocketConfig.json");
+  EXPECT_EQ(saved.find("flood"), std::string::npos);
+  // The name reaches the log escaped: no line is forged.
+  const std::string log = world.gw.log("debug.log");
+  EXPECT_NE(log.find("flood\\nERROR - forged"), std::string::npos);
+  EXPECT_EQ(log.find("\nERROR - forged"), std::string::npos);
+  expect_still_served();
+}
+
+TEST_F(HostilePeers, TwoThousandIdleHttpConnectionsAndGetResultsIsStillAnswered) {
+  asio::io_context ioc;
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> idle;
+  for (int i = 0; i < 2000; ++i) {
+    auto socket = std::make_unique<asio::ip::tcp::socket>(ioc);
+    socket->open(asio::ip::tcp::v4());
+    socket->bind({asio::ip::make_address("127.0.0.2"), 0});
+    socket->connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(world.gw.ports().api)});
+    idle.push_back(std::move(socket));
+  }
+  HttpReply reply = http_post(world.gw.ports().api, R"({"Request": "getResults"})", 10s);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.json().value("Status", ""), "ok");
+  // The idle ones beyond their address's share were answered 503 and closed.
+  EXPECT_LT(world.gw.open_descriptors(), 500u);
+  expect_still_served();
+}
+
+}  // namespace
+}  // namespace quillon::e2e

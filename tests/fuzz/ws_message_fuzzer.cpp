@@ -1,0 +1,10 @@
+// libFuzzer entry for the WebSocket message handler (see README.md in this folder).
+#include <cstddef>
+#include <cstdint>
+
+#include "ClientFuzz.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  quillon::fuzz::fuzz_ws_message(data, size);
+  return 0;
+}
