@@ -26,7 +26,10 @@ BuildParams::BuildParams(const std::filesystem::path& values_file, std::ostream&
     }
   }
   system = std::move(running_system);
-  Json arch = load_param("architecture", nullptr, {Json("x64"), Json("arm64")});
+  // The processor the build was made for, unless the values file names another.
+  const std::string built_for = QUILLON_BUILD_ARCHITECTURE;
+  const Json built = built_for.empty() ? Json() : Json(built_for);
+  Json arch = load_param("architecture", built, {Json("x64"), Json("arm64")});
   if (arch.is_string()) architecture = arch.get<std::string>();
   alwaysToken = json_truthy(load_param("alwaysToken", true, {Json(true), Json(false)}));
 }

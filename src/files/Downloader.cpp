@@ -107,7 +107,7 @@ void Downloader::_download(const DeviceFile& file, connectionHelper& connection,
 }
 
 std::string Downloader::downloadCurrent(connectionHelper& connection, std::shared_ptr<PartList> container,
-                                        FinishedCallback finishedCallback, bool wav) {
+                                        FinishedCallback finishedCallback, bool wav, StepCallback stepCallback) {
   const std::string serial = serial_of(connection);
   auto first = connection.read_current_file_data(wav);
   if (!first) throw std::runtime_error("No reply about the file being recorded");
@@ -125,6 +125,7 @@ std::string Downloader::downloadCurrent(connectionHelper& connection, std::share
       auto part = read_file_part(connection, address, static_cast<long long>(whole.size()), missing,
                                  settings_.dsc->getStepSize(serial));
       if (!part) throw std::runtime_error("Reading the recorded file failed at " + std::to_string(whole.size()));
+      if (stepCallback) stepCallback(*part);
       container->push_back(*part);
       whole += *part;
     }

@@ -80,7 +80,8 @@ class Downloader {
   // while it grows, until the instrument has stopped and the directory entry
   // shows every byte read; returns the whole file.
   std::string downloadCurrent(connectionHelper& deviceConnection, std::shared_ptr<PartList> container = nullptr,
-                              FinishedCallback finishedCallback = nullptr, bool wav = false);
+                              FinishedCallback finishedCallback = nullptr, bool wav = false,
+                              StepCallback stepCallback = nullptr);
 
   PriorityController& prioController(const std::string& serial);
   PartSizeChooser& dsc() { return *settings_.dsc; }

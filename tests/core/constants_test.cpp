@@ -1,3 +1,5 @@
+#include <sys/utsname.h>
+
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -123,13 +125,21 @@ TEST(BuildParams, ValuesUnit) {
     bool alwaysToken;
     std::string printed_prefix;
   };
+  // Without a value the update packages name, the processor the build is for
+  // (this test is built for the machine it runs on).
+  utsname machine{};
+  ASSERT_EQ(uname(&machine), 0);
+  const std::string processor = machine.machine;
+  const std::optional<std::string> built = processor == "x86_64"    ? std::optional<std::string>("x64")
+                                           : processor == "aarch64" ? std::optional<std::string>("arm64")
+                                                                    : std::nullopt;
   const Case cases[] = {
-      {R"({"webFront": true, "alwaysToken": true, "architecture": "x86", "system": "linux"})", std::nullopt, true, ""},
+      {R"({"webFront": true, "alwaysToken": true, "architecture": "x86", "system": "linux"})", built, true, ""},
       {R"({"architecture": "arm64", "alwaysToken": false})", "arm64", false, ""},
       {R"({"architecture": "x64"})", "x64", true, ""},
-      {R"({"alwaysToken": "no"})", std::nullopt, true, ""},
-      {std::nullopt, std::nullopt, true, "INFO: 'buildparams' not found.\n"},
-      {"{oops", std::nullopt, true, "WARNING: Error loading 'buildparams': "},
+      {R"({"alwaysToken": "no"})", built, true, ""},
+      {std::nullopt, built, true, "INFO: 'buildparams' not found.\n"},
+      {"{oops", built, true, "WARNING: Error loading 'buildparams': "},
   };
   for (const auto& c : cases) {
     TempDir dir;

@@ -29,6 +29,13 @@ namespace http = beast::http;
 struct HttpReply {
   int status = 0;
   std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string header(const std::string& name) const {
+    for (const auto& [key, value] : headers) {
+      if (beast::iequals(key, name)) return value;
+    }
+    return {};
+  }
   Json json() const { return Json::parse(body); }
 };
 
@@ -57,6 +64,7 @@ inline HttpReply http_post(int port, const std::string& body,
   HttpReply out;
   out.status = static_cast<int>(parser.get().result_int());
   out.body = parser.get().body();
+  for (const auto& field : parser.get()) out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   beast::error_code ignored;
   stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   return out;

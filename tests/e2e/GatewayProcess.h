@@ -23,6 +23,8 @@
 #include "JsonText.h"
 #include "TestSupport.h"
 
+extern char** environ;
+
 namespace quillon::e2e {
 
 namespace fs = std::filesystem;
@@ -87,6 +89,8 @@ class GatewayProcess {
     test::write_file(folder_ / "config.json", to_file_text(Json{{"app", settings}}));
     // The presence beacon goes to a loopback port nobody reads, never to the network.
     environment_["QUILLON_BEACON_TARGET"] = "127.0.0.1:" + std::to_string(test::free_tcp_port());
+    // The per-user update folder goes into the test's folder too.
+    environment_["XDG_DATA_HOME"] = folder_.string();
   }
 
   // An environment value for the program's next start.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../UserInterface/WsTestClient.h"
+#include "WsGreeting.h"
 #include "E2eWorld.h"
 
 namespace quillon::e2e {
@@ -75,6 +76,8 @@ TEST_F(BadInput, HttpRequestsGetClearAnswersWhileASilentClientWaits) {
 TEST_F(BadInput, WebSocketMessagesThatAreNoRequestsLeaveTheConnectionServing) {
   test::WsTestClient client(world.gw.ports().ws);
   test::WsTestClient other(world.gw.ports().ws);
+  take_greeting(client);
+  take_greeting(other);
   // Not JSON: no reply, the connection stays; the next request is answered.
   client.send("{not json");
   client.send(to_reply_text(Json{{"Request", "getStatus"}}));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../UserInterface/WsTestClient.h"
+#include "WsGreeting.h"
 #include "E2eWorld.h"
 
 namespace quillon::e2e {
@@ -15,6 +16,7 @@ TEST(ChannelPush, GetResultsArrivesOnceASecondForTenSecondsWithNoMissedSecond) {
   ASSERT_TRUE(world.wait_results({"870002"}));
 
   test::WsTestClient client(world.gw.ports().ws);
+  take_greeting(client);
   Json subscribe = {{"Channel", "live"},
                     {"Requests", Json::array({{{"Request", "getResults"}, {"Params", Json::object()}}})}};
   client.send(to_reply_text(subscribe));
@@ -45,6 +47,7 @@ TEST(ChannelPush, GetResultsArrivesOnceASecondForTenSecondsWithNoMissedSecond) {
 
   // The channel is saved; a second client finds it and joins it.
   test::WsTestClient second(world.gw.ports().ws);
+  take_greeting(second);
   second.send(to_reply_text(Json{{"Request", "getChannelList"}}));
   std::optional<std::string> list = second.next(std::chrono::seconds(20));
   ASSERT_TRUE(list);

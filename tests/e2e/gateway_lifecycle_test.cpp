@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "../UserInterface/WsTestClient.h"
+#include "WsGreeting.h"
 #include "E2eClients.h"
 #include "GatewayProcess.h"
 
@@ -63,6 +64,7 @@ TEST(GatewayLifecycle, StartsInOrderWritesItsLogsInTheDataFolderAndEndsOnAnInter
   }
   EXPECT_EQ(http_post(gw.ports().api, "{\"Request\": \"getStatus\"}").json().value("Status", ""), "ok");
   test::WsTestClient ws(gw.ports().ws);
+  take_greeting(ws);
   ws.send("{\"Request\": \"getResults\"}");
   auto reply = ws.next(std::chrono::seconds(20));
   ASSERT_TRUE(reply);

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "../UserInterface/WsTestClient.h"
+#include "WsGreeting.h"
 #include "E2eWorld.h"
 
 namespace quillon::e2e {
@@ -107,6 +108,7 @@ TEST_F(MainRoad, HttpClientsReadResultsSpectraAndStatusOfEachInstrument) {
 
 TEST_F(MainRoad, WebSocketClientsGetTheSameAnswersAsHttpClients) {
   test::WsTestClient client(world.gw.ports().ws);
+  take_greeting(client);
   for (const char* command : {"getResults", "getStatus", "getSpectrumResults"}) {
     SCOPED_TRACE(command);
     client.send(to_reply_text(Json{{"Request", command}}));

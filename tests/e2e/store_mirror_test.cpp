@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include "../UserInterface/WsTestClient.h"
+#include "WsGreeting.h"
 #include "E2eWorld.h"
 
 namespace quillon::e2e {
@@ -60,6 +61,7 @@ TEST(StoreMirror, FilesReachDavByteExactWhileChannelUiShowsTheProgress) {
   World world(auto_download(Json::array({"wav", "rzl"})));
   ASSERT_TRUE(world.start()) << world.gw.output();
   test::WsTestClient client(world.gw.ports().ws);
+  take_greeting(client);
   client.send(to_reply_text(Json{{"Channel", "UI"}, {"Requests", Json::array()}}));
   auto ack = client.next(std::chrono::seconds(20));
   ASSERT_TRUE(ack) << "no reply to the subscription";

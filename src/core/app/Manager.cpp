@@ -14,6 +14,7 @@
 #include "Device.h"
 #include "CurrentTime.h"
 #include "DeviceActions.h"
+#include "FileActions.h"
 #include "DeviceCommunication.h"
 #include "FunctionRequirements.h"
 #include "HostHelpers.h"
@@ -32,6 +33,7 @@
 #include "SystemActions.h"
 #include "TamsaSocket.h"
 #include "TokenManager.h"
+#include "UpdateActions.h"
 #include "WebSocketServerStart.h"
 #include "WorkerPool.h"
 #include "WsChannelActions.h"
@@ -69,6 +71,7 @@ DeviceActionServices device_action_services() {
 Manager::Manager(Config& config, ManagerSettings settings) : config_(config), settings_(std::move(settings)) {
   if (!settings_.start_telemetry) settings_.start_telemetry = [](const std::optional<std::string>&) {};
   if (!settings_.choose_port) settings_.choose_port = [](int port) { return get_available_port(port); };
+  if (!settings_.update_status) settings_.update_status = [] { return updateCheck().getStatusMessage(); };
 }
 
 Manager::~Manager() {
@@ -91,6 +94,7 @@ void Manager::start_up(NotifierInterface& notifier) {
   create_event_bus();
   if (settings_.services) {
     hand_bus_to_downloader();
+    start_update_downloader();
     start_dispatcher();
     start_api_server();
     start_websocket();
@@ -101,6 +105,7 @@ void Manager::start_up(NotifierInterface& notifier) {
     register_mqtt_listeners();
   }
   pause_before_ready();
+  report_update_status();
   announce_ready();
   leave_loading_state();
 }
@@ -237,6 +242,8 @@ void Manager::hand_bus_to_downloader() {
   devices_manager().dav->set_event_bus(&em);
 }
 
+void Manager::start_update_downloader() { update_downloader = std::make_unique<updateDownloader>(em); }
+
 void Manager::start_dispatcher() {
   dispatcher = std::make_unique<InterpretInterface>([this] {
     std::vector<ActionPtr> table;
@@ -247,6 +254,8 @@ void Manager::start_dispatcher() {
     signIn.events = &em;
     signIn.tokens = settings_.tokens;
     add_sign_in_actions(table, signIn);
+    add_file_actions(table, devices_manager().dsc, std::dynamic_pointer_cast<autoDownloader>(devices_manager().dav),
+                     device_action_services());
     SystemActionServices system{em, config_};
     system.dav.dataFolder = constants().basePath;
     // The automatic downloader's bookkept store size (0 without one).
@@ -259,6 +268,11 @@ void Manager::start_dispatcher() {
     system.wifi = wifi_tools_from_path(path ? path : "");
     add_system_actions(table, system);
     add_mqtt_settings_actions(table, em, config_);
+    UpdateActionServices update(em, *update_downloader);
+    update.version = settings_.version;
+    update.settings = update_downloader->settings();
+    update.install = process_install_services(update.settings);
+    add_update_actions(table, update);
     return table;
   }, settings_.tokens);
 }
@@ -394,6 +408,8 @@ void Manager::stop_services() {
 }
 
 void Manager::pause_before_ready() { std::this_thread::sleep_for(settings_.ready_pause); }
+
+void Manager::report_update_status() { notifier_->addMessage(settings_.update_status()); }
 
 void Manager::announce_ready() { notifier_->addMessage("Quillon is ready!"); }
 

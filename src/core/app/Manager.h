@@ -29,6 +29,7 @@ class TamsaSocket;
 class TokenManager;
 class WebSocketServer;
 class WorkerPool;
+class updateDownloader;
 
 struct ManagerSettings {
   std::string version;           // quillonVersion
@@ -49,6 +50,9 @@ struct ManagerSettings {
   // The sign-in actions' password file and the installation's initial password.
   std::filesystem::path password_path;
   std::optional<std::string> default_password;
+  // The update status text of the last start-up step; the update check of
+  // the process when not given.
+  std::function<std::string()> update_status;
   // MQTT topic requests run on these many workers, off the topic loop.
   std::size_t mqtt_workers = 2;
 };
@@ -84,6 +88,7 @@ class Manager : public WebFrontServices {
   int tcp_port = 0;
   std::string webUiAddress;
   EventManager em;
+  std::unique_ptr<updateDownloader> update_downloader;
   std::unique_ptr<InterpretInterface> dispatcher;
   std::unique_ptr<ClientCommunication> client_comp;
   std::unique_ptr<TamsaSocket> tamsa;
@@ -102,6 +107,7 @@ class Manager : public WebFrontServices {
   void start_live_values();       // steps 8-9
   void create_event_bus();        // step 10
   void hand_bus_to_downloader();  // step 11
+  void start_update_downloader(); // step 12, the downloader the dispatcher's actions share
   void start_dispatcher();        // step 12
   void start_api_server();        // steps 13-15
   void start_websocket();         // steps 16-18
@@ -111,7 +117,7 @@ class Manager : public WebFrontServices {
   void start_mqtt();               // steps 22-25
   void register_mqtt_listeners();  // step 26: the download status, then the MQTT rows
   void pause_before_ready();      // step 27
-  // Step 28 (update status) comes with the update check.
+  void report_update_status();    // step 28
   void announce_ready();          // step 29
   void leave_loading_state();     // step 30
   void start_web_front_again();   // WEB_UI_START

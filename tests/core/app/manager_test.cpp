@@ -50,6 +50,7 @@ struct ManagerFixture : testing::Test {
     settings.version = "1.2.3.abc";
     settings.unit_serial = "Q500-1";
     settings.ready_pause = std::chrono::milliseconds(0);
+    settings.update_status = [] { return std::string("Update available"); };
     settings.start_telemetry = [this](const std::optional<std::string>& s) { telemetry_calls.push_back(s); };
     settings.choose_port = [this](int p) {
       port_requests.push_back(p);
@@ -65,7 +66,8 @@ TEST_F(ManagerFixture, StartUpReportsInOrderAndChoosesThePort) {
   RecordingNotifier notifier;
   manager.start_up(notifier);
   EXPECT_EQ(notifier.texts, (std::vector<std::string>{"Quillon is starting...", "Quillon version: 1.2.3.abc",
-                                                      "Remote connection service on 9999", "Quillon is ready!"}));
+                                                      "Remote connection service on 9999", "Update available",
+                                                      "Quillon is ready!"}));
   EXPECT_EQ(telemetry_calls, (std::vector<std::optional<std::string>>{"Q500-1"}));
   EXPECT_EQ(port_requests, (std::vector<int>{9100}));
   EXPECT_EQ(manager.tcp_port, 9101);

@@ -1,0 +1,24 @@
+#pragma once
+// One HTTPS GET through libcurl: the peer's certificate and host name are
+// always verified, only https is spoken (redirects included), every request
+// has time limits and the reply body a size cap.
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+namespace quillon {
+
+struct HttpsLimits {
+  std::chrono::milliseconds connect{5000};
+  // Longest wait with no data arriving.
+  std::chrono::milliseconds idle{5000};
+  // Whole exchange.
+  std::chrono::milliseconds total{30000};
+  std::size_t max_bytes = 1 << 20;
+};
+
+// The reply body, whatever the status code. `ca_file` empty: the system's
+// certificate store. Throws std::runtime_error with a readable reason.
+std::string https_get(const std::string& url, const HttpsLimits& limits, const std::string& ca_file = {});
+
+}  // namespace quillon

@@ -1,0 +1,207 @@
+#include "updateDownloader.h"
+
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+
+#include "AtomicFile.h"
+#include "Logger.h"
+
+namespace quillon {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + file.string());
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+Json download_payload(DownloadState state) {
+  return Json{{"Request", "downloadUpdate"}, {"Response", Json{{"status", to_text(state)}}}};
+}
+
+}  // namespace
+
+std::string to_text(DownloadState state) {
+  switch (state) {
+    case DownloadState::downloaded: return "downloaded";
+    case DownloadState::downloading: return "downloading";
+    case DownloadState::unknown: return "unknown";
+    case DownloadState::failed: return "failed";
+  }
+  return "unknown";
+}
+
+updateDownloader::updateDownloader(EventManager& eventManager, UpdateSettings settings,
+                                   std::shared_ptr<ManifestCache> cache, ZipLimits zip_limits)
+    : eventManager_(eventManager),
+      settings_(std::move(settings)),
+      cache_(std::move(cache)),
+      zip_limits_(zip_limits),
+      folder_(settings_.update_path) {
+  fs::create_directories(folder_);
+  try {
+    lookup_ = std::thread([this] { _updateDownloadLink(); });
+    {
+      std::lock_guard lock(mutex_);
+      downloadedVersion_.clear();
+    }
+    set_status(DownloadState::unknown);
+    const fs::path versionFile = folder_ / "version";
+    if (fs::exists(versionFile)) {
+      const std::string recorded = read_text(versionFile);
+      {
+        std::lock_guard lock(mutex_);
+        downloadedVersion_ = recorded;
+      }
+      if (_isNewestDownloaded()) set_status(DownloadState::downloaded);
+      if (_isDownloadedOld()) {
+        clearDownloadFolder();
+        set_status(DownloadState::unknown);
+      }
+    }
+  } catch (const std::exception& e) {
+    logger().error(std::string("Error initializing updateDownloader: ") + e.what());
+    set_status(DownloadState::failed);
+    std::lock_guard lock(mutex_);
+    downloadedVersion_.clear();
+  }
+}
+
+updateDownloader::~updateDownloader() {
+  if (lookup_.joinable()) lookup_.join();
+  std::unique_lock lock(mutex_);
+  std::thread running = std::move(downloader_);
+  lock.unlock();
+  if (running.joinable()) running.join();
+}
+
+updateCheck updateDownloader::checker() { return updateCheck(settings_, cache_); }
+
+void updateDownloader::set_status(DownloadState state) {
+  {
+    std::lock_guard lock(mutex_);
+    status_.store(state);
+  }
+  idle_.notify_all();
+}
+
+std::string updateDownloader::downloadedVersion() const {
+  std::lock_guard lock(mutex_);
+  return downloadedVersion_;
+}
+
+std::optional<std::string> updateDownloader::updateZipLink() const {
+  std::lock_guard lock(mutex_);
+  return updateZipLink_;
+}
+
+bool updateDownloader::wait_until_idle(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return idle_.wait_for(lock, limit, [this] { return status_.load() != DownloadState::downloading; });
+}
+
+bool updateDownloader::_isNewestDownloaded() { return checker().getVersionText() == downloadedVersion(); }
+
+bool updateDownloader::_isDownloadedOld() {
+  const Version running = updateCheck::parseVersion(settings_.running_version);
+  const Version recorded = updateCheck::parseVersion(downloadedVersion());
+  return updateCheck::compare_versions(running, recorded) != -1;
+}
+
+void updateDownloader::_updateDownloadLink() {
+  try {
+    const Json manifest = parse_manifest(
+        https_get(endpoint_of(settings_) + "/update.json", settings_.link_limits, settings_.ca_file));
+    const Json& entry = platform_entry(manifest, settings_);
+    std::optional<std::string> link;
+    if (auto url = entry.find("url"); url != entry.end() && url->is_string()) link = url->get<std::string>();
+    std::lock_guard lock(mutex_);
+    updateZipLink_ = link;
+  } catch (const std::exception& e) {
+    logger().error(std::string("updating download link"), std::string(e.what()));
+  }
+}
+
+DownloadState updateDownloader::download(bool force) {
+  _updateDownloadLink();
+  if (!fs::is_directory(folder_)) throw std::runtime_error("download path does not exist");
+  if (!force && (_isNewestDownloaded() || dwnlStatus() == DownloadState::downloaded)) return dwnlStatus();
+  std::thread finished;
+  {
+    std::lock_guard lock(mutex_);
+    if (status_.load() == DownloadState::downloading) return DownloadState::downloading;
+    status_.store(DownloadState::downloading);
+    finished = std::move(downloader_);
+    downloader_ = std::thread([this] { _download(); });
+  }
+  // The earlier download ended (its state is no longer `downloading`); a
+  // listener of its last event that starts this one must not wait for itself.
+  if (finished.joinable()) {
+    if (finished.get_id() == std::this_thread::get_id()) {
+      finished.detach();
+    } else {
+      finished.join();
+    }
+  }
+  return DownloadState::downloading;
+}
+
+void updateDownloader::_download() {
+  try {
+    set_status(DownloadState::downloading);
+    eventManager_.trigger(EventName::DOWNLOAD_START, EventArgs{{std::any(download_payload(DownloadState::downloading))}, {}});
+    const std::optional<std::string> link = updateZipLink();
+    if (!link || link->empty()) throw std::runtime_error("no update archive address is known");
+    const std::string archive = https_get(*link, settings_.archive_limits, settings_.ca_file);
+    logger().info("general", "downloaded update from " + *link + " -> " + std::to_string(archive.size()) + " bytes");
+    write_file_atomically(folder_ / "update.zip", archive, 0644);
+    logger().info("general", std::string("extracting zip"));
+    extract_zip(archive, folder_, zip_limits_);
+    const std::string version = checker().getVersionText();
+    {
+      std::lock_guard lock(mutex_);
+      downloadedVersion_ = version;
+    }
+    write_file_atomically(folder_ / "version", version, 0644);
+    if (settings_.system == "linux") {
+      const fs::path updater = folder_ / "updater";
+      std::error_code ec;
+      fs::permissions(updater, fs::perms(0755), fs::perm_options::replace, ec);
+      if (ec) logger().error("Warning: Could not make " + updater.string() + " executable: " + ec.message());
+    }
+    set_status(DownloadState::downloaded);
+  } catch (const std::exception& e) {
+    {
+      std::lock_guard lock(mutex_);
+      downloadedVersion_.clear();
+    }
+    set_status(DownloadState::failed);
+    logger().error(std::string(e.what()));
+  }
+  eventManager_.trigger(EventName::DOWNLOAD_FINISH, EventArgs{{std::any(download_payload(dwnlStatus()))}, {}});
+}
+
+void updateDownloader::clearDownloadFolder() {
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder_)) {
+    const fs::path path = folder_ / entry.path().filename();
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(path, ec);
+    if (!ec) {
+      if (fs::is_directory(status)) {
+        fs::remove_all(path, ec);
+      } else {
+        fs::remove(path, ec);
+      }
+    }
+    if (ec) std::cout << "Failed to delete " << path.string() << ". Reason: " << ec.message() << std::endl;
+  }
+}
+
+}  // namespace quillon

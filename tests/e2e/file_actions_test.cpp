@@ -1,0 +1,398 @@
+// The file actions on the built gateway with simulated instruments: file
+// lists, downloads byte for byte, ZIP archives read by standard tools, the
+// local store, deletions, access verdicts and hostile names.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+#include <thread>
+
+#include "../UserInterface/WsTestClient.h"
+#include "E2eWorld.h"
+#include "Subprocess.h"
+#include "TestSupport.h"
+
+namespace quillon::e2e {
+namespace {
+
+using sim::Instrument;
+
+::testing::AssertionResult same_bytes(const std::string& got, const std::string& expected) {
+  if (got == expected) return ::testing::AssertionSuccess();
+  std::size_t i = 0;
+  while (i < got.size() && i < expected.size() && got[i] == expected[i]) ++i;
+  return ::testing::AssertionFailure() << "got " << got.size() << " bytes, expected " << expected.size()
+                                       << ", first difference at " << i;
+}
+
+std::string envelope(const std::string& command, const Json& params) {
+  return to_reply_text(Json{{"Request", command}, {"Params", params}});
+}
+
+HttpReply post(World& world, const std::string& command, const Json& params,
+               const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+  return http_post(world.gw.ports().api, envelope(command, params), std::chrono::seconds(60), "application/json",
+                   headers);
+}
+
+std::string content(const std::shared_ptr<Instrument>& sim, int folder, const std::string& name) {
+  return sim->file_content(folder, name).value_or("<missing>");
+}
+
+std::set<std::string> listed_names(World& world, const std::string& serial) {
+  std::set<std::string> out;
+  Json entry = entry_of(world.api("getFileList", {{"devices", Json::array({serial})}}), serial);
+  if (!entry.is_object()) return out;
+  for (const auto& f : entry["files"]) out.insert(f.value("name", ""));
+  return out;
+}
+
+std::pair<int, std::string> tool(const std::vector<std::string>& argv) {
+  auto r = run_command(argv, std::chrono::seconds(60));
+  return {r.started && !r.timed_out ? r.exit_status : -1, r.output + r.error};
+}
+
+// The store's rows of `serial` from the store's file list.
+Json store_files(World& world, const std::string& serial) {
+  Json entry = entry_of(world.api("getFileListFromQuillon"), serial);
+  return entry.is_object() ? entry["files"] : Json::array();
+}
+
+class FileActions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(world.start()) << world.gw.output();
+    sim = world.dial("870", serial);
+    ASSERT_TRUE(world.wait_results({serial}));
+  }
+  World world;
+  const std::string serial = "870021";
+  std::shared_ptr<Instrument> sim;
+};
+
+TEST_F(FileActions, ListsTheDiskFlatAndAsATreeFilteredByType) {
+  EXPECT_EQ(listed_names(world, serial), (std::set<std::string>{"/A1.RZL", "/B2.WAV", "/REC.RZL", "/DIR1/C3.RZL"}));
+
+  Json flat = entry_of(world.api("getFileList", {{"types", "wav"}}), serial);
+  ASSERT_TRUE(flat.is_object());
+  EXPECT_EQ(flat["type"], "RZ 870");
+  ASSERT_EQ(flat["files"].size(), 1u) << flat.dump();
+  EXPECT_EQ(flat["files"][0]["name"], "/B2.WAV");
+  EXPECT_EQ(flat["files"][0]["size"], 70000);
+  EXPECT_EQ(flat["files"][0]["dateCreated"], "2023-12-24 13:05:08");
+
+  Json tree = entry_of(world.api("getFileList", {{"mode", "tree"}, {"types", Json::array({"RZL"})}}), serial);
+  ASSERT_TRUE(tree.is_object());
+  EXPECT_EQ(tree["files"]["DIR1"]["."][0]["name"], "C3.RZL") << tree.dump();
+  EXPECT_EQ(tree["files"]["."].size(), 2u) << tree.dump();
+
+  Json invalid = world.api("getFileList", {{"mode", "TREE"}});
+  EXPECT_EQ(invalid["Status"], "error");
+  EXPECT_EQ(invalid["StatusMessage"], "mode invalid");
+  EXPECT_EQ(invalid["Response"], Json::array());
+  EXPECT_EQ(world.api("getFileList", {{"startDate", "2024-01-01"}})["Response"][0]["files"], Json::array());
+}
+
+TEST_F(FileActions, DownloadsOneFileByteForByteOverHttpAndWebSocket) {
+  struct Case {
+    std::string path;
+    int folder;
+    std::string name;
+    std::string dispositionName;
+  };
+  for (const Case& c : {Case{"/A1.RZL", Instrument::kWorkingFolder, "A1.RZL", "A1.RZL"},
+                        Case{"/DIR1/C3.RZL", Instrument::kSubFolder, "C3.RZL", "C3.RZL"},
+                        Case{"/B2.WAV", Instrument::kWorkingFolder, "B2.WAV", "B2.WAV"}}) {
+    SCOPED_TRACE(c.path);
+    HttpReply reply = post(world, "downloadCurrentFile", {{"device", serial}, {"mode", "byPath"}, {"value", c.path}});
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.header("Content-Disposition"), "attachment; filename=\"" + c.dispositionName + "\"");
+    EXPECT_TRUE(same_bytes(reply.body, content(sim, c.folder, c.name)));
+  }
+  // The old name, a numeric serial and an offset.
+  HttpReply tail =
+      post(world, "downloadFile", {{"device", 870021}, {"mode", "byPath"}, {"value", "/A1.RZL"}, {"offset", 1000}});
+  EXPECT_EQ(tail.body, content(sim, Instrument::kWorkingFolder, "A1.RZL").substr(1000));
+
+  test::WsTestClient ws(world.gw.ports().ws);
+  ws.send(envelope("downloadCurrentFile", {{"device", serial}, {"mode", "byPath"}, {"value", "/DIR1/C3.RZL"}}));
+  std::string got;
+  const std::string expected = content(sim, Instrument::kSubFolder, "C3.RZL");
+  ASSERT_TRUE(eventually([&] {
+    auto message = ws.next(std::chrono::milliseconds(200));
+    if (message && message->rfind("{", 0) != 0) got += *message;
+    return got.size() >= expected.size();
+  }));
+  EXPECT_EQ(got, expected);
+}
+
+TEST_F(FileActions, ErrorRepliesOfTheDirectDownload) {
+  struct Case {
+    const char* name;
+    Json params;
+    std::string message;
+    bool warned;
+  };
+  const std::vector<Case> cases = {
+      {"no device", {{"mode", "byPath"}, {"value", "/A1.RZL"}}, "The \"device\" parameter is missing", true},
+      {"device 0", {{"device", 0}, {"mode", "current"}, {"value", "RZL"}}, "The \"device\" parameter is missing", false},
+      {"not connected", {{"device", "999"}, {"mode", "byPath"}, {"value", "/A1.RZL"}, {"force", true}},
+       "Device not found", true},
+      {"unknown mode", {{"device", serial}, {"mode", "other"}}, "Device not found", false},
+      {"bad current value", {{"device", serial}, {"mode", "current"}, {"value", "rzl"}},
+       "in mode current value must be \"RZL\" or \"WAV\"", false},
+      {"file not on disk", {{"device", serial}, {"mode", "byPath"}, {"value", "/NOPE.RZL"}},
+       "An unhandled error occurred during execution. Please try again!", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json reply = world.api("downloadCurrentFile", c.params);
+    EXPECT_EQ(reply["Status"], "error") << reply.dump();
+    EXPECT_EQ(reply["StatusMessage"], c.message) << reply.dump();
+    EXPECT_EQ(reply.contains("warnings"), c.warned) << reply.dump();
+  }
+}
+
+TEST_F(FileActions, ZipOfSeveralFilesIsReadByUnzipBsdtarAndPython) {
+  test::TempDir dir;
+  HttpReply reply = post(world, "downloadFiles",
+                         {{"device", serial}, {"files", Json::array({"/A1.RZL", "/DIR1/C3.RZL", "/B2.WAV"})}});
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.header("Content-Disposition"), "attachment; filename=\"870021.zip\"");
+  const auto zip = (dir / "files.zip").string();
+  test::write_file(zip, reply.body);
+
+  auto [unzipStatus, unzipOut] = tool({"/usr/bin/unzip", "-t", zip});
+  EXPECT_EQ(unzipStatus, 0) << unzipOut;
+  auto [tarStatus, tarOut] = tool({"/usr/bin/bsdtar", "-tvf", zip});
+  EXPECT_EQ(tarStatus, 0) << tarOut;
+  EXPECT_NE(tarOut.find("DIR1/C3.RZL"), std::string::npos) << tarOut;
+  const std::string script =
+      "import sys, zipfile\n"
+      "z = zipfile.ZipFile(sys.argv[1])\n"
+      "assert z.testzip() is None\n"
+      "for i in z.infolist(): print(i.filename, i.file_size, i.compress_type)\n";
+  auto [pyStatus, pyOut] = tool({"/usr/bin/python3", "-c", script, zip});
+  EXPECT_EQ(pyStatus, 0) << pyOut;
+  EXPECT_EQ(pyOut, "A1.RZL 3000 0\nDIR1/C3.RZL 500 0\nB2.WAV 70000 0\n");
+  auto [pStatus, bytes] = tool({"/usr/bin/unzip", "-p", zip, "B2.WAV"});
+  EXPECT_EQ(pStatus, 0);
+  EXPECT_TRUE(same_bytes(bytes, content(sim, Instrument::kWorkingFolder, "B2.WAV")));
+
+  // One text is one path; missing files refuse the request unless "omit".
+  HttpReply one = post(world, "downloadFiles", {{"device", serial}, {"files", "/A1.RZL"}});
+  test::write_file(dir / "one.zip", one.body);
+  EXPECT_EQ(tool({"/usr/bin/unzip", "-t", (dir / "one.zip").string()}).first, 0);
+  const std::string refused =
+      "Error preparing download, some files are not available set omit to download available files";
+  EXPECT_EQ(world.api("downloadFiles", {{"device", serial}, {"files", Json::array({"/A1.RZL", "/NO.RZL"})}})
+                .value("StatusMessage", ""),
+            refused);
+  EXPECT_EQ(world.api("downloadFiles", {{"device", serial}, {"files", Json::array()}}).value("StatusMessage", ""),
+            "Missing files to download param");
+  EXPECT_EQ(
+      world.api("downloadFiles", {{"device", serial}, {"files", Json::array({"/NO.RZL"})}, {"omit", true}})
+          .value("StatusMessage", ""),
+      refused);
+  HttpReply omitted =
+      post(world, "downloadFiles", {{"device", serial}, {"files", Json::array({"/NO.RZL", "/A1.RZL"})}, {"omit", 1}});
+  test::write_file(dir / "omit.zip", omitted.body);
+  auto [omitStatus, omitOut] = tool({"/usr/bin/python3", "-c", script, (dir / "omit.zip").string()});
+  EXPECT_EQ(omitStatus, 0) << omitOut;
+  EXPECT_EQ(omitOut, "A1.RZL 3000 0\n");
+}
+
+TEST_F(FileActions, StoreQueuesServesListsAndRemovesCopies) {
+  Json queued = world.api("syncToQuillon", {{"device", serial}, {"value", Json::array({"/A1.RZL", "/DIR1/C3.RZL"})}});
+  EXPECT_EQ(queued["Status"], "ok") << queued.dump();
+  Json files;
+  auto both_stored = [&] {
+    files = store_files(world, serial);
+    int done = 0;
+    for (const auto& f : files) done += f.value("status", "") == "downloaded";
+    return done == 2;
+  };
+  ASSERT_TRUE(eventually(both_stored)) << files.dump();
+  std::string davPath;
+  for (const auto& f : files) {
+    EXPECT_TRUE(f.contains("dateDownloaded")) << f.dump();
+    if (f["path"] == "/A1.RZL") davPath = f["davPath"];
+  }
+  ASSERT_FALSE(davPath.empty());
+  EXPECT_EQ(store_files(world, serial).size(), 2u);
+  Json filtered = entry_of(world.api("getFileListFromServer", {{"types", "C3.RZL"}}), serial);
+  ASSERT_TRUE(filtered.is_object());
+  EXPECT_EQ(filtered["files"].size(), 1u) << filtered.dump();
+
+
+  // With the instrument gone the copy still downloads, from the store.
+  world.hang_up(serial);
+  ASSERT_TRUE(eventually([&] { return entry_of(world.api("getResults"), serial).is_null(); }));
+  HttpReply stored = post(world, "downloadCurrentFile", {{"device", serial}, {"mode", "byPath"}, {"value", "/A1.RZL"}});
+  EXPECT_TRUE(same_bytes(stored.body, content(sim, Instrument::kWorkingFolder, "A1.RZL"))) << world.gw.log("error.log");
+  test::TempDir dir;
+  HttpReply zip = post(world, "downloadFiles", {{"device", serial}, {"files", Json::array({"/A1.RZL"})}});
+  test::write_file(dir / "s.zip", zip.body);
+  EXPECT_EQ(tool({"/usr/bin/unzip", "-t", (dir / "s.zip").string()}).first, 0) << zip.body.substr(0, 300);
+
+  // A long list is asked in chunks: 50,000 names, one of them stored.
+  Json many = Json::array();
+  for (int i = 0; i < 49999; ++i) many.push_back("/nowhere/" + std::to_string(i));
+  many.push_back(davPath);
+  Json removed = world.api("deleteFilesFromQuillon", {{"device", serial}, {"value", many}});
+  EXPECT_EQ(removed["Status"], "ok") << removed.dump().substr(0, 300);
+  EXPECT_EQ(removed.value("warnings", "").rfind("Files not found: /nowhere/0, /nowhere/1", 0), 0u);
+  EXPECT_FALSE(std::filesystem::exists(davPath));
+  EXPECT_EQ(world.api("deleteFromServer", {{"device", serial}, {"value", davPath}}).value("StatusMessage", ""),
+            "File not found");
+  EXPECT_EQ(world.api("deleteFilesFromQuillon", {{"value", davPath}}).value("StatusMessage", ""),
+            "The \"device\" parameter is missing");
+  Json again = world.api("syncToQuillon", {{"device", serial}, {"value", "/DIR1/C3.RZL"}});
+  EXPECT_EQ(again.value("warnings", ""), "file already downloaded: /DIR1/C3.RZL") << again.dump();
+  EXPECT_EQ(again.value("StatusMessage", ""), "Device not found");
+}
+
+TEST_F(FileActions, DeletesOnTheInstrumentAndErasesTheWorkingFolder) {
+  Json deleted = world.api("deleteFiles", {{"device", serial}, {"path", "/B2.WAV"}});
+  EXPECT_EQ(deleted["Status"], "ok") << deleted.dump();
+  EXPECT_EQ(deleted["Response"]["message"], "Files deleted successfully");
+  EXPECT_FALSE(sim->file_content(Instrument::kWorkingFolder, "B2.WAV"));
+  EXPECT_EQ(listed_names(world, serial).count("/B2.WAV"), 0u);
+
+  Json old = world.api("deleteFile", {{"device", 870021}, {"paths", Json::array({"/DIR1/C3.RZL"})}});
+  EXPECT_EQ(old["Status"], "ok") << old.dump();
+  EXPECT_FALSE(sim->file_content(Instrument::kSubFolder, "C3.RZL"));
+
+  EXPECT_EQ(world.api("deleteFiles", {{"path", "/A1.RZL"}}).value("StatusMessage", ""),
+            "The \"device\" parameter is missing");
+  EXPECT_EQ(world.api("deleteFiles", {{"device", serial}, {"path", ""}, {"paths", "/A1.RZL"}}).value("StatusMessage", ""),
+            "The \"path\" parameter is missing");
+  EXPECT_EQ(world.api("deleteFiles", {{"device", "999"}, {"path", "/A1.RZL"}}).value("StatusMessage", ""),
+            "Device not found");
+
+  EXPECT_EQ(world.api("eraseDisk").value("StatusMessage", ""), "The \"device\" parameter is missing");
+  EXPECT_EQ(world.api("eraseDisk", {{"device", "999"}}).value("StatusMessage", ""), "Device not found");
+  Json erased = world.api("eraseDisk", {{"device", serial}});
+  EXPECT_EQ(erased["Response"]["message"], "Working directory erased") << erased.dump();
+  EXPECT_FALSE(sim->file_content(Instrument::kWorkingFolder, "A1.RZL"));
+}
+
+TEST_F(FileActions, HostileNamesAreRefusedAndChangeNothing) {
+  const std::vector<std::string> hostile = {"../x", "/../A1.RZL", "/A1.RZL;#D,e;", std::string("/A1.RZL\0x", 9),
+                                            "/NOPE.RZL", "/DIR1/../A1.RZL", "A1.RZL", "/DIR1\\C3.RZL"};
+  const auto before = listed_names(world, serial);
+  for (const auto& name : hostile) {
+    SCOPED_TRACE(Json(name).dump());
+    EXPECT_EQ(world.api("deleteFiles", {{"device", serial}, {"path", Json::array({"/A1.RZL", name})}})["Status"],
+              "error");
+    EXPECT_EQ(world.api("syncToQuillon", {{"device", serial}, {"value", Json::array({name})}})["Status"], "error");
+    EXPECT_EQ(world.api("deleteFilesFromQuillon", {{"device", serial}, {"value", name}}).value("StatusMessage", ""),
+              "File not found");
+    EXPECT_EQ(world.api("downloadFiles", {{"device", serial}, {"files", Json::array({name})}, {"omit", true}})["Status"],
+              "error");
+    EXPECT_EQ(world.api("downloadCurrentFile", {{"device", serial}, {"mode", "byPath"}, {"value", name}})["Status"],
+              "error");
+  }
+  EXPECT_EQ(listed_names(world, serial), before);
+  EXPECT_TRUE(sim->file_content(Instrument::kWorkingFolder, "A1.RZL"));
+  EXPECT_EQ(world.api("getFileListFromQuillon")["Response"], Json::array());
+  for (const auto& command : sim->commands()) EXPECT_EQ(command.find("#D,e"), std::string::npos) << command;
+}
+
+TEST_F(FileActions, RemoteCallersWithoutATokenAreRefusedOnBothTransports) {
+  struct Case {
+    std::string command;
+    Json params;
+  };
+  const std::vector<Case> cases = {
+      {"getFileList", Json::object()},
+      {"downloadCurrentFile", {{"device", serial}, {"mode", "byPath"}, {"value", "/A1.RZL"}}},
+      {"downloadFiles", {{"device", serial}, {"files", "/A1.RZL"}}},
+      {"deleteFiles", {{"device", serial}, {"path", "/A1.RZL"}}},
+      {"eraseDisk", {{"device", serial}}},
+      {"deleteFilesFromQuillon", {{"device", serial}, {"value", "x"}}},
+      {"syncToQuillon", {{"device", serial}, {"value", "/A1.RZL"}}},
+      {"getFileListFromQuillon", Json::object()},
+  };
+  const std::vector<std::pair<std::string, std::string>> remote = {{"X-Forwarded-For", "203.0.113.7"}};
+  test::WsTestClient local(world.gw.ports().ws);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    Json refused = post(world, c.command, c.params, remote).json();
+    EXPECT_EQ(refused.value("StatusMessage", ""), "Invalid or missing token");
+    // A local WebSocket client runs it (a read-only request here).
+    if (c.command.rfind("get", 0) == 0) {
+      local.send(envelope(c.command, c.params));
+      bool answered = false;
+      for (int i = 0; i < 5 && !answered; ++i) {
+        auto message = local.next(std::chrono::seconds(20));
+        ASSERT_TRUE(message);
+        Json m = Json::parse(*message);
+        if (m.value("Request", "") != c.command) continue;
+        answered = true;
+        EXPECT_EQ(m["Status"], "ok") << *message;
+      }
+      EXPECT_TRUE(answered);
+    }
+  }
+  EXPECT_TRUE(sim->file_content(Instrument::kWorkingFolder, "A1.RZL"));
+  // A WebSocket caller from elsewhere gets nothing before it signs in.
+  test::WsClientOptions elsewhere;
+  elsewhere.bindAddress = "127.0.0.2";
+  test::WsTestClient stranger(world.gw.ports().ws, elsewhere);
+  stranger.send(envelope("deleteFiles", {{"device", serial}, {"path", "/A1.RZL"}}));
+  EXPECT_NE(stranger.wait_closed(std::chrono::seconds(30)), -1);
+  for (const auto& message : stranger.collect(std::chrono::milliseconds(0)))
+    EXPECT_EQ(message.find("deleteFiles"), std::string::npos) << message;
+  EXPECT_TRUE(sim->file_content(Instrument::kWorkingFolder, "A1.RZL"));
+}
+
+// Counts commands the simulator received that begin with `prefix`.
+std::size_t received(const std::shared_ptr<Instrument>& sim, const std::string& prefix) {
+  std::size_t n = 0;
+  for (const auto& c : sim->commands()) n += c.rfind(prefix, 0) == 0;
+  return n;
+}
+
+TEST_F(FileActions, RecordedFileDownloadsWholeWhileItGrowsAndEndsWhenRecordingStops) {
+  sim->handle("#1,S1;");
+  auto download = std::async(std::launch::async, [&] {
+    return post(world, "downloadCurrentFile", {{"device", serial}, {"mode", "current"}, {"value", "RZL"}});
+  });
+  for (int step = 0; step < 3; ++step) {
+    const std::size_t asked = received(sim, "#D,L;");
+    ASSERT_TRUE(eventually([&] { return received(sim, "#D,L;") >= asked + 1; }));
+    sim->grow_recording(4000);
+  }
+  const std::size_t asked = received(sim, "#D,L;");
+  ASSERT_TRUE(eventually([&] { return received(sim, "#D,L;") >= asked + 2; }));
+  EXPECT_NE(download.wait_for(std::chrono::milliseconds(0)), std::future_status::ready) << "ended while recording";
+  sim->handle("#1,S0;");
+  ASSERT_EQ(download.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  HttpReply reply = download.get();
+  EXPECT_EQ(reply.header("Content-Disposition"), "attachment; filename=\"REC\"");
+  EXPECT_TRUE(same_bytes(reply.body, content(sim, Instrument::kWorkingFolder, "REC.RZL")));
+  EXPECT_EQ(reply.body.size(), 1024u + 12000u);
+}
+
+TEST_F(FileActions, AStreamWhoseLinkDropsMidFileEnds) {
+  sim::Misbehaviour slow;
+  slow.kind = sim::Misbehaviour::Kind::Slow;
+  slow.prefix = "#D,r,0," + std::to_string(Instrument::kB2) + ",";
+  slow.bytesPerSecond = 20000;
+  sim->misbehave(slow);
+  auto download = std::async(std::launch::async, [&] {
+    return post(world, "downloadCurrentFile", {{"device", serial}, {"mode", "byPath"}, {"value", "/B2.WAV"}});
+  });
+  ASSERT_TRUE(eventually([&] { return received(sim, slow.prefix) >= 1; }));
+  world.hang_up(serial);
+  ASSERT_EQ(download.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the stream never ended";
+  HttpReply reply = download.get();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_LT(reply.body.size(), 70000u);
+  const std::string whole = content(sim, Instrument::kWorkingFolder, "B2.WAV");
+  EXPECT_EQ(reply.body, whole.substr(0, reply.body.size()));
+}
+
+}  // namespace
+}  // namespace quillon::e2e

@@ -1,0 +1,122 @@
+// The store's file list and the lookup of stored copies, on a real
+// database.db with rows in every status.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "GetDbFiles.h"
+#include "Logger.h"
+#include "Request.h"
+#include "StoreDatabase.h"
+#include "TestSupport.h"
+#include "deleteFromQuillon.h"
+
+namespace quillon {
+namespace {
+
+struct Row {
+  std::string serial, path, status, davPath;
+  std::optional<std::string> dateDownloaded;
+};
+
+class StoreFileList : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LoggerSettings settings;
+    settings.logs_folder = dir / "logs";
+    LoggerClass log(settings);
+    init_database(db, log);
+  }
+  void add(const Row& r) {
+    StoreConnection c(db);
+    Statement insert(c,
+                     "INSERT INTO file (onDevicePath, date_created, device_serial, deviceType, davPath, onDeviceSize, "
+                     "status, dateDownloaded, fileAddressOnDevice, fileDiskOnDevice) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, 0)");
+    insert.bind(1, r.path).bind(2, "2024-03-01 10:00:00").bind(3, r.serial).bind(4, "RZ 870").bind(5, r.davPath);
+    insert.bind(6, std::int64_t{100}).bind(7, r.status).bind_optional(8, r.dateDownloaded);
+    insert.run();
+  }
+  Json list(const Json& params) {
+    Request request(Json{{"Request", "getFileListFromQuillon"}, {"Params", params}});
+    GetDbFiles action(db);
+    action.execute(request, {});
+    return request._Response["Response"];
+  }
+
+  test::TempDir dir;
+  std::string db = (dir / "database.db").string();
+};
+
+TEST_F(StoreFileList, GroupsStoredFailedAndInProgressRowsPerInstrument) {
+  const std::string partial = (dir / "D.RZL").string();
+  test::write_file(partial, "0123456789");
+  add({"S1", "/A.RZL", "downloaded", "dav/A", "2024-03-05 14:07:09.000000"});
+  add({"S1", "/B.WAV", "deleted", "dav/B", std::nullopt});
+  add({"S1", "/D.RZL", "downloading", partial, std::nullopt});
+  add({"S1", "/C.RZL", "failed", "dav/C", std::nullopt});
+  add({"S1", "/E.RZL", "current", "dav/E", std::nullopt});
+  add({"S1", "/F.RZL", "skipped", "dav/F", std::nullopt});
+  add({"S2", "/G.RZL", "failed", "dav/G", std::nullopt});  // no listed status: not listed
+  {
+    StoreConnection c(db);
+    Statement sync(c, "INSERT INTO syncdate (device_serial, lastSyncDate) VALUES (?, ?)");
+    sync.bind(1, "S1").bind(2, "2024-03-05 14:00:00");
+    sync.run();
+  }
+  const Json all = list(Json::object());
+  ASSERT_EQ(all.size(), 1u) << all.dump();
+  const Json& s1 = all[0];
+  EXPECT_EQ(s1["serial"], "S1");
+  EXPECT_EQ(s1["type"], "RZ 870");
+  EXPECT_EQ(s1["davSyncDate"], "2024-03-05 14:00:00");
+  const Json expected = Json::parse(R"([
+    {"path": "/A.RZL", "size": 100, "dateCreated": "2024-03-01 10:00:00", "dateDownloaded": "2024-03-05 14:07:09", "davPath": "dav/A", "status": "downloaded"},
+    {"path": "/B.WAV", "size": 100, "dateCreated": "2024-03-01 10:00:00", "dateDownloaded": null, "davPath": "dav/B", "status": "deleted"},
+    {"path": "/C.RZL", "size": 100, "dateCreated": "2024-03-01 10:00:00", "status": "failed"},
+    {"path": "/D.RZL", "size": 100, "downloadedSize": 10, "dateCreated": "2024-03-01 10:00:00", "davPath": "PARTIAL", "status": "downloading"},
+    {"path": "/E.RZL", "size": 100, "downloadedSize": 0, "dateCreated": "2024-03-01 10:00:00", "davPath": "dav/E", "status": "current"}
+  ])");
+  Json want = expected;
+  want[3]["davPath"] = partial;
+  EXPECT_EQ(s1["files"], want) << s1["files"].dump();
+  // Member order is part of the form.
+  EXPECT_EQ(to_reply_text(s1["files"][3]), to_reply_text(want[3]));
+
+  struct Case {
+    Json types;
+    std::vector<std::string> stored;
+  };
+  for (const Case& c : {Case{"RZL", {"/A.RZL"}}, Case{Json::array({".WAV"}), {"/B.WAV"}},
+                        Case{Json::array({"rzl"}), {}}, Case{nullptr, {"/A.RZL", "/B.WAV"}}}) {
+    SCOPED_TRACE(c.types.dump());
+    const Json files = list(Json{{"types", c.types}})[0]["files"];
+    std::vector<std::string> stored;
+    for (const auto& f : files) {
+      if (f.contains("dateDownloaded")) stored.push_back(f["path"]);
+    }
+    EXPECT_EQ(stored, c.stored);
+    EXPECT_EQ(files.size(), c.stored.size() + 3u);  // failed and in-progress rows always
+  }
+}
+
+TEST_F(StoreFileList, AnEmptyStoreListsNothing) { EXPECT_EQ(list(Json::object()), Json::array()); }
+
+TEST_F(StoreFileList, StoredCopiesAreFoundAmongFiftyThousandNamesAndOnlyForTheirSerial) {
+  add({"S1", "/A.RZL", "downloaded", "dav/A", "2024-03-05 14:07:09.000000"});
+  add({"S1", "/B.RZL", "disconnected", "dav/B", std::nullopt});
+  add({"S1", "/C.RZL", "downloading", "dav/C", std::nullopt});
+  add({"S2", "/A.RZL", "downloaded", "dav/S2A", "2024-03-05 14:07:09.000000"});
+  std::vector<std::string> names;
+  for (int i = 0; i < 50000; ++i) names.push_back("dav/none" + std::to_string(i));
+  names.insert(names.begin() + 777, "dav/A");
+  names.push_back("dav/B");
+  names.push_back("dav/C");
+  names.push_back("dav/S2A");
+  names.push_back(std::string("dav/A\0x", 7));
+  std::set<std::string> found;
+  for (const auto& row : stored_copies(db, "S1", names)) found.insert(row.davPath);
+  EXPECT_EQ(found, (std::set<std::string>{"dav/A", "dav/B"}));
+}
+
+}  // namespace
+}  // namespace quillon

@@ -1,0 +1,263 @@
+#pragma once
+// The update endpoint in miniature: a test certificate authority made with
+// OpenSSL, an HTTPS server on 127.0.0.1 signed by it (Boost.Beast) serving
+// fixed replies per path and counting requests, and a ZIP archive builder.
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestSupport.h"
+#include "UpdateSettings.h"
+
+namespace quillon::test {
+
+namespace fs = std::filesystem;
+
+// A certificate authority and a server certificate for 127.0.0.1 signed by it.
+class TestCa {
+ public:
+  explicit TestCa(const fs::path& folder)
+      : ca_file(folder / "ca.pem"), cert_file(folder / "server.pem"), key_file(folder / "server.key") {
+    EVP_PKEY* caKey = EVP_EC_gen("P-256");
+    X509* ca = make_cert(caKey, caKey, nullptr, "Quillon Test CA", "critical,CA:TRUE", nullptr);
+    EVP_PKEY* serverKey = EVP_EC_gen("P-256");
+    X509* server = make_cert(serverKey, caKey, ca, "127.0.0.1", "CA:FALSE", "IP:127.0.0.1");
+    write_pem(ca_file, [&](FILE* f) { PEM_write_X509(f, ca); });
+    write_pem(cert_file, [&](FILE* f) { PEM_write_X509(f, server); });
+    write_pem(key_file, [&](FILE* f) { PEM_write_PrivateKey(f, serverKey, nullptr, nullptr, 0, nullptr, nullptr); });
+    X509_free(server);
+    X509_free(ca);
+    EVP_PKEY_free(serverKey);
+    EVP_PKEY_free(caKey);
+  }
+  fs::path ca_file, cert_file, key_file;
+
+ private:
+  static X509* make_cert(EVP_PKEY* key, EVP_PKEY* signer, X509* issuer, const char* cn, const char* constraints,
+                         const char* san) {
+    static std::atomic<long> serial{1};
+    X509* x = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(x), serial++);
+    X509_gmtime_adj(X509_getm_notBefore(x), -60);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+    X509_set_pubkey(x, key);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+    X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer) : name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, issuer ? issuer : x, x, nullptr, nullptr, 0);
+    add_ext(x, &ctx, NID_basic_constraints, constraints);
+    if (san) add_ext(x, &ctx, NID_subject_alt_name, san);
+    X509_sign(x, signer, EVP_sha256());
+    return x;
+  }
+  static void add_ext(X509* x, X509V3_CTX* ctx, int nid, const char* value) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, ctx, nid, value);
+    X509_add_ext(x, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  template <class F>
+  static void write_pem(const fs::path& file, F write) {
+    FILE* f = std::fopen(file.c_str(), "w");
+    if (!f) throw std::runtime_error("cannot write " + file.string());
+    write(f);
+    std::fclose(f);
+  }
+};
+
+struct Route {
+  int status = 200;
+  std::string body;
+  std::string location;  // a redirect's target
+};
+
+// Serves one request per connection, one connection at a time, on its own thread.
+class HttpsTestServer {
+ public:
+  explicit HttpsTestServer(const TestCa& ca)
+      : ssl_(boost::asio::ssl::context::tls_server), acceptor_(ioc_) {
+    ssl_.use_certificate_chain_file(ca.cert_file.string());
+    ssl_.use_private_key_file(ca.key_file.string(), boost::asio::ssl::context::pem);
+    namespace ip = boost::asio::ip;
+    ip::tcp::endpoint at(ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(at.protocol());
+    acceptor_.set_option(ip::tcp::acceptor::reuse_address(true));
+    acceptor_.bind(at);
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~HttpsTestServer() { stop(); }
+
+  int port() const { return port_; }
+  std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  std::string url(const std::string& path) const { return base() + path; }
+
+  void set(const std::string& path, Route route) {
+    std::lock_guard lock(mutex_);
+    routes_[path] = std::move(route);
+  }
+  void set(const std::string& path, const std::string& body) { set(path, Route{200, body, {}}); }
+  int requests(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    auto it = counts_.find(path);
+    return it == counts_.end() ? 0 : it->second;
+  }
+
+  // Closes the listening socket: later requests find nothing there.
+  void stop() {
+    if (stopping_.exchange(true)) return;
+    // Wakes the blocking accept with a connection of our own.
+    boost::system::error_code ec;
+    boost::asio::ip::tcp::socket wake(ioc_);
+    wake.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)}, ec);
+    if (thread_.joinable()) thread_.join();
+    acceptor_.close(ec);
+  }
+
+ private:
+  void serve() {
+    namespace beast = boost::beast;
+    namespace http = beast::http;
+    for (;;) {
+      boost::system::error_code ec;
+      boost::asio::ip::tcp::socket socket(ioc_);
+      acceptor_.accept(socket, ec);
+      if (stopping_) return;
+      if (ec) continue;
+      boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream(std::move(socket), ssl_);
+      stream.handshake(boost::asio::ssl::stream_base::server, ec);
+      if (ec) continue;
+      beast::flat_buffer buffer;
+      http::request<http::string_body> req;
+      http::read(stream, buffer, req, ec);
+      if (ec) continue;
+      const std::string path(req.target());
+      Route route{404, "not here", {}};
+      {
+        std::lock_guard lock(mutex_);
+        ++counts_[path];
+        if (auto it = routes_.find(path); it != routes_.end()) route = it->second;
+      }
+      http::response<http::string_body> res{static_cast<http::status>(route.status), req.version()};
+      if (!route.location.empty()) res.set(http::field::location, route.location);
+      res.keep_alive(false);
+      res.body() = route.body;
+      res.prepare_payload();
+      http::write(stream, res, ec);
+      stream.shutdown(ec);
+    }
+  }
+
+  boost::asio::io_context ioc_;
+  boost::asio::ssl::context ssl_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+  mutable std::mutex mutex_;  // guards routes_ and counts_
+  std::map<std::string, Route> routes_;
+  std::map<std::string, int> counts_;
+};
+
+// A ZIP archive built in memory, members deflated unless told otherwise.
+class ZipBuilder {
+ public:
+  struct Member {
+    std::string name;
+    std::string content;
+    std::uint32_t unix_mode = 0100644;  // S_IFLNK | 0777 makes a symbolic link entry
+    bool deflate = true;
+  };
+  ZipBuilder& add(Member m) {
+    members_.push_back(std::move(m));
+    return *this;
+  }
+  ZipBuilder& file(const std::string& name, const std::string& content) { return add({name, content}); }
+
+  std::string bytes() const {
+    std::string out, directory;
+    for (const Member& m : members_) {
+      const std::string packed = m.deflate ? deflate(m.content) : m.content;
+      const std::uint32_t crc =
+          crc32(0L, reinterpret_cast<const Bytef*>(m.content.data()), static_cast<uInt>(m.content.size()));
+      const std::uint16_t method = m.deflate ? 8 : 0;
+      const std::size_t offset = out.size();
+      u32(out, 0x04034b50), u16(out, 20), u16(out, 0), u16(out, method), u16(out, 0), u16(out, 0x21);
+      u32(out, crc), u32(out, packed.size()), u32(out, m.content.size()), u16(out, m.name.size()), u16(out, 0);
+      out += m.name + packed;
+      u32(directory, 0x02014b50), u16(directory, 3 << 8 | 20), u16(directory, 20), u16(directory, 0);
+      u16(directory, method), u16(directory, 0), u16(directory, 0x21), u32(directory, crc);
+      u32(directory, packed.size()), u32(directory, m.content.size()), u16(directory, m.name.size());
+      u16(directory, 0), u16(directory, 0), u16(directory, 0), u16(directory, 0);
+      u32(directory, m.unix_mode << 16), u32(directory, offset);
+      directory += m.name;
+    }
+    const std::size_t start = out.size();
+    out += directory;
+    u32(out, 0x06054b50), u16(out, 0), u16(out, 0), u16(out, members_.size()), u16(out, members_.size());
+    u32(out, directory.size()), u32(out, start), u16(out, 0);
+    return out;
+  }
+
+ private:
+  static void u16(std::string& s, std::size_t v) {
+    s += static_cast<char>(v & 0xff);
+    s += static_cast<char>((v >> 8) & 0xff);
+  }
+  static void u32(std::string& s, std::size_t v) {
+    u16(s, v & 0xffff);
+    u16(s, (v >> 16) & 0xffff);
+  }
+  static std::string deflate(const std::string& data) {
+    z_stream z{};
+    deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, data.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    ::deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+  }
+  std::vector<Member> members_;
+};
+
+// The endpoint with its CA in a temp folder, and settings that point at it:
+// running 1.4.0 on linux x64, the update folder inside the temp folder.
+struct LoopbackEndpoint {
+  LoopbackEndpoint() : ca(dir.path()), server(ca) {
+    settings.server_url = server.base();
+    settings.ca_file = ca.ca_file.string();
+    settings.running_version = "1.4.0";
+    settings.architecture = "x64";
+    settings.update_path = dir / "update";
+    settings.update_log = dir / "updatelog.txt";
+  }
+  TempDir dir;
+  TestCa ca;
+  HttpsTestServer server;
+  UpdateSettings settings;
+};
+
+}  // namespace quillon::test
