@@ -146,12 +146,17 @@ test('after an instrument drops and comes back, the last-hour plot shows the mis
   await page.locator('.history').screenshot({ path: path.join(artefacts, 'history.png') });
 });
 
-test('the files page lists the instruments and says in words why a file action is not available', async () => {
+test('the files page lists the instruments and the files on their disks', async () => {
   await page.goto(gateway.url + '/files');
   await page.waitForSelector('#files-serial option', { state: 'attached' });
-  await page.waitForFunction(() => document.getElementById('files-message').textContent.length > 0, null, { timeout: 10000 });
-  const text = await page.textContent('#files-message');
-  assert.ok(text.length > 10, text);
+  try {
+    await page.waitForFunction(() => /\.(RZL|WAV)/i.test(document.getElementById('files-list').textContent), null,
+                               { timeout: 15000 });
+  } catch (e) {
+    await shot('failed-files');
+    throw e;
+  }
+  assert.equal(await page.textContent('#files-message'), '');
   await shot('files');
 });
 
@@ -163,11 +168,14 @@ test('the password changes on the settings page; the page stays signed in and th
   await page.fill('#new-password2', NEW_PASSWORD);
   await page.click('#password-button');
   assert.equal(await messageOf('password-message', 'wrong-old-password'), 'Wrong password');
+  // The box still shows the last answer until the next one clears it: clear it first.
+  await page.evaluate(() => { document.getElementById('password-message').textContent = ''; });
   await page.fill('#old-password', INSTALL_PASSWORD);
   await page.fill('#new-password', NEW_PASSWORD);
   await page.fill('#new-password2', NEW_PASSWORD);
   await page.click('#password-button');
-  assert.match(await messageOf('password-message', 'password-changed'), /^Password changed/);
+  await page.waitForFunction(() => /^Password changed/.test(document.getElementById('password-message').textContent),
+                             null, { timeout: 15000 });
   await shot('settings');
   // Still signed in: the page is the main one, not the sign-in page.
   await page.goto(gateway.url + '/');

@@ -218,7 +218,7 @@ TEST_F(ManagerFixture, TheWebFrontStartsAfterThePortChoiceAndLeavesItsLoadingSta
                                                       "Remote connection service on 9999",
                                                       "Quillon's UI is available at address: http://localhost:" +
                                                           std::to_string(port),
-                                                      "TCP port: 9100", "Quillon is ready!"}));
+                                                      "TCP port: 9100", "Update available", "Quillon is ready!"}));
   EXPECT_TRUE(manager.webApp->manager_initialized());
   EXPECT_EQ(manager.webUiAddress, "http://localhost:" + std::to_string(port));
   manager.webApp->stop();
