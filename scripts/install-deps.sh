@@ -15,6 +15,9 @@ packages=(
 )
 missing=()
 for p in "${packages[@]}"; do
+  if [ "$p" = npm ] && command -v npm >/dev/null 2>&1; then
+    continue  # some Node.js builds ship npm inside their nodejs package and conflict with Debian's
+  fi
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if ((${#missing[@]})); then

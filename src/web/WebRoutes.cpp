@@ -388,7 +388,9 @@ WebReply WebRoutes::forward(const WebRequest& request, const std::string& peer, 
       reply.contentType = value;
       continue;
     }
-    auto same = std::find_if(reply.headers.begin(), reply.headers.end(), [&](const auto& h) { return iequal(h.first, name); });
+    const std::string& headerName = name;  // a structured binding cannot be captured (clang 14)
+    auto same = std::find_if(reply.headers.begin(), reply.headers.end(),
+                             [&](const auto& h) { return iequal(h.first, headerName); });
     if (same != reply.headers.end()) {
       same->second = value;
     } else {
