@@ -41,7 +41,9 @@ class RotatingFileHandler {
   // name.1<suffix> for the current file's copy.
   std::filesystem::path shift_backups(const std::string& suffix);
 
-  void open_stream();
+  // Opens the file when it is not open; 0, or the error number. Throws
+  // nothing, so a process without free descriptors can still report it.
+  int open_stream();
   void close_stream();
   bool is_open() const { return stream_ != nullptr; }
   std::FILE* stream() { return stream_; }

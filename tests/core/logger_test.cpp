@@ -5,6 +5,7 @@
 #include <sstream>
 #include <thread>
 
+#include "Descriptors.h"
 #include "Logger.h"
 #include "Notifier.h"
 #include "TestSupport.h"
@@ -222,6 +223,34 @@ TEST(Logger, EndingTheLoggerFlushesWhatIsBuffered) {
     log.debug("last words");
   }
   EXPECT_EQ(messages_of(read_file(dir / "logs/debug.log")), (std::vector<std::string>{"DEBUG|last words"}));
+}
+
+TEST(Logger, ErrorLogThatCannotBeOpenedIsReportedAndTriedAgain) {
+  // error.log is opened with the first error; each case spoils that opening
+  // and then mends it.
+  enum class Spoil { FolderInTheFilesPlace, NoDescriptorLeft };
+  for (const Spoil spoil : {Spoil::FolderInTheFilesPlace, Spoil::NoDescriptorLeft}) {
+    SCOPED_TRACE(spoil == Spoil::NoDescriptorLeft ? "no descriptor left" : "a folder in the file's place");
+    TempDir dir;
+    LoggerClass log(settings_in(dir));
+    const auto error_log = dir / "logs/error.log";
+    testing::internal::CaptureStderr();
+    // Nothing between spoiling and mending may need a descriptor, the
+    // sanitizers' checks included.
+    std::optional<quillon::test::DescriptorExhaustion> exhaustion;
+    if (spoil == Spoil::NoDescriptorLeft) exhaustion.emplace();
+    else std::filesystem::create_directories(error_log);
+    log.error("lost");
+    if (exhaustion) exhaustion->release();
+    else std::filesystem::remove(error_log);
+    const std::string reported = testing::internal::GetCapturedStderr();
+    EXPECT_NE(reported.find("--- Logging error ---\ncannot open log file " + error_log.string()), std::string::npos)
+        << reported;
+    log.error("kept");
+    EXPECT_EQ(messages_of(read_file(error_log)), (std::vector<std::string>{"ERROR|kept"}));
+    // The files that were open took both lines.
+    EXPECT_EQ(messages_of(read_file(dir / "logs/warning.log")), (std::vector<std::string>{"ERROR|lost", "ERROR|kept"}));
+  }
 }
 
 TEST(Logger, FailingFolderStopsCreation) {
