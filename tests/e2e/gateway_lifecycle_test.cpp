@@ -46,7 +46,7 @@ TEST(GatewayLifecycle, StartsInOrderWritesItsLogsInTheDataFolderAndEndsOnAnInter
 
   // The services come up in their order, and serve once it is ready. Info
   // lines reach the file within the logger's flush interval.
-  ASSERT_TRUE(eventually([&] { return gw.log("debug.log").find("Quillon is ready!") != std::string::npos; }));
+  ASSERT_TRUE(gw.log_shows("debug.log", "Quillon is ready!"));
   const std::string log = gw.log("debug.log");
   const char* steps[] = {"Logger initiallized.",
                          "Quillon is starting...",

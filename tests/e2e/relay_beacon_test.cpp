@@ -129,7 +129,7 @@ TEST_F(GatewayRelay, MissingSharedTextKeepsTheRelayOffAndSaysSo) {
   EXPECT_TRUE(nerida_state("630002", false));
   EXPECT_FALSE(server.next_session(std::chrono::seconds(2)));
   EXPECT_EQ(server.accepted(), 0);
-  EXPECT_TRUE(eventually([&] { return world.gw.log("debug.log").find("neridaSharedText") != std::string::npos; }));
+  EXPECT_TRUE(world.gw.log_shows("debug.log", "neridaSharedText"));
 }
 
 }  // namespace

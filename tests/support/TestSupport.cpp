@@ -75,4 +75,8 @@ bool wait_for_condition(const std::function<bool()>& done, std::chrono::millisec
   }
 }
 
+bool wait_for_file_text(const std::filesystem::path& file, const std::string& text, std::chrono::milliseconds limit) {
+  return wait_for_condition([&] { return read_file(file).find(text) != std::string::npos; }, limit);
+}
+
 }  // namespace quillon::test

@@ -40,4 +40,9 @@ inline bool wait_until(const std::function<bool()>& ready, std::chrono::millisec
   return wait_for_condition(ready, limit);
 }
 
+// Waits until `file` holds `text`, up to `limit`. Log lines below warning
+// reach their file within the logger's flush interval, not at once.
+bool wait_for_file_text(const std::filesystem::path& file, const std::string& text,
+                        std::chrono::milliseconds limit = std::chrono::seconds(30));
+
 }  // namespace quillon::test
