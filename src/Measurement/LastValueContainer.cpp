@@ -59,6 +59,7 @@ LastValueContainer::LastValueContainer(LastValueSettings settings)
     writer_thread_ = std::thread([this, rows = std::move(rows)]() mutable { loadObjects(std::move(rows)); });
     log_.info("general", "init _cleanup lvc start");
     _cleanup();
+    ++cleaning_passes_;
     log_.info("general", "init _cleanup lvc end");
     _cleanup_thread = std::thread([this] { _cleanup_loop(); });
     _db_flush_thread = std::thread([this] { _db_flush_loop(); });
@@ -120,8 +121,8 @@ void LastValueContainer::set(const std::string& serial, std::shared_ptr<Measurem
   _lastval[serial] = std::move(record);
 }
 
-void LastValueContainer::put(std::shared_ptr<Measurement> record) {
-  Queue.put({std::move(record), clock_()});
+void LastValueContainer::put(std::shared_ptr<Measurement> record, std::optional<double> measured_at) {
+  Queue.put({std::move(record), measured_at ? *measured_at : clock_()});
 }
 
 void LastValueContainer::Load_Devices_Loop() {
@@ -185,23 +186,26 @@ std::shared_ptr<_DeviceBuffer> LastValueContainer::ring_for(const std::string& s
   return ring;
 }
 
+void LastValueContainer::wait_for_writer(bool drain) const {
+  std::unique_lock lock(progress_mutex_);
+  const std::uint64_t ticket = items_put_;
+  // The replay is waited for only within `read_wait` of the start: later
+  // reads in its pause answer at once, however many serials a request names.
+  if (!progress_.wait_until(lock, started_ + settings_.read_wait, [&] { return replay_done_ || stopping(); }))
+    return;
+  if (drain) progress_.wait_for(lock, settings_.read_wait, [&] { return items_done_ >= ticket || stopping(); });
+}
+
 std::vector<std::string> LastValueContainer::known_serials() const {
-  {
-    std::unique_lock lock(progress_mutex_);
-    progress_.wait(lock, [&] { return replay_done_ || stopping(); });
-  }
+  wait_for_writer(false);
   std::lock_guard lock(_dev_buf_lock);
   return ring_order_;
 }
 
 std::optional<_BufferWindow> LastValueContainer::get_buffer_window(const std::string& serial,
                                                                    long long max_count) const {
+  wait_for_writer(true);
   std::shared_ptr<_DeviceBuffer> ring;
-  {
-    std::unique_lock lock(progress_mutex_);
-    const std::uint64_t ticket = items_put_;
-    progress_.wait(lock, [&] { return (replay_done_ && items_done_ >= ticket) || stopping(); });
-  }
   {
     std::lock_guard lock(_dev_buf_lock);
     auto it = _device_buffers.find(serial);
@@ -220,7 +224,6 @@ bool LastValueContainer::replay_done() const {
 
 void LastValueContainer::loadObjects(std::vector<BufferRow> rows) {
   if (!pause(settings_.replay_wait)) {
-    std::lock_guard lock(_dev_buf_lock);
     for (const auto& row : rows) {
       if (stopping()) break;
       std::optional<HistorySample> sample;
@@ -231,15 +234,11 @@ void LastValueContainer::loadObjects(std::vector<BufferRow> rows) {
         continue;
       }
       try {
-        auto it = _device_buffers.find(row.serial);
-        if (it == _device_buffers.end()) {
-          it = _device_buffers
-                   .emplace(row.serial, std::make_shared<_DeviceBuffer>(kHistoryCapacity, settings_.ttl, clock_))
-                   .first;
-          ring_order_.push_back(row.serial);
-        }
-        if (sample) it->second->append(*sample, row.timestamp);
-        else it->second->append_none(row.timestamp);
+        // The map lock only for the look-up: reads meanwhile answer from
+        // what has been replayed so far.
+        auto ring = ring_for(row.serial, true);
+        if (sample) ring->append(*sample, row.timestamp);
+        else ring->append_none(row.timestamp);
       } catch (const std::exception& e) {
         log_.error("Error loading startup buffer entry for " + row.serial + ": " + e.what());
       }
@@ -247,12 +246,12 @@ void LastValueContainer::loadObjects(std::vector<BufferRow> rows) {
   }
   rows.clear();
   rows.shrink_to_fit();
+  log_.info("general", "objets loaded into buffer db");
   {
     std::lock_guard lock(progress_mutex_);
     replay_done_ = true;
   }
   progress_.notify_all();
-  log_.info("general", "objets loaded into buffer db");
   _put_buffer();
 }
 
@@ -365,6 +364,7 @@ void LastValueContainer::_cleanup_loop() {
     } catch (...) {
       log_.error("Error cleaning buffer db: unknown error");
     }
+    ++cleaning_passes_;
   } while (!pause(settings_.cleanup_interval));
 }
 

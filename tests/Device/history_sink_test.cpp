@@ -38,6 +38,8 @@ TEST(HistorySink, RecordsGapsMarkersAndLossReachTheStore) {
   s.replay_wait = std::chrono::milliseconds(0);
   s.flush_interval = std::chrono::hours(1);
   s.cleanup_interval = std::chrono::hours(1);
+  // Reads see what the test queued; the bound is only a safety net.
+  s.read_wait = std::chrono::seconds(30);
   s.clock = [&] { return now.load(); };
   s.log = &log;
   LastValueContainer store(s);

@@ -1,6 +1,7 @@
 #pragma once
 // Shared by the history tests: a logger that keeps its lines, a settable
 // clock, samples and direct reads of buffer.db.
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include "HistorySample.h"
 #include "LastValueContainer.h"
 #include "Logger.h"
+#include "TestSupport.h"
 
 namespace quillon::test {
 
@@ -60,9 +62,17 @@ inline LastValueSettings quiet_settings(const std::filesystem::path& folder, Set
   s.replay_wait = std::chrono::milliseconds(0);
   s.flush_interval = std::chrono::hours(1);
   s.cleanup_interval = std::chrono::hours(1);
+  // Reads see what the test queued; the bound is only a safety net.
+  s.read_wait = std::chrono::seconds(30);
   s.clock = clock.fn();
   s.log = &log;
   return s;
+}
+
+// The cleaner's first pass runs as its thread starts and flushes what is
+// pending: a test that counts pending or stored rows waits for it first.
+inline void wait_for_start_passes(const LastValueContainer& lvc) {
+  ASSERT_TRUE(wait_until([&] { return lvc.cleaning_passes() >= 2; }));
 }
 
 struct DbRow {

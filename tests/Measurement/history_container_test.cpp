@@ -1,6 +1,7 @@
 // The live-value store: queue, history writer, gap fill, buffer.db upkeep and windows.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "BufferDatabase.h"
@@ -47,6 +48,7 @@ TEST_F(HistoryContainer, FreshFolderGetsWalDatabaseAndNoHistory) {
 
 TEST_F(HistoryContainer, RecordsAndGapsReachRingAndDatabase) {
   LastValueContainer lvc(settings());
+  test::wait_for_start_passes(lvc);
   const double t0 = clock.now;
   lvc.put_sample(sample_of(40), "123", t0);
   lvc.put_sample(std::nullopt, "123", t0 + 1);
@@ -153,6 +155,26 @@ TEST_F(HistoryContainer, WindowWaitsForTheReplay) {
   ASSERT_TRUE(w);
   EXPECT_EQ(w->result_data.at("LAeq")[0], 5.0);
   EXPECT_TRUE(lvc.replay_done());
+}
+
+TEST_F(HistoryContainer, ReadsDuringTheStartUpPauseAnswerFromTheRingsWithinTheBound) {
+  seed_rows(db(), {{"A", clock.now - 2, encode_history_sample(sample_of(5))}});
+  auto s = settings();
+  s.replay_wait = std::chrono::hours(1);  // the replay does not start while the test runs
+  s.read_wait = std::chrono::milliseconds(20);
+  LastValueContainer lvc(s);
+  lvc.put_sample(sample_of(6), "A", clock.now);
+  auto reads = std::async(std::launch::async, [&] {
+    return std::make_pair(lvc.known_serials(), lvc.get_buffer_window("A").has_value());
+  });
+  const bool answered = reads.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_FALSE(lvc.replay_done());
+  lvc.stop();  // ends a read that would wait out the pause
+  ASSERT_TRUE(answered) << "a read waited for the start-up replay";
+  // Nothing is replayed or written yet, so the rings hold nothing.
+  const auto [serials, has_window] = reads.get();
+  EXPECT_TRUE(serials.empty());
+  EXPECT_FALSE(has_window);
 }
 
 TEST_F(HistoryContainer, WindowIncludesEverythingQueuedBeforeIt) {
@@ -269,6 +291,7 @@ TEST_F(HistoryContainer, GapFillEndsAtTheFirstNewRecordsOwnStamp) {
 
 TEST_F(HistoryContainer, JoinsLeaveFlushAndPruningToTheBackgroundPasses) {
   LastValueContainer lvc(settings());
+  test::wait_for_start_passes(lvc);
   const double t0 = clock.now;
   lvc.put_sample(sample_of(1), "A", t0);  // a first join
   lvc.put_sample(sample_of(2), "A", t0 + 1);
@@ -292,6 +315,7 @@ TEST_F(HistoryContainer, RecordIsStampedWhenItIsHandedIn) {
   auto s = settings();
   s.clock = [&] { return std::this_thread::get_id() == measuring_thread ? measured : measured + 7.0; };
   LastValueContainer lvc(s);
+  test::wait_for_start_passes(lvc);
   Measurement::Args args;
   args.deviceInfo = DeviceInfo("321", "410");
   auto record = std::make_shared<Measurement>(args);

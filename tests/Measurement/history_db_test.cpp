@@ -159,6 +159,7 @@ TEST(HistoryDatabase, FailedBatchIsLoggedAndLaterBatchesStillLand) {
   auto settings = test::quiet_settings(dir.path(), clock, log);
   settings.db_busy_timeout = std::chrono::milliseconds(20);
   LastValueContainer lvc(settings);
+  test::wait_for_start_passes(lvc);
   lvc.put_sample(test::sample_of(1), "A", clock.now);
   lvc.get_buffer_window("A");
   // Another connection holds the write lock beyond the busy time-out.

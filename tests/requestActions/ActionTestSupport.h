@@ -79,6 +79,8 @@ inline LastValueSettings store_settings(const TempDir& dir, std::atomic<double>&
   s.replay_wait = std::chrono::milliseconds(0);
   s.flush_interval = std::chrono::hours(1);
   s.cleanup_interval = std::chrono::hours(1);
+  // Reads see what the test queued; the bound is only a safety net.
+  s.read_wait = std::chrono::seconds(30);
   s.clock = [&now] { return now.load(); };
   s.log = log;
   return s;
@@ -114,8 +116,9 @@ class FlakyLink : public ConnectionInterface {
 };
 
 struct ActionWorld {
-  ActionWorld()
-      : store(store_settings(dir, now, &log)),
+  // `adjust` changes the store's settings before it is made.
+  explicit ActionWorld(const std::function<void(LastValueSettings&)>& adjust = {})
+      : store(adjusted(store_settings(dir, now, &log), adjust)),
         sink(std::make_shared<DirectSink>(store, [this] { return now.load(); })),
         dsc(std::make_shared<DownloadStepCalculator>(32768, [this] { return now.load(); })) {
     set_request_logger(&log);
@@ -133,6 +136,11 @@ struct ActionWorld {
     set_request_logger(nullptr);
     set_request_setting_reader({});
     store.stop();
+  }
+
+  static LastValueSettings adjusted(LastValueSettings s, const std::function<void(LastValueSettings&)>& adjust) {
+    if (adjust) adjust(s);
+    return s;
   }
 
   DeviceActionServices services() {
