@@ -7,6 +7,7 @@
 
 #include "Device.h"
 #include "DeviceTestSupport.h"
+#include "../Measurement/HistorySettings.h"
 #include "HistoryRow.h"
 #include "InProcessLink.h"
 #include "Instrument.h"
@@ -31,20 +32,6 @@ std::vector<std::string> stored_values(const std::filesystem::path& db) {
   }
   sqlite3_close(conn);
   return out;
-}
-
-// A store in `dir` on the clock `now`, with the background passes far apart.
-LastValueSettings store_settings(const test::TempDir& dir, std::atomic<double>& now, LoggerClass& log) {
-  LastValueSettings s;
-  s.db_path = dir / "buffer.db";
-  s.replay_wait = std::chrono::milliseconds(0);
-  s.flush_interval = std::chrono::hours(1);
-  s.cleanup_interval = std::chrono::hours(1);
-  // Reads see what the test queued; the bound is only a safety net.
-  s.read_wait = std::chrono::seconds(30);
-  s.clock = [&now] { return now.load(); };
-  s.log = &log;
-  return s;
 }
 
 // The simulator's link on which every command takes a quarter of a second
@@ -72,7 +59,7 @@ TEST(HistoryDevice, PolledRoundsReachRingsAndDatabase) {
     test::TempDir dir;
     test::DeviceWorld world;
     std::atomic<double> now{1'700'000'000.0};
-    LastValueContainer store(store_settings(dir, now, world.log));
+    LastValueContainer store(test::quiet_settings(dir.path(), now, world.log));
 
     sim::InstrumentConfig config;
     config.type = type;
@@ -118,7 +105,7 @@ TEST(HistoryDevice, ARecordIsStampedWithTheMomentItsRoundBegan) {
   test::TempDir dir;
   test::DeviceWorld world;
   std::atomic<double> now{1'700'000'000.0};
-  LastValueContainer store(store_settings(dir, now, world.log));
+  LastValueContainer store(test::quiet_settings(dir.path(), now, world.log));
   sim::InstrumentConfig config;
   config.type = "630";
   config.general = "#1,M3,S1,F2:1,F3:2,F1:3,C1:1,C2:2,C0:3,L0,D1s,f2,Xa1;";

@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "../Measurement/HistorySettings.h"
 #include "LastValueContainer.h"
 #include "LastValueSink.h"
 #include "Measurement.h"
@@ -33,16 +34,7 @@ TEST(HistorySink, RecordsGapsMarkersAndLossReachTheStore) {
   test::TempDir dir;
   SilentLog log;
   std::atomic<double> now{5000.0};
-  LastValueSettings s;
-  s.db_path = dir / "buffer.db";
-  s.replay_wait = std::chrono::milliseconds(0);
-  s.flush_interval = std::chrono::hours(1);
-  s.cleanup_interval = std::chrono::hours(1);
-  // Reads see what the test queued; the bound is only a safety net.
-  s.read_wait = std::chrono::seconds(30);
-  s.clock = [&] { return now.load(); };
-  s.log = &log;
-  LastValueContainer store(s);
+  LastValueContainer store(test::quiet_settings(dir.path(), now, log));
   std::shared_ptr<MeasurementSink> sink = std::make_shared<LastValueSink>(store);
 
   sink->put(record("S1", 50));

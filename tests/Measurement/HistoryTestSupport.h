@@ -13,6 +13,7 @@
 #include "HistorySample.h"
 #include "LastValueContainer.h"
 #include "Logger.h"
+#include "HistorySettings.h"
 #include "TestSupport.h"
 
 namespace quillon::test {
@@ -54,19 +55,8 @@ inline HistorySample sample_of(double laeq, const std::string& serial = "123") {
   return s;
 }
 
-// Settings for a test instance: its own folder, no start-up pause, and
-// background passes far apart so each test drives flush and cleaning itself.
 inline LastValueSettings quiet_settings(const std::filesystem::path& folder, SetClock& clock, LoggerClass& log) {
-  LastValueSettings s;
-  s.db_path = folder / "buffer.db";
-  s.replay_wait = std::chrono::milliseconds(0);
-  s.flush_interval = std::chrono::hours(1);
-  s.cleanup_interval = std::chrono::hours(1);
-  // Reads see what the test queued; the bound is only a safety net.
-  s.read_wait = std::chrono::seconds(30);
-  s.clock = clock.fn();
-  s.log = &log;
-  return s;
+  return quiet_settings(folder, clock.fn(), log);
 }
 
 // The cleaner's first pass runs as its thread starts and flushes what is

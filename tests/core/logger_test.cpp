@@ -25,6 +25,13 @@ LoggerSettings settings_in(const TempDir& dir, std::int64_t max_bytes = 52428800
   return s;
 }
 
+// The same, with lines below warning held until a flush or a warning.
+LoggerSettings held_settings_in(const TempDir& dir, std::int64_t max_bytes = 52428800) {
+  LoggerSettings s = settings_in(dir, max_bytes);
+  s.flush_interval = std::chrono::hours(1);
+  return s;
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
@@ -171,9 +178,7 @@ TEST(Logger, RotatesByTheCountFromTheSizeFoundAtOpening) {
     TempDir dir;
     std::filesystem::create_directories(dir / "logs");
     quillon::test::write_file(dir / "logs/debug.log", std::string(c.existing_bytes, '.'));
-    auto settings = settings_in(dir, 3 * 45 + 1);
-    settings.flush_interval = std::chrono::hours(1);
-    LoggerClass log(settings);
+    LoggerClass log(held_settings_in(dir, 3 * 45 + 1));
     for (int i = 0; i < c.lines; ++i) log.debug("message-" + std::to_string(i), "");
     log.flush();
     const auto live = read_file(dir / "logs/debug.log");
@@ -185,9 +190,7 @@ TEST(Logger, RotatesByTheCountFromTheSizeFoundAtOpening) {
 
 TEST(Logger, LinesBelowWarningWaitForTheFlushAndWarningsGoAtOnce) {
   TempDir dir;
-  auto settings = settings_in(dir);
-  settings.flush_interval = std::chrono::hours(1);
-  LoggerClass log(settings);
+  LoggerClass log(held_settings_in(dir));
   log.debug("buffered");
   log.info("general", "also buffered");
   EXPECT_EQ(read_file(dir / "logs/debug.log"), "");
@@ -208,18 +211,14 @@ TEST(Logger, BufferedLinesReachTheFileWithinTheInterval) {
   for (int round = 0; round < 3; ++round) {
     const std::string text = "line " + std::to_string(round);
     log.debug(text);
-    EXPECT_TRUE(quillon::test::wait_until([&] { return read_file(dir / "logs/debug.log").find(text) != std::string::npos; },
-                                          std::chrono::seconds(10)))
-        << text;
+    EXPECT_TRUE(quillon::test::wait_for_file_text(dir / "logs/debug.log", text, std::chrono::seconds(10))) << text;
   }
 }
 
 TEST(Logger, EndingTheLoggerFlushesWhatIsBuffered) {
   TempDir dir;
   {
-    auto settings = settings_in(dir);
-    settings.flush_interval = std::chrono::hours(1);
-    LoggerClass log(settings);
+    LoggerClass log(held_settings_in(dir));
     log.debug("last words");
   }
   EXPECT_EQ(messages_of(read_file(dir / "logs/debug.log")), (std::vector<std::string>{"DEBUG|last words"}));

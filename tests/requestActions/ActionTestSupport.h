@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../Device/DeviceTestLog.h"
+#include "../Measurement/HistorySettings.h"
 #include "ConnectedDevices.h"
 #include "Device.h"
 #include "DeviceActions.h"
@@ -73,19 +74,6 @@ class DirectSink : public MeasurementSink {
   std::condition_variable changed_;
 };
 
-inline LastValueSettings store_settings(const TempDir& dir, std::atomic<double>& now, LoggerClass* log) {
-  LastValueSettings s;
-  s.db_path = dir / "buffer.db";
-  s.replay_wait = std::chrono::milliseconds(0);
-  s.flush_interval = std::chrono::hours(1);
-  s.cleanup_interval = std::chrono::hours(1);
-  // Reads see what the test queued; the bound is only a safety net.
-  s.read_wait = std::chrono::seconds(30);
-  s.clock = [&now] { return now.load(); };
-  s.log = log;
-  return s;
-}
-
 // The simulator's link with a switch that makes writes of one command
 // fail the way a broken line does, without the instrument being lost.
 class FlakyLink : public ConnectionInterface {
@@ -118,7 +106,7 @@ class FlakyLink : public ConnectionInterface {
 struct ActionWorld {
   // `adjust` changes the store's settings before it is made.
   explicit ActionWorld(const std::function<void(LastValueSettings&)>& adjust = {})
-      : store(adjusted(store_settings(dir, now, &log), adjust)),
+      : store(adjusted(quiet_settings(dir.path(), now, log), adjust)),
         sink(std::make_shared<DirectSink>(store, [this] { return now.load(); })),
         dsc(std::make_shared<DownloadStepCalculator>(32768, [this] { return now.load(); })) {
     set_request_logger(&log);
