@@ -10,17 +10,17 @@
 #include <string>
 #include <vector>
 
-#include "ConnectedDevices.h"
-#include "Device.h"
-#include "InProcessLink.h"
-#include "Instrument.h"
-#include "LastValueContainer.h"
-#include "Measurement.h"
-#include "Request.h"
-#include "RequestSettings.h"
-#include "getHistoricalResults.h"
-#include "getHistoricalSpectrum.h"
-#include "getResults.h"
+#include "Device/ConnectedDevices.h"
+#include "Device/Device.h"
+#include "Measurement/LastValueContainer.h"
+#include "Measurement/Measurement.h"
+#include "UserInterface/Request.h"
+#include "UserInterface/RequestSettings.h"
+#include "requestActions/getResults.h"
+#include "requestActions/getResultsHistory.h"
+#include "requestActions/getSpectrumHistory.h"
+#include "sim/InProcessLink.h"
+#include "sim/Instrument.h"
 
 namespace quillon {
 namespace {

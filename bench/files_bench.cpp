@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "DownloadStepCalculator.h"
-#include "Downloader.h"
-#include "FolderParser.h"
-#include "GatewayTcpLink.h"
-#include "StreamingZipWriter.h"
-#include "connectionHelper.h"
+#include "Device/protocol/connectionHelper.h"
+#include "files/DownloadStepCalculator.h"
+#include "files/Downloader.h"
+#include "files/FolderParser.h"
+#include "files/StreamingZipWriter.h"
+#include "sim/GatewayTcpLink.h"
 
 using namespace quillon;
 using namespace std::chrono;

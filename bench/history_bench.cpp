@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "BufferDatabase.h"
-#include "DeviceBuffer.h"
-#include "HistoryRow.h"
-#include "LastValueContainer.h"
+#include "Measurement/BufferDatabase.h"
+#include "Measurement/DeviceBuffer.h"
+#include "Measurement/HistoryRow.h"
+#include "Measurement/LastValueContainer.h"
 
 namespace quillon {
 namespace {
@@ -54,7 +54,7 @@ struct TempFolder {
 };
 
 void BM_AppendWideRecord(benchmark::State& state) {
-  _DeviceBuffer ring;
+  DeviceBuffer ring;
   HistorySample s = wide_sample(40.0);
   double ts = 0;
   for (auto _ : state) ring.append(s, ts++);
@@ -65,7 +65,7 @@ BENCHMARK(BM_AppendWideRecord);
 // get_window holds the ring lock from start to end, so its time is the lock hold.
 void BM_GetWindow3600(benchmark::State& state) {
   double now = 3600.5;
-  _DeviceBuffer ring(kHistoryCapacity, 3600, [&] { return now; });
+  DeviceBuffer ring(kHistoryCapacity, 3600, [&] { return now; });
   HistorySample s = wide_sample(40.0);
   for (int i = 1; i <= 3600; ++i) ring.append(s, double(i));
   double held_max = 0;
@@ -148,9 +148,9 @@ void BM_ResidentMemoryPerInstrumentHour(benchmark::State& state) {
   for (auto _ : state) {
     long before = resident_bytes();
     long heap_before = heap_in_use();
-    std::vector<std::unique_ptr<_DeviceBuffer>> rings;
+    std::vector<std::unique_ptr<DeviceBuffer>> rings;
     for (int i = 0; i < instruments; ++i) {
-      rings.push_back(std::make_unique<_DeviceBuffer>());
+      rings.push_back(std::make_unique<DeviceBuffer>());
       for (int k = 0; k < 3600; ++k) rings.back()->append(s, double(k));
     }
     long after = resident_bytes();

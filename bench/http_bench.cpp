@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include "ClientCommunication.h"
-#include "InterpretInterface.h"
-#include "RequestSettings.h"
+#include "UserInterface/ClientCommunication.h"
+#include "UserInterface/InterpretInterface.h"
+#include "UserInterface/RequestSettings.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;

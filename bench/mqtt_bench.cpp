@@ -28,18 +28,18 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "Action.h"
 #include "BenchSupport.h"
-#include "BrokerAddress.h"
-#include "Config.h"
-#include "InterpretInterface.h"
-#include "Logger.h"
-#include "Mqtt.h"
-#include "MqttServer.h"
-#include "Request.h"
-#include "RequestSettings.h"
-#include "TokenManager.h"
-#include "WorkerPool.h"
+#include "UserInterface/Action.h"
+#include "UserInterface/InterpretInterface.h"
+#include "UserInterface/Request.h"
+#include "UserInterface/RequestSettings.h"
+#include "UserInterface/TokenManager.h"
+#include "UserInterface/WorkerPool.h"
+#include "core/Config.h"
+#include "core/Logger.h"
+#include "host/BrokerAddress.h"
+#include "links/Mqtt.h"
+#include "links/MqttServer.h"
 
 namespace {
 

@@ -25,14 +25,14 @@
 #include <thread>
 #include <vector>
 
-#include "ConnectedDevices.h"
-#include "Device.h"
-#include "Instrument.h"
-#include "Measurement.h"
-#include "MeasurementSink.h"
-#include "TCPMonitor.h"
-#include "TcpDialer.h"
-#include "deviceFactory.h"
+#include "Device/ConnectedDevices.h"
+#include "Device/Device.h"
+#include "Device/MeasurementSink.h"
+#include "Device/discovery/TCPMonitor.h"
+#include "Device/discovery/deviceFactory.h"
+#include "Measurement/Measurement.h"
+#include "sim/Instrument.h"
+#include "sim/TcpDialer.h"
 
 namespace quillon {
 namespace {

@@ -17,8 +17,8 @@
 #include <mutex>
 #include <thread>
 
-#include "Instrument.h"
-#include "GatewayTcpLink.h"
+#include "sim/GatewayTcpLink.h"
+#include "sim/Instrument.h"
 
 using namespace quillon;
 using namespace std::chrono;

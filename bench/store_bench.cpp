@@ -9,13 +9,13 @@
 #include <memory>
 #include <string>
 
-#include "DownloadStepCalculator.h"
-#include "Downloader.h"
-#include "FileStore.h"
-#include "FolderParser.h"
-#include "GatewayTcpLink.h"
-#include "Logger.h"
-#include "connectionHelper.h"
+#include "Device/protocol/connectionHelper.h"
+#include "autoFileDownload/FileStore.h"
+#include "core/Logger.h"
+#include "files/DownloadStepCalculator.h"
+#include "files/Downloader.h"
+#include "files/FolderParser.h"
+#include "sim/GatewayTcpLink.h"
 
 using namespace quillon;
 using namespace std::chrono;

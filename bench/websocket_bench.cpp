@@ -22,14 +22,14 @@
 #include <thread>
 #include <vector>
 
-#include "Action.h"
 #include "BenchSupport.h"
-#include "InterpretInterface.h"
-#include "Request.h"
-#include "TamsaSocket.h"
-#include "TokenManager.h"
-#include "WebSocketServerStart.h"
-#include "WorkerPool.h"
+#include "UserInterface/Action.h"
+#include "UserInterface/InterpretInterface.h"
+#include "UserInterface/Request.h"
+#include "UserInterface/TamsaSocket.h"
+#include "UserInterface/TokenManager.h"
+#include "UserInterface/WebSocketServerStart.h"
+#include "UserInterface/WorkerPool.h"
 
 namespace {
 

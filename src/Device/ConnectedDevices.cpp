@@ -1,4 +1,4 @@
-#include "ConnectedDevices.h"
+#include "Device/ConnectedDevices.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "disConnectable.h"
+#include "Device/disConnectable.h"
 
 namespace quillon {
 

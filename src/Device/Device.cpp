@@ -1,4 +1,4 @@
-#include "Device.h"
+#include "Device/Device.h"
 
 #include <algorithm>
 #include <array>
@@ -8,10 +8,10 @@
 #include <stdexcept>
 #include <vector>
 
-#include "Measurement.h"
-#include "Numbers.h"
-#include "connectionFactory.h"
-#include "exceptions.h"
+#include "Device/exceptions.h"
+#include "Device/protocol/connectionFactory.h"
+#include "Measurement/Measurement.h"
+#include "core/Numbers.h"
 
 namespace quillon {
 namespace {

@@ -14,24 +14,25 @@
 #include <string_view>
 #include <thread>
 
-#include "CloudRelayLink.h"
-#include "ConnectionInterface.h"
-#include "DeviceInfo.h"
-#include "DeviceServices.h"
-#include "JsonText.h"
-#include "LogEnabler.h"
-#include "LoggingConnection.h"
-#include "connectionHelper.h"
-#include "disConnectable.h"
+#include "Device/CloudRelayLink.h"
+#include "Device/DeviceServices.h"
+#include "Device/disConnectable.h"
+#include "Device/info/DeviceInfo.h"
+#include "Device/links/ConnectionInterface.h"
+#include "Device/links/LogEnabler.h"
+#include "Device/links/LoggingConnection.h"
+#include "Device/protocol/connectionHelper.h"
+#include "core/JsonText.h"
 
 namespace quillon {
 
 // An empty base, kept so code can tell instrument objects apart by kind.
-class _Device {};
+// Once named _Device.
+class DeviceBase {};
 
 enum class SetupWriteResult { refused, written, failed };
 
-class Device : public _Device, public disConnectable, public std::enable_shared_from_this<Device> {
+class Device : public DeviceBase, public disConnectable, public std::enable_shared_from_this<Device> {
  public:
   // Identifies the instrument (its serial) over `connectionInterface`, which
   // the creator keeps and the device never closes. Throws when the serial

@@ -1,10 +1,10 @@
-#include "DeviceServices.h"
+#include "Device/DeviceServices.h"
 
 #include <mutex>
 #include <thread>
 
-#include "Config.h"
-#include "JsonText.h"
+#include "core/Config.h"
+#include "core/JsonText.h"
 
 namespace quillon {
 namespace {

@@ -7,12 +7,12 @@
 #include <functional>
 #include <memory>
 
-#include "CloudRelayLink.h"
-#include "ConnectedDevices.h"
-#include "Logger.h"
-#include "MeasurementSink.h"
-#include "PollClock.h"
-#include "connectionHelper.h"
+#include "Device/CloudRelayLink.h"
+#include "Device/ConnectedDevices.h"
+#include "Device/MeasurementSink.h"
+#include "Device/PollClock.h"
+#include "Device/protocol/connectionHelper.h"
+#include "core/Logger.h"
 
 namespace quillon {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "DeviceFileInterface.h"
+#include "Device/DeviceFileInterface.h"
 
 namespace quillon {
 

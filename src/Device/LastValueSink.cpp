@@ -1,6 +1,6 @@
-#include "LastValueSink.h"
+#include "Device/LastValueSink.h"
 
-#include "LastValueContainer.h"
+#include "Measurement/LastValueContainer.h"
 
 namespace quillon {
 

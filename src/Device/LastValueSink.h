@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "MeasurementSink.h"
+#include "Device/MeasurementSink.h"
 
 namespace quillon {
 

@@ -1,6 +1,6 @@
-#include "MeasurementSink.h"
+#include "Device/MeasurementSink.h"
 
-#include "Measurement.h"
+#include "Measurement/Measurement.h"
 
 namespace quillon {
 

@@ -1,4 +1,4 @@
-#include "PollClock.h"
+#include "Device/PollClock.h"
 
 #include <chrono>
 

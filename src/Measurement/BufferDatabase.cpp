@@ -1,10 +1,10 @@
-#include "BufferDatabase.h"
+#include "Measurement/BufferDatabase.h"
 
 #include <sqlite3.h>
 
 #include <filesystem>
 
-#include "Logger.h"
+#include "core/Logger.h"
 
 namespace quillon {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Logger.h"
+#include "core/Logger.h"
 
 struct sqlite3;
 

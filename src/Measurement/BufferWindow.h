@@ -7,14 +7,15 @@
 #include <unordered_map>
 #include <vector>
 
-#include "JsonText.h"
-#include "MeasurementType.h"
+#include "Measurement/MeasurementType.h"
+#include "core/JsonText.h"
 
 namespace quillon {
 
 using HistoryColumn = std::vector<std::optional<double>>;
 
-struct _BufferWindow {
+// Once named _BufferWindow.
+struct BufferWindow {
   long long count = 0;
   std::vector<std::optional<double>> timestamps;
   std::vector<std::string> result_cols;
@@ -31,7 +32,7 @@ struct _BufferWindow {
   std::string device_type;
   std::optional<double> last_real_ts;
 
-  static _BufferWindow empty(Json header, MeasurementType context_type, std::string device_type);
+  static BufferWindow empty(Json header, MeasurementType context_type, std::string device_type);
   bool is_empty() const { return count == 0; }
 };
 

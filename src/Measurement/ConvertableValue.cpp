@@ -1,15 +1,15 @@
-#include "ConvertableValue.h"
+#include "Measurement/ConvertableValue.h"
 
-#include "Numbers.h"
-#include "UnitConverter.h"
+#include "Measurement/UnitConverter.h"
+#include "core/Numbers.h"
 
 namespace quillon {
 
-double _ConvertableValue::round_sig(double x, int sig) const {
+double ConvertableValue::round_sig(double x, int sig) const {
   return quillon::round_sig(x, sig).get<double>();
 }
 
-void _ConvertableValue::convert(const std::optional<std::string>& target_unit) {
+void ConvertableValue::convert(const std::optional<std::string>& target_unit) {
   try {
     auto result = UnitConverter::convert_value(Json(_originalValue), _originalUnit, target_unit, false);
     if (!result || !result->first.is_number()) return;

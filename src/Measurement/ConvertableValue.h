@@ -6,15 +6,16 @@
 
 namespace quillon {
 
-struct _ConvertableValue {
+// Once named _ConvertableValue.
+struct ConvertableValue {
   std::string name;
   double value = 0.0;
   double _originalValue = 0.0;
   std::string unit;
   std::string _originalUnit;
 
-  _ConvertableValue() = default;
-  _ConvertableValue(std::string name_, double raw, std::string orig_unit)
+  ConvertableValue() = default;
+  ConvertableValue(std::string name_, double raw, std::string orig_unit)
       : name(std::move(name_)), value(raw), _originalValue(raw), unit(orig_unit), _originalUnit(std::move(orig_unit)) {}
 
   // The converter's rounding: a whole number stays whole, otherwise the

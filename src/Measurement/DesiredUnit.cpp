@@ -1,4 +1,4 @@
-#include "DesiredUnit.h"
+#include "Measurement/DesiredUnit.h"
 
 namespace quillon {
 

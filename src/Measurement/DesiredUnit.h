@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "MeasurementType.h"
+#include "Measurement/MeasurementType.h"
 
 namespace quillon {
 

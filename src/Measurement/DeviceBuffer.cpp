@@ -1,9 +1,9 @@
-#include "DeviceBuffer.h"
+#include "Measurement/DeviceBuffer.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "Numbers.h"
+#include "core/Numbers.h"
 
 namespace quillon {
 namespace {
@@ -25,13 +25,13 @@ double to_ring_number(const Json& v) {
 
 }  // namespace
 
-_DeviceBuffer::_DeviceBuffer(std::size_t capacity, long long ttl, HistoryClock clock)
+DeviceBuffer::DeviceBuffer(std::size_t capacity, long long ttl, HistoryClock clock)
     : _capacity(std::max<std::size_t>(capacity, 1)),
       _ttl(std::max<long long>(ttl, 0)),
       _clock(clock ? std::move(clock) : HistoryClock(wall_clock_seconds)),
       _ts(_capacity, kHistoryNaN) {}
 
-std::size_t _DeviceBuffer::_advance(double ts) {
+std::size_t DeviceBuffer::_advance(double ts) {
   std::size_t idx = _head;
   _ts[idx] = ts;
   _last_ts = ts;
@@ -40,12 +40,12 @@ std::size_t _DeviceBuffer::_advance(double ts) {
   return idx;
 }
 
-void _DeviceBuffer::_nan_slot(std::size_t idx) {
+void DeviceBuffer::_nan_slot(std::size_t idx) {
   for (Namespace* ns : {&_results, &_avg, &_spectrum})
     for (auto& col : ns->cols) col.nan_at(idx);
 }
 
-_RingCol& _DeviceBuffer::_ensure_col(Namespace& ns, const std::string& name, const std::string& unit) {
+RingCol& DeviceBuffer::_ensure_col(Namespace& ns, const std::string& name, const std::string& unit) {
   auto it = ns.index.find(name);
   if (it != ns.index.end()) return ns.cols[it->second];
   ns.cols.emplace_back(_capacity);
@@ -55,7 +55,7 @@ _RingCol& _DeviceBuffer::_ensure_col(Namespace& ns, const std::string& name, con
   return ns.cols.back();
 }
 
-void _DeviceBuffer::_store_values(const std::vector<HistoryValue>& values, Namespace& ns, std::size_t idx) {
+void DeviceBuffer::_store_values(const std::vector<HistoryValue>& values, Namespace& ns, std::size_t idx) {
   for (const auto& v : values) {
     try {
       if (v.value.is_array()) {
@@ -73,7 +73,7 @@ void _DeviceBuffer::_store_values(const std::vector<HistoryValue>& values, Names
   }
 }
 
-void _DeviceBuffer::append(const HistorySample& m, double ts) {
+void DeviceBuffer::append(const HistorySample& m, double ts) {
   std::lock_guard lock(_lock);
   std::size_t idx = _advance(ts);
   _nan_slot(idx);
@@ -86,40 +86,40 @@ void _DeviceBuffer::append(const HistorySample& m, double ts) {
   _store_values(m.spectrum, _spectrum, idx);
 }
 
-void _DeviceBuffer::append_none(double ts) {
+void DeviceBuffer::append_none(double ts) {
   std::lock_guard lock(_lock);
   std::size_t idx = _advance(ts);
   _nan_slot(idx);
 }
 
-std::optional<double> _DeviceBuffer::last_timestamp() const {
+std::optional<double> DeviceBuffer::last_timestamp() const {
   std::lock_guard lock(_lock);
   if (std::isnan(_last_ts)) return std::nullopt;
   return _last_ts;
 }
 
-std::optional<double> _DeviceBuffer::last_real_timestamp() const {
+std::optional<double> DeviceBuffer::last_real_timestamp() const {
   std::lock_guard lock(_lock);
   if (std::isnan(_last_real_ts)) return std::nullopt;
   return _last_real_ts;
 }
 
-std::size_t _DeviceBuffer::count() const {
+std::size_t DeviceBuffer::count() const {
   std::lock_guard lock(_lock);
   return _count;
 }
 
-std::size_t _DeviceBuffer::head() const {
+std::size_t DeviceBuffer::head() const {
   std::lock_guard lock(_lock);
   return _head;
 }
 
-std::size_t _DeviceBuffer::column_count() const {
+std::size_t DeviceBuffer::column_count() const {
   std::lock_guard lock(_lock);
   return _results.cols.size() + _avg.cols.size() + _spectrum.cols.size();
 }
 
-std::vector<std::optional<double>> _DeviceBuffer::_read_ts_window(std::size_t start, std::size_t n) const {
+std::vector<std::optional<double>> DeviceBuffer::_read_ts_window(std::size_t start, std::size_t n) const {
   std::lock_guard lock(_lock);
   std::vector<std::optional<double>> out;
   out.reserve(n);
@@ -127,7 +127,7 @@ std::vector<std::optional<double>> _DeviceBuffer::_read_ts_window(std::size_t st
   return out;
 }
 
-void _DeviceBuffer::read_namespace(const Namespace& ns, std::size_t start, std::size_t n_ring, std::size_t trailing,
+void DeviceBuffer::read_namespace(const Namespace& ns, std::size_t start, std::size_t n_ring, std::size_t trailing,
                                    std::vector<std::string>& cols,
                                    std::unordered_map<std::string, HistoryColumn>& data,
                                    std::unordered_map<std::string, std::string>& units) const {
@@ -144,7 +144,7 @@ void _DeviceBuffer::read_namespace(const Namespace& ns, std::size_t start, std::
   }
 }
 
-_BufferWindow _DeviceBuffer::get_window(long long max_count) const {
+BufferWindow DeviceBuffer::get_window(long long max_count) const {
   std::lock_guard lock(_lock);
   // A negative or absurd request must never become a size.
   const long long wanted = std::max<long long>(max_count, 0);
@@ -165,10 +165,10 @@ _BufferWindow _DeviceBuffer::get_window(long long max_count) const {
     }
   }
   const long long total = n_ring + trailing;
-  if (total == 0) return _BufferWindow::empty(_header, _context_type, _device_type);
+  if (total == 0) return BufferWindow::empty(_header, _context_type, _device_type);
 
   const std::size_t start = (_head + _capacity - static_cast<std::size_t>(n_ring) % _capacity) % _capacity;
-  _BufferWindow w;
+  BufferWindow w;
   w.count = total;
   w.timestamps.reserve(static_cast<std::size_t>(total));
   read_ring_window(_ts, start, static_cast<std::size_t>(n_ring), w.timestamps);

@@ -9,16 +9,17 @@
 #include <unordered_map>
 #include <vector>
 
-#include "BufferWindow.h"
-#include "HistoryClock.h"
-#include "HistorySample.h"
-#include "RingCol.h"
+#include "Measurement/BufferWindow.h"
+#include "Measurement/HistoryClock.h"
+#include "Measurement/HistorySample.h"
+#include "Measurement/RingCol.h"
 
 namespace quillon {
 
-class _DeviceBuffer {
+// Once named _DeviceBuffer.
+class DeviceBuffer {
  public:
-  explicit _DeviceBuffer(std::size_t capacity = kHistoryCapacity, long long ttl = 3600,
+  explicit DeviceBuffer(std::size_t capacity = kHistoryCapacity, long long ttl = 3600,
                          HistoryClock clock = wall_clock_seconds);
 
   // A slot from a record's numbers, stamped `ts`.
@@ -30,7 +31,7 @@ class _DeviceBuffer {
 
   // The newest slots, at most max_count including the silent seconds up to
   // the clock's now. A negative count reads as 0.
-  _BufferWindow get_window(long long max_count) const;
+  BufferWindow get_window(long long max_count) const;
 
   std::vector<std::optional<double>> _read_ts_window(std::size_t start, std::size_t n) const;
 
@@ -42,7 +43,7 @@ class _DeviceBuffer {
 
  private:
   struct Namespace {
-    std::vector<_RingCol> cols;
+    std::vector<RingCol> cols;
     std::vector<std::string> order;
     std::vector<std::string> units;
     std::unordered_map<std::string, std::size_t> index;
@@ -50,7 +51,7 @@ class _DeviceBuffer {
 
   std::size_t _advance(double ts);
   void _nan_slot(std::size_t idx);
-  _RingCol& _ensure_col(Namespace& ns, const std::string& name, const std::string& unit);
+  RingCol& _ensure_col(Namespace& ns, const std::string& name, const std::string& unit);
   void _store_values(const std::vector<HistoryValue>& values, Namespace& ns, std::size_t idx);
   void read_namespace(const Namespace& ns, std::size_t start, std::size_t n_ring, std::size_t trailing,
                       std::vector<std::string>& cols, std::unordered_map<std::string, HistoryColumn>& data,

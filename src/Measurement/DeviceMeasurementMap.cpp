@@ -1,7 +1,7 @@
-#include "DeviceMeasurementMap.h"
+#include "Measurement/DeviceMeasurementMap.h"
 
-#include "SoundValues.h"
-#include "VibrationValues.h"
+#include "Measurement/SoundValues.h"
+#include "Measurement/VibrationValues.h"
 
 namespace quillon {
 

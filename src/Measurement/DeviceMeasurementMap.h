@@ -1,6 +1,6 @@
 #pragma once
 // The per-model result-letter maps, for sound and for vibration.
-#include "MeasurementMap.h"
+#include "Measurement/MeasurementMap.h"
 
 namespace quillon {
 

@@ -1,4 +1,4 @@
-#include "FormatForApi.h"
+#include "Measurement/FormatForApi.h"
 
 #include <cmath>
 

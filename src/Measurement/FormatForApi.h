@@ -2,8 +2,8 @@
 // A history number as a reply carries it: null for no value, else unchanged.
 #include <string_view>
 
-#include "JsonText.h"
-#include "MeasurementType.h"
+#include "Measurement/MeasurementType.h"
+#include "core/JsonText.h"
 
 namespace quillon {
 

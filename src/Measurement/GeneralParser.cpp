@@ -1,10 +1,10 @@
-#include "GeneralParser.h"
+#include "Measurement/GeneralParser.h"
 
 #include <stdexcept>
 
-#include "Logger.h"
-#include "Numbers.h"
-#include "RepeatedFailureLog.h"
+#include "core/Logger.h"
+#include "core/Numbers.h"
+#include "core/RepeatedFailureLog.h"
 
 namespace quillon {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "MeasurementContext.h"
-#include "MeasurementGeneral.h"
+#include "Measurement/MeasurementContext.h"
+#include "Measurement/MeasurementGeneral.h"
 
 namespace quillon {
 

@@ -1,4 +1,4 @@
-#include "HistoryClock.h"
+#include "Measurement/HistoryClock.h"
 
 #include <chrono>
 

@@ -1,4 +1,4 @@
-#include "HistoryRow.h"
+#include "Measurement/HistoryRow.h"
 
 #include <cstdint>
 #include <cstring>

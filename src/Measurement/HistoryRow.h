@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "HistorySample.h"
+#include "Measurement/HistorySample.h"
 
 namespace quillon {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "JsonText.h"
-#include "MeasurementType.h"
+#include "Measurement/MeasurementType.h"
+#include "core/JsonText.h"
 
 namespace quillon {
 

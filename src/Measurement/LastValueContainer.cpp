@@ -1,13 +1,13 @@
-#include "LastValueContainer.h"
+#include "Measurement/LastValueContainer.h"
 
 #include <cmath>
 #include <stdexcept>
 
-#include "Constants.h"
-#include "HistoryRow.h"
-#include "Logger.h"
-#include "MeasurementHistory.h"
-#include "Numbers.h"
+#include "Measurement/HistoryRow.h"
+#include "Measurement/MeasurementHistory.h"
+#include "core/Constants.h"
+#include "core/Logger.h"
+#include "core/Numbers.h"
 
 namespace quillon {
 namespace {
@@ -175,12 +175,12 @@ void LastValueContainer::mark_initialised(const std::string& serial) {
 
 // ---- rings ----
 
-std::shared_ptr<_DeviceBuffer> LastValueContainer::ring_for(const std::string& serial, bool create) {
+std::shared_ptr<DeviceBuffer> LastValueContainer::ring_for(const std::string& serial, bool create) {
   std::lock_guard lock(_dev_buf_lock);
   auto it = _device_buffers.find(serial);
   if (it != _device_buffers.end()) return it->second;
   if (!create) return nullptr;
-  auto ring = std::make_shared<_DeviceBuffer>(kHistoryCapacity, settings_.ttl, clock_);
+  auto ring = std::make_shared<DeviceBuffer>(kHistoryCapacity, settings_.ttl, clock_);
   _device_buffers.emplace(serial, ring);
   ring_order_.push_back(serial);
   return ring;
@@ -202,10 +202,10 @@ std::vector<std::string> LastValueContainer::known_serials() const {
   return ring_order_;
 }
 
-std::optional<_BufferWindow> LastValueContainer::get_buffer_window(const std::string& serial,
+std::optional<BufferWindow> LastValueContainer::get_buffer_window(const std::string& serial,
                                                                    long long max_count) const {
   wait_for_writer(true);
-  std::shared_ptr<_DeviceBuffer> ring;
+  std::shared_ptr<DeviceBuffer> ring;
   {
     std::lock_guard lock(_dev_buf_lock);
     auto it = _device_buffers.find(serial);

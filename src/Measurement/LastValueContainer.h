@@ -16,13 +16,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "BlockingQueue.h"
-#include "BufferDatabase.h"
-#include "BufferWindow.h"
-#include "DeviceBuffer.h"
-#include "HistoryClock.h"
-#include "HistorySample.h"
-#include "Logger.h"
+#include "Measurement/BlockingQueue.h"
+#include "Measurement/BufferDatabase.h"
+#include "Measurement/BufferWindow.h"
+#include "Measurement/DeviceBuffer.h"
+#include "Measurement/HistoryClock.h"
+#include "Measurement/HistorySample.h"
+#include "core/Logger.h"
 
 namespace quillon {
 
@@ -96,7 +96,7 @@ class LastValueContainer {
   std::vector<std::string> known_serials() const;
   // The serial's history once every item queued before the call is in its
   // ring, waiting at most `read_wait`; empty when the serial has no ring.
-  std::optional<_BufferWindow> get_buffer_window(const std::string& serial, long long max_count = 3600) const;
+  std::optional<BufferWindow> get_buffer_window(const std::string& serial, long long max_count = 3600) const;
 
   // The cleaning pass: flush, prune rows older than db_ttl, empty the log.
   // Runs at start and on the cleaner thread only, never on the writer.
@@ -135,7 +135,7 @@ class LastValueContainer {
   void wait_for_writer(bool drain) const;
   void _cleanup_loop();
   void _db_flush_loop();
-  std::shared_ptr<_DeviceBuffer> ring_for(const std::string& serial, bool create);
+  std::shared_ptr<DeviceBuffer> ring_for(const std::string& serial, bool create);
   bool is_initialised(const std::string& serial) const;
   void mark_initialised(const std::string& serial);
   // Waits for `period` or stop; true when stopping.
@@ -158,7 +158,7 @@ class LastValueContainer {
   std::set<std::string> devicesInitiallized;
 
   mutable std::mutex _dev_buf_lock;
-  std::unordered_map<std::string, std::shared_ptr<_DeviceBuffer>> _device_buffers;
+  std::unordered_map<std::string, std::shared_ptr<DeviceBuffer>> _device_buffers;
   std::vector<std::string> ring_order_;
 
   mutable std::mutex _pending_db_lock;

@@ -1,4 +1,4 @@
-#include "Measurement.h"
+#include "Measurement/Measurement.h"
 
 #include <algorithm>
 #include <climits>
@@ -8,11 +8,11 @@
 #include <map>
 #include <stdexcept>
 
-#include "Constants.h"
-#include "GeneralParser.h"
-#include "Logger.h"
-#include "Numbers.h"
-#include "SpectrumParser.h"
+#include "Measurement/GeneralParser.h"
+#include "Measurement/SpectrumParser.h"
+#include "core/Constants.h"
+#include "core/Logger.h"
+#include "core/Numbers.h"
 
 namespace quillon {
 

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "DeviceInfo.h"
-#include "JsonText.h"
-#include "MeasurementContext.h"
-#include "MeasurementGeneral.h"
-#include "MeasurementParser.h"
-#include "MeasurementType.h"
-#include "Value.h"
+#include "Device/info/DeviceInfo.h"
+#include "Measurement/MeasurementContext.h"
+#include "Measurement/MeasurementGeneral.h"
+#include "Measurement/MeasurementParser.h"
+#include "Measurement/MeasurementType.h"
+#include "Measurement/Value.h"
+#include "core/JsonText.h"
 
 namespace quillon {
 

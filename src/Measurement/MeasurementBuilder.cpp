@@ -1,4 +1,4 @@
-#include "MeasurementBuilder.h"
+#include "Measurement/MeasurementBuilder.h"
 
 #include <stdexcept>
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Measurement.h"
+#include "Measurement/Measurement.h"
 
 namespace quillon {
 

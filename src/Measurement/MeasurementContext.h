@@ -4,8 +4,8 @@
 #include <chrono>
 #include <optional>
 
-#include "DeviceInfo.h"
-#include "MeasurementType.h"
+#include "Device/info/DeviceInfo.h"
+#include "Measurement/MeasurementType.h"
 
 namespace quillon {
 

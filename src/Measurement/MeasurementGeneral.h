@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "JsonText.h"
+#include "core/JsonText.h"
 
 namespace quillon {
 

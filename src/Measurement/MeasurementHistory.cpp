@@ -1,6 +1,6 @@
-#include "MeasurementHistory.h"
+#include "Measurement/MeasurementHistory.h"
 
-#include "Measurement.h"
+#include "Measurement/Measurement.h"
 
 namespace quillon {
 namespace {

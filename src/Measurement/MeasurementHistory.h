@@ -2,7 +2,7 @@
 // What the history takes of a record: its serial and its numbers.
 #include <string>
 
-#include "HistorySample.h"
+#include "Measurement/HistorySample.h"
 
 namespace quillon {
 

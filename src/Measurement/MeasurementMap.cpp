@@ -1,4 +1,4 @@
-#include "MeasurementMap.h"
+#include "Measurement/MeasurementMap.h"
 
 #include <algorithm>
 

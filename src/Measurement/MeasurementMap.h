@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "Value.h"
+#include "Measurement/Value.h"
 
 namespace quillon {
 

@@ -1,6 +1,6 @@
-#include "MeasurementMapFactory.h"
+#include "Measurement/MeasurementMapFactory.h"
 
-#include "DeviceMeasurementMap.h"
+#include "Measurement/DeviceMeasurementMap.h"
 
 namespace quillon {
 

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "MeasurementMap.h"
+#include "Measurement/MeasurementMap.h"
 
 namespace quillon {
 

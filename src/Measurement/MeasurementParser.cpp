@@ -1,11 +1,11 @@
-#include "MeasurementParser.h"
+#include "Measurement/MeasurementParser.h"
 
 #include <algorithm>
 #include <stdexcept>
 
-#include "Logger.h"
-#include "MeasurementMapFactory.h"
-#include "TextFields.h"
+#include "Measurement/MeasurementMapFactory.h"
+#include "core/Logger.h"
+#include "core/TextFields.h"
 
 namespace quillon {
 

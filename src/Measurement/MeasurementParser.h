@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "GeneralParser.h"
-#include "MeasurementContext.h"
-#include "MeasurementGeneral.h"
-#include "Value.h"
+#include "Measurement/GeneralParser.h"
+#include "Measurement/MeasurementContext.h"
+#include "Measurement/MeasurementGeneral.h"
+#include "Measurement/Value.h"
 
 namespace quillon {
 

@@ -2,7 +2,7 @@
 // Weather station readings: fixed names and units, no conversion.
 #include <string>
 
-#include "Value.h"
+#include "Measurement/Value.h"
 
 namespace quillon {
 

@@ -1,4 +1,4 @@
-#include "RingCol.h"
+#include "Measurement/RingCol.h"
 
 #include <cmath>
 
@@ -26,7 +26,7 @@ void read_ring_window(const std::vector<double>& ring, std::size_t start, std::s
   }
 }
 
-void _RingCol::read_window(std::size_t start, std::size_t n, std::size_t /*capacity*/,
+void RingCol::read_window(std::size_t start, std::size_t n, std::size_t /*capacity*/,
                            std::vector<std::optional<double>>& out) const {
   read_ring_window(_data, start, n, out);
 }

@@ -11,9 +11,10 @@ namespace quillon {
 inline constexpr std::size_t kHistoryCapacity = 3600;
 inline constexpr double kHistoryNaN = std::numeric_limits<double>::quiet_NaN();
 
-class _RingCol {
+// Once named _RingCol.
+class RingCol {
  public:
-  explicit _RingCol(std::size_t capacity = kHistoryCapacity) : _data(capacity, kHistoryNaN) {}
+  explicit RingCol(std::size_t capacity = kHistoryCapacity) : _data(capacity, kHistoryNaN) {}
 
   void write(std::size_t idx, double value) { _data[idx] = value; }
   void nan_at(std::size_t idx) { _data[idx] = kHistoryNaN; }

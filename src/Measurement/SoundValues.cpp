@@ -1,4 +1,4 @@
-#include "SoundValues.h"
+#include "Measurement/SoundValues.h"
 
 #include <stdexcept>
 

@@ -4,7 +4,7 @@
 // the instrument's rolling times.
 #include <string>
 
-#include "Value.h"
+#include "Measurement/Value.h"
 
 namespace quillon {
 

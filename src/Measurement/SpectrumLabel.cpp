@@ -1,4 +1,4 @@
-#include "SpectrumLabel.h"
+#include "Measurement/SpectrumLabel.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,12 +1,12 @@
-#include "SpectrumParser.h"
+#include "Measurement/SpectrumParser.h"
 
 #include <array>
 #include <stdexcept>
 #include <utility>
 
-#include "Numbers.h"
-#include "SpectrumLabel.h"
-#include "SpectrumValue.h"
+#include "Measurement/SpectrumLabel.h"
+#include "Measurement/SpectrumValue.h"
+#include "core/Numbers.h"
 
 namespace quillon {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "MeasurementGeneral.h"
-#include "Value.h"
+#include "Measurement/MeasurementGeneral.h"
+#include "Measurement/Value.h"
 
 namespace quillon {
 

@@ -1,6 +1,6 @@
-#include "SpectrumValue.h"
+#include "Measurement/SpectrumValue.h"
 
-#include "UnitConverter.h"
+#include "Measurement/UnitConverter.h"
 
 namespace quillon {
 

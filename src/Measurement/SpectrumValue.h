@@ -2,7 +2,7 @@
 // One spectrum band as a named value: the band label is its name.
 #include <string>
 
-#include "Value.h"
+#include "Measurement/Value.h"
 
 namespace quillon {
 

@@ -1,11 +1,11 @@
-#include "UnitConverter.h"
+#include "Measurement/UnitConverter.h"
 
 #include <cmath>
 #include <stdexcept>
 
-#include "MeasurementGeneral.h"
-#include "Numbers.h"
-#include "Value.h"
+#include "Measurement/MeasurementGeneral.h"
+#include "Measurement/Value.h"
+#include "core/Numbers.h"
 
 namespace quillon {
 

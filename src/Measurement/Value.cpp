@@ -1,8 +1,8 @@
-#include "Value.h"
+#include "Measurement/Value.h"
 
 #include <stdexcept>
 
-#include "Numbers.h"
+#include "core/Numbers.h"
 
 namespace quillon {
 

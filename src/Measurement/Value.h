@@ -11,8 +11,8 @@
 #include <string_view>
 #include <utility>
 
-#include "JsonText.h"
-#include "MeasurementGeneral.h"
+#include "Measurement/MeasurementGeneral.h"
+#include "core/JsonText.h"
 
 namespace quillon {
 

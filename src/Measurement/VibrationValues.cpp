@@ -1,6 +1,6 @@
-#include "VibrationValues.h"
+#include "Measurement/VibrationValues.h"
 
-#include "UnitConverter.h"
+#include "Measurement/UnitConverter.h"
 
 namespace quillon {
 

@@ -3,7 +3,7 @@
 // (" X", " Y", " Z" for profiles 1 to 3). Units stay as read ("dB"; "Hz" for DF).
 #include <string>
 
-#include "Value.h"
+#include "Measurement/Value.h"
 
 namespace quillon {
 

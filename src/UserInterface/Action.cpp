@@ -1,8 +1,8 @@
-#include "Action.h"
+#include "UserInterface/Action.h"
 
 #include <algorithm>
 
-#include "RequestSettings.h"
+#include "UserInterface/RequestSettings.h"
 
 namespace quillon {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "EtokenRequireLevel.h"
-#include "FunctionRequirements.h"
+#include "UserInterface/EtokenRequireLevel.h"
+#include "UserInterface/FunctionRequirements.h"
 
 namespace quillon {
 

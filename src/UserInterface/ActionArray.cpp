@@ -1,4 +1,4 @@
-#include "ActionArray.h"
+#include "UserInterface/ActionArray.h"
 
 namespace quillon {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Action.h"
+#include "UserInterface/Action.h"
 
 namespace quillon {
 

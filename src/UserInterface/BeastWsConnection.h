@@ -16,9 +16,9 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <deque>
 
-#include "Logger.h"
-#include "RequestSettings.h"
-#include "WsConnection.h"
+#include "UserInterface/RequestSettings.h"
+#include "UserInterface/WsConnection.h"
+#include "core/Logger.h"
 
 namespace quillon {
 

@@ -1,4 +1,4 @@
-#include "ChannelAccess.h"
+#include "UserInterface/ChannelAccess.h"
 
 namespace quillon {
 

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "FunctionRequirements.h"
-#include "InterpretInterface.h"
-#include "TokenManager.h"
+#include "UserInterface/FunctionRequirements.h"
+#include "UserInterface/InterpretInterface.h"
+#include "UserInterface/TokenManager.h"
 
 namespace quillon {
 

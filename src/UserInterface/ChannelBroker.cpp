@@ -1,4 +1,4 @@
-#include "ChannelBroker.h"
+#include "UserInterface/ChannelBroker.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -6,10 +6,10 @@
 #include <boost/asio/post.hpp>
 #include <cmath>
 
-#include "ChannelTiming.h"
-#include "CredentialMask.h"
-#include "Logger.h"
-#include "RequestSettings.h"
+#include "UserInterface/ChannelTiming.h"
+#include "UserInterface/CredentialMask.h"
+#include "UserInterface/RequestSettings.h"
+#include "core/Logger.h"
 
 namespace quillon {
 

@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "ChannelClock.h"
-#include "InterpretInterface.h"
-#include "JsonText.h"
-#include "Request.h"
-#include "WorkerPool.h"
-#include "sendToChannelInterface.h"
+#include "UserInterface/ChannelClock.h"
+#include "UserInterface/InterpretInterface.h"
+#include "UserInterface/Request.h"
+#include "UserInterface/WorkerPool.h"
+#include "UserInterface/sendToChannelInterface.h"
+#include "core/JsonText.h"
 
 namespace quillon {
 

@@ -1,4 +1,4 @@
-#include "ChannelClock.h"
+#include "UserInterface/ChannelClock.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>

@@ -1,4 +1,4 @@
-#include "ChannelTiming.h"
+#include "UserInterface/ChannelTiming.h"
 
 #include <cctype>
 #include <charconv>

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "JsonText.h"
+#include "core/JsonText.h"
 
 namespace quillon {
 

@@ -1,4 +1,4 @@
-#include "ClientCommunication.h"
+#include "UserInterface/ClientCommunication.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,10 +18,10 @@
 #include <map>
 #include <thread>
 
-#include "AsioSteps.h"
-#include "InterpretInterface.h"
-#include "Request.h"
-#include "RequestSettings.h"
+#include "UserInterface/AsioSteps.h"
+#include "UserInterface/InterpretInterface.h"
+#include "UserInterface/Request.h"
+#include "UserInterface/RequestSettings.h"
 
 namespace quillon {
 
@@ -539,11 +539,11 @@ void accept_next(asio::io_context& ioc, tcp::acceptor& acceptor, asio::steady_ti
 
 }  // namespace
 
-ClientCommunication::ClientCommunication(int port, InterpretInterface& interepretInterface,
+ClientCommunication::ClientCommunication(int port, InterpretInterface& interpretInterface,
                                          HttpServerOptions options, PortChooser choosePort)
     : port_(port),
       choosePort_(std::move(choosePort)),
-      shared_(std::make_shared<Shared>(interepretInterface, std::move(options))) {}
+      shared_(std::make_shared<Shared>(interpretInterface, std::move(options))) {}
 
 ClientCommunication::~ClientCommunication() {
   {

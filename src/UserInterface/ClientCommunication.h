@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "JsonText.h"
+#include "core/JsonText.h"
 
 namespace quillon {
 
@@ -53,7 +53,7 @@ class ClientCommunication {
   // "tcpPort"); may throw, which leaves the server stopped.
   using PortChooser = std::function<int()>;
 
-  ClientCommunication(int port, InterpretInterface& interepretInterface, HttpServerOptions options = {},
+  ClientCommunication(int port, InterpretInterface& interpretInterface, HttpServerOptions options = {},
                       PortChooser choosePort = {});
   // Stops listening and ends the connections still open.
   ~ClientCommunication();

@@ -1,4 +1,4 @@
-#include "CredentialMask.h"
+#include "UserInterface/CredentialMask.h"
 
 #include <algorithm>
 #include <cctype>

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "JsonText.h"
+#include "core/JsonText.h"
 
 namespace quillon {
 

@@ -1,4 +1,4 @@
-#include "FileStream.h"
+#include "UserInterface/FileStream.h"
 
 namespace quillon {
 

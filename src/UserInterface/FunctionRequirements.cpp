@@ -1,9 +1,9 @@
-#include "FunctionRequirements.h"
+#include "UserInterface/FunctionRequirements.h"
 
 #include <memory>
 
-#include "ClientClassifier.h"
-#include "RequestSettings.h"
+#include "UserInterface/RequestSettings.h"
+#include "host/ClientClassifier.h"
 
 namespace quillon {
 namespace {

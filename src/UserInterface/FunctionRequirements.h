@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "EtokenRequireLevel.h"
+#include "UserInterface/EtokenRequireLevel.h"
 
 namespace quillon {
 

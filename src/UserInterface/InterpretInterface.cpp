@@ -1,12 +1,12 @@
-#include "InterpretInterface.h"
+#include "UserInterface/InterpretInterface.h"
 
 #include <algorithm>
 #include <exception>
 #include <string_view>
 
-#include "CredentialMask.h"
-#include "RequestSettings.h"
-#include "exceptions.h"
+#include "UserInterface/CredentialMask.h"
+#include "UserInterface/RequestSettings.h"
+#include "core/RequestErrors.h"
 
 namespace quillon {
 namespace {
@@ -105,15 +105,15 @@ Request& InterpretInterface::interpret_Request(Request& request, const ActionArg
     }
   } catch (const requestException& e) {
     log.error("Error handling command " + capped_log_text(escaped_text(e.what())) + " request " +
-              request.text_form() + " -> " + capped_log_text(masked_text(request._Response)));
+              request.text_form() + " -> " + capped_log_text(masked_text(request.response_)));
     request.errors.emplace_back(e.what());
   } catch (const std::exception& e) {
     log.error("Error handling command " + capped_log_text(escaped_text(e.what())) + " request " +
-              request.text_form() + " -> " + capped_log_text(masked_text(request._Response)));
+              request.text_form() + " -> " + capped_log_text(masked_text(request.response_)));
     request.errors.emplace_back(kUnhandledMessage);
   } catch (...) {
     log.error("Error handling command (unknown failure) request " + request.text_form() + " -> " +
-              capped_log_text(masked_text(request._Response)));
+              capped_log_text(masked_text(request.response_)));
     request.errors.emplace_back(kUnhandledMessage);
   }
   // A file reply whose producer is already gone (or never started) is
@@ -121,7 +121,7 @@ Request& InterpretInterface::interpret_Request(Request& request, const ActionArg
   if (request.isFile && request.fileStream()->producers() == 0) request.setReady();
   try {
     const std::string& written = request.write_reply();
-    log.info("interpreting", request.text_form() + " -> " + logged_reply(request._Response, written));
+    log.info("interpreting", request.text_form() + " -> " + logged_reply(request.response_, written));
   } catch (const std::exception& e) {
     log.error("Error completing the reply of", request.text_form(), e.what());
   }

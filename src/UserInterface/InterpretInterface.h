@@ -6,9 +6,9 @@
 #include <mutex>
 #include <vector>
 
-#include "ActionArray.h"
-#include "Request.h"
-#include "TokenManager.h"
+#include "UserInterface/ActionArray.h"
+#include "UserInterface/Request.h"
+#include "UserInterface/TokenManager.h"
 
 namespace quillon {
 

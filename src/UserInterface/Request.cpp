@@ -1,9 +1,9 @@
-#include "Request.h"
+#include "UserInterface/Request.h"
 
 #include <stdexcept>
 
-#include "CredentialMask.h"
-#include "RequestSettings.h"
+#include "UserInterface/CredentialMask.h"
+#include "UserInterface/RequestSettings.h"
 
 namespace quillon {
 namespace {
@@ -55,7 +55,7 @@ Request::Request(Json commandIn, std::optional<std::string> clientIP, bool isWeb
     : isWebsocket(isWebsocketIn),
       clientCommand(within_walk_depth(commandIn)),
       command(std::move(commandIn)),
-      _Response(Json::object()),
+      response_(Json::object()),
       clientIp(std::move(clientIP)) {
   if (!command.is_object()) {
     throw std::invalid_argument(std::string("A request must be a JSON object, got ") + command.type_name());
@@ -93,7 +93,7 @@ void Request::add_to_Response(const Json& ndict, const std::vector<std::string>&
         throw std::invalid_argument(std::string("cannot merge a ") + ndict.type_name() +
                                     " into the reply, an object is needed");
       }
-      Response_update(_Response, ndict);
+      Response_update(response_, ndict);
       return;
     }
     Json nested = ndict;
@@ -102,7 +102,7 @@ void Request::add_to_Response(const Json& ndict, const std::vector<std::string>&
       level[*it] = std::move(nested);
       nested = std::move(level);
     }
-    Response_update(_Response, nested);
+    Response_update(response_, nested);
   } catch (const std::exception& e) {
     errors.emplace_back(e.what());
     request_logger().error("Error adding to reposnse", e.what());
@@ -169,7 +169,7 @@ void Request::process_response() {
 const std::string& Request::write_reply() {
   if (!written_) {
     process_response();
-    written_ = to_reply_text(_Response);
+    written_ = to_reply_text(response_);
   }
   return *written_;
 }

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "FileStream.h"
-#include "JsonText.h"
+#include "UserInterface/FileStream.h"
+#include "core/JsonText.h"
 
 namespace quillon {
 
@@ -35,8 +35,8 @@ class Request {
   static void Response_update(Json& d1, const Json& d2);
 
   // The live reply map.
-  Json& get_response() { return _Response; }
-  const Json& get_response() const { return _Response; }
+  Json& get_response() { return response_; }
+  const Json& get_response() const { return response_; }
 
   void process_warnings();
   void process_errors();
@@ -75,7 +75,8 @@ class Request {
   bool isWebsocket = false;
   Json clientCommand;
   Json command;
-  Json _Response;
+  // Once named _Response.
+  Json response_;
   std::vector<std::string> errors;
   std::vector<std::string> warnings;
   std::optional<std::string> clientIp;

@@ -1,6 +1,6 @@
-#include "RequestSettings.h"
+#include "UserInterface/RequestSettings.h"
 
-#include "Config.h"
+#include "core/Config.h"
 
 #include <atomic>
 #include <memory>

@@ -4,8 +4,8 @@
 #include <functional>
 #include <string>
 
-#include "JsonText.h"
-#include "Logger.h"
+#include "core/JsonText.h"
+#include "core/Logger.h"
 
 namespace quillon {
 

@@ -1,6 +1,6 @@
-#include "TamsaSocket.h"
+#include "UserInterface/TamsaSocket.h"
 
-#include "AfterReply.h"
+#include "core/AfterReply.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -11,11 +11,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 
-#include "ChannelAccess.h"
-#include "CredentialMask.h"
-#include "Logger.h"
-#include "RequestSettings.h"
-#include "WsText.h"
+#include "UserInterface/ChannelAccess.h"
+#include "UserInterface/CredentialMask.h"
+#include "UserInterface/RequestSettings.h"
+#include "UserInterface/WsText.h"
+#include "core/Logger.h"
 
 namespace quillon {
 
@@ -421,7 +421,7 @@ asio::awaitable<void> TamsaSocket::handleMessage(WsMessage messageBytes, WsConne
                                         : std::string("request can't execute"));
       request->errors.push_back(verdict.reason);
       std::string text = request->get_response_to_send();
-      request_logger().info("interpreting", request->text_form() + " -> " + capped_log_text(masked_text(request->_Response)));
+      request_logger().info("interpreting", request->text_form() + " -> " + capped_log_text(masked_text(request->response_)));
       co_await websocket->send(std::move(text));
       co_return;
     }

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "ChannelBroker.h"
-#include "FunctionRequirements.h"
-#include "TokenManager.h"
-#include "WebsocketSend.h"
-#include "WsConnection.h"
+#include "UserInterface/ChannelBroker.h"
+#include "UserInterface/FunctionRequirements.h"
+#include "UserInterface/TokenManager.h"
+#include "UserInterface/WebsocketSend.h"
+#include "UserInterface/WsConnection.h"
 
 namespace quillon {
 

@@ -1,4 +1,4 @@
-#include "TokenManager.h"
+#include "UserInterface/TokenManager.h"
 
 #include <sys/random.h>
 

@@ -1,4 +1,4 @@
-#include "WebSocketServer.h"
+#include "UserInterface/WebSocketServer.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -7,8 +7,8 @@
 #include <future>
 #include <iostream>
 
-#include "Logger.h"
-#include "RequestSettings.h"
+#include "UserInterface/RequestSettings.h"
+#include "core/Logger.h"
 
 namespace quillon {
 

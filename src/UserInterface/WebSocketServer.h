@@ -16,8 +16,8 @@
 #include <string>
 #include <thread>
 
-#include "BeastWsConnection.h"
-#include "WsConnection.h"
+#include "UserInterface/BeastWsConnection.h"
+#include "UserInterface/WsConnection.h"
 
 namespace quillon {
 

@@ -1,4 +1,4 @@
-#include "WebSocketServerStart.h"
+#include "UserInterface/WebSocketServerStart.h"
 
 namespace quillon {
 

@@ -5,9 +5,9 @@
 #include <memory>
 #include <vector>
 
-#include "Action.h"
-#include "TamsaSocket.h"
-#include "WebSocketServer.h"
+#include "UserInterface/Action.h"
+#include "UserInterface/TamsaSocket.h"
+#include "UserInterface/WebSocketServer.h"
 
 namespace quillon {
 

@@ -1,8 +1,8 @@
-#include "WebsocketSend.h"
+#include "UserInterface/WebsocketSend.h"
 
-#include "CredentialMask.h"
-#include "Logger.h"
-#include "RequestSettings.h"
+#include "UserInterface/CredentialMask.h"
+#include "UserInterface/RequestSettings.h"
+#include "core/Logger.h"
 
 namespace quillon {
 

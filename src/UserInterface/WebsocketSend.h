@@ -9,8 +9,8 @@
 #include <set>
 #include <string>
 
-#include "WsConnection.h"
-#include "sendToChannelInterface.h"
+#include "UserInterface/WsConnection.h"
+#include "UserInterface/sendToChannelInterface.h"
 
 namespace quillon {
 

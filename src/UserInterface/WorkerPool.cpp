@@ -1,4 +1,4 @@
-#include "WorkerPool.h"
+#include "UserInterface/WorkerPool.h"
 
 namespace quillon {
 

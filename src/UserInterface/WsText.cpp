@@ -1,4 +1,4 @@
-#include "WsText.h"
+#include "UserInterface/WsText.h"
 
 #include <cstdint>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "sendToChannelInterface.h"
+#include "UserInterface/sendToChannelInterface.h"
 
 namespace quillon {
 

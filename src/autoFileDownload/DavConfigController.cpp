@@ -1,9 +1,9 @@
-#include "DavConfigController.h"
+#include "autoFileDownload/DavConfigController.h"
 
 #include <atomic>
 #include <chrono>
 
-#include "Config.h"
+#include "core/Config.h"
 
 namespace quillon {
 namespace {

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "JsonText.h"
-#include "DownloadGate.h"
-#include "EventFlag.h"
+#include "core/JsonText.h"
+#include "files/DownloadGate.h"
+#include "files/EventFlag.h"
 
 namespace quillon {
 

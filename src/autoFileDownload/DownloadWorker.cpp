@@ -2,9 +2,9 @@
 // and the storage-age thread.
 #include <algorithm>
 
-#include "FileFilter.h"
-#include "Logger.h"
-#include "autoDownloader.h"
+#include "autoFileDownload/autoDownloader.h"
+#include "core/Logger.h"
+#include "files/FileFilter.h"
 
 namespace quillon {
 namespace {

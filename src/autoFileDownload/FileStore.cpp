@@ -1,4 +1,4 @@
-#include "FileStore.h"
+#include "autoFileDownload/FileStore.h"
 
 #include <cerrno>
 #include <cmath>
@@ -7,11 +7,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "Config.h"
-#include "EventManager.h"
-#include "Logger.h"
-#include "StorePaths.h"
-#include "exceptions.h"
+#include "Device/exceptions.h"
+#include "autoFileDownload/StorePaths.h"
+#include "core/Config.h"
+#include "core/EventManager.h"
+#include "core/Logger.h"
 
 namespace quillon {
 namespace {

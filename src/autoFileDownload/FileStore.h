@@ -15,10 +15,10 @@
 #include <tuple>
 #include <vector>
 
-#include "JsonText.h"
-#include "StoreDatabase.h"
-#include "StoreTimes.h"
-#include "exceptions.h"
+#include "autoFileDownload/StoreDatabase.h"
+#include "autoFileDownload/StoreTimes.h"
+#include "core/JsonText.h"
+#include "core/RequestErrors.h"
 
 namespace quillon {
 

@@ -1,11 +1,11 @@
-#include "StoreDatabase.h"
+#include "autoFileDownload/StoreDatabase.h"
 
 #include <sqlite3.h>
 
 #include <cctype>
 #include <filesystem>
 
-#include "Logger.h"
+#include "core/Logger.h"
 
 namespace quillon {
 namespace {

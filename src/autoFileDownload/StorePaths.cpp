@@ -1,4 +1,4 @@
-#include "StorePaths.h"
+#include "autoFileDownload/StorePaths.h"
 
 #include <stdexcept>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "StoreTimes.h"
+#include "autoFileDownload/StoreTimes.h"
 
 #include <cstdio>
 #include <ctime>

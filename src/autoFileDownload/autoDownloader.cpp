@@ -1,13 +1,13 @@
-#include "autoDownloader.h"
+#include "autoFileDownload/autoDownloader.h"
 
 #include <algorithm>
 
-#include "ConnectionInterface.h"
-#include "Device.h"
-#include "Logger.h"
-#include "Numbers.h"
-#include "StorePaths.h"
-#include "TextFields.h"
+#include "Device/Device.h"
+#include "Device/links/ConnectionInterface.h"
+#include "autoFileDownload/StorePaths.h"
+#include "core/Logger.h"
+#include "core/Numbers.h"
+#include "core/TextFields.h"
 
 namespace quillon {
 namespace {

@@ -18,12 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include "AutoDownloadRegistrar.h"
-#include "DavConfigController.h"
-#include "Downloader.h"
-#include "FileStore.h"
-#include "FolderParser.h"
-#include "connectionHelper.h"
+#include "Device/AutoDownloadRegistrar.h"
+#include "Device/protocol/connectionHelper.h"
+#include "autoFileDownload/DavConfigController.h"
+#include "autoFileDownload/FileStore.h"
+#include "files/Downloader.h"
+#include "files/FolderParser.h"
 
 namespace quillon {
 

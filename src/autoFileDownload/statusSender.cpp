@@ -1,9 +1,9 @@
-#include "statusSender.h"
+#include "autoFileDownload/statusSender.h"
 
 #include <filesystem>
 #include <stdexcept>
 
-#include "Logger.h"
+#include "core/Logger.h"
 
 namespace quillon {
 

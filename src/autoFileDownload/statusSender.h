@@ -8,9 +8,9 @@
 #include <mutex>
 #include <string>
 
-#include "EventManager.h"
-#include "JsonText.h"
-#include "StoreDatabase.h"
+#include "autoFileDownload/StoreDatabase.h"
+#include "core/EventManager.h"
+#include "core/JsonText.h"
 
 namespace quillon {
 

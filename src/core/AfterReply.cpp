@@ -1,8 +1,8 @@
-#include "AfterReply.h"
+#include "core/AfterReply.h"
 
 #include <exception>
 
-#include "Logger.h"
+#include "core/Logger.h"
 
 namespace quillon {
 

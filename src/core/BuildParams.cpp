@@ -1,4 +1,4 @@
-#include "BuildParams.h"
+#include "core/BuildParams.h"
 
 #include <sys/utsname.h>
 
@@ -6,7 +6,7 @@
 #include <fstream>
 #include <iostream>
 
-#include "HostHelpers.h"
+#include "core/HostHelpers.h"
 
 namespace quillon {
 

@@ -1,4 +1,4 @@
-#include "CompressedRotatingFileHandler.h"
+#include "core/CompressedRotatingFileHandler.h"
 
 #include <zlib.h>
 
@@ -7,7 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "AtomicFile.h"
+#include "core/AtomicFile.h"
 
 namespace quillon {
 

@@ -3,7 +3,7 @@
 // gzip-compressed; older copies are kept compressed as name.1.gz, name.2.gz, ...
 #include <string>
 
-#include "RotatingFileHandler.h"
+#include "core/RotatingFileHandler.h"
 
 namespace quillon {
 

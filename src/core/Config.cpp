@@ -1,12 +1,12 @@
-#include "Config.h"
+#include "core/Config.h"
 
 #include <fstream>
 #include <sstream>
 
-#include "AtomicFile.h"
-#include "ConfigMerge.h"
-#include "Constants.h"
-#include "Logger.h"
+#include "core/AtomicFile.h"
+#include "core/ConfigMerge.h"
+#include "core/Constants.h"
+#include "core/Logger.h"
 
 namespace quillon {
 

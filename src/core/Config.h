@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "JsonText.h"
+#include "core/JsonText.h"
 
 namespace quillon {
 

@@ -1,4 +1,4 @@
-#include "ConfigCheck.h"
+#include "core/ConfigCheck.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "ConfigMerge.h"
+#include "core/ConfigMerge.h"
 
 namespace quillon {
 

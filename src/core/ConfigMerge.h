@@ -1,6 +1,6 @@
 #pragma once
 // Laying one configuration over another, and the difference of two.
-#include "JsonText.h"
+#include "core/JsonText.h"
 
 namespace quillon {
 

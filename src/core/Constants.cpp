@@ -1,12 +1,12 @@
-#include "Constants.h"
+#include "core/Constants.h"
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
-#include "BuildParams.h"
-#include "HostHelpers.h"
+#include "core/BuildParams.h"
+#include "core/HostHelpers.h"
 
 namespace quillon {
 

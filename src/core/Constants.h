@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "InstallSettings.h"
-#include "JsonText.h"
+#include "core/InstallSettings.h"
+#include "core/JsonText.h"
 
 namespace quillon {
 

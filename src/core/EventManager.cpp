@@ -1,4 +1,4 @@
-#include "EventManager.h"
+#include "core/EventManager.h"
 
 #include <iostream>
 #include <stdexcept>

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "JsonText.h"
+#include "core/JsonText.h"
 
 namespace quillon {
 

@@ -1,4 +1,4 @@
-#include "FinishProgramManager.h"
+#include "core/FinishProgramManager.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -8,10 +8,10 @@
 #include <cstring>
 #include <thread>
 
-#include "BuildParams.h"
-#include "Constants.h"
-#include "HostHelpers.h"
-#include "Logger.h"
+#include "core/BuildParams.h"
+#include "core/Constants.h"
+#include "core/HostHelpers.h"
+#include "core/Logger.h"
 
 extern char** environ;
 

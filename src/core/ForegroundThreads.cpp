@@ -1,8 +1,8 @@
-#include "ForegroundThreads.h"
+#include "core/ForegroundThreads.h"
 
 #include <thread>
 
-#include "Logger.h"
+#include "core/Logger.h"
 
 namespace quillon {
 

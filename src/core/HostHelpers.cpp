@@ -1,4 +1,4 @@
-#include "HostHelpers.h"
+#include "core/HostHelpers.h"
 
 #include <cstdlib>
 #include <fstream>

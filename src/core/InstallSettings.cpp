@@ -1,4 +1,4 @@
-#include "InstallSettings.h"
+#include "core/InstallSettings.h"
 
 #include <fstream>
 

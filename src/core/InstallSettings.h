@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "JsonText.h"
+#include "core/JsonText.h"
 
 namespace quillon {
 

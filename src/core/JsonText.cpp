@@ -1,4 +1,4 @@
-#include "JsonText.h"
+#include "core/JsonText.h"
 
 #include <cmath>
 #include <cstdint>
@@ -6,7 +6,7 @@
 #include <vector>
 #include <algorithm>
 
-#include "Numbers.h"
+#include "core/Numbers.h"
 
 namespace quillon {
 

@@ -1,4 +1,4 @@
-#include "Logger.h"
+#include "core/Logger.h"
 
 #include <atomic>
 #include <chrono>
@@ -6,8 +6,8 @@
 #include <ctime>
 #include <mutex>
 
-#include "Constants.h"
-#include "RotatingFileHandler.h"
+#include "core/Constants.h"
+#include "core/RotatingFileHandler.h"
 
 namespace quillon {
 

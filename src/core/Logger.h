@@ -20,9 +20,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "JsonText.h"
-#include "Notifier.h"
-#include "Numbers.h"
+#include "core/JsonText.h"
+#include "core/Notifier.h"
+#include "core/Numbers.h"
 
 namespace quillon {
 

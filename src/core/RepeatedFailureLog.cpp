@@ -1,6 +1,6 @@
-#include "RepeatedFailureLog.h"
+#include "core/RepeatedFailureLog.h"
 
-#include "Logger.h"
+#include "core/Logger.h"
 
 namespace quillon {
 

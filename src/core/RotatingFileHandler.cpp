@@ -1,4 +1,4 @@
-#include "RotatingFileHandler.h"
+#include "core/RotatingFileHandler.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "SystemMetrics.h"
+#include "core/SystemMetrics.h"
 
 #include <unistd.h>
 
@@ -7,11 +7,11 @@
 #include <sstream>
 #include <vector>
 
-#include "Constants.h"
-#include "Logger.h"
-#include "Numbers.h"
-#include "RotatingFileHandler.h"
-#include "Subprocess.h"
+#include "core/Constants.h"
+#include "core/Logger.h"
+#include "core/Numbers.h"
+#include "core/RotatingFileHandler.h"
+#include "core/Subprocess.h"
 
 namespace quillon {
 

@@ -1,4 +1,4 @@
-#include "TextFields.h"
+#include "core/TextFields.h"
 
 namespace quillon {
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "DesktopShell.h"
-#include "TrayMenu.h"
+#include "desktop/DesktopShell.h"
+#include "desktop/TrayMenu.h"
 
 namespace quillon {
 

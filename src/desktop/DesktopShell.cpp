@@ -1,7 +1,7 @@
-#include "DesktopShell.h"
+#include "desktop/DesktopShell.h"
 
-#include "DesktopFacilities.h"
-#include "Subprocess.h"
+#include "core/Subprocess.h"
+#include "desktop/DesktopFacilities.h"
 
 namespace quillon {
 

@@ -1,14 +1,14 @@
-#include "MacTrayIcon.h"
+#include "desktop/MacTrayIcon.h"
 
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <fstream>
 
-#include "FinishProgramManager.h"
-#include "Logger.h"
-#include "Notifier.h"
-#include "StatusWidget.h"
+#include "core/FinishProgramManager.h"
+#include "core/Logger.h"
+#include "core/Notifier.h"
+#include "desktop/StatusWidget.h"
 
 namespace quillon {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "Subprocess.h"
-#include "TrayIconBase.h"
-#include "TrayMenu.h"
+#include "core/Subprocess.h"
+#include "desktop/TrayIconBase.h"
+#include "desktop/TrayMenu.h"
 
 namespace quillon {
 

@@ -1,8 +1,8 @@
-#include "NoneTrayIcon.h"
+#include "desktop/NoneTrayIcon.h"
 
 #include <chrono>
 
-#include "FinishProgramManager.h"
+#include "core/FinishProgramManager.h"
 
 namespace quillon {
 

@@ -4,7 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "TrayIconBase.h"
+#include "desktop/TrayIconBase.h"
 
 namespace quillon {
 

@@ -1,8 +1,8 @@
-#include "StatusWidget.h"
+#include "desktop/StatusWidget.h"
 
 #include <thread>
 
-#include "BuildParams.h"
+#include "core/BuildParams.h"
 
 namespace quillon {
 

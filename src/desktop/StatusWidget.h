@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "DesktopFacilities.h"
-#include "Notifier.h"
+#include "core/Notifier.h"
+#include "desktop/DesktopFacilities.h"
 
 namespace quillon {
 

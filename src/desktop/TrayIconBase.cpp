@@ -1,11 +1,11 @@
-#include "TrayIconBase.h"
+#include "desktop/TrayIconBase.h"
 
 #include <vector>
 
-#include "BuildParams.h"
-#include "Config.h"
-#include "HostHelpers.h"
-#include "Logger.h"
+#include "core/BuildParams.h"
+#include "core/Config.h"
+#include "core/HostHelpers.h"
+#include "core/Logger.h"
 
 namespace quillon {
 

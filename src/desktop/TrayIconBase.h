@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "DesktopFacilities.h"
-#include "JsonText.h"
+#include "core/JsonText.h"
+#include "desktop/DesktopFacilities.h"
 
 namespace quillon {
 

@@ -1,8 +1,8 @@
-#include "DesktopFacilities.h"
-#include "NoneTrayIcon.h"
-#include "WindowsTrayIcon.h"
+#include "desktop/DesktopFacilities.h"
+#include "desktop/NoneTrayIcon.h"
+#include "desktop/WindowsTrayIcon.h"
 
-#include "BuildParams.h"
+#include "core/BuildParams.h"
 
 namespace quillon {
 

@@ -24,7 +24,7 @@ using std::min;
 #include <stdexcept>
 #include <string>
 
-#include "DesktopFacilities.h"
+#include "desktop/DesktopFacilities.h"
 
 namespace quillon {
 

@@ -1,10 +1,10 @@
-#include "WindowsTrayIcon.h"
+#include "desktop/WindowsTrayIcon.h"
 
 #include <thread>
 
-#include "FinishProgramManager.h"
-#include "Logger.h"
-#include "Notifier.h"
+#include "core/FinishProgramManager.h"
+#include "core/Logger.h"
+#include "core/Notifier.h"
 
 namespace quillon {
 

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <string>
 
-#include "TrayIconBase.h"
-#include "DesktopFacilities.h"
+#include "desktop/DesktopFacilities.h"
+#include "desktop/TrayIconBase.h"
 
 namespace quillon {
 

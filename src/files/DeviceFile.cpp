@@ -1,4 +1,4 @@
-#include "DeviceFile.h"
+#include "files/DeviceFile.h"
 
 #include <algorithm>
 

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <string>
 
-#include "FileTime.h"
-#include "JsonText.h"
+#include "core/JsonText.h"
+#include "files/FileTime.h"
 
 namespace quillon {
 

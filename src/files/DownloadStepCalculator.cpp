@@ -1,4 +1,4 @@
-#include "DownloadStepCalculator.h"
+#include "files/DownloadStepCalculator.h"
 
 #include <chrono>
 

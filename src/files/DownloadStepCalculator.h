@@ -9,7 +9,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "PartSizeChooser.h"
+#include "Device/protocol/PartSizeChooser.h"
 
 namespace quillon {
 

@@ -1,10 +1,10 @@
-#include "Downloader.h"
+#include "files/Downloader.h"
 
 #include <thread>
 
-#include "DownloadStepCalculator.h"
-#include "FilePartReader.h"
-#include "FolderParser.h"
+#include "files/DownloadStepCalculator.h"
+#include "files/FilePartReader.h"
+#include "files/FolderParser.h"
 
 namespace quillon {
 

@@ -12,13 +12,13 @@
 #include <utility>
 #include <vector>
 
-#include "DeviceFile.h"
-#include "DownloadGate.h"
-#include "ForegroundThreads.h"
-#include "Logger.h"
-#include "PartSizeChooser.h"
-#include "PriorityController.h"
-#include "connectionHelper.h"
+#include "Device/protocol/PartSizeChooser.h"
+#include "Device/protocol/connectionHelper.h"
+#include "core/ForegroundThreads.h"
+#include "core/Logger.h"
+#include "files/DeviceFile.h"
+#include "files/DownloadGate.h"
+#include "files/PriorityController.h"
 
 namespace quillon {
 

@@ -1,4 +1,4 @@
-#include "FileFactory.h"
+#include "files/FileFactory.h"
 
 #include <stdexcept>
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "DeviceFile.h"
+#include "files/DeviceFile.h"
 
 namespace quillon {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "DeviceFile.h"
+#include "files/DeviceFile.h"
 
 namespace quillon {
 

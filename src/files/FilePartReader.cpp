@@ -1,4 +1,4 @@
-#include "FilePartReader.h"
+#include "files/FilePartReader.h"
 
 #include <algorithm>
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "connectionHelper.h"
+#include "Device/protocol/connectionHelper.h"
 
 namespace quillon {
 

@@ -1,4 +1,4 @@
-#include "FileTime.h"
+#include "files/FileTime.h"
 
 #include <cctype>
 #include <cstdio>

@@ -1,12 +1,12 @@
-#include "FolderParser.h"
+#include "files/FolderParser.h"
 
 #include <algorithm>
 #include <map>
 #include <mutex>
 #include <thread>
 
-#include "FileFactory.h"
-#include "TextFields.h"
+#include "core/TextFields.h"
+#include "files/FileFactory.h"
 
 namespace quillon {
 

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "DeviceFile.h"
-#include "DeviceFileInterface.h"
-#include "FileFilter.h"
-#include "Logger.h"
+#include "Device/DeviceFileInterface.h"
+#include "core/Logger.h"
+#include "files/DeviceFile.h"
+#include "files/FileFilter.h"
 
 namespace quillon {
 

@@ -1,8 +1,8 @@
 #pragma once
 // The disk view's folder tree as the protocol object's file deletion sees
 // it: lookups in the cached tree, and a fresh walk of the working folder.
-#include "FolderParser.h"
-#include "FolderTreeAccess.h"
+#include "Device/FolderTreeAccess.h"
+#include "files/FolderParser.h"
 
 namespace quillon {
 

@@ -1,4 +1,4 @@
-#include "PriorityController.h"
+#include "files/PriorityController.h"
 
 #include <algorithm>
 

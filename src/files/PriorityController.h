@@ -9,7 +9,7 @@
 #include <mutex>
 #include <optional>
 
-#include "EventFlag.h"
+#include "files/EventFlag.h"
 
 namespace quillon {
 

@@ -1,8 +1,8 @@
-#include "StreamingZipWriter.h"
+#include "files/StreamingZipWriter.h"
 
 #include <zlib.h>
 
-#include "UnicodeText.h"
+#include "host/UnicodeText.h"
 
 namespace quillon {
 

@@ -1,4 +1,4 @@
-#include "BrokerAddress.h"
+#include "host/BrokerAddress.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>

@@ -1,6 +1,6 @@
-#include "ClientClassifier.h"
+#include "host/ClientClassifier.h"
 
-#include "LocalAddress.h"
+#include "host/LocalAddress.h"
 
 namespace quillon {
 
@@ -16,7 +16,7 @@ std::string classify_client(const std::optional<std::string>& ip, bool session_a
   if (session_authenticated) return "local";
   // A missing address is never local; only the login setting can let it in.
   if (ip && !ip->empty()) {
-    for (const char* loopback : _LOOPBACK_IPS) {
+    for (const char* loopback : kLoopbackIps) {
       if (*ip == loopback) return "local";
     }
     if (local_address && *ip == local_address()) return "local";

@@ -10,7 +10,8 @@ namespace quillon {
 
 // Addresses that count as the host itself ("192.168.5.1" is the unit's own
 // hotspot address).
-inline constexpr const char* _LOOPBACK_IPS[] = {"127.0.0.1", "127.0.1.1", "192.168.5.1"};
+// Once named _LOOPBACK_IPS.
+inline constexpr const char* kLoopbackIps[] = {"127.0.0.1", "127.0.1.1", "192.168.5.1"};
 inline constexpr const char* kHotspotPrefix = "192.168.5.";
 
 // `ip`: the peer address of the caller's own connection, empty or nullopt

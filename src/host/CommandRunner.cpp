@@ -1,4 +1,4 @@
-#include "CommandRunner.h"
+#include "host/CommandRunner.h"
 
 #include <fcntl.h>
 #include <poll.h>

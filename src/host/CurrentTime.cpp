@@ -1,4 +1,4 @@
-#include "CurrentTime.h"
+#include "host/CurrentTime.h"
 
 #include <time.h>
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "SntpClient.h"
+#include "host/SntpClient.h"
 
 namespace quillon {
 

@@ -1,4 +1,4 @@
-#include "HostIdentity.h"
+#include "host/HostIdentity.h"
 
 #include <sys/utsname.h>
 
@@ -6,9 +6,9 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "BuildParams.h"
-#include "Sha256.h"
-#include "UnicodeText.h"
+#include "core/BuildParams.h"
+#include "host/Sha256.h"
+#include "host/UnicodeText.h"
 
 namespace quillon {
 

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <string>
 
-#include "CommandRunner.h"
-#include "Logger.h"
+#include "core/Logger.h"
+#include "host/CommandRunner.h"
 
 namespace quillon {
 

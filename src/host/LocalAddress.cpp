@@ -1,4 +1,4 @@
-#include "LocalAddress.h"
+#include "host/LocalAddress.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

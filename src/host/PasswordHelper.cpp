@@ -1,13 +1,13 @@
-#include "PasswordHelper.h"
+#include "host/PasswordHelper.h"
 
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <system_error>
 
-#include "AtomicFile.h"
-#include "Sha256.h"
-#include "UnicodeText.h"
+#include "core/AtomicFile.h"
+#include "host/Sha256.h"
+#include "host/UnicodeText.h"
 
 namespace quillon {
 

@@ -1,4 +1,4 @@
-#include "SerialPortSearch.h"
+#include "host/SerialPortSearch.h"
 
 #include <libserialport.h>
 

@@ -1,4 +1,4 @@
-#include "Sha256.h"
+#include "host/Sha256.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

@@ -1,4 +1,4 @@
-#include "SntpClient.h"
+#include "host/SntpClient.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>

@@ -1,4 +1,4 @@
-#include "legacyHandler.h"
+#include "host/legacyHandler.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,8 +9,8 @@
 #include <system_error>
 #include <vector>
 
-#include "AtomicFile.h"
-#include "UnicodeText.h"
+#include "core/AtomicFile.h"
+#include "host/UnicodeText.h"
 
 namespace quillon {
 namespace {

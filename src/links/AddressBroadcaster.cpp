@@ -1,4 +1,4 @@
-#include "AddressBroadcaster.h"
+#include "links/AddressBroadcaster.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "Numbers.h"
+#include "core/Numbers.h"
 
 namespace quillon {
 

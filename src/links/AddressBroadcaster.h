@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "BeaconHostFacts.h"
-#include "JsonText.h"
-#include "Logger.h"
-#include "PollClock.h"
+#include "Device/PollClock.h"
+#include "core/JsonText.h"
+#include "core/Logger.h"
+#include "links/BeaconHostFacts.h"
 
 namespace quillon {
 

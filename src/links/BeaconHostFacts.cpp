@@ -1,4 +1,4 @@
-#include "BeaconHostFacts.h"
+#include "links/BeaconHostFacts.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -15,7 +15,7 @@
 #include <memory>
 #include <random>
 
-#include "LocalAddress.h"
+#include "host/LocalAddress.h"
 
 namespace quillon {
 

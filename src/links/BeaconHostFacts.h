@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Logger.h"
+#include "core/Logger.h"
 
 namespace quillon {
 

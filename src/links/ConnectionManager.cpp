@@ -1,11 +1,12 @@
-#include "ConnectionManager.h"
+#include "links/ConnectionManager.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 
 #include <thread>
 
-#include "HostHelpers.h"
-#include "Numbers.h"
+#include "core/HostHelpers.h"
+#include "core/Numbers.h"
 
 namespace quillon {
 
@@ -167,6 +168,9 @@ void ConnectionManager::_connection_loop() {
       back_off("Connection ended soon after it was made, retrying in ");
     }
   }
+  // The thread is detached: free its OpenSSL state now, before anyone is told it
+  // ended, not at thread exit, which can come after the process's own end.
+  OPENSSL_thread_stop();
   {
     std::lock_guard lock(mutex_);
     ended_ = true;

@@ -16,8 +16,8 @@
 #include <random>
 #include <string>
 
-#include "Logger.h"
-#include "TlsConnection.h"
+#include "core/Logger.h"
+#include "links/TlsConnection.h"
 
 namespace quillon {
 

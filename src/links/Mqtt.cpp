@@ -1,12 +1,12 @@
-#include "Mqtt.h"
+#include "links/Mqtt.h"
 
 #include <mosquitto.h>
 
-#include "ChannelAccess.h"
-#include "CredentialMask.h"
-#include "Logger.h"
-#include "MqttTimestamp.h"
-#include "RequestSettings.h"
+#include "UserInterface/ChannelAccess.h"
+#include "UserInterface/CredentialMask.h"
+#include "UserInterface/RequestSettings.h"
+#include "core/Logger.h"
+#include "links/MqttTimestamp.h"
 
 namespace quillon {
 

@@ -9,10 +9,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "ChannelBroker.h"
-#include "Config.h"
-#include "MqttPublisher.h"
-#include "TokenManager.h"
+#include "UserInterface/ChannelBroker.h"
+#include "UserInterface/TokenManager.h"
+#include "core/Config.h"
+#include "links/MqttPublisher.h"
 
 namespace quillon {
 

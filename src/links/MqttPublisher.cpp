@@ -1,4 +1,4 @@
-#include "MqttPublisher.h"
+#include "links/MqttPublisher.h"
 
 #include <mosquitto.h>
 
@@ -8,9 +8,9 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "BrokerAddress.h"
-#include "Logger.h"
-#include "RequestSettings.h"
+#include "UserInterface/RequestSettings.h"
+#include "core/Logger.h"
+#include "host/BrokerAddress.h"
 
 namespace quillon {
 namespace fs = std::filesystem;

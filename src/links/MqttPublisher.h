@@ -13,10 +13,10 @@
 #include <optional>
 #include <string>
 
-#include "JsonText.h"
-#include "MqttCredentialFiles.h"
-#include "MqttSession.h"
-#include "sendToChannelInterface.h"
+#include "UserInterface/sendToChannelInterface.h"
+#include "core/JsonText.h"
+#include "links/MqttSession.h"
+#include "requestActions/MqttCredentialFiles.h"
 
 namespace quillon {
 

@@ -1,7 +1,7 @@
-#include "MqttServer.h"
+#include "links/MqttServer.h"
 
-#include "Logger.h"
-#include "RequestSettings.h"
+#include "UserInterface/RequestSettings.h"
+#include "core/Logger.h"
 
 namespace quillon {
 

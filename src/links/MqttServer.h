@@ -6,7 +6,7 @@
 #include <memory>
 #include <thread>
 
-#include "Mqtt.h"
+#include "links/Mqtt.h"
 
 namespace quillon {
 

@@ -1,4 +1,4 @@
-#include "MqttSession.h"
+#include "links/MqttSession.h"
 
 #include <mosquitto.h>
 
@@ -7,7 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "Logger.h"
+#include "core/Logger.h"
 
 namespace quillon {
 namespace {

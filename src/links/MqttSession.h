@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "ReconnectBackoff.h"
+#include "links/ReconnectBackoff.h"
 
 struct mosquitto;
 

@@ -1,4 +1,4 @@
-#include "MqttTimestamp.h"
+#include "links/MqttTimestamp.h"
 
 #include <cstdio>
 #include <ctime>

@@ -1,6 +1,6 @@
-#include "MqttTopicActions.h"
+#include "links/MqttTopicActions.h"
 
-#include "RequestSettings.h"
+#include "UserInterface/RequestSettings.h"
 
 namespace quillon {
 namespace {

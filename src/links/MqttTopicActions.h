@@ -2,10 +2,10 @@
 // The two topic actions built on the topic broker: "addMqttTopic" sets a
 // topic up (its requests judged with the adding client's rights),
 // "deleteMqttTopic" removes one.
-#include "Action.h"
-#include "InterpretInterface.h"
-#include "Mqtt.h"
-#include "Request.h"
+#include "UserInterface/Action.h"
+#include "UserInterface/InterpretInterface.h"
+#include "UserInterface/Request.h"
+#include "links/Mqtt.h"
 
 namespace quillon {
 

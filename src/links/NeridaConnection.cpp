@@ -1,12 +1,12 @@
-#include "NeridaConnection.h"
+#include "links/NeridaConnection.h"
 
 #include <cerrno>
 
-#include "BuildParams.h"
-#include "ConnectionInterface.h"
-#include "Constants.h"
-#include "LoggingConnection.h"
-#include "exceptions.h"
+#include "Device/links/ConnectionInterface.h"
+#include "Device/links/LoggingConnection.h"
+#include "core/BuildParams.h"
+#include "core/Constants.h"
+#include "core/RequestErrors.h"
 
 namespace quillon {
 

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "CloudRelayLink.h"
-#include "ConnectionManager.h"
-#include "NeridaHandler.h"
+#include "Device/CloudRelayLink.h"
+#include "links/ConnectionManager.h"
+#include "links/NeridaHandler.h"
 
 namespace quillon {
 

@@ -1,14 +1,14 @@
-#include "NeridaHandler.h"
+#include "links/NeridaHandler.h"
 
 #include <openssl/evp.h>
 
 #include <optional>
 #include <vector>
 
-#include "ConnectionInterface.h"
-#include "LoggingConnection.h"
-#include "Numbers.h"
-#include "connectionHelper.h"
+#include "Device/links/ConnectionInterface.h"
+#include "Device/links/LoggingConnection.h"
+#include "Device/protocol/connectionHelper.h"
+#include "core/Numbers.h"
 
 namespace quillon {
 

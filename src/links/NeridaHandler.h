@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "Logger.h"
-#include "TlsConnection.h"
+#include "core/Logger.h"
+#include "links/TlsConnection.h"
 
 namespace quillon {
 

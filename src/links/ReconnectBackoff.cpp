@@ -1,4 +1,4 @@
-#include "ReconnectBackoff.h"
+#include "links/ReconnectBackoff.h"
 
 #include <algorithm>
 #include <memory>

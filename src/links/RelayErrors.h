@@ -5,7 +5,7 @@
 #include <string>
 #include <system_error>
 
-#include "exceptions.h"
+#include "Device/exceptions.h"
 
 namespace quillon {
 

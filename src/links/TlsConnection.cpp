@@ -1,4 +1,4 @@
-#include "TlsConnection.h"
+#include "links/TlsConnection.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

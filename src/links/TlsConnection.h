@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "RelayErrors.h"
+#include "links/RelayErrors.h"
 
 namespace quillon {
 

@@ -1,4 +1,4 @@
-#include "Base64.h"
+#include "requestActions/Base64.h"
 
 #include <stdexcept>
 

@@ -1,4 +1,4 @@
-#include "ChannelList.h"
+#include "requestActions/ChannelList.h"
 
 namespace quillon {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The reply of the channel and topic list actions: each saved channel's
 // settings with its name under `nameKey`, in the saved order.
-#include "JsonText.h"
+#include "core/JsonText.h"
 
 namespace quillon {
 

@@ -1,9 +1,9 @@
-#include "ConfigActions.h"
+#include "requestActions/ConfigActions.h"
 
-#include "ConfigCheck.h"
-#include "ConfigMerge.h"
-#include "Constants.h"
-#include "RequestSettings.h"
+#include "UserInterface/RequestSettings.h"
+#include "core/ConfigCheck.h"
+#include "core/ConfigMerge.h"
+#include "core/Constants.h"
 
 namespace quillon {
 

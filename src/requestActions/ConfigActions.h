@@ -4,10 +4,10 @@
 // governed setting that changed fires the event its service follows.
 #include <filesystem>
 
-#include "Action.h"
-#include "Config.h"
-#include "EventManager.h"
-#include "Request.h"
+#include "UserInterface/Action.h"
+#include "UserInterface/Request.h"
+#include "core/Config.h"
+#include "core/EventManager.h"
 
 namespace quillon {
 

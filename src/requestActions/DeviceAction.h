@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "Action.h"
-#include "DeviceActionServices.h"
-#include "PartSizeChooser.h"
+#include "Device/protocol/PartSizeChooser.h"
+#include "UserInterface/Action.h"
+#include "requestActions/DeviceActionServices.h"
 
 namespace quillon {
 

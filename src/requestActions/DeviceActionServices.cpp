@@ -1,14 +1,14 @@
-#include "DeviceActionServices.h"
+#include "requestActions/DeviceActionServices.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 
-#include "LoggingConnection.h"
-#include "Meteo.h"
-#include "Numbers.h"
-#include "RequestSettings.h"
+#include "Device/links/LoggingConnection.h"
+#include "Device/stations/Meteo.h"
+#include "UserInterface/RequestSettings.h"
+#include "core/Numbers.h"
 
 namespace quillon {
 

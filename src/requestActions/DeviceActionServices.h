@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "ConnectedDevices.h"
-#include "Device.h"
-#include "EtokenRequireLevel.h"
-#include "JsonText.h"
-#include "LastValueContainer.h"
-#include "Logger.h"
-#include "PartSizeChooser.h"
-#include "Request.h"
+#include "Device/ConnectedDevices.h"
+#include "Device/Device.h"
+#include "Device/protocol/PartSizeChooser.h"
+#include "Measurement/LastValueContainer.h"
+#include "UserInterface/EtokenRequireLevel.h"
+#include "UserInterface/Request.h"
+#include "core/JsonText.h"
+#include "core/Logger.h"
 
 namespace quillon {
 

@@ -1,15 +1,15 @@
-#include "DeviceActions.h"
+#include "requestActions/DeviceActions.h"
 
-#include "copySetup.h"
-#include "getHistoricalResults.h"
-#include "getHistoricalSpectrum.h"
-#include "getResults.h"
-#include "getSetup.h"
-#include "getSpectrum.h"
-#include "getStatus.h"
-#include "measurementControl.h"
-#include "sendRawCommand.h"
-#include "setSetup.h"
+#include "requestActions/copySetup.h"
+#include "requestActions/getResults.h"
+#include "requestActions/getResultsHistory.h"
+#include "requestActions/getSetup.h"
+#include "requestActions/getSpectrumHistory.h"
+#include "requestActions/getSpectrumResults.h"
+#include "requestActions/getStatus.h"
+#include "requestActions/measurementControl.h"
+#include "requestActions/sendRawCommand.h"
+#include "requestActions/setSetup.h"
 
 namespace quillon {
 

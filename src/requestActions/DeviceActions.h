@@ -4,9 +4,9 @@
 #include <memory>
 #include <vector>
 
-#include "Action.h"
-#include "DeviceActionServices.h"
-#include "PartSizeChooser.h"
+#include "Device/protocol/PartSizeChooser.h"
+#include "UserInterface/Action.h"
+#include "requestActions/DeviceActionServices.h"
 
 namespace quillon {
 

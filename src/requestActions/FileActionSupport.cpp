@@ -1,8 +1,8 @@
-#include "FileActionSupport.h"
+#include "requestActions/FileActionSupport.h"
 
 #include <thread>
 
-#include "CommandNames.h"
+#include "Device/protocol/CommandNames.h"
 
 namespace quillon {
 

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "DeviceAction.h"
-#include "FolderParser.h"
-#include "autoDownloader.h"
+#include "autoFileDownload/autoDownloader.h"
+#include "files/FolderParser.h"
+#include "requestActions/DeviceAction.h"
 
 namespace quillon {
 

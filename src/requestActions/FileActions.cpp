@@ -1,13 +1,13 @@
-#include "FileActions.h"
+#include "requestActions/FileActions.h"
 
-#include "GetDbFiles.h"
-#include "GetDeviceFiles.h"
-#include "deleteFile.h"
-#include "deleteFromQuillon.h"
-#include "downloadFile.h"
-#include "downloadMultiple.h"
-#include "downloadToQuillon.h"
-#include "eraseDisk.h"
+#include "requestActions/deleteFiles.h"
+#include "requestActions/deleteFilesFromQuillon.h"
+#include "requestActions/downloadCurrentFile.h"
+#include "requestActions/downloadFiles.h"
+#include "requestActions/eraseDisk.h"
+#include "requestActions/getFileList.h"
+#include "requestActions/getFileListFromQuillon.h"
+#include "requestActions/syncToQuillon.h"
 
 namespace quillon {
 

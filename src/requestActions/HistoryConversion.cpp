@@ -1,11 +1,11 @@
-#include "HistoryConversion.h"
+#include "requestActions/HistoryConversion.h"
 
-#include "DesiredUnit.h"
-#include "UnitConverter.h"
+#include "Measurement/DesiredUnit.h"
+#include "Measurement/UnitConverter.h"
 
 namespace quillon {
 
-std::optional<std::pair<Json, std::string>> convert_sample(_ConvertableValue& scratch, double sample,
+std::optional<std::pair<Json, std::string>> convert_sample(ConvertableValue& scratch, double sample,
                                                            const std::string& originalUnit,
                                                            const std::optional<std::string>& target) {
   scratch.value = sample;

@@ -3,9 +3,9 @@
 #include <optional>
 #include <string>
 
-#include "ConvertableValue.h"
-#include "JsonText.h"
-#include "MeasurementType.h"
+#include "Measurement/ConvertableValue.h"
+#include "Measurement/MeasurementType.h"
+#include "core/JsonText.h"
 
 namespace quillon {
 inline constexpr const char* kUnitDecibelText = "dB";
@@ -17,7 +17,7 @@ namespace quillon {
 // reused object `scratch`. The converted number (an integer when it has no
 // fraction after rounding) and its unit, or no value when the conversion
 // fails; a pair that nothing converts keeps the number and its unit.
-std::optional<std::pair<Json, std::string>> convert_sample(_ConvertableValue& scratch, double sample,
+std::optional<std::pair<Json, std::string>> convert_sample(ConvertableValue& scratch, double sample,
                                                            const std::string& originalUnit,
                                                            const std::optional<std::string>& target);
 

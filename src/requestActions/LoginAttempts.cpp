@@ -1,4 +1,4 @@
-#include "LoginAttempts.h"
+#include "requestActions/LoginAttempts.h"
 
 #include <chrono>
 

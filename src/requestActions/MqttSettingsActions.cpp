@@ -1,13 +1,13 @@
-#include "MqttSettingsActions.h"
+#include "requestActions/MqttSettingsActions.h"
 
-#include "Base64.h"
-#include "ChannelList.h"
-#include "BrokerAddress.h"
-#include "AtomicFile.h"
-#include "ConfigMerge.h"
-#include "Constants.h"
-#include "CredentialMask.h"
-#include "RequestSettings.h"
+#include "UserInterface/CredentialMask.h"
+#include "UserInterface/RequestSettings.h"
+#include "core/AtomicFile.h"
+#include "core/ConfigMerge.h"
+#include "core/Constants.h"
+#include "host/BrokerAddress.h"
+#include "requestActions/Base64.h"
+#include "requestActions/ChannelList.h"
 
 namespace quillon {
 namespace {

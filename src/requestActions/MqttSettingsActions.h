@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <vector>
 
-#include "Action.h"
-#include "Config.h"
-#include "EventManager.h"
-#include "MqttCredentialFiles.h"
-#include "Request.h"
+#include "UserInterface/Action.h"
+#include "UserInterface/Request.h"
+#include "core/Config.h"
+#include "core/EventManager.h"
+#include "requestActions/MqttCredentialFiles.h"
 
 namespace quillon {
 

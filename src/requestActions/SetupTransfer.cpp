@@ -1,7 +1,7 @@
-#include "SetupTransfer.h"
+#include "requestActions/SetupTransfer.h"
 
-#include "CommandNames.h"
-#include "LoggingConnection.h"
+#include "Device/links/LoggingConnection.h"
+#include "Device/protocol/CommandNames.h"
 
 namespace quillon {
 

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "Device.h"
-#include "setupFile.h"
+#include "Device/Device.h"
+#include "requestActions/setupFile.h"
 
 namespace quillon {
 

@@ -1,8 +1,8 @@
-#include "SignInActions.h"
+#include "requestActions/SignInActions.h"
 
-#include "login.h"
-#include "logout.h"
-#include "setNewPassword.h"
+#include "requestActions/login.h"
+#include "requestActions/logout.h"
+#include "requestActions/setNewPassword.h"
 
 namespace quillon {
 

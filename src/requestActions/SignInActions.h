@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "Action.h"
-#include "EventManager.h"
-#include "LoginAttempts.h"
-#include "TokenManager.h"
+#include "UserInterface/Action.h"
+#include "UserInterface/TokenManager.h"
+#include "core/EventManager.h"
+#include "requestActions/LoginAttempts.h"
 
 namespace quillon {
 

@@ -1,6 +1,6 @@
-#include "SystemActions.h"
+#include "requestActions/SystemActions.h"
 
-#include "ConfigActions.h"
+#include "requestActions/ConfigActions.h"
 
 namespace quillon {
 

@@ -2,11 +2,11 @@
 // The system and configuration actions of the dispatcher's built-in table.
 #include <vector>
 
-#include "Action.h"
-#include "Config.h"
-#include "EventManager.h"
-#include "WifiActions.h"
-#include "setDavConfigAction.h"
+#include "UserInterface/Action.h"
+#include "core/Config.h"
+#include "core/EventManager.h"
+#include "requestActions/WifiActions.h"
+#include "requestActions/setDavConfig.h"
 
 namespace quillon {
 

@@ -1,4 +1,4 @@
-#include "WifiActions.h"
+#include "requestActions/WifiActions.h"
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "RequestSettings.h"
+#include "UserInterface/RequestSettings.h"
 
 namespace quillon {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "Action.h"
-#include "CommandRunner.h"
-#include "Request.h"
+#include "UserInterface/Action.h"
+#include "UserInterface/Request.h"
+#include "host/CommandRunner.h"
 
 namespace quillon {
 

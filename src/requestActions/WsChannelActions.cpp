@@ -1,8 +1,8 @@
-#include "WsChannelActions.h"
+#include "requestActions/WsChannelActions.h"
 
-#include "deleteWSChannel.h"
-#include "subscribeWS.h"
-#include "wsChannelList.h"
+#include "requestActions/deleteChannel.h"
+#include "requestActions/getChannelList.h"
+#include "requestActions/subscribeChannel.h"
 
 namespace quillon {
 

@@ -3,9 +3,9 @@
 // start_websocket_server's factory.
 #include <vector>
 
-#include "Action.h"
-#include "Config.h"
-#include "TamsaSocket.h"
+#include "UserInterface/Action.h"
+#include "UserInterface/TamsaSocket.h"
+#include "core/Config.h"
 
 namespace quillon {
 

@@ -1,4 +1,4 @@
-#include "WsChannelParam.h"
+#include "requestActions/WsChannelParam.h"
 
 namespace quillon {
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "Request.h"
+#include "UserInterface/Request.h"
 
 namespace quillon {
 

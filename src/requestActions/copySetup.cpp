@@ -1,6 +1,6 @@
-#include "copySetup.h"
+#include "requestActions/copySetup.h"
 
-#include "SetupTransfer.h"
+#include "requestActions/SetupTransfer.h"
 
 namespace quillon {
 

@@ -1,7 +1,7 @@
 #pragma once
 // "copySetup": one instrument's current setup written to other connected
 // instruments of a compatible type and loaded there.
-#include "DeviceAction.h"
+#include "requestActions/DeviceAction.h"
 
 namespace quillon {
 

@@ -1,4 +1,4 @@
-#include "eraseDisk.h"
+#include "requestActions/eraseDisk.h"
 
 namespace quillon {
 

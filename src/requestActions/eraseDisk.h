@@ -1,6 +1,6 @@
 #pragma once
 // "eraseDisk": one connected instrument erases its working folder.
-#include "FileActionSupport.h"
+#include "requestActions/FileActionSupport.h"
 
 namespace quillon {
 

@@ -1,10 +1,10 @@
-#include "getResults.h"
+#include "requestActions/getResults.h"
 
 #include <stdexcept>
 
-#include "Measurement.h"
-#include "MeasurementParser.h"
-#include "UnitConverter.h"
+#include "Measurement/Measurement.h"
+#include "Measurement/MeasurementParser.h"
+#include "Measurement/UnitConverter.h"
 
 namespace quillon {
 
@@ -26,7 +26,7 @@ GetResultsAction::GetResultsAction(std::shared_ptr<PartSizeChooser> dsc, DeviceA
 }
 
 void GetResultsAction::execute(Request& request, const ActionArgs&) {
-  request._Response["Response"] = Json::array();
+  request.response_["Response"] = Json::array();
   const Json params = request_params(request);
   const Json devices = param(params, "devices");
   const Json results = param(params, "results");
@@ -84,7 +84,7 @@ void GetResultsAction::execute(Request& request, const ActionArgs&) {
         }
       }
     }
-    request._Response["Response"].push_back(reply.to_json());
+    request.response_["Response"].push_back(reply.to_json());
   }
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // "getResults": the named results of each selected instrument's latest
 // record, plain or averaged, in the unit that suits the instrument.
-#include "DeviceAction.h"
+#include "requestActions/DeviceAction.h"
 
 namespace quillon {
 

@@ -1,4 +1,4 @@
-#include "getSetup.h"
+#include "requestActions/getSetup.h"
 
 #include <cxxabi.h>
 
@@ -6,7 +6,7 @@
 #include <memory>
 #include <typeinfo>
 
-#include "Base64.h"
+#include "requestActions/Base64.h"
 
 namespace quillon {
 

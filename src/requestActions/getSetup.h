@@ -1,6 +1,6 @@
 #pragma once
 // "getSetup": the current setup file of one connected instrument, Base64.
-#include "DeviceAction.h"
+#include "requestActions/DeviceAction.h"
 
 namespace quillon {
 

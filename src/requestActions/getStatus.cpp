@@ -1,4 +1,4 @@
-#include "getStatus.h"
+#include "requestActions/getStatus.h"
 
 namespace quillon {
 
@@ -9,12 +9,12 @@ getStatusAction::getStatusAction(std::shared_ptr<PartSizeChooser> dsc, DeviceAct
 }
 
 void getStatusAction::execute(Request& request, const ActionArgs&) {
-  request._Response["Response"] = Json::array();
+  request.response_["Response"] = Json::array();
   const Json params = request_params(request);
   for (const auto& entry : services_.select(param(params, "devices"))) {
     mark(entry.serial);
     if (!entry.device) continue;  // the weather station has no status
-    request._Response["Response"].push_back(entry.device->get_device_status());
+    request.response_["Response"].push_back(entry.device->get_device_status());
   }
 }
 

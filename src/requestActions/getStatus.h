@@ -1,6 +1,6 @@
 #pragma once
 // "getStatus": each selected instrument's status, read from it now.
-#include "DeviceAction.h"
+#include "requestActions/DeviceAction.h"
 
 namespace quillon {
 

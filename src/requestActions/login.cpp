@@ -1,10 +1,10 @@
-#include "login.h"
+#include "requestActions/login.h"
 
 #include <filesystem>
 #include <stdexcept>
 
-#include "Logger.h"
-#include "Request.h"
+#include "UserInterface/Request.h"
+#include "core/Logger.h"
 
 namespace quillon {
 

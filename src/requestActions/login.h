@@ -3,11 +3,11 @@
 // with too many recent failures is refused without a password test.
 #include <memory>
 
-#include "Action.h"
-#include "JsonText.h"
-#include "LoginAttempts.h"
-#include "PasswordHelper.h"
-#include "TokenManager.h"
+#include "UserInterface/Action.h"
+#include "UserInterface/TokenManager.h"
+#include "core/JsonText.h"
+#include "host/PasswordHelper.h"
+#include "requestActions/LoginAttempts.h"
 
 namespace quillon {
 

@@ -1,6 +1,6 @@
-#include "logout.h"
+#include "requestActions/logout.h"
 
-#include "Request.h"
+#include "UserInterface/Request.h"
 
 namespace quillon {
 

@@ -1,7 +1,7 @@
 #pragma once
 // "logout": revokes the token the request presents at its top level.
-#include "Action.h"
-#include "TokenManager.h"
+#include "UserInterface/Action.h"
+#include "UserInterface/TokenManager.h"
 
 namespace quillon {
 

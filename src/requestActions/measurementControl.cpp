@@ -1,4 +1,4 @@
-#include "measurementControl.h"
+#include "requestActions/measurementControl.h"
 
 namespace quillon {
 

@@ -1,7 +1,7 @@
 #pragma once
 // "startMeasurement" and "stopMeasurement": the measurement of the
 // selected instruments switched on or off.
-#include "DeviceAction.h"
+#include "requestActions/DeviceAction.h"
 
 namespace quillon {
 

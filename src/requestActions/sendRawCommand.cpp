@@ -1,4 +1,4 @@
-#include "sendRawCommand.h"
+#include "requestActions/sendRawCommand.h"
 
 #include <stdexcept>
 
@@ -20,7 +20,7 @@ void sendRawCommandAction::execute(Request& request, const ActionArgs&) {
   }
   if (!command.is_string()) throw std::invalid_argument("the command must be a text");
   const auto& text = command.get_ref<const std::string&>();
-  request._Response["Response"] = Json::array();
+  request.response_["Response"] = Json::array();
   for (const auto& entry : services_.select(devices)) {
     if (!entry.device) continue;
     mark(entry.serial);
@@ -29,7 +29,7 @@ void sendRawCommandAction::execute(Request& request, const ActionArgs&) {
     Json item = Json::object();
     item["serial"] = entry.serial;
     item["response"] = reply;
-    request._Response["Response"].push_back(std::move(item));
+    request.response_["Response"].push_back(std::move(item));
   }
 }
 

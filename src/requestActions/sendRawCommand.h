@@ -1,7 +1,7 @@
 #pragma once
 // "sendRawCommand": one protocol command passed unchanged to the selected
 // instruments, each instrument's own reply text answered.
-#include "DeviceAction.h"
+#include "requestActions/DeviceAction.h"
 
 namespace quillon {
 

@@ -1,8 +1,8 @@
-#include "setNewPassword.h"
+#include "requestActions/setNewPassword.h"
 
-#include "Logger.h"
-#include "Request.h"
-#include "login.h"
+#include "UserInterface/Request.h"
+#include "core/Logger.h"
+#include "requestActions/login.h"
 
 namespace quillon {
 

@@ -4,11 +4,11 @@
 // caller a fresh token; NEW_PASSWORD tells the WebSocket clients.
 #include <memory>
 
-#include "Action.h"
-#include "EventManager.h"
-#include "LoginAttempts.h"
-#include "PasswordHelper.h"
-#include "TokenManager.h"
+#include "UserInterface/Action.h"
+#include "UserInterface/TokenManager.h"
+#include "core/EventManager.h"
+#include "host/PasswordHelper.h"
+#include "requestActions/LoginAttempts.h"
 
 namespace quillon {
 

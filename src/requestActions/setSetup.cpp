@@ -1,9 +1,9 @@
-#include "setSetup.h"
+#include "requestActions/setSetup.h"
 
 #include <stdexcept>
 
-#include "Base64.h"
-#include "SetupTransfer.h"
+#include "requestActions/Base64.h"
+#include "requestActions/SetupTransfer.h"
 
 namespace quillon {
 

@@ -1,7 +1,7 @@
 #pragma once
 // "setSetup": a setup file sent by a client (Base64) uploaded to one
 // connected instrument of its type and loaded there by its name.
-#include "DeviceAction.h"
+#include "requestActions/DeviceAction.h"
 
 namespace quillon {
 

@@ -1,8 +1,8 @@
-#include "setupFile.h"
+#include "requestActions/setupFile.h"
 
 #include <stdexcept>
 
-#include "ConnectionInterface.h"
+#include "Device/links/ConnectionInterface.h"
 
 namespace quillon {
 

@@ -1,4 +1,4 @@
-#include "HttpsFetch.h"
+#include "update/HttpsFetch.h"
 
 #include <curl/curl.h>
 

@@ -1,10 +1,10 @@
-#include "UpdateActions.h"
+#include "update/UpdateActions.h"
 
 #include <thread>
 
-#include "FinishProgramManager.h"
-#include "ForegroundThreads.h"
-#include "RequestSettings.h"
+#include "UserInterface/RequestSettings.h"
+#include "core/FinishProgramManager.h"
+#include "core/ForegroundThreads.h"
 
 namespace quillon {
 

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "Action.h"
-#include "EventManager.h"
-#include "Request.h"
-#include "UpdaterLaunch.h"
-#include "updateChecker.h"
-#include "updateDownloader.h"
+#include "UserInterface/Action.h"
+#include "UserInterface/Request.h"
+#include "core/EventManager.h"
+#include "update/UpdaterLaunch.h"
+#include "update/updateChecker.h"
+#include "update/updateDownloader.h"
 
 namespace quillon {
 

@@ -1,13 +1,13 @@
-#include "UpdateSettings.h"
+#include "update/UpdateSettings.h"
 
 #include <chrono>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
-#include "BuildParams.h"
-#include "Constants.h"
-#include "HostHelpers.h"
+#include "core/BuildParams.h"
+#include "core/Constants.h"
+#include "core/HostHelpers.h"
 
 namespace quillon {
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "HttpsFetch.h"
+#include "update/HttpsFetch.h"
 
 namespace quillon {
 

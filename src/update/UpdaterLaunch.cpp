@@ -1,4 +1,4 @@
-#include "UpdaterLaunch.h"
+#include "update/UpdaterLaunch.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,9 +11,9 @@
 #include <optional>
 #include <stdexcept>
 
-#include "FinishProgramManager.h"
-#include "RequestSettings.h"
-#include "Sha256.h"
+#include "UserInterface/RequestSettings.h"
+#include "core/FinishProgramManager.h"
+#include "host/Sha256.h"
 
 extern char** environ;
 

@@ -1,11 +1,11 @@
-#include "updateChecker.h"
+#include "update/updateChecker.h"
 
 #include <cctype>
 #include <chrono>
 #include <limits>
 #include <stdexcept>
 
-#include "Logger.h"
+#include "core/Logger.h"
 
 namespace quillon {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "JsonText.h"
-#include "UpdateSettings.h"
+#include "core/JsonText.h"
+#include "update/UpdateSettings.h"
 
 namespace quillon {
 

@@ -1,12 +1,12 @@
-#include "updateDownloader.h"
+#include "update/updateDownloader.h"
 
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
 
-#include "AtomicFile.h"
-#include "Logger.h"
+#include "core/AtomicFile.h"
+#include "core/Logger.h"
 
 namespace quillon {
 

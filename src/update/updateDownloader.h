@@ -12,10 +12,10 @@
 #include <string>
 #include <thread>
 
-#include "EventManager.h"
-#include "UpdateSettings.h"
-#include "ZipExtract.h"
-#include "updateChecker.h"
+#include "core/EventManager.h"
+#include "update/UpdateSettings.h"
+#include "update/ZipExtract.h"
+#include "update/updateChecker.h"
 
 namespace quillon {
 

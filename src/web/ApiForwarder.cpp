@@ -1,4 +1,4 @@
-#include "ApiForwarder.h"
+#include "web/ApiForwarder.h"
 
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -16,7 +16,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "AsioSteps.h"
+#include "UserInterface/AsioSteps.h"
 
 namespace quillon {
 

@@ -1,10 +1,10 @@
-#include "PublicAddress.h"
+#include "web/PublicAddress.h"
 
 #include <curl/curl.h>
 
 #include <memory>
 
-#include "UnicodeText.h"
+#include "host/UnicodeText.h"
 
 namespace quillon {
 

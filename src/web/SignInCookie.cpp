@@ -1,8 +1,8 @@
-#include "SignInCookie.h"
+#include "web/SignInCookie.h"
 
 #include <ctime>
 
-#include "TamsaSocket.h"
+#include "UserInterface/TamsaSocket.h"
 
 namespace quillon {
 

@@ -1,4 +1,4 @@
-#include "StaticFiles.h"
+#include "web/StaticFiles.h"
 
 #include <map>
 #include <system_error>

@@ -1,4 +1,4 @@
-#include "SupportArchive.h"
+#include "web/SupportArchive.h"
 
 #include <sqlite3.h>
 
@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "Logger.h"
-#include "ZipWriter.h"
+#include "core/Logger.h"
+#include "web/ZipWriter.h"
 
 namespace quillon {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "SystemInfoText.h"
-#include "WebFrontServices.h"
+#include "web/SystemInfoText.h"
+#include "web/WebFrontServices.h"
 
 namespace quillon {
 

@@ -1,4 +1,4 @@
-#include "SystemInfoText.h"
+#include "web/SystemInfoText.h"
 
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "HostHelpers.h"
+#include "core/HostHelpers.h"
 
 namespace quillon {
 

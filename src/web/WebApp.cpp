@@ -1,4 +1,4 @@
-#include "WebApp.h"
+#include "web/WebApp.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
@@ -10,11 +10,11 @@
 #include <iostream>
 #include <vector>
 
-#include "AsioSteps.h"
-#include "HostHelpers.h"
-#include "Logger.h"
-#include "TokenManager.h"
-#include "WebRoutes.h"
+#include "UserInterface/AsioSteps.h"
+#include "UserInterface/TokenManager.h"
+#include "core/HostHelpers.h"
+#include "core/Logger.h"
+#include "web/WebRoutes.h"
 
 namespace quillon {
 

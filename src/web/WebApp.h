@@ -16,8 +16,8 @@
 #include <string>
 #include <thread>
 
-#include "SystemInfoText.h"
-#include "WebFrontServices.h"
+#include "web/SystemInfoText.h"
+#include "web/WebFrontServices.h"
 
 namespace quillon {
 

@@ -1,4 +1,4 @@
-#include "WebRoutes.h"
+#include "web/WebRoutes.h"
 
 #include <kainjow/mustache.hpp>
 
@@ -8,15 +8,15 @@
 #include <stdexcept>
 #include <thread>
 
-#include "ApiForwarder.h"
-#include "ClientClassifier.h"
-#include "Config.h"
-#include "Logger.h"
-#include "PublicAddress.h"
-#include "SignInCookie.h"
-#include "StaticFiles.h"
-#include "SupportArchive.h"
-#include "TokenManager.h"
+#include "UserInterface/TokenManager.h"
+#include "core/Config.h"
+#include "core/Logger.h"
+#include "host/ClientClassifier.h"
+#include "web/ApiForwarder.h"
+#include "web/PublicAddress.h"
+#include "web/SignInCookie.h"
+#include "web/StaticFiles.h"
+#include "web/SupportArchive.h"
 
 namespace quillon {
 

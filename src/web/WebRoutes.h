@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "WebApp.h"
+#include "web/WebApp.h"
 
 namespace quillon {
 

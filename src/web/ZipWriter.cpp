@@ -1,4 +1,4 @@
-#include "ZipWriter.h"
+#include "web/ZipWriter.h"
 
 #include <zlib.h>
 

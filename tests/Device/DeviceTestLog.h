@@ -1,3 +1,3 @@
 #pragma once
 // Kept for the device tests: the capturing logger lives with the shared fixtures.
-#include "CaptureLog.h"
+#include "support/CaptureLog.h"

@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "CloudRelayLink.h"
-#include "ConnectedDevices.h"
-#include "DeviceServices.h"
-#include "DeviceTestLog.h"
-#include "Measurement.h"
-#include "MeasurementSink.h"
-#include "PollClock.h"
+#include "Device/CloudRelayLink.h"
+#include "Device/ConnectedDevices.h"
+#include "Device/DeviceServices.h"
+#include "Device/DeviceTestLog.h"
+#include "Device/MeasurementSink.h"
+#include "Device/PollClock.h"
+#include "Measurement/Measurement.h"
 
 namespace quillon::test {
 

@@ -11,14 +11,14 @@
 #include <thread>
 #include <vector>
 
-#include "ConnectedDevices.h"
-#include "ConnectionInterface.h"
-#include "DeviceServices.h"
-#include "DeviceTestLog.h"
-#include "MeasurementSink.h"
-#include "TransactionLock.h"
-#include "UsbDeviceRef.h"
-#include "exceptions.h"
+#include "Device/ConnectedDevices.h"
+#include "Device/DeviceServices.h"
+#include "Device/DeviceTestLog.h"
+#include "Device/MeasurementSink.h"
+#include "Device/exceptions.h"
+#include "Device/links/ConnectionInterface.h"
+#include "Device/links/TransactionLock.h"
+#include "Device/links/UsbDeviceRef.h"
 
 namespace quillon::test {
 
@@ -148,9 +148,9 @@ class ScriptedStationLink : public ConnectionInterface, public UsbDeviceCarrier 
 
 }  // namespace quillon::test
 
-#include "DeviceCommunication.h"
-#include "InProcessLink.h"
-#include "Instrument.h"
+#include "Device/discovery/DeviceCommunication.h"
+#include "sim/InProcessLink.h"
+#include "sim/Instrument.h"
 
 namespace quillon::test {
 

@@ -10,13 +10,13 @@
 #include <fstream>
 #include <random>
 
-#include "../fuzz/ConversationFuzz.h"
-#include "../fuzz/Mutation.h"
-#include "../fuzz/WeatherFuzz.h"
-#include "InProcessLink.h"
-#include "Instrument.h"
-#include "TestSupport.h"
-#include "WeatherStation.h"
+#include "fuzz/ConversationFuzz.h"
+#include "fuzz/Mutation.h"
+#include "fuzz/WeatherFuzz.h"
+#include "sim/InProcessLink.h"
+#include "sim/Instrument.h"
+#include "sim/WeatherStation.h"
+#include "support/TestSupport.h"
 
 namespace quillon {
 namespace {

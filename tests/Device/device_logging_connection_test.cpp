@@ -5,10 +5,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "DeviceTestLog.h"
-#include "FakeConnection.h"
-#include "LoggingConnection.h"
-#include "exceptions.h"
+#include "Device/DeviceTestLog.h"
+#include "Device/exceptions.h"
+#include "Device/links/FakeConnection.h"
+#include "Device/links/LoggingConnection.h"
 
 namespace quillon {
 namespace {

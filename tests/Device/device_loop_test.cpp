@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "Device.h"
-#include "DeviceTestSupport.h"
-#include "InProcessLink.h"
-#include "Instrument.h"
-#include "exceptions.h"
+#include "Device/Device.h"
+#include "Device/DeviceTestSupport.h"
+#include "Device/exceptions.h"
+#include "sim/InProcessLink.h"
+#include "sim/Instrument.h"
 
 namespace quillon {
 namespace {

@@ -6,11 +6,11 @@
 #include <thread>
 #include <vector>
 
-#include "Device.h"
-#include "DeviceTestSupport.h"
-#include "FakeConnection.h"
-#include "RZ870ConnectionHelper.h"
-#include "exceptions.h"
+#include "Device/Device.h"
+#include "Device/DeviceTestSupport.h"
+#include "Device/links/FakeConnection.h"
+#include "Device/protocol/RZ870ConnectionHelper.h"
+#include "core/RequestErrors.h"
 
 namespace quillon {
 namespace {

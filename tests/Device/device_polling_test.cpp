@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "Device.h"
-#include "DeviceTestSupport.h"
-#include "InProcessLink.h"
-#include "Instrument.h"
+#include "Device/Device.h"
+#include "Device/DeviceTestSupport.h"
+#include "sim/InProcessLink.h"
+#include "sim/Instrument.h"
 
 namespace quillon {
 namespace {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "Device.h"
-#include "DeviceTestSupport.h"
-#include "FakeConnection.h"
+#include "Device/Device.h"
+#include "Device/DeviceTestSupport.h"
+#include "Device/links/FakeConnection.h"
 
 namespace quillon {
 namespace {

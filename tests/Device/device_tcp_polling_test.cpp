@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "Device.h"
-#include "DeviceTestSupport.h"
-#include "Instrument.h"
-#include "TCPMonitor.h"
-#include "TcpDialer.h"
-#include "TestSupport.h"
-#include "deviceFactory.h"
+#include "Device/Device.h"
+#include "Device/DeviceTestSupport.h"
+#include "Device/discovery/TCPMonitor.h"
+#include "Device/discovery/deviceFactory.h"
+#include "sim/Instrument.h"
+#include "sim/TcpDialer.h"
+#include "support/TestSupport.h"
 
 namespace quillon {
 namespace {

@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "DeviceTestLog.h"
-#include "LoggingConnection.h"
-#include "UsbConnection.h"
-#include "exceptions.h"
+#include "Device/DeviceTestLog.h"
+#include "Device/exceptions.h"
+#include "Device/links/LoggingConnection.h"
+#include "Device/links/UsbConnection.h"
 
 namespace quillon {
 namespace {

@@ -4,9 +4,9 @@
 #include <atomic>
 #include <thread>
 
-#include "DockStation.h"
-#include "ManagerTestSupport.h"
-#include "dockedConnection.h"
+#include "Device/ManagerTestSupport.h"
+#include "Device/links/dockedConnection.h"
+#include "sim/DockStation.h"
 
 namespace quillon {
 namespace {

@@ -2,9 +2,9 @@
 // and leaving across passes, and the station going away.
 #include <gtest/gtest.h>
 
-#include "Dock.h"
-#include "DockStation.h"
-#include "ManagerTestSupport.h"
+#include "Device/ManagerTestSupport.h"
+#include "Device/stations/Dock.h"
+#include "sim/DockStation.h"
 
 namespace quillon {
 namespace {

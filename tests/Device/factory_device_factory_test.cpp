@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "Device.h"
-#include "DeviceTestSupport.h"
-#include "FakeConnection.h"
-#include "deviceFactory.h"
+#include "Device/Device.h"
+#include "Device/DeviceTestSupport.h"
+#include "Device/discovery/deviceFactory.h"
+#include "Device/links/FakeConnection.h"
 
 namespace quillon {
 namespace {

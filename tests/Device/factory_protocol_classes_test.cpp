@@ -6,19 +6,19 @@
 #include <string>
 #include <vector>
 
-#include "DeviceTestLog.h"
-#include "FakeConnection.h"
-#include "RZ410ConnectionHelper.h"
-#include "RZ415ConnectionHelper.h"
-#include "RZ520ConnectionHelper.h"
-#include "RZ630ConnectionHelper.h"
-#include "RZ740ConnectionHelper.h"
-#include "RZ745ConnectionHelper.h"
-#include "RZ860ConnectionHelper.h"
-#include "RZ865ConnectionHelper.h"
-#include "RZ870ConnectionHelper.h"
-#include "RZ875ConnectionHelper.h"
-#include "connectionFactory.h"
+#include "Device/DeviceTestLog.h"
+#include "Device/links/FakeConnection.h"
+#include "Device/protocol/RZ410ConnectionHelper.h"
+#include "Device/protocol/RZ415ConnectionHelper.h"
+#include "Device/protocol/RZ520ConnectionHelper.h"
+#include "Device/protocol/RZ630ConnectionHelper.h"
+#include "Device/protocol/RZ740ConnectionHelper.h"
+#include "Device/protocol/RZ745ConnectionHelper.h"
+#include "Device/protocol/RZ860ConnectionHelper.h"
+#include "Device/protocol/RZ865ConnectionHelper.h"
+#include "Device/protocol/RZ870ConnectionHelper.h"
+#include "Device/protocol/RZ875ConnectionHelper.h"
+#include "Device/protocol/connectionFactory.h"
 
 namespace quillon {
 namespace {

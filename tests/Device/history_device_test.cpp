@@ -5,15 +5,15 @@
 
 #include <thread>
 
-#include "Device.h"
-#include "DeviceTestSupport.h"
-#include "../Measurement/HistorySettings.h"
-#include "HistoryRow.h"
-#include "InProcessLink.h"
-#include "Instrument.h"
-#include "LastValueContainer.h"
-#include "LastValueSink.h"
-#include "TestSupport.h"
+#include "Device/Device.h"
+#include "Device/DeviceTestSupport.h"
+#include "Device/LastValueSink.h"
+#include "Measurement/HistoryRow.h"
+#include "Measurement/HistorySettings.h"
+#include "Measurement/LastValueContainer.h"
+#include "sim/InProcessLink.h"
+#include "sim/Instrument.h"
+#include "support/TestSupport.h"
 
 namespace quillon {
 namespace {
@@ -74,7 +74,7 @@ TEST(HistoryDevice, PolledRoundsReachRingsAndDatabase) {
     const int rounds = 3;
     for (int i = 0; i < rounds; ++i) device->Device_loop_step();
     // The queue consumer hands records on by itself; wait for all three.
-    std::optional<_BufferWindow> w;
+    std::optional<BufferWindow> w;
     for (int i = 0; i < 2000; ++i) {
       w = store.get_buffer_window(serial, rounds);
       if (w && w->count == rounds) break;
@@ -121,7 +121,7 @@ TEST(HistoryDevice, ARecordIsStampedWithTheMomentItsRoundBegan) {
     ASSERT_GT(now.load(), began.back() + 1.0);  // the round's exchanges took their time
   }
   now = began[1] + 0.5;  // read within the second round's second: no trailing gap
-  std::optional<_BufferWindow> w;
+  std::optional<BufferWindow> w;
   ASSERT_TRUE(test::wait_until([&] {
     w = store.get_buffer_window(device->serial(), 2);
     return w && w->count == 2 && w->timestamps[1];

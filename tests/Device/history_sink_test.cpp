@@ -3,12 +3,12 @@
 
 #include <thread>
 
-#include "../Measurement/HistorySettings.h"
-#include "LastValueContainer.h"
-#include "LastValueSink.h"
-#include "Measurement.h"
-#include "SpectrumValue.h"
-#include "TestSupport.h"
+#include "Device/LastValueSink.h"
+#include "Measurement/HistorySettings.h"
+#include "Measurement/LastValueContainer.h"
+#include "Measurement/Measurement.h"
+#include "Measurement/SpectrumValue.h"
+#include "support/TestSupport.h"
 
 namespace quillon {
 namespace {

@@ -4,14 +4,14 @@
 
 #include <ostream>
 
-#include "FakeConnection.h"
-#include "Instrument.h"
-#include "PtyLink.h"
-#include "SerialConnection.h"
-#include "SerialMonitor.h"
-#include "connectionHelper.h"
-#include "exceptions.h"
-#include "typeGetter.h"
+#include "Device/discovery/SerialMonitor.h"
+#include "Device/discovery/typeGetter.h"
+#include "Device/exceptions.h"
+#include "Device/links/FakeConnection.h"
+#include "Device/links/SerialConnection.h"
+#include "Device/protocol/connectionHelper.h"
+#include "sim/Instrument.h"
+#include "sim/PtyLink.h"
 
 using namespace quillon;
 

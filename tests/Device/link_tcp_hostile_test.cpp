@@ -14,19 +14,19 @@
 #include <mutex>
 #include <thread>
 
-#include "Device.h"
-#include "DeviceTestLog.h"
-#include "DeviceTestSupport.h"
-#include "InProcessLink.h"
-#include "Logger.h"
-#include "Instrument.h"
-#include "ManagerTestSupport.h"
-#include "ReplyLimits.h"
-#include "TCPMonitor.h"
-#include "TcpDialer.h"
-#include "TestSupport.h"
-#include "connectionHelper.h"
-#include "exceptions.h"
+#include "Device/Device.h"
+#include "Device/DeviceTestLog.h"
+#include "Device/DeviceTestSupport.h"
+#include "Device/ManagerTestSupport.h"
+#include "Device/discovery/TCPMonitor.h"
+#include "Device/exceptions.h"
+#include "Device/links/ReplyLimits.h"
+#include "Device/protocol/connectionHelper.h"
+#include "core/Logger.h"
+#include "sim/InProcessLink.h"
+#include "sim/Instrument.h"
+#include "sim/TcpDialer.h"
+#include "support/TestSupport.h"
 
 using namespace quillon;
 using namespace std::chrono_literals;

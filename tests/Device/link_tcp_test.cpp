@@ -11,13 +11,13 @@
 #include <deque>
 #include <mutex>
 
-#include "Instrument.h"
-#include "TCPMonitor.h"
-#include "TcpDialer.h"
-#include "TestSupport.h"
-#include "connectionHelper.h"
-#include "exceptions.h"
-#include "typeGetter.h"
+#include "Device/discovery/TCPMonitor.h"
+#include "Device/discovery/typeGetter.h"
+#include "Device/exceptions.h"
+#include "Device/protocol/connectionHelper.h"
+#include "sim/Instrument.h"
+#include "sim/TcpDialer.h"
+#include "support/TestSupport.h"
 
 using namespace quillon;
 using namespace std::chrono_literals;

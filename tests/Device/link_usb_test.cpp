@@ -9,11 +9,11 @@
 #include <cstring>
 #include <deque>
 
-#include "EndPoint.h"
-#include "UnixEncpoint.h"
-#include "WindowsUSBEndpoint.h"
-#include "WindowsVelmorDevice.h"
-#include "exceptions.h"
+#include "Device/exceptions.h"
+#include "Device/links/EndPoint.h"
+#include "Device/links/UnixEndpoint.h"
+#include "Device/links/WindowsUSBEndpoint.h"
+#include "Device/links/WindowsVelmorDevice.h"
 
 using namespace quillon;
 
@@ -64,7 +64,7 @@ TEST_P(UsbRead, OneTransferAndOneRetryAfterTimeOut) {
   const auto& c = GetParam();
   FakeBus bus;
   bus.script.assign(c.script.begin(), c.script.end());
-  UnixEncpoint ep(bus.fn(), 0x01, 0x81, 7);
+  UnixEndpoint ep(bus.fn(), 0x01, 0x81, 7);
   std::string got;
   try {
     got = ep.read(4096, c.timeout);
@@ -103,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(UsbWrite, WholeDataInOneTransferNoRetry) {
   FakeBus bus;
   bus.script = {{0, ""}, {LIBUSB_ERROR_NO_DEVICE, ""}, {LIBUSB_ERROR_TIMEOUT, ""}};
-  UnixEncpoint ep(bus.fn(), 0x02, 0x82);
+  UnixEndpoint ep(bus.fn(), 0x02, 0x82);
   ep.write("#7,LS,\xc3\xa9;", 99);
   EXPECT_EQ(bus.sent[0], "#7,LS,\xc3\xa9;");
   EXPECT_EQ(bus.calls[0], (std::pair<unsigned char, unsigned int>{0x02, 1000}));
@@ -115,7 +115,7 @@ TEST(UsbWrite, WholeDataInOneTransferNoRetry) {
 }
 
 TEST(UsbWrite, FailingEndpoint) {
-  FailingEncpoint ep;
+  FailingEndpoint ep;
   try {
     ep.write("x");
     FAIL();

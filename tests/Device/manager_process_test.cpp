@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "ManagerTestSupport.h"
+#include "Device/ManagerTestSupport.h"
 
 namespace quillon {
 namespace {

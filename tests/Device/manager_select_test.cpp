@@ -2,7 +2,7 @@
 // manager's fields as built.
 #include <gtest/gtest.h>
 
-#include "ManagerTestSupport.h"
+#include "Device/ManagerTestSupport.h"
 
 namespace quillon {
 namespace {

@@ -3,11 +3,11 @@
 // downloader, and leaves through the manager when it drops.
 #include <gtest/gtest.h>
 
-#include "DockStation.h"
-#include "ManagerTestSupport.h"
-#include "Measurement.h"
-#include "TcpDialer.h"
-#include "TestSupport.h"
+#include "Device/ManagerTestSupport.h"
+#include "Measurement/Measurement.h"
+#include "sim/DockStation.h"
+#include "sim/TcpDialer.h"
+#include "support/TestSupport.h"
 
 namespace quillon {
 namespace {

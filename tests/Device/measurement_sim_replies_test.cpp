@@ -2,11 +2,11 @@
 // into records whose values carry the names and units the setup gives.
 #include <gtest/gtest.h>
 
-#include "InProcessLink.h"
-#include "Instrument.h"
-#include "Measurement.h"
-#include "UnitConverter.h"
-#include "connectionFactory.h"
+#include "Device/protocol/connectionFactory.h"
+#include "Measurement/Measurement.h"
+#include "Measurement/UnitConverter.h"
+#include "sim/InProcessLink.h"
+#include "sim/Instrument.h"
 
 using namespace quillon;
 

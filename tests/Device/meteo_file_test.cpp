@@ -4,8 +4,8 @@
 #include <chrono>
 #include <string>
 
-#include "MeteoFileWriter.h"
-#include "TestSupport.h"
+#include "Device/stations/MeteoFileWriter.h"
+#include "support/TestSupport.h"
 
 namespace quillon {
 namespace {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "DeviceTestLog.h"
-#include "LoggingConnection.h"
-#include "MeteoParser.h"
+#include "Device/DeviceTestLog.h"
+#include "Device/links/LoggingConnection.h"
+#include "Device/stations/MeteoParser.h"
 
 namespace quillon {
 namespace {

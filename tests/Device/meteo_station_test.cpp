@@ -2,11 +2,11 @@
 // live values, the logger file, and losing the station.
 #include <gtest/gtest.h>
 
-#include "ManagerTestSupport.h"
-#include "Measurement.h"
-#include "Meteo.h"
-#include "TestSupport.h"
-#include "WeatherStation.h"
+#include "Device/ManagerTestSupport.h"
+#include "Device/stations/Meteo.h"
+#include "Measurement/Measurement.h"
+#include "sim/WeatherStation.h"
+#include "support/TestSupport.h"
 
 namespace quillon {
 namespace {

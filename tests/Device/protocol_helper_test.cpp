@@ -9,8 +9,8 @@
 #include <mutex>
 #include <vector>
 
-#include "FakeConnection.h"
-#include "connectionHelper.h"
+#include "Device/links/FakeConnection.h"
+#include "Device/protocol/connectionHelper.h"
 
 using namespace quillon;
 

@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "ConnectionInterface.h"
-#include "FakeConnection.h"
-#include "TransactionLock.h"
-#include "exceptions.h"
+#include "Device/exceptions.h"
+#include "Device/links/ConnectionInterface.h"
+#include "Device/links/FakeConnection.h"
+#include "Device/links/TransactionLock.h"
 
 using namespace quillon;
 using namespace std::chrono;

@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "ConnectedDevices.h"
+#include "Device/ConnectedDevices.h"
 
 namespace quillon {
 namespace {

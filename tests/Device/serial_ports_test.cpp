@@ -2,11 +2,11 @@
 // the weather station's adapter, through the port monitor.
 #include <gtest/gtest.h>
 
-#include "ManagerTestSupport.h"
-#include "Measurement.h"
-#include "PtyLink.h"
-#include "TestSupport.h"
-#include "WeatherStation.h"
+#include "Device/ManagerTestSupport.h"
+#include "Measurement/Measurement.h"
+#include "sim/PtyLink.h"
+#include "sim/WeatherStation.h"
+#include "support/TestSupport.h"
 
 namespace quillon {
 namespace {

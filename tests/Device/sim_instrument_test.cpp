@@ -12,14 +12,14 @@
 #include <condition_variable>
 #include <cstdlib>
 
-#include "InProcessLink.h"
-#include "Instrument.h"
-#include "SerialConnection.h"
-#include "TCPMonitor.h"
-#include "TestSupport.h"
-#include "connectionHelper.h"
-#include "exceptions.h"
-#include "typeGetter.h"
+#include "Device/discovery/TCPMonitor.h"
+#include "Device/discovery/typeGetter.h"
+#include "Device/exceptions.h"
+#include "Device/links/SerialConnection.h"
+#include "Device/protocol/connectionHelper.h"
+#include "sim/InProcessLink.h"
+#include "sim/Instrument.h"
+#include "support/TestSupport.h"
 
 using namespace quillon;
 using namespace std::chrono_literals;

@@ -2,8 +2,8 @@
 // and arrival scans, endpoint choice, removal by bus and address.
 #include <gtest/gtest.h>
 
-#include "DockStation.h"
-#include "ManagerTestSupport.h"
+#include "Device/ManagerTestSupport.h"
+#include "sim/DockStation.h"
 
 namespace quillon {
 namespace {
@@ -209,7 +209,7 @@ TEST_F(UsbFixture, NoUsbLibraryAtAll) {
 }  // namespace
 }  // namespace quillon
 
-#include "PollingUsbMonitor.h"
+#include "Device/discovery/PollingUsbMonitor.h"
 
 namespace quillon {
 namespace {

@@ -6,9 +6,9 @@
 #include <map>
 #include <set>
 
-#include "DockStation.h"
-#include "ManagerTestSupport.h"
-#include "VelmorLibrary.h"
+#include "Device/ManagerTestSupport.h"
+#include "Device/links/VelmorLibrary.h"
+#include "sim/DockStation.h"
 
 namespace quillon {
 namespace {

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "LastValueContainer.h"
+#include "Measurement/LastValueContainer.h"
 
 namespace quillon::test {
 

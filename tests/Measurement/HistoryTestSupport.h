@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "HistorySample.h"
-#include "LastValueContainer.h"
-#include "Logger.h"
-#include "HistorySettings.h"
-#include "TestSupport.h"
+#include "Measurement/HistorySample.h"
+#include "Measurement/HistorySettings.h"
+#include "Measurement/LastValueContainer.h"
+#include "core/Logger.h"
+#include "support/TestSupport.h"
 
 namespace quillon::test {
 

@@ -7,9 +7,9 @@
 #include <sstream>
 #include <string>
 
-#include "Constants.h"
-#include "Logger.h"
-#include "MeasurementGeneral.h"
+#include "Measurement/MeasurementGeneral.h"
+#include "core/Constants.h"
+#include "core/Logger.h"
 
 namespace quillon::test {
 

@@ -3,9 +3,9 @@
 
 #include <cstdlib>
 
-#include "DeviceInfo.h"
-#include "MeasurementTestUtil.h"
-#include "TestSupport.h"
+#include "Device/info/DeviceInfo.h"
+#include "Measurement/MeasurementTestUtil.h"
+#include "support/TestSupport.h"
 
 namespace quillon {
 namespace {

@@ -4,12 +4,12 @@
 #include <future>
 #include <thread>
 
-#include "BufferDatabase.h"
-#include "HistoryRow.h"
-#include "HistoryTestSupport.h"
-#include "Measurement.h"
-#include "SpectrumValue.h"
-#include "TestSupport.h"
+#include "Measurement/BufferDatabase.h"
+#include "Measurement/HistoryRow.h"
+#include "Measurement/HistoryTestSupport.h"
+#include "Measurement/Measurement.h"
+#include "Measurement/SpectrumValue.h"
+#include "support/TestSupport.h"
 
 namespace quillon {
 namespace {

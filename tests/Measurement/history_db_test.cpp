@@ -5,10 +5,10 @@
 
 #include <fstream>
 
-#include "BufferDatabase.h"
-#include "HistoryRow.h"
-#include "HistoryTestSupport.h"
-#include "TestSupport.h"
+#include "Measurement/BufferDatabase.h"
+#include "Measurement/HistoryRow.h"
+#include "Measurement/HistoryTestSupport.h"
+#include "support/TestSupport.h"
 
 namespace quillon {
 namespace {

@@ -7,8 +7,8 @@
 
 #include <thread>
 
-#include "HistoryTestSupport.h"
-#include "TestSupport.h"
+#include "Measurement/HistoryTestSupport.h"
+#include "support/TestSupport.h"
 
 namespace quillon {
 namespace {

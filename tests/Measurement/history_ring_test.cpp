@@ -4,12 +4,12 @@
 #include <cmath>
 #include <optional>
 
-#include "ConvertableValue.h"
-#include "DesiredUnit.h"
-#include "DeviceBuffer.h"
-#include "FormatForApi.h"
-#include "HistoryRow.h"
-#include "UnitConverter.h"
+#include "Measurement/ConvertableValue.h"
+#include "Measurement/DesiredUnit.h"
+#include "Measurement/DeviceBuffer.h"
+#include "Measurement/FormatForApi.h"
+#include "Measurement/HistoryRow.h"
+#include "Measurement/UnitConverter.h"
 
 namespace quillon {
 namespace {
@@ -36,7 +36,7 @@ HistorySample leq(double v) { return sample_with({{"LAeq", v, "dB"}}); }
 
 TEST(HistoryRing, NewBufferIsEmptyAndWindowIsEmpty) {
   FakeClock clock{100.0};
-  _DeviceBuffer b(kHistoryCapacity, 3600, clock.fn());
+  DeviceBuffer b(kHistoryCapacity, 3600, clock.fn());
   EXPECT_FALSE(b.last_timestamp());
   auto w = b.get_window(3600);
   EXPECT_TRUE(w.is_empty());
@@ -48,7 +48,7 @@ TEST(HistoryRing, NewBufferIsEmptyAndWindowIsEmpty) {
 
 TEST(HistoryRing, AppendThenGapClaimsConsecutiveSlots) {
   FakeClock clock{21.5};
-  _DeviceBuffer b(kHistoryCapacity, 3600, clock.fn());
+  DeviceBuffer b(kHistoryCapacity, 3600, clock.fn());
   b.append(leq(49.62), 20.0);
   b.append_none(21.0);
   EXPECT_EQ(b.head(), 2u);
@@ -66,7 +66,7 @@ TEST(HistoryRing, AppendThenGapClaimsConsecutiveSlots) {
 
 TEST(HistoryRing, TimestampsAreStoredInArrivalOrder) {
   FakeClock clock{23.5};
-  _DeviceBuffer b(kHistoryCapacity, 3600, clock.fn());
+  DeviceBuffer b(kHistoryCapacity, 3600, clock.fn());
   b.append(leq(1), 25.0);
   b.append(leq(2), 23.0);
   EXPECT_EQ(*b.last_timestamp(), 23.0);
@@ -88,7 +88,7 @@ TEST(HistoryRing, ValueConversionTable) {
   };
   for (const auto& c : cases) {
     FakeClock clock{10.5};
-    _DeviceBuffer b(kHistoryCapacity, 3600, clock.fn());
+    DeviceBuffer b(kHistoryCapacity, 3600, clock.fn());
     b.append(sample_with({{"LAeq", c.raw, "dB"}}), 10.0);
     auto w = b.get_window(1);
     ASSERT_EQ(w.result_cols, std::vector<std::string>{"LAeq"}) << c.raw.dump();
@@ -111,7 +111,7 @@ TEST(HistoryRing, ThreeAxisBandsSplitIntoAxisColumns) {
   };
   for (const auto& c : cases) {
     FakeClock clock{10.5};
-    _DeviceBuffer b(kHistoryCapacity, 3600, clock.fn());
+    DeviceBuffer b(kHistoryCapacity, 3600, clock.fn());
     b.append(sample_with({}, {}, {{"1.0k", c.raw, "dB"}}), 10.0);
     auto w = b.get_window(1);
     ASSERT_EQ(w.spectrum_cols, c.cols) << c.raw.dump();
@@ -121,7 +121,7 @@ TEST(HistoryRing, ThreeAxisBandsSplitIntoAxisColumns) {
 
 TEST(HistoryRing, LateColumnReadsNullBeforeItAndKeepsFirstUnit) {
   FakeClock clock{14.5};
-  _DeviceBuffer b(kHistoryCapacity, 3600, clock.fn());
+  DeviceBuffer b(kHistoryCapacity, 3600, clock.fn());
   for (int i = 0; i < 4; ++i) b.append(leq(40 + i), 10.0 + i);
   b.append(sample_with({{"LAeq", 44.0, "dB"}, {"LCpeak", 90.0, "dB"}}), 14.0);
   b.append(sample_with({{"LCpeak", 91.0, "mm/s"}}), 15.0);
@@ -139,7 +139,7 @@ TEST(HistoryRing, LateColumnReadsNullBeforeItAndKeepsFirstUnit) {
 
 TEST(HistoryRing, WrapOverwritesOldestAndClearsStaleColumns) {
   FakeClock clock{0};
-  _DeviceBuffer b(kHistoryCapacity, 3600, clock.fn());
+  DeviceBuffer b(kHistoryCapacity, 3600, clock.fn());
   b.append(sample_with({{"A", 1.0, "dB"}, {"B", 2.0, "dB"}}), 0.0);
   for (int i = 1; i < 3600; ++i) b.append(sample_with({{"A", double(i), "dB"}}), double(i));
   EXPECT_EQ(b.head(), 0u);
@@ -180,7 +180,7 @@ TEST(HistoryRing, WindowTrailingGapTable) {
   };
   for (const auto& c : cases) {
     FakeClock clock;
-    _DeviceBuffer b(kHistoryCapacity, 3600, clock.fn());
+    DeviceBuffer b(kHistoryCapacity, 3600, clock.fn());
     for (int i = 1; i <= c.stored; ++i) b.append(leq(i), double(i));
     clock.now = c.stored + c.now_after;
     auto w = b.get_window(c.max_count);
@@ -205,7 +205,7 @@ TEST(HistoryRing, WindowTrailingGapTable) {
 
 TEST(HistoryRing, GapOnlyRingHasStampsButNoColumns) {
   FakeClock clock{3.5};
-  _DeviceBuffer b(kHistoryCapacity, 3600, clock.fn());
+  DeviceBuffer b(kHistoryCapacity, 3600, clock.fn());
   b.append_none(1.0);
   b.append_none(2.0);
   b.append_none(3.0);
@@ -219,7 +219,7 @@ TEST(HistoryRing, GapOnlyRingHasStampsButNoColumns) {
 
 TEST(HistoryRing, WindowIsASnapshot) {
   FakeClock clock{2.5};
-  _DeviceBuffer b(kHistoryCapacity, 3600, clock.fn());
+  DeviceBuffer b(kHistoryCapacity, 3600, clock.fn());
   b.append(leq(1), 1.0);
   b.append(leq(2), 2.0);
   auto w = b.get_window(3600);
@@ -234,7 +234,7 @@ TEST(HistoryRing, ReadWindowWrapsPastTheEnd) {
     std::vector<double> expected;
   };
   const Case cases[] = {{2, 3, {3, 4, 1}}, {1, 3, {2, 3, 4}}, {0, 4, {1, 2, 3, 4}}, {3, 0, {}}};
-  _RingCol col(4);
+  RingCol col(4);
   for (std::size_t i = 0; i < 4; ++i) col.write(i, double(i + 1));
   for (const auto& c : cases) {
     HistoryColumn out;
@@ -310,7 +310,7 @@ TEST(HistoryReadSide, FormatForApiTurnsMissingIntoNull) {
 }
 
 TEST(HistoryReadSide, ConvertableValueFieldsAndRounding) {
-  _ConvertableValue v("", 0.0, "dB");
+  ConvertableValue v("", 0.0, "dB");
   EXPECT_EQ(v.value, 0.0);
   EXPECT_EQ(v._originalValue, 0.0);
   EXPECT_EQ(v.unit, "dB");
@@ -326,7 +326,7 @@ TEST(HistoryReadSide, ConvertableValueFieldsAndRounding) {
 
 // One value reused for a reply: per number the fields are set, then converted.
 TEST(HistoryReadSide, ConvertableValueConvertsFromItsOriginal) {
-  _ConvertableValue v("", 0.0, "dB");
+  ConvertableValue v("", 0.0, "dB");
   v.convert("dB");
   EXPECT_EQ(v.value, 0.0);
   EXPECT_EQ(v.unit, "dB");

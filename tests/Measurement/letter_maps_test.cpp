@@ -1,8 +1,8 @@
 // Result-letter maps per model: letters, order and value classes.
 #include <gtest/gtest.h>
 
-#include "DeviceMeasurementMap.h"
-#include "MeasurementMapFactory.h"
+#include "Measurement/DeviceMeasurementMap.h"
+#include "Measurement/MeasurementMapFactory.h"
 
 namespace quillon {
 namespace {

@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "MeasurementBuilder.h"
-#include "MeasurementTestUtil.h"
-#include "MeteoValues.h"
-#include "UnitConverter.h"
+#include "Measurement/MeasurementBuilder.h"
+#include "Measurement/MeasurementTestUtil.h"
+#include "Measurement/MeteoValues.h"
+#include "Measurement/UnitConverter.h"
 
 namespace quillon {
 namespace {

@@ -3,9 +3,9 @@
 
 #include <chrono>
 
-#include "MeasurementContext.h"
-#include "MeasurementGeneral.h"
-#include "MeasurementType.h"
+#include "Measurement/MeasurementContext.h"
+#include "Measurement/MeasurementGeneral.h"
+#include "Measurement/MeasurementType.h"
 
 namespace quillon {
 namespace {

@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <random>
 
-#include "../fuzz/ReplyFuzz.h"
-#include "MeasurementTestUtil.h"
-#include "TestSupport.h"
+#include "Measurement/MeasurementTestUtil.h"
+#include "fuzz/ReplyFuzz.h"
+#include "support/TestSupport.h"
 
 namespace quillon {
 namespace {

@@ -1,8 +1,8 @@
 // Result and averaged-result replies: profiles, items, letters and failures.
 #include <gtest/gtest.h>
 
-#include "MeasurementParser.h"
-#include "MeasurementTestUtil.h"
+#include "Measurement/MeasurementParser.h"
+#include "Measurement/MeasurementTestUtil.h"
 
 namespace quillon {
 namespace {

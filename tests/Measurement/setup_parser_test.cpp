@@ -1,9 +1,9 @@
 // Setup reply decoding: the worked examples per model and the item rules.
 #include <gtest/gtest.h>
 
-#include "GeneralParser.h"
-#include "MeasurementParser.h"
-#include "MeasurementTestUtil.h"
+#include "Measurement/GeneralParser.h"
+#include "Measurement/MeasurementParser.h"
+#include "Measurement/MeasurementTestUtil.h"
 
 namespace quillon {
 namespace {

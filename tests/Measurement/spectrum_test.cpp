@@ -1,10 +1,10 @@
 // Spectrum band labels and the layouts of the spectrum arrays per model.
 #include <gtest/gtest.h>
 
-#include "MeasurementTestUtil.h"
-#include "SpectrumLabel.h"
-#include "SpectrumParser.h"
-#include "SpectrumValue.h"
+#include "Measurement/MeasurementTestUtil.h"
+#include "Measurement/SpectrumLabel.h"
+#include "Measurement/SpectrumParser.h"
+#include "Measurement/SpectrumValue.h"
 
 namespace quillon {
 namespace {

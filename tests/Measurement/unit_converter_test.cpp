@@ -1,10 +1,10 @@
 // Levels in dB shown as mm/s or m/s² and back, always from the value as built.
 #include <gtest/gtest.h>
 
-#include "MeasurementTestUtil.h"
-#include "SpectrumValue.h"
-#include "UnitConverter.h"
-#include "VibrationValues.h"
+#include "Measurement/MeasurementTestUtil.h"
+#include "Measurement/SpectrumValue.h"
+#include "Measurement/UnitConverter.h"
+#include "Measurement/VibrationValues.h"
 
 namespace quillon {
 namespace {

@@ -4,13 +4,13 @@
 
 #include <unordered_set>
 
-#include "MeasurementTestUtil.h"
-#include "MeasurementMapFactory.h"
-#include "MeteoValues.h"
-#include "SoundValues.h"
-#include "SpectrumValue.h"
-#include "UnitConverter.h"
-#include "VibrationValues.h"
+#include "Measurement/MeasurementMapFactory.h"
+#include "Measurement/MeasurementTestUtil.h"
+#include "Measurement/MeteoValues.h"
+#include "Measurement/SoundValues.h"
+#include "Measurement/SpectrumValue.h"
+#include "Measurement/UnitConverter.h"
+#include "Measurement/VibrationValues.h"
 
 namespace quillon {
 namespace {

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "Action.h"
-#include "ChannelClock.h"
-#include "Request.h"
-#include "sendToChannelInterface.h"
+#include "UserInterface/Action.h"
+#include "UserInterface/ChannelClock.h"
+#include "UserInterface/Request.h"
+#include "UserInterface/sendToChannelInterface.h"
 
 namespace quillon::test {
 

@@ -8,16 +8,16 @@
 #include <mutex>
 #include <thread>
 
-#include "Action.h"
-#include "FunctionRequirements.h"
-#include "InterpretInterface.h"
-#include "Request.h"
-#include "TamsaSocket.h"
-#include "TestSupport.h"
-#include "TokenManager.h"
-#include "WebSocketServerStart.h"
-#include "WorkerPool.h"
-#include "request_test_support.h"
+#include "UserInterface/Action.h"
+#include "UserInterface/FunctionRequirements.h"
+#include "UserInterface/InterpretInterface.h"
+#include "UserInterface/Request.h"
+#include "UserInterface/TamsaSocket.h"
+#include "UserInterface/TokenManager.h"
+#include "UserInterface/WebSocketServerStart.h"
+#include "UserInterface/WorkerPool.h"
+#include "UserInterface/request_test_support.h"
+#include "support/TestSupport.h"
 
 namespace quillon::test {
 

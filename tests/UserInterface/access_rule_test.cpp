@@ -2,9 +2,9 @@
 
 #include <thread>
 
-#include "Action.h"
-#include "FunctionRequirements.h"
-#include "request_test_support.h"
+#include "UserInterface/Action.h"
+#include "UserInterface/FunctionRequirements.h"
+#include "UserInterface/request_test_support.h"
 
 namespace quillon {
 namespace {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "ChannelBroker.h"
-#include "ChannelTestSupport.h"
-#include "InterpretInterface.h"
-#include "TokenManager.h"
+#include "UserInterface/ChannelBroker.h"
+#include "UserInterface/ChannelTestSupport.h"
+#include "UserInterface/InterpretInterface.h"
+#include "UserInterface/TokenManager.h"
 
 namespace quillon {
 namespace {

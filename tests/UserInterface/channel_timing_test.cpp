@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "ChannelTiming.h"
+#include "UserInterface/ChannelTiming.h"
 
 namespace quillon {
 namespace {

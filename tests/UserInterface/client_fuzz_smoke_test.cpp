@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <random>
 
-#include "../fuzz/ClientFuzz.h"
-#include "TestSupport.h"
+#include "fuzz/ClientFuzz.h"
+#include "support/TestSupport.h"
 
 namespace quillon {
 namespace {

@@ -3,9 +3,9 @@
 #include <atomic>
 #include <thread>
 
-#include "InterpretInterface.h"
-#include "exceptions.h"
-#include "request_test_support.h"
+#include "UserInterface/InterpretInterface.h"
+#include "UserInterface/request_test_support.h"
+#include "core/RequestErrors.h"
 
 namespace quillon {
 namespace {

@@ -16,11 +16,11 @@
 #include <regex>
 #include <thread>
 
-#include "ClientCommunication.h"
-#include "Descriptors.h"
-#include "InterpretInterface.h"
-#include "TestSupport.h"
-#include "request_test_support.h"
+#include "UserInterface/ClientCommunication.h"
+#include "UserInterface/InterpretInterface.h"
+#include "UserInterface/request_test_support.h"
+#include "support/Descriptors.h"
+#include "support/TestSupport.h"
 
 namespace quillon {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "Request.h"
-#include "request_test_support.h"
+#include "UserInterface/Request.h"
+#include "UserInterface/request_test_support.h"
 
 namespace quillon {
 namespace {

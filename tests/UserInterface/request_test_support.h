@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "JsonText.h"
-#include "Logger.h"
-#include "RequestSettings.h"
+#include "UserInterface/RequestSettings.h"
+#include "core/JsonText.h"
+#include "core/Logger.h"
 
 namespace quillon::test {
 

@@ -4,7 +4,7 @@
 #include <set>
 #include <thread>
 
-#include "TokenManager.h"
+#include "UserInterface/TokenManager.h"
 
 namespace quillon {
 namespace {

@@ -6,9 +6,9 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
-#include "Descriptors.h"
-#include "WsTestClient.h"
-#include "WsTestServer.h"
+#include "UserInterface/WsTestClient.h"
+#include "UserInterface/WsTestServer.h"
+#include "support/Descriptors.h"
 
 namespace quillon {
 namespace {

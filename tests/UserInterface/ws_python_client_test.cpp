@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "WsTestServer.h"
+#include "UserInterface/WsTestServer.h"
 
 extern char** environ;
 

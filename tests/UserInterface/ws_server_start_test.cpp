@@ -2,10 +2,10 @@
 
 #include <thread>
 
-#include "TamsaSocket.h"
-#include "TestSupport.h"
-#include "WebSocketServer.h"
-#include "WsTestClient.h"
+#include "UserInterface/TamsaSocket.h"
+#include "UserInterface/WebSocketServer.h"
+#include "UserInterface/WsTestClient.h"
+#include "support/TestSupport.h"
 
 namespace quillon {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "WsTestClient.h"
-#include "WsTestServer.h"
+#include "UserInterface/WsTestClient.h"
+#include "UserInterface/WsTestServer.h"
 
 namespace quillon {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "TamsaSocket.h"
-#include "WsText.h"
+#include "UserInterface/TamsaSocket.h"
+#include "UserInterface/WsText.h"
 
 namespace quillon {
 namespace {

@@ -8,10 +8,10 @@
 #include <string>
 #include <thread>
 
-#include "../Device/DeviceTestLog.h"
-#include "FileStore.h"
-#include "JsonText.h"
-#include "TestSupport.h"
+#include "Device/DeviceTestLog.h"
+#include "autoFileDownload/FileStore.h"
+#include "core/JsonText.h"
+#include "support/TestSupport.h"
 
 namespace quillon::test {
 

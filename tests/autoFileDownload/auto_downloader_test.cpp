@@ -3,11 +3,11 @@
 // temp data folder through the gateway's own links.
 #include <condition_variable>
 
-#include "../Device/ManagerTestSupport.h"
-#include "DownloadStepCalculator.h"
-#include "StoreTestSupport.h"
-#include "TcpDialer.h"
-#include "autoDownloader.h"
+#include "Device/ManagerTestSupport.h"
+#include "autoFileDownload/StoreTestSupport.h"
+#include "autoFileDownload/autoDownloader.h"
+#include "files/DownloadStepCalculator.h"
+#include "sim/TcpDialer.h"
 
 namespace quillon::test {
 namespace {

@@ -4,8 +4,8 @@
 #include <set>
 #include <thread>
 
-#include "DavConfigController.h"
-#include "StoreTestSupport.h"
+#include "autoFileDownload/DavConfigController.h"
+#include "autoFileDownload/StoreTestSupport.h"
 
 namespace quillon::test {
 namespace {

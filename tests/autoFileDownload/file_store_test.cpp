@@ -1,9 +1,9 @@
 // The local file store against a real database.db in a temp data folder:
 // rows, copies, resume offsets, completion, removal, clearing by size and age.
-#include "EventManager.h"
-#include "StorePaths.h"
-#include "StoreTestSupport.h"
-#include "exceptions.h"
+#include "Device/exceptions.h"
+#include "autoFileDownload/StorePaths.h"
+#include "autoFileDownload/StoreTestSupport.h"
+#include "core/EventManager.h"
 
 namespace quillon::test {
 namespace {

@@ -1,7 +1,7 @@
 // The download status push: the message forms per status and the hold-back
 // of "downloading" pushes per copy.
-#include "StoreTestSupport.h"
-#include "statusSender.h"
+#include "autoFileDownload/StoreTestSupport.h"
+#include "autoFileDownload/statusSender.h"
 
 namespace quillon::test {
 namespace {

@@ -2,8 +2,8 @@
 // that is not a database.
 #include <sqlite3.h>
 
-#include "StoreDatabase.h"
-#include "StoreTestSupport.h"
+#include "autoFileDownload/StoreDatabase.h"
+#include "autoFileDownload/StoreTestSupport.h"
 
 namespace quillon::test {
 namespace {

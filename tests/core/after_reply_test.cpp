@@ -4,7 +4,7 @@
 #include <string>
 #include <thread>
 
-#include "AfterReply.h"
+#include "core/AfterReply.h"
 
 namespace quillon {
 namespace {

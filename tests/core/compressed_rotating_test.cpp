@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "CompressedRotatingFileHandler.h"
-#include "TestSupport.h"
+#include "core/CompressedRotatingFileHandler.h"
+#include "support/TestSupport.h"
 
 using quillon::CompressedRotatingFileHandler;
 using quillon::test::read_file;

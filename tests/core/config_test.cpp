@@ -4,10 +4,10 @@
 #include <mutex>
 #include <thread>
 
-#include "Config.h"
-#include "Constants.h"
-#include "Logger.h"
-#include "TestSupport.h"
+#include "core/Config.h"
+#include "core/Constants.h"
+#include "core/Logger.h"
+#include "support/TestSupport.h"
 
 using quillon::Config;
 using quillon::Json;

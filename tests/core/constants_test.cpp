@@ -4,11 +4,11 @@
 
 #include <sstream>
 
-#include "BuildParams.h"
-#include "Constants.h"
-#include "HostHelpers.h"
-#include "InstallSettings.h"
-#include "TestSupport.h"
+#include "core/BuildParams.h"
+#include "core/Constants.h"
+#include "core/HostHelpers.h"
+#include "core/InstallSettings.h"
+#include "support/TestSupport.h"
 
 using quillon::Json;
 using quillon::test::TempDir;

@@ -4,7 +4,7 @@
 #include <set>
 #include <thread>
 
-#include "EventManager.h"
+#include "core/EventManager.h"
 
 using quillon::EventArgs;
 using quillon::EventManager;

@@ -3,9 +3,9 @@
 #include <chrono>
 #include <thread>
 
-#include "FinishProgramManager.h"
-#include "Logger.h"
-#include "TestSupport.h"
+#include "core/FinishProgramManager.h"
+#include "core/Logger.h"
+#include "support/TestSupport.h"
 
 using quillon::FinishProgramManager;
 using quillon::RestartSettings;

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 
-#include "ForegroundThreads.h"
+#include "core/ForegroundThreads.h"
 
 TEST(ForegroundThreads, WaitAllReturnsOnlyAfterEveryThreadEnded) {
   quillon::ForegroundThreads threads;

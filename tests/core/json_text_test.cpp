@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "JsonText.h"
+#include "core/JsonText.h"
 
 using quillon::Json;
 

@@ -5,10 +5,10 @@
 #include <sstream>
 #include <thread>
 
-#include "Descriptors.h"
-#include "Logger.h"
-#include "Notifier.h"
-#include "TestSupport.h"
+#include "core/Logger.h"
+#include "core/Notifier.h"
+#include "support/Descriptors.h"
+#include "support/TestSupport.h"
 
 using quillon::LoggerClass;
 using quillon::LoggerSettings;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "ConfigMerge.h"
+#include "core/ConfigMerge.h"
 
 using quillon::Json;
 

@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "Numbers.h"
+#include "core/Numbers.h"
 
 using quillon::Json;
 

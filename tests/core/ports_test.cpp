@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "HostHelpers.h"
-#include "TestSupport.h"
+#include "core/HostHelpers.h"
+#include "support/TestSupport.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "Logger.h"
-#include "RepeatedFailureLog.h"
+#include "core/Logger.h"
+#include "core/RepeatedFailureLog.h"
 
 namespace quillon {
 namespace {

@@ -4,9 +4,9 @@
 #include <regex>
 #include <thread>
 
-#include "Logger.h"
-#include "SystemMetrics.h"
-#include "TestSupport.h"
+#include "core/Logger.h"
+#include "core/SystemMetrics.h"
+#include "support/TestSupport.h"
 
 using quillon::SystemMetricsLogger;
 using quillon::SystemMetricsSettings;

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "CaptureLog.h"
-#include "DesktopFacilities.h"
-#include "FinishProgramManager.h"
-#include "TestSupport.h"
-#include "TrayIconBase.h"
+#include "core/FinishProgramManager.h"
+#include "desktop/DesktopFacilities.h"
+#include "desktop/TrayIconBase.h"
+#include "support/CaptureLog.h"
+#include "support/TestSupport.h"
 
 namespace quillon::test {
 

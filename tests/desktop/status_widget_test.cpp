@@ -4,7 +4,7 @@
 #include <condition_variable>
 #include <future>
 
-#include "StatusWidget.h"
+#include "desktop/StatusWidget.h"
 
 namespace quillon::test {
 namespace {

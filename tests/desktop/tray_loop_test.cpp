@@ -4,8 +4,8 @@
 
 #include <future>
 
-#include "DesktopTestSupport.h"
-#include "NoneTrayIcon.h"
+#include "desktop/DesktopTestSupport.h"
+#include "desktop/NoneTrayIcon.h"
 
 namespace quillon::test {
 namespace {

@@ -5,10 +5,10 @@
 
 #include <future>
 
-#include "DesktopTestSupport.h"
-#include "MacTrayIcon.h"
-#include "StatusWidget.h"
-#include "WindowsTrayIcon.h"
+#include "desktop/DesktopTestSupport.h"
+#include "desktop/MacTrayIcon.h"
+#include "desktop/StatusWidget.h"
+#include "desktop/WindowsTrayIcon.h"
 
 namespace quillon::test {
 namespace {

@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "Instrument.h"
-#include "JsonText.h"
-#include "TcpDialer.h"
+#include "core/JsonText.h"
+#include "sim/Instrument.h"
+#include "sim/TcpDialer.h"
 
 namespace quillon::e2e {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "E2eClients.h"
-#include "GatewayProcess.h"
+#include "e2e/E2eClients.h"
+#include "e2e/GatewayProcess.h"
 
 namespace quillon::e2e {
 

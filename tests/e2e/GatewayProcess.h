@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "JsonText.h"
-#include "TestSupport.h"
+#include "core/JsonText.h"
+#include "support/TestSupport.h"
 
 extern char** environ;
 

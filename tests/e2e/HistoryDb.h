@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "GatewayProcess.h"
+#include "e2e/GatewayProcess.h"
 
 namespace quillon::e2e {
 

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "../UserInterface/WsTestClient.h"
-#include "JsonText.h"
+#include "UserInterface/WsTestClient.h"
+#include "core/JsonText.h"
 
 namespace quillon::e2e {
 

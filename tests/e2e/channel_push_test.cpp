@@ -2,9 +2,9 @@
 // second to its subscriber, each push holding a fresh record.
 #include <gtest/gtest.h>
 
-#include "../UserInterface/WsTestClient.h"
-#include "WsGreeting.h"
-#include "E2eWorld.h"
+#include "UserInterface/WsTestClient.h"
+#include "e2e/E2eWorld.h"
+#include "e2e/WsGreeting.h"
 
 namespace quillon::e2e {
 namespace {

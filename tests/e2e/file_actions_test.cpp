@@ -7,10 +7,10 @@
 #include <set>
 #include <thread>
 
-#include "../UserInterface/WsTestClient.h"
-#include "E2eWorld.h"
-#include "Subprocess.h"
-#include "TestSupport.h"
+#include "UserInterface/WsTestClient.h"
+#include "core/Subprocess.h"
+#include "e2e/E2eWorld.h"
+#include "support/TestSupport.h"
 
 namespace quillon::e2e {
 namespace {

@@ -3,10 +3,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "../UserInterface/WsTestClient.h"
-#include "WsGreeting.h"
-#include "E2eClients.h"
-#include "GatewayProcess.h"
+#include "UserInterface/WsTestClient.h"
+#include "e2e/E2eClients.h"
+#include "e2e/GatewayProcess.h"
+#include "e2e/WsGreeting.h"
 
 namespace quillon::e2e {
 namespace {

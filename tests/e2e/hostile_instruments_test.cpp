@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "E2eWorld.h"
+#include "e2e/E2eWorld.h"
 
 namespace quillon::e2e {
 namespace {

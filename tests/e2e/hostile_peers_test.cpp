@@ -4,8 +4,8 @@
 // serving everyone else.
 #include <gtest/gtest.h>
 
-#include "../UserInterface/WsTestClient.h"
-#include "E2eWorld.h"
+#include "UserInterface/WsTestClient.h"
+#include "e2e/E2eWorld.h"
 
 namespace quillon::e2e {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <cstdlib>
 
-#include "E2eClients.h"
-#include "GatewayProcess.h"
+#include "e2e/E2eClients.h"
+#include "e2e/GatewayProcess.h"
 
 namespace quillon::e2e {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "E2eWorld.h"
+#include "e2e/E2eWorld.h"
 
 namespace quillon::e2e {
 namespace {

@@ -2,8 +2,8 @@
 // started again: buffer.db is sound and the last hour of history is back.
 #include <gtest/gtest.h>
 
-#include "E2eWorld.h"
-#include "HistoryDb.h"
+#include "e2e/E2eWorld.h"
+#include "e2e/HistoryDb.h"
 
 namespace quillon::e2e {
 namespace {

@@ -6,9 +6,9 @@
 #include <cmath>
 #include <set>
 
-#include "../UserInterface/WsTestClient.h"
-#include "WsGreeting.h"
-#include "E2eWorld.h"
+#include "UserInterface/WsTestClient.h"
+#include "e2e/E2eWorld.h"
+#include "e2e/WsGreeting.h"
 
 namespace quillon::e2e {
 namespace {

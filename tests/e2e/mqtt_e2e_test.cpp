@@ -3,9 +3,9 @@
 // request), while topics are added, listed, kept over a restart and deleted.
 #include <gtest/gtest.h>
 
-#include "E2eClients.h"
-#include "GatewayProcess.h"
-#include "MqttTestBroker.h"
+#include "e2e/E2eClients.h"
+#include "e2e/GatewayProcess.h"
+#include "support/MqttTestBroker.h"
 
 namespace quillon::e2e {
 namespace {

@@ -3,10 +3,10 @@
 // local TLS relay server, with the relay state in getStatus.
 #include <gtest/gtest.h>
 
-#include "E2eWorld.h"
-#include "RelayTestServer.h"
-#include "TestCertificates.h"
-#include "UdpReceiver.h"
+#include "e2e/E2eWorld.h"
+#include "support/RelayTestServer.h"
+#include "support/TestCertificates.h"
+#include "support/UdpReceiver.h"
 
 namespace quillon::e2e {
 namespace {

@@ -3,9 +3,9 @@
 // could not use are refused and config.json keeps every byte.
 #include <gtest/gtest.h>
 
-#include "../UserInterface/WsTestClient.h"
-#include "E2eWorld.h"
-#include "TestSupport.h"
+#include "UserInterface/WsTestClient.h"
+#include "e2e/E2eWorld.h"
+#include "support/TestSupport.h"
 
 namespace quillon::e2e {
 namespace {

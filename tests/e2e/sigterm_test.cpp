@@ -3,8 +3,8 @@
 // buffer.db and come back after the next start.
 #include <gtest/gtest.h>
 
-#include "E2eWorld.h"
-#include "HistoryDb.h"
+#include "e2e/E2eWorld.h"
+#include "e2e/HistoryDb.h"
 
 namespace quillon::e2e {
 namespace {

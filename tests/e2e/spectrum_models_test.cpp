@@ -3,7 +3,7 @@
 // cannot be labelled costs only its own entry.
 #include <gtest/gtest.h>
 
-#include "E2eWorld.h"
+#include "e2e/E2eWorld.h"
 
 namespace quillon::e2e {
 namespace {

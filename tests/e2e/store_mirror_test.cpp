@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "../UserInterface/WsTestClient.h"
-#include "WsGreeting.h"
-#include "E2eWorld.h"
+#include "UserInterface/WsTestClient.h"
+#include "e2e/E2eWorld.h"
+#include "e2e/WsGreeting.h"
 
 namespace quillon::e2e {
 namespace {

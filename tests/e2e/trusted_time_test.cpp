@@ -5,8 +5,8 @@
 
 #include <fstream>
 
-#include "E2eWorld.h"
-#include "FakeSntpServer.h"
+#include "e2e/E2eWorld.h"
+#include "support/FakeSntpServer.h"
 
 namespace quillon::e2e {
 namespace {

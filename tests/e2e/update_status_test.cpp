@@ -4,9 +4,9 @@
 // an update host that does not answer.
 #include <gtest/gtest.h>
 
-#include "E2eClients.h"
-#include "GatewayProcess.h"
-#include "WsGreeting.h"
+#include "e2e/E2eClients.h"
+#include "e2e/GatewayProcess.h"
+#include "e2e/WsGreeting.h"
 
 namespace quillon::e2e {
 namespace {

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "GatewayTcpLink.h"
-#include "Subprocess.h"
-#include "TestSupport.h"
-#include "connectionHelper.h"
+#include "Device/protocol/connectionHelper.h"
+#include "core/Subprocess.h"
+#include "sim/GatewayTcpLink.h"
+#include "support/TestSupport.h"
 
 namespace quillon::test {
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "DeviceFile.h"
-#include "FileFactory.h"
-#include "FileFilter.h"
+#include "files/DeviceFile.h"
+#include "files/FileFactory.h"
+#include "files/FileFilter.h"
 
 namespace quillon {
 namespace {

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "DownloadStepCalculator.h"
+#include "files/DownloadStepCalculator.h"
 
 namespace quillon {
 namespace {

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "../Device/DeviceTestLog.h"
-#include "DownloadStepCalculator.h"
-#include "Downloader.h"
-#include "FilesTestSupport.h"
-#include "FolderParser.h"
+#include "Device/DeviceTestLog.h"
+#include "files/DownloadStepCalculator.h"
+#include "files/Downloader.h"
+#include "files/FilesTestSupport.h"
+#include "files/FolderParser.h"
 
 namespace quillon {
 namespace {

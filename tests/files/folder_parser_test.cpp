@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "../Device/DeviceTestLog.h"
-#include "FilesTestSupport.h"
-#include "FolderParser.h"
-#include "FolderTreeService.h"
+#include "Device/DeviceTestLog.h"
+#include "files/FilesTestSupport.h"
+#include "files/FolderParser.h"
+#include "files/FolderTreeService.h"
 
 namespace quillon {
 namespace {

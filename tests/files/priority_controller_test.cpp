@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "PriorityController.h"
+#include "files/PriorityController.h"
 
 namespace quillon {
 namespace {

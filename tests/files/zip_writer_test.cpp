@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "DownloadStepCalculator.h"
-#include "Downloader.h"
-#include "FilesTestSupport.h"
-#include "FolderParser.h"
-#include "Sha256.h"
-#include "StreamingZipWriter.h"
+#include "files/DownloadStepCalculator.h"
+#include "files/Downloader.h"
+#include "files/FilesTestSupport.h"
+#include "files/FolderParser.h"
+#include "files/StreamingZipWriter.h"
+#include "host/Sha256.h"
 
 namespace quillon {
 namespace {

@@ -12,13 +12,13 @@
 #include <memory>
 #include <string>
 
-#include "Action.h"
-#include "ClientCommunication.h"
-#include "InterpretInterface.h"
-#include "Request.h"
-#include "RequestSettings.h"
-#include "TamsaSocket.h"
-#include "TokenManager.h"
+#include "UserInterface/Action.h"
+#include "UserInterface/ClientCommunication.h"
+#include "UserInterface/InterpretInterface.h"
+#include "UserInterface/Request.h"
+#include "UserInterface/RequestSettings.h"
+#include "UserInterface/TamsaSocket.h"
+#include "UserInterface/TokenManager.h"
 
 namespace quillon::fuzz {
 

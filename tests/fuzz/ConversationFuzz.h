@@ -12,13 +12,13 @@
 #include <string>
 #include <string_view>
 
-#include "ConnectedDevices.h"
-#include "Device.h"
-#include "DeviceServices.h"
-#include "Logger.h"
-#include "MeasurementSink.h"
-#include "QuietLog.h"
-#include "typeGetter.h"
+#include "Device/ConnectedDevices.h"
+#include "Device/Device.h"
+#include "Device/DeviceServices.h"
+#include "Device/MeasurementSink.h"
+#include "Device/discovery/typeGetter.h"
+#include "core/Logger.h"
+#include "fuzz/QuietLog.h"
 
 namespace quillon::fuzz {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "Logger.h"
+#include "core/Logger.h"
 
 namespace quillon::fuzz {
 

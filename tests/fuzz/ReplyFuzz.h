@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "GeneralParser.h"
-#include "Measurement.h"
-#include "MeasurementParser.h"
-#include "SpectrumParser.h"
-#include "UnitConverter.h"
+#include "Measurement/GeneralParser.h"
+#include "Measurement/Measurement.h"
+#include "Measurement/MeasurementParser.h"
+#include "Measurement/SpectrumParser.h"
+#include "Measurement/UnitConverter.h"
 
 namespace quillon::fuzz {
 

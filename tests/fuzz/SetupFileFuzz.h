@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "Base64.h"
-#include "SetupTransfer.h"
-#include "setupFile.h"
+#include "requestActions/Base64.h"
+#include "requestActions/SetupTransfer.h"
+#include "requestActions/setupFile.h"
 
 namespace quillon::fuzz {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "ConversationFuzz.h"
-#include "MeteoParser.h"
+#include "Device/stations/MeteoParser.h"
+#include "fuzz/ConversationFuzz.h"
 
 namespace quillon::fuzz {
 

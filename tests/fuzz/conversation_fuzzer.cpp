@@ -1,6 +1,6 @@
 // libFuzzer entry of ConversationFuzz.h.
-#include "ConversationFuzz.h"
-#include "QuietLog.h"
+#include "fuzz/ConversationFuzz.h"
+#include "fuzz/QuietLog.h"
 
 // Millions of runs must not fill the disk with log files.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

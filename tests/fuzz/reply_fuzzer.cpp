@@ -2,8 +2,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "QuietLog.h"
-#include "ReplyFuzz.h"
+#include "fuzz/QuietLog.h"
+#include "fuzz/ReplyFuzz.h"
 
 // Millions of runs must not fill the disk with log files.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

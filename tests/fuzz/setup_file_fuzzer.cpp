@@ -1,6 +1,6 @@
 // libFuzzer entry of SetupFileFuzz.h.
-#include "SetupFileFuzz.h"
-#include "QuietLog.h"
+#include "fuzz/QuietLog.h"
+#include "fuzz/SetupFileFuzz.h"
 
 // Millions of runs must not fill the disk with log files.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

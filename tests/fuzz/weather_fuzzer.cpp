@@ -1,6 +1,6 @@
 // libFuzzer entry of WeatherFuzz.h.
-#include "WeatherFuzz.h"
-#include "QuietLog.h"
+#include "fuzz/QuietLog.h"
+#include "fuzz/WeatherFuzz.h"
 
 // Millions of runs must not fill the disk with log files.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ClientFuzz.h"
+#include "fuzz/ClientFuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   quillon::fuzz::fuzz_ws_message(data, size);

@@ -1,4 +1,4 @@
-#include "BrokerAddress.h"
+#include "host/BrokerAddress.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ClientClassifier.h"
+#include "host/ClientClassifier.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <ostream>
 #include <string>
 
-#include "LocalAddress.h"
+#include "host/LocalAddress.h"
 
 namespace quillon {
 namespace {

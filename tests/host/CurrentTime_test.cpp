@@ -1,5 +1,5 @@
-#include "CurrentTime.h"
-#include "FakeSntpServer.h"
+#include "host/CurrentTime.h"
+#include "support/FakeSntpServer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

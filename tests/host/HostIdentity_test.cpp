@@ -1,11 +1,11 @@
-#include "HostIdentity.h"
+#include "host/HostIdentity.h"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
-#include "Sha256.h"
-#include "TestSupport.h"
+#include "host/Sha256.h"
+#include "support/TestSupport.h"
 
 namespace quillon {
 namespace {

@@ -1,4 +1,4 @@
-#include "PasswordHelper.h"
+#include "host/PasswordHelper.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,7 +12,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "TestSupport.h"
+#include "support/TestSupport.h"
 
 namespace quillon {
 namespace {

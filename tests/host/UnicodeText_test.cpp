@@ -1,4 +1,4 @@
-#include "UnicodeText.h"
+#include "host/UnicodeText.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "legacyHandler.h"
+#include "host/legacyHandler.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "TestSupport.h"
+#include "support/TestSupport.h"
 
 namespace quillon {
 namespace {

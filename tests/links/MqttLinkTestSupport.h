@@ -11,11 +11,11 @@
 #include <string>
 #include <thread>
 
-#include "../UserInterface/request_test_support.h"
-#include "BrokerAddress.h"
-#include "MqttPublisher.h"
-#include "MqttTestBroker.h"
-#include "TestSupport.h"
+#include "UserInterface/request_test_support.h"
+#include "host/BrokerAddress.h"
+#include "links/MqttPublisher.h"
+#include "support/MqttTestBroker.h"
+#include "support/TestSupport.h"
 
 namespace quillon::test {
 
@@ -105,17 +105,17 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
 // temp folder, the dispatcher with test actions and the MQTT settings
 // actions, the topic broker with its thread and the two MQTT listeners, and
 // (optionally) the HTTP API server on 127.0.0.1.
-#include "ClientCommunication.h"
-#include "Config.h"
-#include "EventManager.h"
-#include "FunctionRequirements.h"
-#include "InterpretInterface.h"
-#include "Mqtt.h"
-#include "MqttServer.h"
-#include "MqttSettingsActions.h"
-#include "MqttTopicActions.h"
-#include "TokenManager.h"
-#include "WorkerPool.h"
+#include "UserInterface/ClientCommunication.h"
+#include "UserInterface/FunctionRequirements.h"
+#include "UserInterface/InterpretInterface.h"
+#include "UserInterface/TokenManager.h"
+#include "UserInterface/WorkerPool.h"
+#include "core/Config.h"
+#include "core/EventManager.h"
+#include "links/Mqtt.h"
+#include "links/MqttServer.h"
+#include "links/MqttTopicActions.h"
+#include "requestActions/MqttSettingsActions.h"
 
 namespace quillon::test {
 

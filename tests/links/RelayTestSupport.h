@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "CaptureLog.h"
-#include "InProcessLink.h"
-#include "Instrument.h"
-#include "NeridaHandler.h"
-#include "connectionHelper.h"
+#include "Device/protocol/connectionHelper.h"
+#include "links/NeridaHandler.h"
+#include "sim/InProcessLink.h"
+#include "sim/Instrument.h"
+#include "support/CaptureLog.h"
 
 namespace quillon::test {
 

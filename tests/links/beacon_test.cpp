@@ -2,9 +2,9 @@
 // pause between cycles on virtual time, start and stop, and the host facts.
 #include <gtest/gtest.h>
 
-#include "AddressBroadcaster.h"
-#include "CaptureLog.h"
-#include "UdpReceiver.h"
+#include "links/AddressBroadcaster.h"
+#include "support/CaptureLog.h"
+#include "support/UdpReceiver.h"
 
 namespace quillon::test {
 namespace {

@@ -8,9 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "MqttLinkTestSupport.h"
-#include "MqttPublisher.h"
-#include "MqttTestSubscriber.h"
+#include "links/MqttLinkTestSupport.h"
+#include "links/MqttPublisher.h"
+#include "support/MqttTestSubscriber.h"
 
 namespace quillon {
 namespace {

@@ -3,10 +3,10 @@
 // between real brokers, stops, and refuses the unit's own addresses.
 #include <gtest/gtest.h>
 
-#include "../e2e/E2eClients.h"
-#include "Base64.h"
-#include "MqttLinkTestSupport.h"
-#include "MqttTestSubscriber.h"
+#include "e2e/E2eClients.h"
+#include "links/MqttLinkTestSupport.h"
+#include "requestActions/Base64.h"
+#include "support/MqttTestSubscriber.h"
 
 namespace quillon {
 namespace {

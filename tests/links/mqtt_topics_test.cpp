@@ -5,9 +5,9 @@
 
 #include <regex>
 
-#include "MqttLinkTestSupport.h"
-#include "MqttTestSubscriber.h"
-#include "MqttTimestamp.h"
+#include "links/MqttLinkTestSupport.h"
+#include "links/MqttTimestamp.h"
+#include "support/MqttTestSubscriber.h"
 
 namespace quillon {
 namespace {

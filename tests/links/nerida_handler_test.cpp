@@ -3,7 +3,7 @@
 // sends, start/stop writes, payload reads and failures.
 #include <gtest/gtest.h>
 
-#include "RelayTestSupport.h"
+#include "links/RelayTestSupport.h"
 
 namespace quillon::test {
 namespace {

@@ -5,11 +5,11 @@
 
 #include <thread>
 
-#include "NeridaConnection.h"
-#include "RelayTestServer.h"
-#include "RelayTestSupport.h"
-#include "TestCertificates.h"
-#include "TestSupport.h"
+#include "links/NeridaConnection.h"
+#include "links/RelayTestSupport.h"
+#include "support/RelayTestServer.h"
+#include "support/TestCertificates.h"
+#include "support/TestSupport.h"
 
 namespace quillon::test {
 namespace {

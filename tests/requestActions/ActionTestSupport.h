@@ -12,23 +12,23 @@
 #include <thread>
 #include <vector>
 
-#include "../Device/DeviceTestLog.h"
-#include "../Measurement/HistorySettings.h"
-#include "ConnectedDevices.h"
-#include "Device.h"
-#include "DeviceActions.h"
-#include "DownloadStepCalculator.h"
-#include "InProcessLink.h"
-#include "Instrument.h"
-#include "InterpretInterface.h"
-#include "LastValueContainer.h"
-#include "Measurement.h"
-#include "MeasurementSink.h"
-#include "Meteo.h"
-#include "RequestSettings.h"
-#include "TestSupport.h"
-#include "TokenManager.h"
-#include "WeatherStation.h"
+#include "Device/ConnectedDevices.h"
+#include "Device/Device.h"
+#include "Device/DeviceTestLog.h"
+#include "Device/MeasurementSink.h"
+#include "Device/stations/Meteo.h"
+#include "Measurement/HistorySettings.h"
+#include "Measurement/LastValueContainer.h"
+#include "Measurement/Measurement.h"
+#include "UserInterface/InterpretInterface.h"
+#include "UserInterface/RequestSettings.h"
+#include "UserInterface/TokenManager.h"
+#include "files/DownloadStepCalculator.h"
+#include "requestActions/DeviceActions.h"
+#include "sim/InProcessLink.h"
+#include "sim/Instrument.h"
+#include "sim/WeatherStation.h"
+#include "support/TestSupport.h"
 
 namespace quillon::test {
 
@@ -216,7 +216,7 @@ struct ActionWorld {
   Json run(const Json& command, const std::string& ip = "127.0.0.1") {
     Request request(command, ip);
     dispatcher->interpret_Request(request);
-    return request._Response;
+    return request.response_;
   }
   Json run(const char* text, const std::string& ip = "127.0.0.1") { return run(Json::parse(text), ip); }
 

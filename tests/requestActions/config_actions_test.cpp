@@ -5,12 +5,12 @@
 
 #include <thread>
 
-#include "../UserInterface/request_test_support.h"
-#include "Config.h"
-#include "Constants.h"
-#include "InterpretInterface.h"
-#include "SystemActions.h"
-#include "TestSupport.h"
+#include "UserInterface/InterpretInterface.h"
+#include "UserInterface/request_test_support.h"
+#include "core/Config.h"
+#include "core/Constants.h"
+#include "requestActions/SystemActions.h"
+#include "support/TestSupport.h"
 
 namespace quillon {
 namespace {

@@ -3,11 +3,11 @@
 // case), bad values save nothing, and the free-space warning.
 #include <gtest/gtest.h>
 
-#include "../UserInterface/request_test_support.h"
-#include "Config.h"
-#include "Constants.h"
-#include "TestSupport.h"
-#include "setDavConfigAction.h"
+#include "UserInterface/request_test_support.h"
+#include "core/Config.h"
+#include "core/Constants.h"
+#include "requestActions/setDavConfig.h"
+#include "support/TestSupport.h"
 
 namespace quillon {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "ActionTestSupport.h"
-#include "getResults.h"
+#include "requestActions/ActionTestSupport.h"
+#include "requestActions/getResults.h"
 
 namespace quillon {
 namespace {
@@ -235,7 +235,7 @@ TEST(DeviceActions, TableNamesLevelsAndTheSettingReadAtBuild) {
                            R"({"Request": "stopMeasurement"})", R"({"Request": "getResultsHistory"})"}) {
     Request request(Json::parse(text), std::string("127.0.0.1"));
     plain.interpret_Request(request);
-    EXPECT_EQ(request._Response["Status"], "ok") << text << request._Response.dump();
+    EXPECT_EQ(request.response_["Status"], "ok") << text << request.response_.dump();
   }
   EXPECT_EQ(w.dsc->getStepSize("22001"), 131072);
   // A caller from outside without a token is refused the access-point level.

@@ -5,9 +5,9 @@
 
 #include <future>
 
-#include "ActionTestSupport.h"
-#include "UnitConverter.h"
-#include "getHistoricalSpectrum.h"
+#include "Measurement/UnitConverter.h"
+#include "requestActions/ActionTestSupport.h"
+#include "requestActions/getSpectrumHistory.h"
 
 namespace quillon {
 namespace {

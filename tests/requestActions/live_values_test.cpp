@@ -5,7 +5,7 @@
 #include <map>
 #include <thread>
 
-#include "ActionTestSupport.h"
+#include "requestActions/ActionTestSupport.h"
 
 namespace quillon {
 namespace {

@@ -5,16 +5,16 @@
 
 #include <filesystem>
 
-#include "../UserInterface/request_test_support.h"
-#include "Base64.h"
-#include "BrokerAddress.h"
-#include "Config.h"
-#include "EventManager.h"
-#include "FunctionRequirements.h"
-#include "InterpretInterface.h"
-#include "MqttSettingsActions.h"
-#include "TestSupport.h"
-#include "TokenManager.h"
+#include "UserInterface/FunctionRequirements.h"
+#include "UserInterface/InterpretInterface.h"
+#include "UserInterface/TokenManager.h"
+#include "UserInterface/request_test_support.h"
+#include "core/Config.h"
+#include "core/EventManager.h"
+#include "host/BrokerAddress.h"
+#include "requestActions/Base64.h"
+#include "requestActions/MqttSettingsActions.h"
+#include "support/TestSupport.h"
 
 namespace quillon {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "ActionTestSupport.h"
-#include "Base64.h"
-#include "setupFile.h"
+#include "requestActions/ActionTestSupport.h"
+#include "requestActions/Base64.h"
+#include "requestActions/setupFile.h"
 
 namespace quillon {
 namespace {

@@ -9,9 +9,9 @@
 #include <fstream>
 #include <random>
 
-#include "../fuzz/Mutation.h"
-#include "../fuzz/SetupFileFuzz.h"
-#include "Instrument.h"
+#include "fuzz/Mutation.h"
+#include "fuzz/SetupFileFuzz.h"
+#include "sim/Instrument.h"
 
 namespace quillon {
 namespace {

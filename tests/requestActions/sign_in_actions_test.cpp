@@ -4,15 +4,15 @@
 // change, and no password or token in an echo or a log line.
 #include <gtest/gtest.h>
 
-#include "../UserInterface/request_test_support.h"
-#include "Constants.h"
-#include "EventManager.h"
-#include "InterpretInterface.h"
-#include "Logger.h"
-#include "Request.h"
-#include "SignInActions.h"
-#include "TestSupport.h"
-#include "TokenManager.h"
+#include "UserInterface/InterpretInterface.h"
+#include "UserInterface/Request.h"
+#include "UserInterface/TokenManager.h"
+#include "UserInterface/request_test_support.h"
+#include "core/Constants.h"
+#include "core/EventManager.h"
+#include "core/Logger.h"
+#include "requestActions/SignInActions.h"
+#include "support/TestSupport.h"
 
 namespace quillon::test {
 namespace {

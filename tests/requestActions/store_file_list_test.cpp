@@ -4,12 +4,12 @@
 
 #include <set>
 
-#include "GetDbFiles.h"
-#include "Logger.h"
-#include "Request.h"
-#include "StoreDatabase.h"
-#include "TestSupport.h"
-#include "deleteFromQuillon.h"
+#include "UserInterface/Request.h"
+#include "autoFileDownload/StoreDatabase.h"
+#include "core/Logger.h"
+#include "requestActions/deleteFilesFromQuillon.h"
+#include "requestActions/getFileListFromQuillon.h"
+#include "support/TestSupport.h"
 
 namespace quillon {
 namespace {
@@ -40,7 +40,7 @@ class StoreFileList : public ::testing::Test {
     Request request(Json{{"Request", "getFileListFromQuillon"}, {"Params", params}});
     GetDbFiles action(db);
     action.execute(request, {});
-    return request._Response["Response"];
+    return request.response_["Response"];
   }
 
   test::TempDir dir;

@@ -4,12 +4,12 @@
 
 #include <boost/asio.hpp>
 
-#include "../UserInterface/WsTestClient.h"
-#include "ActionTestSupport.h"
-#include "ClientCommunication.h"
-#include "TamsaSocket.h"
-#include "WebSocketServerStart.h"
-#include "WorkerPool.h"
+#include "UserInterface/ClientCommunication.h"
+#include "UserInterface/TamsaSocket.h"
+#include "UserInterface/WebSocketServerStart.h"
+#include "UserInterface/WorkerPool.h"
+#include "UserInterface/WsTestClient.h"
+#include "requestActions/ActionTestSupport.h"
 
 namespace quillon {
 namespace {

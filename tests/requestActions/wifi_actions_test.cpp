@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "../UserInterface/request_test_support.h"
-#include "Config.h"
-#include "Constants.h"
-#include "SystemActions.h"
-#include "TestSupport.h"
-#include "WifiActions.h"
+#include "UserInterface/request_test_support.h"
+#include "core/Config.h"
+#include "core/Constants.h"
+#include "requestActions/SystemActions.h"
+#include "requestActions/WifiActions.h"
+#include "support/TestSupport.h"
 
 namespace quillon {
 namespace {

@@ -7,21 +7,21 @@
 #include <set>
 #include <thread>
 
-#include "../UserInterface/WsTestClient.h"
-#include "../UserInterface/request_test_support.h"
-#include "Config.h"
-#include "FunctionRequirements.h"
-#include "InterpretInterface.h"
-#include "Request.h"
-#include "TamsaSocket.h"
-#include "TestSupport.h"
-#include "TokenManager.h"
-#include "WebSocketServerStart.h"
-#include "WorkerPool.h"
-#include "WsChannelActions.h"
-#include "deleteWSChannel.h"
-#include "subscribeWS.h"
-#include "wsChannelList.h"
+#include "UserInterface/FunctionRequirements.h"
+#include "UserInterface/InterpretInterface.h"
+#include "UserInterface/Request.h"
+#include "UserInterface/TamsaSocket.h"
+#include "UserInterface/TokenManager.h"
+#include "UserInterface/WebSocketServerStart.h"
+#include "UserInterface/WorkerPool.h"
+#include "UserInterface/WsTestClient.h"
+#include "UserInterface/request_test_support.h"
+#include "core/Config.h"
+#include "requestActions/WsChannelActions.h"
+#include "requestActions/deleteChannel.h"
+#include "requestActions/getChannelList.h"
+#include "requestActions/subscribeChannel.h"
+#include "support/TestSupport.h"
 
 namespace quillon {
 namespace {

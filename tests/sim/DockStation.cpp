@@ -1,8 +1,8 @@
-#include "DockStation.h"
+#include "sim/DockStation.h"
 
 #include <stdexcept>
 
-#include "exceptions.h"
+#include "Device/exceptions.h"
 
 namespace quillon::sim {
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "ConnectionInterface.h"
-#include "Instrument.h"
-#include "TransactionLock.h"
-#include "UsbDeviceRef.h"
+#include "Device/links/ConnectionInterface.h"
+#include "Device/links/TransactionLock.h"
+#include "Device/links/UsbDeviceRef.h"
+#include "sim/Instrument.h"
 
 namespace quillon::sim {
 

@@ -1,4 +1,4 @@
-#include "GatewayTcpLink.h"
+#include "sim/GatewayTcpLink.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -6,9 +6,9 @@
 #include <memory>
 #include <mutex>
 
-#include "Instrument.h"
-#include "TCPMonitor.h"
-#include "TcpDialer.h"
+#include "Device/discovery/TCPMonitor.h"
+#include "sim/Instrument.h"
+#include "sim/TcpDialer.h"
 
 namespace quillon::sim {
 

@@ -1,8 +1,8 @@
-#include "InProcessLink.h"
+#include "sim/InProcessLink.h"
 
 #include <stdexcept>
 
-#include "exceptions.h"
+#include "Device/exceptions.h"
 
 namespace quillon::sim {
 

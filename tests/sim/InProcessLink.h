@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "ConnectionInterface.h"
-#include "Instrument.h"
-#include "TransactionLock.h"
+#include "Device/links/ConnectionInterface.h"
+#include "Device/links/TransactionLock.h"
+#include "sim/Instrument.h"
 
 namespace quillon::sim {
 

@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "Instrument.h"
-#include "StreamServer.h"
+#include "sim/Instrument.h"
+#include "sim/StreamServer.h"
 
 namespace quillon::sim {
 

@@ -1,4 +1,4 @@
-#include "StreamServer.h"
+#include "sim/StreamServer.h"
 
 #include <poll.h>
 #include <sys/socket.h>

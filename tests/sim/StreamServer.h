@@ -6,7 +6,7 @@
 #include <memory>
 #include <thread>
 
-#include "Instrument.h"
+#include "sim/Instrument.h"
 
 namespace quillon::sim {
 

@@ -1,4 +1,4 @@
-#include "TcpDialer.h"
+#include "sim/TcpDialer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

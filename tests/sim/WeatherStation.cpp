@@ -1,4 +1,4 @@
-#include "WeatherStation.h"
+#include "sim/WeatherStation.h"
 
 #include <fcntl.h>
 #include <poll.h>

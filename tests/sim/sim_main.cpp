@@ -8,10 +8,10 @@
 #include <string>
 #include <thread>
 
-#include "Instrument.h"
-#include "PtyLink.h"
-#include "TcpDialer.h"
-#include "WeatherStation.h"
+#include "sim/Instrument.h"
+#include "sim/PtyLink.h"
+#include "sim/TcpDialer.h"
+#include "sim/WeatherStation.h"
 
 namespace {
 

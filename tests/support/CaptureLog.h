@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "Logger.h"
+#include "core/Logger.h"
 
 namespace quillon::test {
 

@@ -1,4 +1,4 @@
-#include "MqttTestBroker.h"
+#include "support/MqttTestBroker.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "Subprocess.h"
+#include "core/Subprocess.h"
 
 namespace quillon::test {
 namespace fs = std::filesystem;

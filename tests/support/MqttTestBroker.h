@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <string>
 
-#include "TestCertificates.h"
-#include "TestSupport.h"
+#include "support/TestCertificates.h"
+#include "support/TestSupport.h"
 
 namespace quillon::test {
 

@@ -1,4 +1,4 @@
-#include "RelayTestServer.h"
+#include "support/RelayTestServer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

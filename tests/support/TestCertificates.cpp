@@ -1,9 +1,9 @@
-#include "TestCertificates.h"
+#include "support/TestCertificates.h"
 
 #include <fstream>
 #include <stdexcept>
 
-#include "Subprocess.h"
+#include "core/Subprocess.h"
 
 namespace quillon::test {
 

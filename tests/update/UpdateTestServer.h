@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "TestSupport.h"
-#include "UpdateSettings.h"
+#include "support/TestSupport.h"
+#include "update/UpdateSettings.h"
 
 namespace quillon::test {
 

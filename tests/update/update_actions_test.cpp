@@ -6,11 +6,11 @@
 
 #include <condition_variable>
 
-#include "../UserInterface/request_test_support.h"
-#include "InterpretInterface.h"
-#include "Sha256.h"
-#include "UpdateActions.h"
-#include "UpdateTestServer.h"
+#include "UserInterface/InterpretInterface.h"
+#include "UserInterface/request_test_support.h"
+#include "host/Sha256.h"
+#include "update/UpdateActions.h"
+#include "update/UpdateTestServer.h"
 
 namespace quillon {
 namespace {

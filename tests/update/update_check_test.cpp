@@ -5,8 +5,8 @@
 
 #include <atomic>
 
-#include "UpdateTestServer.h"
-#include "updateChecker.h"
+#include "update/UpdateTestServer.h"
+#include "update/updateChecker.h"
 
 namespace quillon {
 namespace {

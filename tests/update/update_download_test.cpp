@@ -6,8 +6,8 @@
 
 #include <condition_variable>
 
-#include "UpdateTestServer.h"
-#include "updateDownloader.h"
+#include "update/UpdateTestServer.h"
+#include "update/updateDownloader.h"
 
 namespace quillon {
 namespace {

@@ -24,15 +24,15 @@
 #include <utility>
 #include <vector>
 
-#include "Config.h"
-#include "Constants.h"
-#include "HostHelpers.h"
-#include "JsonText.h"
-#include "Logger.h"
-#include "TestSupport.h"
-#include "TokenManager.h"
-#include "WebApp.h"
-#include "WebFrontServices.h"
+#include "UserInterface/TokenManager.h"
+#include "core/Config.h"
+#include "core/Constants.h"
+#include "core/HostHelpers.h"
+#include "core/JsonText.h"
+#include "core/Logger.h"
+#include "support/TestSupport.h"
+#include "web/WebApp.h"
+#include "web/WebFrontServices.h"
 
 namespace quillon::test {
 

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <sstream>
 
-#include "SupportArchive.h"
-#include "WebTestSupport.h"
+#include "web/SupportArchive.h"
+#include "web/WebTestSupport.h"
 
 namespace quillon::test {
 namespace {

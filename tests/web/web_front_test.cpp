@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "WebTestSupport.h"
+#include "web/WebTestSupport.h"
 
 namespace quillon::test {
 namespace {

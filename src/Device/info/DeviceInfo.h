@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "JsonText.h"
+#include "core/JsonText.h"
 
 namespace quillon {
 

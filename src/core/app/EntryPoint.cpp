@@ -1,4 +1,4 @@
-#include "EntryPoint.h"
+#include "core/app/EntryPoint.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -15,28 +15,28 @@
 #include <cstring>
 #include <iostream>
 
-#include "BuildParams.h"
-#include "Config.h"
-#include "Constants.h"
-#include "DeviceCommunication.h"
-#include "DeviceInfo.h"
-#include "DownloadStepCalculator.h"
-#include "HostHelpers.h"
-#include "LastValueSink.h"
-#include "FinishProgramManager.h"
-#include "FolderTreeService.h"
-#include "autoDownloader.h"
-#include "ForegroundThreads.h"
-#include "HostIdentity.h"
-#include "Logger.h"
-#include "Manager.h"
-#include "NeridaConnection.h"
-#include "Notifier.h"
-#include "NoneTrayIcon.h"
-#include "StatusWidget.h"
-#include "PresenceBeaconStart.h"
-#include "SingleInstanceLock.h"
-#include "StartupSteps.h"
+#include "Device/LastValueSink.h"
+#include "Device/discovery/DeviceCommunication.h"
+#include "Device/info/DeviceInfo.h"
+#include "autoFileDownload/autoDownloader.h"
+#include "core/BuildParams.h"
+#include "core/Config.h"
+#include "core/Constants.h"
+#include "core/FinishProgramManager.h"
+#include "core/ForegroundThreads.h"
+#include "core/HostHelpers.h"
+#include "core/Logger.h"
+#include "core/Notifier.h"
+#include "core/app/Manager.h"
+#include "core/app/PresenceBeaconStart.h"
+#include "core/app/SingleInstanceLock.h"
+#include "core/app/StartupSteps.h"
+#include "desktop/NoneTrayIcon.h"
+#include "desktop/StatusWidget.h"
+#include "files/DownloadStepCalculator.h"
+#include "files/FolderTreeService.h"
+#include "host/HostIdentity.h"
+#include "links/NeridaConnection.h"
 
 namespace quillon {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <utility>
 
-#include "EventManager.h"
-#include "WebApp.h"
-#include "WebFrontServices.h"
+#include "core/EventManager.h"
+#include "web/WebApp.h"
+#include "web/WebFrontServices.h"
 
 namespace quillon {
 

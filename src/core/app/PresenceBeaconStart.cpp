@@ -1,10 +1,10 @@
-#include "PresenceBeaconStart.h"
+#include "core/app/PresenceBeaconStart.h"
 
-#include "AddressBroadcaster.h"
-#include "FinishProgramManager.h"
-#include "Logger.h"
-#include "Manager.h"
-#include "WebSocketServer.h"
+#include "UserInterface/WebSocketServer.h"
+#include "core/FinishProgramManager.h"
+#include "core/Logger.h"
+#include "core/app/Manager.h"
+#include "links/AddressBroadcaster.h"
 
 namespace quillon {
 

@@ -1,4 +1,4 @@
-#include "SingleInstanceLock.h"
+#include "core/app/SingleInstanceLock.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "StartupSteps.h"
+#include "core/app/StartupSteps.h"
 
 #include <sys/resource.h>
 
@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <sstream>
 
-#include "CurrentTime.h"
-#include "LastValueContainer.h"
-#include "Logger.h"
+#include "Measurement/LastValueContainer.h"
+#include "core/Logger.h"
+#include "host/CurrentTime.h"
 
 namespace quillon {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "Logger.h"
-#include "legacyHandler.h"
+#include "core/Logger.h"
+#include "host/legacyHandler.h"
 
 namespace quillon {
 

@@ -1,3 +1,3 @@
-#include "EntryPoint.h"
+#include "core/app/EntryPoint.h"
 
 int main(int argc, char** argv) { quillon::run_entry_point(argc, argv); }

@@ -2,11 +2,11 @@
 // folder tree, so a deletion checks the name against the instrument's disk.
 #include <gtest/gtest.h>
 
-#include "../../files/FilesTestSupport.h"
-#include "DeviceServices.h"
-#include "EntryPoint.h"
-#include "FolderParser.h"
-#include "FolderTreeService.h"
+#include "Device/DeviceServices.h"
+#include "core/app/EntryPoint.h"
+#include "files/FilesTestSupport.h"
+#include "files/FolderParser.h"
+#include "files/FolderTreeService.h"
 
 namespace quillon {
 namespace {

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <thread>
 
-#include "TestSupport.h"
+#include "support/TestSupport.h"
 
 extern char** environ;
 

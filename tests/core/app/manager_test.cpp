@@ -2,17 +2,17 @@
 
 #include <thread>
 
-#include "Config.h"
-#include "Constants.h"
-#include "EntryPoint.h"
-#include "FinishProgramManager.h"
-#include "NoneTrayIcon.h"
-#include "Logger.h"
-#include "Manager.h"
-#include "SingleInstanceLock.h"
-#include "TokenManager.h"
-#include "TestSupport.h"
-#include "WebApp.h"
+#include "UserInterface/TokenManager.h"
+#include "core/Config.h"
+#include "core/Constants.h"
+#include "core/FinishProgramManager.h"
+#include "core/Logger.h"
+#include "core/app/EntryPoint.h"
+#include "core/app/Manager.h"
+#include "core/app/SingleInstanceLock.h"
+#include "desktop/NoneTrayIcon.h"
+#include "support/TestSupport.h"
+#include "web/WebApp.h"
 
 using quillon::Json;
 using quillon::test::TempDir;

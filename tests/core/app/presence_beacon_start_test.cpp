@@ -2,8 +2,8 @@
 // else none with the warning.
 #include <gtest/gtest.h>
 
-#include "CaptureLog.h"
-#include "PresenceBeaconStart.h"
+#include "core/app/PresenceBeaconStart.h"
+#include "support/CaptureLog.h"
 
 namespace quillon::test {
 namespace {

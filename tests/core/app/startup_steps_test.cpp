@@ -6,8 +6,8 @@
 
 #include <mutex>
 
-#include "StartupSteps.h"
-#include "TestSupport.h"
+#include "core/app/StartupSteps.h"
+#include "support/TestSupport.h"
 
 namespace quillon {
 namespace {

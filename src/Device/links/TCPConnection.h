@@ -1,0 +1,83 @@
+#pragma once
+// The byte link to an instrument that connected over TCP. Replies end at the
+// protocol's closing ';'. Disconnected once the socket is closed on this side
+// or a send finds the peer gone.
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "Device/links/ConnectionInterface.h"
+#include "Device/links/TransactionLock.h"
+
+namespace quillon {
+
+// An accepted socket shared by the server and its link. close() shuts it
+// down at once (waking any thread inside it); the descriptor itself is
+// released with the last owner, so no thread ever uses a reused number.
+class TcpSocket {
+ public:
+  explicit TcpSocket(int fd, std::string peer = {}) : fd_(fd), peer_(std::move(peer)) {}
+  ~TcpSocket();
+  TcpSocket(const TcpSocket&) = delete;
+  TcpSocket& operator=(const TcpSocket&) = delete;
+  int fd() const { return fd_; }
+  void close();
+  bool closed() const { return closed_.load(); }
+  const std::string& peer() const { return peer_; }
+
+ private:
+  int fd_;
+  std::string peer_;
+  std::atomic<bool> closed_{false};
+};
+
+struct TcpLinkSettings {
+  // Pause before and after draining a new link (1 s each).
+  std::chrono::milliseconds drainPause{1000};
+  // A peer that sends nothing for this long while a command waits for its
+  // reply (or that stops taking our bytes) is taken for gone: it lost power
+  // or froze without closing.
+  std::chrono::milliseconds deadPeerAfter{30000};
+};
+
+// Short keep-alive timers and a send time-out on an accepted socket, so the
+// kernel also reports a peer that vanished from the network.
+void set_instrument_socket_options(int fd, std::chrono::milliseconds deadPeerAfter);
+
+class TCPConnection : public ConnectionInterface {
+ public:
+  // Drains whatever the instrument sent before (at least 2 x drainPause).
+  explicit TCPConnection(std::shared_ptr<TcpSocket> con, TcpLinkSettings settings = {});
+
+  void write(std::string_view command, int timeout = 4000, bool add_to_Log = true) override;
+  // 1 to 64 bytes as soon as any arrive; empty when the peer closed its side;
+  // TimeoutError when nothing came in time.
+  std::string read(int timeout = 1000) override;
+  void begin_transaction() override { mutex.begin(); }
+  void end_transaction() override { mutex.end(); }
+  std::string read_single(const std::string& command, bool add_to_Log = true, int timeout = 5000) override;
+  void clear_queue() override;
+
+  const std::shared_ptr<TcpSocket>& socket() const { return con; }
+  double nominal_bytes_per_second() const override { return 1024.0 * 1024.0; }
+
+  std::shared_ptr<TcpSocket> con;
+  TransactionLock mutex;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  // Closes the link and throws Disconnected once the peer has been silent
+  // past deadPeerAfter with a command outstanding.
+  void check_alive();
+  // Milliseconds left until the peer counts as gone (-1: nothing outstanding).
+  long long until_dead() const;
+  [[noreturn]] void lose_peer();
+
+  TcpLinkSettings settings_;
+  // Steady-clock nanoseconds of the first command sent since the peer last
+  // sent a byte; 0 when nothing is outstanding.
+  std::atomic<long long> unansweredSince_{0};
+};
+
+}  // namespace quillon

@@ -1,0 +1,231 @@
+#pragma once
+// The protocol object of one instrument: one method per instrument command.
+// Every public command runs inside the command wrapper: a failure is logged
+// (counted per command, quieter after the fifth in a row) and the command
+// yields no value; only Disconnected reaches the caller. Per-model classes
+// replace the protected *_impl hooks, which throw on failure; the public
+// wrappers stay the same so replacements are wrapped too.
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "Device/DeviceFileInterface.h"
+#include "Device/FolderTreeAccess.h"
+#include "Device/exceptions.h"
+#include "Device/links/ConnectionInterface.h"
+#include "Device/links/LogEnabler.h"
+#include "core/Logger.h"
+#include "core/TextFields.h"
+
+namespace quillon {
+
+// Bands (values / 100) followed by the two hook answers.
+struct SpectrumResult {
+  std::vector<double> bands;
+  std::optional<double> fftSeparation;
+  std::optional<bool> fft;
+};
+
+// The instrument's clock as it shows it (no time zone).
+struct InstrumentTime {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  // Seconds since the epoch, reading the fields as UTC.
+  long long seconds_since_epoch() const;
+  bool operator==(const InstrumentTime&) const = default;
+};
+
+// The file being recorded: name, size, first cluster, entry offset.
+struct CurrentFileData {
+  std::string name, size, cluster, entryOffset;
+};
+
+// Header of a raw byte reply: position of its ';' (-1 when none) and the
+// payload count (no value when the field is no whole number: countText).
+struct ParsedHeader {
+  long long position = -1;
+  std::optional<long long> count;
+  std::string countText;
+};
+
+struct ProtocolOptions {
+  // Waits between retries (1 s). Tests inject a recorder.
+  std::function<void(std::chrono::milliseconds)> sleeper;
+  // Wall-clock seconds, for the download timing.
+  std::function<double()> clock;
+  LoggerClass* log = nullptr;
+  // Result letters of the vibration query for a type code; default: the
+  // vibration result-letter map of that code.
+  std::function<std::vector<std::string>(const std::string& type)> vibrationLetters;
+  // The disk view's folder tree, consulted by the deletion.
+  std::shared_ptr<FolderTreeAccess> folderTree;
+  // Largest setup an instrument may announce before a buffer is sized from it.
+  long long maxSetupLength = 4 * 1024 * 1024;
+  // Longest whole setup read, however slow the link.
+  std::chrono::milliseconds maxSetupReadTime{600000};
+};
+
+class connectionHelper : public DeviceFileInterface {
+ public:
+  // Reads the serial at once (`serial` stays empty when that fails);
+  // Disconnected from the link fails the construction.
+  explicit connectionHelper(std::shared_ptr<ConnectionInterface> connectionInterface,
+                            std::shared_ptr<LogEnabler> logController = nullptr, ProtocolOptions options = {});
+  ~connectionHelper() override = default;
+
+  // Identification and status.
+  bool clear_queue();
+  bool set_measurement_active(bool turn_on = true);
+  std::optional<std::string> get_serial() override;
+  std::optional<std::string> getDeviceName();
+  std::optional<std::string> getFirmware();
+  std::optional<long long> getBattery();
+  std::optional<long long> getMemorySize();
+  std::optional<long long> getFreeMemory();
+  std::optional<std::string> getIntegrationPeriod();
+  std::optional<std::string> getSpectrumType();
+  std::optional<std::string> get_status();
+  std::optional<std::pair<std::string, std::string>> getSetupDisk();
+  std::optional<std::pair<std::string, std::string>> getWorkingDisk();
+  std::optional<InstrumentTime> getDeviceTime();
+
+  // Measurement queries.
+  std::optional<std::string> getValues();
+  std::optional<std::string> getAveragedValues();
+  std::optional<std::string> getGeneralValues();
+  std::optional<std::string> readVibrations();
+  std::optional<std::vector<long long>> get_rolling_times();
+  std::optional<bool> isInVibrationsMode();
+  std::optional<bool> isSpectrumFFT();
+  std::optional<double> getFFTSeparation();
+  std::optional<bool> isSpectrumInResponse(const std::string& reply);
+  std::optional<SpectrumResult> read_spectrum(bool add_to_Log = true, int timeout = 5000,
+                                              const std::string& command = "#3,A?;");
+  std::optional<std::vector<double>> _read_spectrum(bool add_to_Log = true, int timeout = 5000,
+                                                    const std::string& command = "#3,A?;");
+  // Also fed by the cloud relay: the command must be a spectrum request.
+  std::optional<std::string> _read_spectrumBytes(bool add_to_Log = true, int timeout = 5000,
+                                                 const std::string& command = "#3,A?;");
+
+  // Setup transfer.
+  std::optional<std::string> loadSetup(long long offset = 0, std::optional<long long> length = std::nullopt);
+  std::optional<std::string> downloadSetup();
+  std::optional<std::string> prepareSetupBytes(const std::string& setupBytes);
+  void writeSetup(const std::string& setupBytes, bool overwrite = false);
+  void _writeSetup(const std::string& setupBytes, const std::string& setupCommand);
+  void applySetup(const std::string& setupName = "SETTINGS");
+
+  // Disk and folders.
+  ParsedHeader parse_first(const std::string& data, int dataCountId = -1);
+  // Also fed by the cloud relay: the command must be a folder read.
+  std::optional<std::string> _readFolderData(const std::string& command);
+  std::optional<std::string> readFolderData(int folderAddress, int offset, int length) override;
+  std::optional<bool> changeWorkingFolder(long long folderAddress, long long diskAddress = 0);
+  static std::string fat_command(const std::string& offset, const std::string& address = "5");
+  std::optional<long long> read_fat_size(const std::string& offset);
+
+  // Files.
+  static std::string construct_load_file_command(const std::string& file_address, long long size,
+                                                 long long current_size = 0);
+  std::optional<std::string> _download_part(const std::string& command);
+  std::optional<CurrentFileData> read_current_file_data(bool isWav = false);
+  std::optional<std::string> read_current_RZLName();
+  std::optional<std::string> read_current_WavName();
+  std::optional<bool> deleteFile(const std::string& path);
+  std::optional<bool> eraseDisk();
+
+  void setFolderTree(std::shared_ptr<FolderTreeAccess> tree);
+  // Consecutive failures of one command (0 when none).
+  int error_count(const std::string& name) const;
+
+  // The download timing line of one part.
+  static std::string download_speed_line(const std::string& name, std::size_t bytes, double seconds);
+  static const std::string& setup_file_header();
+
+  std::shared_ptr<ConnectionInterface> connectionInterface;
+  std::shared_ptr<LogEnabler> logCondition;
+  std::string _type;
+  // Once named _ERROR_LOG_THRESHOLD.
+  static constexpr int kErrorLogThreshold = 5;
+  // Tries of one identification query before it gives up.
+  static constexpr int kIdentifyTries = 10;
+  std::optional<std::string> serial;
+
+ protected:
+  // Runs `body` as the command `name`: failures are counted and logged, the
+  // result is no value (void commands: false); Disconnected passes through.
+  template <class F>
+  auto command(const std::string& name, F&& body) {
+    using R = std::invoke_result_t<F>;
+    if constexpr (std::is_void_v<R>) {
+      try {
+        body();
+        note_success(name);
+        return true;
+      } catch (const Disconnected&) {
+        throw;
+      } catch (const std::exception& e) {
+        note_failure(name, e.what());
+        return false;
+      }
+    } else {
+      try {
+        std::optional<R> result(body());
+        note_success(name);
+        return result;
+      } catch (const Disconnected&) {
+        throw;
+      } catch (const std::exception& e) {
+        note_failure(name, e.what());
+        return std::optional<R>();
+      }
+    }
+  }
+  // Runs `body` inside one transaction of the link, ended also on failure.
+  template <class F>
+  auto in_transaction(F&& body) {
+    return quillon::in_transaction(*connectionInterface, std::forward<F>(body));
+  }
+
+  // Model hooks and command bodies; they throw on failure.
+  virtual bool isInVibrationsMode_impl() { return false; }
+  virtual bool isSpectrumFFT_impl() { return false; }
+  virtual double getFFTSeparation_impl() { return 0.0; }
+  virtual bool isSpectrumInResponse_impl(const std::string& reply);
+  virtual std::vector<long long> get_rolling_times_impl() { return {}; }
+  virtual std::string getValues_impl();
+  virtual SpectrumResult read_spectrum_impl(bool add_to_Log, int timeout, const std::string& command);
+  virtual void writeSetup_impl(const std::string& setupBytes, bool overwrite);
+  virtual std::string readVibrations_impl();
+
+  // A text query through read_singleStr with its defaults.
+  std::string query(const std::string& commandText);
+  void pause(std::chrono::milliseconds d);
+  LoggerClass& log() const { return *options_.log; }
+
+  ProtocolOptions options_;
+
+ private:
+  void note_success(const std::string& name);
+  void note_failure(const std::string& name, const std::string& text);
+
+  mutable std::mutex counts_mutex_;
+  std::map<std::string, int> _error_counts;
+};
+
+// Python-like slice of the reply from `from` up to, not including, its last character.
+std::string reply_value(const std::string& reply, std::size_t from);
+// The character before the reply's closing ";"; std::out_of_range when shorter than two.
+char before_close(const std::string& reply);
+// Strict decimal whole number (optional sign); throws std::invalid_argument.
+long long parse_whole_number(const std::string& text);
+// The same for a calendar field; std::out_of_range beyond +-1,000,000.
+int small_whole_number(const std::string& text);
+
+}  // namespace quillon

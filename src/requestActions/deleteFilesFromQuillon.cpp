@@ -1,0 +1,83 @@
+#include "requestActions/deleteFilesFromQuillon.h"
+
+#include <map>
+#include <set>
+
+namespace quillon {
+
+namespace {
+const char* const kValueMessage = "The \"value\" parameter is missing";
+constexpr std::size_t kPathsPerQuery = 500;
+}  // namespace
+
+std::vector<File> stored_copies(const std::string& db_path, const std::string& serial,
+                                const std::vector<std::string>& davPaths) {
+  // Repeats are asked once.
+  const std::set<std::string> unique(davPaths.begin(), davPaths.end());
+  const std::vector<std::string> wanted(unique.begin(), unique.end());
+  StoreConnection connection(db_path);
+  std::vector<File> rows;
+  for (std::size_t first = 0; first < wanted.size(); first += kPathsPerQuery) {
+    const std::size_t count = std::min(kPathsPerQuery, wanted.size() - first);
+    std::string sql = std::string("SELECT ") + FILE_COLUMNS +
+                      " FROM file WHERE device_serial = ? AND status IN (?, ?) AND davPath IN (";
+    for (std::size_t i = 0; i < count; ++i) sql += i == 0 ? "?" : ",?";
+    sql += ")";
+    Statement query(connection, sql.c_str());
+    query.bind(1, serial);
+    query.bind(2, status_text(FileStatus::Downloaded));
+    query.bind(3, status_text(FileStatus::Disconnected));
+    for (std::size_t i = 0; i < count; ++i) query.bind(static_cast<int>(4 + i), wanted[first + i]);
+    while (query.step()) rows.push_back(File::from_row(query));
+  }
+  return rows;
+}
+
+deleteFileDavAction::deleteFileDavAction(std::shared_ptr<autoDownloader> davIn, DeviceActionServices services)
+    : FileAction("requestActions.deleteFromQuillon.deleteFileDavAction", nullptr, std::move(davIn),
+                 std::move(services)) {
+  name = "deleteFilesFromQuillon";
+  deprecatedNames = {"deleteFromServer"};
+  tokenRequire(EtokenRequireLevel::requireOnWifi);
+}
+
+void deleteFileDavAction::execute(Request& request, const ActionArgs&) {
+  guarded("delete file error", [&] {
+    log().warning("handling delete from quillon");
+    const Json params = request_params(request);
+    const Json device = param(params, "device");
+    const Json value = param(params, "value");
+    if (device.is_null() || (device.is_string() && device.get_ref<const std::string&>().empty())) {
+      request.errors.push_back("The \"device\" parameter is missing");
+      return;
+    }
+    if (value.is_null() || (value.is_array() && value.empty())) {
+      request.errors.push_back(kValueMessage);
+      return;
+    }
+    const std::vector<std::string> paths = text_list(value, kValueMessage);
+    const std::string serial = serial_text(device);
+    std::map<std::string, File> by_path;
+    for (auto& row : stored_copies(dav->db_path(), serial, paths)) by_path.emplace(row.davPath, std::move(row));
+    std::vector<std::string> missing;
+    std::set<std::string> removed;
+    for (const auto& path : paths) {
+      if (removed.count(path)) continue;  // a repeated path is removed once
+      auto found = by_path.find(path);
+      if (found == by_path.end()) {
+        missing.push_back(printed_value(Json(path)));
+        continue;
+      }
+      dav->deleteFile(found->second, serial);
+      removed.insert(path);
+    }
+    if (missing.empty()) return;
+    if (paths.size() == 1) {
+      request.errors.push_back("File not found");
+    } else {
+      request.warnings.push_back("Files not found: " + join_texts(missing));
+    }
+  });
+}
+
+}  // namespace quillon

@@ -1,0 +1,217 @@
+#include "requestActions/getSpectrumHistory.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "requestActions/HistoryConversion.h"
+
+namespace quillon {
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+constexpr std::array<const char*, 3> kAxisChars = {"X", "Y", "Z"};
+
+// The columns of one band: its whole column and its axis columns.
+struct Band {
+  std::optional<std::string> whole;
+  std::array<std::optional<std::string>, 3> axes;
+};
+
+}  // namespace
+
+std::optional<std::pair<int, std::size_t>> match_axis_tag(const std::string& name) {
+  if (name.size() < 3 || name[0] != '[' || name[2] != ']') return std::nullopt;
+  int axis;
+  switch (name[1]) {
+    case 'X': case 'x': axis = 0; break;
+    case 'Y': case 'y': axis = 1; break;
+    case 'Z': case 'z': axis = 2; break;
+    default: return std::nullopt;
+  }
+  std::size_t i = 3;
+  while (i < name.size() && is_space(name[i])) ++i;
+  return std::make_pair(axis, i);
+}
+
+AxisMap _parse_axis_map(const Json& requestedvalues) {
+  AxisMap out;
+  if (!given(requestedvalues)) return out;
+  if (!requestedvalues.is_array()) throw std::invalid_argument("results must be a list of names");
+  out.bare_filter.emplace();
+  std::set<std::string> taken;
+  for (const auto& item : requestedvalues) {
+    if (!item.is_string()) throw std::invalid_argument("a requested name is not a text");
+    const auto& name = item.get_ref<const std::string&>();
+    if (!taken.insert(name).second) continue;  // asked twice, answered once
+    if (auto tag = match_axis_tag(name)) {
+      const std::string bare = name.substr(tag->second);
+      out.bare_filter->insert(bare);
+      out.axis_map[bare].emplace_back(name, tag->first);
+    } else {
+      out.bare_filter->insert(name);
+      out.axis_map[name].emplace_back(name, std::nullopt);
+    }
+  }
+  return out;
+}
+
+getHistoricalSpectrumAction::getHistoricalSpectrumAction(std::shared_ptr<PartSizeChooser> dsc,
+                                                         DeviceActionServices services)
+    : DeviceAction("requestActions.getHistoricalSpectrum.getHistoricalSpectrumAction", std::move(dsc),
+                   std::move(services)) {
+  name = "getSpectrumHistory";
+  tokenRequire(external_level(services_));
+}
+
+void getHistoricalSpectrumAction::execute(Request& request, const ActionArgs&) {
+  request.response_["Response"] = Json::array();
+  const Json params = request_params(request);
+  const bool vibrationsDB = given(param(params, "vibrationsDB"));
+  Json devices = param(params, "devices");
+  if (devices.is_null()) devices = Json::array();
+  const Json periodParam = params.contains("period") ? params["period"] : Json(300);
+  const AxisMap axes = _parse_axis_map(param(params, "results"));
+  const long long period = history_period(periodParam);
+
+  auto outputs_of = [&](const std::string& bare) -> std::vector<AxisOutput> {
+    if (axes.axis_map.empty()) return {{bare, std::nullopt}};
+    auto it = axes.axis_map.find(bare);
+    if (it == axes.axis_map.end()) return {{bare, std::nullopt}};
+    return it->second;
+  };
+
+  auto& history = services_.the_history();
+  for (const auto& entry : services_.select(devices)) {
+    mark(entry.serial);
+    const auto window = history.get_buffer_window(entry.serial, period);
+    if (!window || window->is_empty()) continue;
+    if (window->context_type == MeasurementType::METEO) continue;
+
+    const std::string target = history_target_unit(vibrationsDB, window->context_type, window->device_type);
+
+    // Group the columns into bands, in the order their first column comes.
+    std::vector<std::string> bandOrder;
+    std::unordered_map<std::string, Band> bands;
+    for (const auto& column : window->spectrum_cols) {
+      std::string bare = column;
+      std::optional<int> axis;
+      if (auto tag = match_axis_tag(column)) {
+        bare = column.substr(tag->second);
+        axis = tag->first;
+      }
+      auto [it, fresh] = bands.try_emplace(bare);
+      if (fresh) bandOrder.push_back(bare);
+      if (axis) {
+        it->second.axes[*axis] = column;
+      } else {
+        it->second.whole = column;
+      }
+    }
+    auto passes = [&](const std::string& bare) { return !axes.bare_filter || axes.bare_filter->count(bare) > 0; };
+
+    // One producer per output key, in key order: a single column, or the
+    // three axis columns of a whole vibration band.
+    struct Producer {
+      std::string key;
+      bool triple = false;
+      std::array<std::optional<std::string>, 3> columns;
+    };
+    std::vector<Producer> producers;
+    for (const auto& bare : bandOrder) {
+      if (!passes(bare)) continue;
+      const Band& band = bands[bare];
+      for (const auto& [outputKey, axis] : outputs_of(bare)) {
+        // A named copy: a lambda may not capture a structured binding (clang 14).
+        const std::string& key = outputKey;
+        if (std::any_of(producers.begin(), producers.end(), [&key](const Producer& p) { return p.key == key; })) continue;
+        Producer p{key, false, {}};
+        if (axis) {
+          p.columns[0] = band.axes[*axis];
+        } else if (band.whole) {
+          p.columns[0] = band.whole;
+        } else {
+          p.triple = true;
+          p.columns = band.axes;
+        }
+        producers.push_back(std::move(p));
+      }
+    }
+    if (producers.empty()) continue;
+
+    // Each needed column converted once, whatever number of keys reads it.
+    ConvertableValue scratch("", 0.0, kUnitDecibelText);
+    std::unordered_map<std::string, std::vector<Json>> converted;
+    const auto count = static_cast<std::size_t>(window->count);
+    auto convert_column = [&](const std::string& column) {
+      if (converted.count(column)) return;
+      auto u = window->spectrum_units.find(column);
+      const std::string firstUnit = u == window->spectrum_units.end() ? std::string(kUnitDecibelText) : u->second;
+      auto d = window->spectrum_data.find(column);
+      std::vector<Json> out(count);
+      for (std::size_t i = 0; i < count; ++i) {
+        std::optional<double> sample;
+        if (d != window->spectrum_data.end() && i < d->second.size()) sample = d->second[i];
+        if (!sample || std::isnan(*sample)) continue;
+        auto c = convert_sample(scratch, *sample, firstUnit, target);
+        out[i] = c ? std::move(c->first) : Json(*sample);
+      }
+      converted.emplace(column, std::move(out));
+    };
+    for (const auto& bare : bandOrder) {
+      if (!passes(bare)) continue;
+      const Band& band = bands[bare];
+      if (band.whole) convert_column(*band.whole);
+      for (const auto& a : band.axes) {
+        if (a) convert_column(*a);
+      }
+    }
+    // Column pointers per producer, so the slot loop does no lookups.
+    const std::vector<Json>* none = nullptr;
+    std::vector<std::array<const std::vector<Json>*, 3>> sources;
+    for (const auto& p : producers) {
+      std::array<const std::vector<Json>*, 3> src{none, none, none};
+      for (int a = 0; a < 3; ++a) {
+        if (p.columns[a]) src[a] = &converted[*p.columns[a]];
+      }
+      sources.push_back(src);
+    }
+
+    bool anyStamp = false;
+    std::vector<Json> values(producers.size(), Json::array());
+    for (std::size_t i = 0; i < count; ++i) {
+      const bool stamped = i < window->timestamps.size() && window->timestamps[i].has_value();
+      anyStamp = anyStamp || stamped;
+      for (std::size_t k = 0; k < producers.size(); ++k) {
+        if (!stamped) {
+          values[k].push_back(nullptr);
+        } else if (producers[k].triple) {
+          Json three = Json::array();
+          for (int a = 0; a < 3; ++a) three.push_back(sources[k][a] ? (*sources[k][a])[i] : Json());
+          values[k].push_back(std::move(three));
+        } else {
+          values[k].push_back(sources[k][0] ? (*sources[k][0])[i] : Json());
+        }
+      }
+    }
+
+    Json out = anyStamp ? history_header(window->header) : Json::object();
+    if (window->last_real_ts) out["timestamp"] = static_cast<long long>(std::trunc(*window->last_real_ts * 1000.0));
+    Json resultList = Json::array();
+    for (std::size_t k = 0; k < producers.size(); ++k) {
+      Json item = Json::object();
+      item["name"] = producers[k].key;
+      item["values"] = std::move(values[k]);
+      item["unit"] = anyStamp ? Json(target) : Json();
+      resultList.push_back(std::move(item));
+    }
+    out["results"] = std::move(resultList);
+    request.response_["Response"].push_back(std::move(out));
+  }
+}
+
+}  // namespace quillon
