@@ -250,6 +250,8 @@ void Device::join_loop() {
 }
 
 void Device::Device_loop_step() {
+  // The record stands for the second in which its round began.
+  const std::optional<double> measured_at = q_->history_now();
   const auto specval = connection_->read_spectrum();
   const auto vib = connection_->isInVibrationsMode();
   const bool vibration = vib.value_or(false);
@@ -293,7 +295,8 @@ void Device::Device_loop_step() {
   });
   try {
     record->parse();
-    q_->put(std::move(record));
+    if (measured_at) q_->put_measured(std::move(record), *measured_at);
+    else q_->put(std::move(record));
   } catch (const std::exception& e) {
     log().warning("Parse fail");
     log().error(e.what());

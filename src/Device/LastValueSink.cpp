@@ -13,6 +13,12 @@ LastValueContainer& LastValueSink::store() {
 
 void LastValueSink::put(std::shared_ptr<Measurement> record) { store().put(std::move(record)); }
 
+std::optional<double> LastValueSink::history_now() { return store().now(); }
+
+void LastValueSink::put_measured(std::shared_ptr<Measurement> record, double measured_at) {
+  store().put(std::move(record), measured_at);
+}
+
 void LastValueSink::set_latest(const std::string& serial, std::shared_ptr<Measurement> record) {
   store().set(serial, std::move(record));
 }

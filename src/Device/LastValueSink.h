@@ -19,6 +19,8 @@ class LastValueSink : public MeasurementSink {
   explicit LastValueSink(LastValueContainer& store) : store_(&store) {}
 
   void put(std::shared_ptr<Measurement> record) override;
+  std::optional<double> history_now() override;
+  void put_measured(std::shared_ptr<Measurement> record, double measured_at) override;
   void set_latest(const std::string& serial, std::shared_ptr<Measurement> record) override;
   void putBuffer(std::shared_ptr<Measurement> value, const std::string& serial) override;
   void disconnected(const std::string& serial) override;

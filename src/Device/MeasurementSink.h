@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace quillon {
@@ -16,6 +17,11 @@ class MeasurementSink {
   virtual ~MeasurementSink() = default;
   // The device measurement queue: one second of the record's serial. Never blocks.
   virtual void put(std::shared_ptr<Measurement> record) = 0;
+  // The clock the history is stamped with, read by a polling round as it
+  // starts; none when the sink keeps no history.
+  virtual std::optional<double> history_now() { return std::nullopt; }
+  // `put` of a record measured at `measured_at` on that clock.
+  virtual void put_measured(std::shared_ptr<Measurement> record, double /*measured_at*/) { put(std::move(record)); }
   // Replaces the latest record under `serial`; the history is not touched.
   virtual void set_latest(const std::string& serial, std::shared_ptr<Measurement> record) = 0;
   // A null value marks a gap second, stamped with the current wall-clock time.

@@ -11,6 +11,9 @@ namespace {
 
 constexpr const char* kCreateTable =
     "CREATE TABLE IF NOT EXISTS buffer (serial TEXT, timestamp REAL, value BLOB)";
+// The pruning delete and the start-up replay both select by time stamp; an
+// older file without the index gets it on opening.
+constexpr const char* kCreateTimestampIndex = "CREATE INDEX IF NOT EXISTS buffer_timestamp ON buffer (timestamp)";
 
 [[noreturn]] void fail(sqlite3* db, const std::string& what) {
   throw BufferDatabaseError(what + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
@@ -73,6 +76,7 @@ void prepare_schema(sqlite3* db) {
   exec(db, "PRAGMA journal_mode=WAL");
   exec(db, "PRAGMA synchronous=NORMAL");
   exec(db, kCreateTable);
+  exec(db, kCreateTimestampIndex);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
 // buffer.db: the on-disk mirror of the history rings, one table of
-// (serial, timestamp, value) rows in WAL mode. One connection, opened in
+// (serial, timestamp, value) rows in WAL mode, indexed by time stamp. One connection, opened in
 // serialised mode and used only under the database lock.
 #include <chrono>
 #include <mutex>

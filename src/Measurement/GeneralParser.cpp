@@ -4,6 +4,7 @@
 
 #include "core/Logger.h"
 #include "core/Numbers.h"
+#include "core/RepeatedFailureLog.h"
 
 namespace quillon {
 
@@ -24,6 +25,13 @@ std::int64_t whole_number(const std::string& text) {
 char char_at(const std::string& s, std::size_t i) {
   if (i >= s.size()) throw std::out_of_range("string index out of range");
   return s[i];
+}
+
+// Every record decodes its instrument's setup reply again, so a faulty item
+// fails every round: logged once per instrument, then summarised.
+RepeatedFailureLog& setup_failure_log() {
+  static RepeatedFailureLog* log = new RepeatedFailureLog(logger());
+  return *log;
 }
 
 }  // namespace
@@ -65,7 +73,8 @@ void GeneralParser::fillValues(const std::vector<std::string>& values, const Mea
     try {
       fillSingleValue(context, profiles_number, r, maps, timemultiplier, value);
     } catch (const std::exception& e) {
-      logger().error("Error parsing " + value + " genral " + e.what());
+      setup_failure_log().failure(context.deviceInfo.serial + "\n" + value,
+                                  "Error parsing " + value + " genral " + e.what());
     }
   }
 }

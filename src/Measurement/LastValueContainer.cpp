@@ -40,6 +40,7 @@ LastValueContainer::LastValueContainer(LastValueSettings settings)
     writer_thread_ = std::thread([this, rows = std::move(rows)]() mutable { loadObjects(std::move(rows)); });
     log_.info("general", "init _cleanup lvc start");
     _cleanup();
+    ++cleaning_passes_;
     log_.info("general", "init _cleanup lvc end");
     cleanup_thread_ = std::thread([this] { _cleanup_loop(); });
     db_flush_thread_ = std::thread([this] { _db_flush_loop(); });
@@ -103,16 +104,16 @@ void LastValueContainer::set(const std::string& serial, std::shared_ptr<Measurem
   set_after_order_[serial] = last_order_.load();
 }
 
-void LastValueContainer::put(std::shared_ptr<Measurement> record) {
+void LastValueContainer::put(std::shared_ptr<Measurement> record, std::optional<double> measured_at) {
   const std::uint64_t order = last_order_.fetch_add(1) + 1;
-  Queue.put(LiveItem{std::move(record), order, {}});
+  Queue.put(LiveItem{std::move(record), order, {}, measured_at ? *measured_at : clock_()});
 }
 
-void LastValueContainer::apply_record(std::shared_ptr<Measurement> record, std::uint64_t order) {
+void LastValueContainer::apply_record(std::shared_ptr<Measurement> record, std::uint64_t order, double ts) {
   if (!record) throw std::invalid_argument("empty record in the device measurement queue");
   std::string serial = history_serial_of(*record);
-  // Stamped now, and its numbers taken before any request can see it.
-  HistoryItem second{history_sample_of(*record), serial, clock_()};
+  // Its numbers are taken before any request can see it.
+  HistoryItem second{history_sample_of(*record), serial, ts};
   count_item_put();
   putBufferQueue.put(std::move(second));
   MutexLock lock(lastval_mutex_);
@@ -125,7 +126,7 @@ void LastValueContainer::apply_record(std::shared_ptr<Measurement> record, std::
 void LastValueContainer::Load_Devices_Loop() {
   while (auto item = Queue.take()) {
     try {
-      if (item->order != 0) apply_record(std::move(item->record), item->order);
+      if (item->order != 0) apply_record(std::move(item->record), item->order, item->ts);
       else putBufferQueue.put(std::move(item->history));
     } catch (const std::exception& e) {
       log_.error(e.what());
@@ -183,29 +184,34 @@ std::shared_ptr<DeviceBuffer> LastValueContainer::ring_for(const std::string& se
   return ring;
 }
 
-std::vector<std::string> LastValueContainer::known_serials() const {
-  {
-    MutexLock lock(progress_mutex_);
-    lock.wait(progress_, [&] {
+void LastValueContainer::wait_for_writer(bool drain) const {
+  MutexLock lock(progress_mutex_);
+  const std::uint64_t ticket = items_put_;
+  // The replay is waited for only within `read_wait` of the start: later
+  // reads in its pause answer at once, however many serials a request names.
+  if (!lock.wait_until(progress_, started_ + settings_.read_wait, [&] {
+        progress_mutex_.assert_held();
+        return replay_done_ || stopping();
+      }))
+    return;
+  if (drain) {
+    lock.wait_for(progress_, settings_.read_wait, [&] {
       progress_mutex_.assert_held();
-      return replay_done_ || stopping();
+      return items_done_ >= ticket || stopping();
     });
   }
+}
+
+std::vector<std::string> LastValueContainer::known_serials() const {
+  wait_for_writer(false);
   MutexLock lock(dev_buf_lock_);
   return ring_order_;
 }
 
 std::optional<BufferWindow> LastValueContainer::get_buffer_window(const std::string& serial, long long max_count,
                                                                   WindowParts parts) const {
+  wait_for_writer(true);
   std::shared_ptr<DeviceBuffer> ring;
-  {
-    MutexLock lock(progress_mutex_);
-    const std::uint64_t ticket = items_put_;
-    lock.wait(progress_, [&] {
-      progress_mutex_.assert_held();
-      return (replay_done_ && items_done_ >= ticket) || stopping();
-    });
-  }
   {
     MutexLock lock(dev_buf_lock_);
     auto it = device_buffers_.find(serial);
@@ -224,7 +230,6 @@ bool LastValueContainer::replay_done() const {
 
 void LastValueContainer::loadObjects(std::vector<BufferRow> rows) {
   if (!pause(settings_.replay_wait)) {
-    MutexLock lock(dev_buf_lock_);
     for (const auto& row : rows) {
       if (stopping()) break;
       std::optional<HistorySample> sample;
@@ -235,15 +240,11 @@ void LastValueContainer::loadObjects(std::vector<BufferRow> rows) {
         continue;
       }
       try {
-        auto it = device_buffers_.find(row.serial);
-        if (it == device_buffers_.end()) {
-          it = device_buffers_
-                   .emplace(row.serial, std::make_shared<DeviceBuffer>(kHistoryCapacity, settings_.ttl, clock_))
-                   .first;
-          ring_order_.push_back(row.serial);
-        }
-        if (sample) it->second->append(*sample, row.timestamp);
-        else it->second->append_none(row.timestamp);
+        // The map lock only for the look-up: reads meanwhile answer from
+        // what has been replayed so far.
+        auto ring = ring_for(row.serial, true);
+        if (sample) ring->append(*sample, row.timestamp);
+        else ring->append_none(row.timestamp);
       } catch (const std::exception& e) {
         log_.error("Error loading startup buffer entry for " + row.serial + ": " + e.what());
       }
@@ -251,12 +252,12 @@ void LastValueContainer::loadObjects(std::vector<BufferRow> rows) {
   }
   rows.clear();
   rows.shrink_to_fit();
+  log_.info("general", "objets loaded into buffer db");
   {
     MutexLock lock(progress_mutex_);
     replay_done_ = true;
   }
   progress_.notify_all();
-  log_.info("general", "objets loaded into buffer db");
   _put_buffer();
 }
 
@@ -286,7 +287,7 @@ void LastValueContainer::handle_item(HistoryItem& item) {
     // A failed gap fill is retried with the serial's next item; this item
     // still gets its slot and its row.
     try {
-      deviceConnected(item.serial);
+      deviceConnected(item.serial, item.ts);
       mark_initialised(item.serial, true);
     } catch (const std::exception& e) {
       log_.error("Error filling history gap for " + item.serial + ":", e.what());
@@ -304,15 +305,17 @@ void LastValueContainer::handle_item(HistoryItem& item) {
   else ring->append_none(item.ts);
 }
 
-void LastValueContainer::deviceConnected(const std::string& serial) {
+void LastValueContainer::deviceConnected(const std::string& serial, double first_ts) {
+  // No flush, prune or checkpoint here: those belong to the cleaner thread,
+  // so a join never holds up the writer behind the database.
   log_.info("general", "lvc add device " + serial);
-  _cleanup();
   auto ring = ring_for(serial, false);
   if (!ring) return;
   auto last = ring->last_timestamp();
   if (!last) return;
-  const double now = clock_();
-  const double silent = std::trunc(now - *last);
+  const double now = first_ts;
+  // Whole seconds strictly before the new item's own stamp.
+  const double silent = std::ceil(now - *last) - 1.0;
   long long missing;
   if (std::isnan(silent)) missing = 0;
   else if (silent >= static_cast<double>(settings_.ttl)) missing = settings_.ttl;
@@ -371,6 +374,7 @@ void LastValueContainer::_cleanup_loop() {
     } catch (...) {
       log_.error("Error cleaning buffer db: unknown error");
     }
+    ++cleaning_passes_;
   } while (!pause(settings_.cleanup_interval));
 }
 

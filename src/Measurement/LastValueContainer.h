@@ -43,6 +43,10 @@ struct LastValueSettings {
   // The one clock for row stamps, gap fill, replay cutoff, pruning and windows.
   HistoryClock clock = wall_clock_seconds;
   std::chrono::milliseconds db_busy_timeout{5'000};
+  // Longest wait of a history read for the writer to take what was queued
+  // before it; the start-up replay is waited for only this long after the
+  // start. Past it a read answers from what the rings hold.
+  std::chrono::milliseconds read_wait{100};
   // Null: the process logger.
   LoggerClass* log = nullptr;
 };
@@ -74,8 +78,12 @@ class LastValueContainer {
   // way); a record queued before the call never replaces it afterwards.
   void set(const std::string& serial, std::shared_ptr<Measurement> record);
 
-  // The device measurement queue: never blocks.
-  void put(std::shared_ptr<Measurement> record);
+  // The device measurement queue: never blocks. The record's history stamp
+  // is `measured_at` when given (the polling round reads `now()` as it
+  // starts), else the clock on the caller's thread.
+  void put(std::shared_ptr<Measurement> record, std::optional<double> measured_at = std::nullopt);
+  // The one clock of the history: row stamps, gap fill, cutoffs, windows.
+  double now() const { return clock_(); }
   // One history second; a null value is a gap second. Without a stamp, the
   // container's clock stamps it now. Never blocks.
   void putBuffer(std::shared_ptr<const Measurement> value, const std::string& serial,
@@ -89,18 +97,21 @@ class LastValueContainer {
 
   // Serials that have a ring, in the order the rings were made.
   std::vector<std::string> known_serials() const;
-  // The serial's history after every item queued before the call is in its
-  // ring; empty when the serial has no ring.
+  // The serial's history once every item queued before the call is in its
+  // ring, waiting at most `read_wait`; empty when the serial has no ring.
   std::optional<BufferWindow> get_buffer_window(const std::string& serial, long long max_count = 3600,
                                                 WindowParts parts = {}) const;
 
   // The cleaning pass: flush, prune rows older than db_ttl, empty the log.
+  // Runs at start and on the cleaner thread only, never on the writer.
   void _cleanup();
   // Writes every pending row as one batch.
   void _flush_pending_db_rows();
 
   const std::filesystem::path& db_path() const { return db_path_; }
   std::size_t pending_row_count() const;
+  // Cleaning passes ended so far: the one at creation, then the cleaner's.
+  std::size_t cleaning_passes() const { return cleaning_passes_.load(); }
   // True once the start-up replay has ended and the writer runs.
   bool replay_done() const;
 
@@ -121,18 +132,26 @@ class LastValueContainer {
     std::uint64_t order = 0;
     // Otherwise a history item as it is.
     HistoryItem history;
+    // The record's history stamp.
+    double ts = 0.0;
   };
 
   void loadObjects(std::vector<BufferRow> rows);
   void _put_buffer();
   void handle_item(HistoryItem& item);
-  void apply_record(std::shared_ptr<Measurement> record, std::uint64_t order);
+  void apply_record(std::shared_ptr<Measurement> record, std::uint64_t order, double ts);
   void count_item_put();
-  void deviceConnected(const std::string& serial);
+  // Gap seconds from the serial's last stored second up to `first_ts`, the
+  // stamp of its first new item.
+  void deviceConnected(const std::string& serial, double first_ts);
   void Load_Devices_Loop();
   void _cleanup_loop();
   void _db_flush_loop();
   std::shared_ptr<DeviceBuffer> ring_for(const std::string& serial, bool create);
+  // Waits for the replay to end (at most until `read_wait` after the start)
+  // and, with `drain`, up to `read_wait` for the writer to finish the items
+  // put so far.
+  void wait_for_writer(bool drain) const;
   bool is_initialised(const std::string& serial) const;
   void mark_initialised(const std::string& serial, bool initialised);
   // Waits for `period` or stop; true when stopping.
@@ -140,6 +159,7 @@ class LastValueContainer {
   bool stopping() const { return stopping_.load(); }
 
   const LastValueSettings settings_;
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   const HistoryClock clock_;
   LoggerClass& log_;
   std::filesystem::path db_path_;
@@ -181,6 +201,7 @@ class LastValueContainer {
   Mutex wake_mutex_;
   std::condition_variable wake_;
   std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> cleaning_passes_{0};
   // Taken first by stop(); every other lock may be taken after it.
   Mutex stop_mutex_;
   bool stopped_ QUILLON_GUARDED_BY(stop_mutex_) = false;

@@ -54,9 +54,38 @@ LoggerClass::LoggerClass(LoggerSettings settings) : settings_(std::move(settings
   // error.log comes into being with the first error.
   handlers_.emplace_back(Level::Error, std::make_unique<RotatingFileHandler>(folder / "error.log", settings_.max_bytes,
                                                                               settings_.error_backups, true));
+  flusher_ = std::thread([this] { flush_loop(); });
 }
 
-LoggerClass::~LoggerClass() = default;
+LoggerClass::~LoggerClass() {
+  if (flusher_.joinable()) {
+    {
+      std::lock_guard lock(flush_mutex_);
+      stopping_ = true;
+    }
+    flush_wake_.notify_all();
+    flusher_.join();
+  }
+  flush();
+}
+
+void LoggerClass::flush_loop() {
+  std::unique_lock lock(flush_mutex_);
+  while (!stopping_) {
+    // Sleeps until a line is buffered, then gives it the interval at most.
+    flush_wake_.wait(lock, [&] { return buffered_ || stopping_; });
+    if (stopping_) break;
+    flush_wake_.wait_for(lock, settings_.flush_interval, [&] { return stopping_; });
+    buffered_ = false;
+    lock.unlock();
+    flush();
+    lock.lock();
+  }
+}
+
+void LoggerClass::flush() {
+  for (auto& entry : handlers_) entry.second->flush();
+}
 
 const char* LoggerClass::level_name(Level level) {
   static const char* names[] = {"DEBUG", "INFO", "WARNING", "ERROR"};
@@ -80,9 +109,17 @@ std::string LoggerClass::time_stamp_now() {
 void LoggerClass::write(Level level, const std::string& message) {
   if (handlers_.empty()) return;
   std::string line = time_stamp_now() + " - " + level_name(level) + " - " + message;
+  const bool at_once = level >= Level::Warning;
   for (auto& [handler_level, handler] : handlers_) {
-    if (level >= handler_level) handler->emit(line);
+    if (level >= handler_level) handler->emit(line, at_once);
   }
+  if (at_once) return;
+  {
+    std::lock_guard lock(flush_mutex_);
+    if (buffered_) return;
+    buffered_ = true;
+  }
+  flush_wake_.notify_one();
 }
 
 bool LoggerClass::category_enabled(std::string_view logType) const {

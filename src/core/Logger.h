@@ -3,16 +3,20 @@
 // turned into text and joined with single blanks. Lines go to
 // logs/debug.log (every level), logs/warning.log (warnings and errors) and
 // logs/error.log (errors), each rotated by size.
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -101,6 +105,9 @@ struct LoggerSettings {
   int error_backups = 1;
   // Switches of the info categories; a category not listed counts as on.
   std::map<std::string, bool, std::less<>> categories;
+  // Lines below warning wait in the files' buffers at most this long;
+  // warnings and errors are written at once.
+  std::chrono::milliseconds flush_interval{200};
 };
 
 class LoggerClass : public NotifierInterface {
@@ -109,8 +116,10 @@ class LoggerClass : public NotifierInterface {
 
   // Writes nowhere: a base for loggers that override `write`.
   LoggerClass();
-  // Creates the folder and opens debug.log and warning.log; throws when it cannot.
+  // Creates the folder and opens debug.log and warning.log; throws when it
+  // cannot. Starts the thread that flushes buffered lines.
   explicit LoggerClass(LoggerSettings settings);
+  // Flushes what is buffered.
   ~LoggerClass() override;
 
   template <class... Args>
@@ -131,6 +140,8 @@ class LoggerClass : public NotifierInterface {
 
   // One record: time stamp now, then each file whose level it reaches.
   virtual void write(Level level, const std::string& message);
+  // Hands every buffered line to its file (the exit path calls it).
+  virtual void flush();
   virtual bool category_enabled(std::string_view logType) const;
 
   static const char* level_name(Level level);
@@ -138,8 +149,16 @@ class LoggerClass : public NotifierInterface {
   static std::string time_stamp_now();
 
  private:
+  void flush_loop();
+
   LoggerSettings settings_;
   std::vector<std::pair<Level, std::unique_ptr<RotatingFileHandler>>> handlers_;
+  // Guards `buffered_` and `stopping_`; the flusher waits on `flush_wake_`.
+  std::mutex flush_mutex_;
+  std::condition_variable flush_wake_;
+  bool buffered_ = false;
+  bool stopping_ = false;
+  std::thread flusher_;
 };
 
 // The one process logger, on the data folder's "logs" folder. Its first

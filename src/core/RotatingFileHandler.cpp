@@ -1,10 +1,7 @@
 #include "core/RotatingFileHandler.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
-#include <iostream>
 #include <stdexcept>
 #include <system_error>
 
@@ -12,24 +9,41 @@ namespace quillon {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Plain C output and no exception: this runs when the process may have no
+// descriptor left, where even building an exception object can fail.
+void report_logging_error(const std::string& what, int err) {
+  char buf[256];
+  std::string text = "--- Logging error ---\n" + what;
+  if (err) text += std::string(": ") + strerror_r(err, buf, sizeof buf);
+  text += '\n';
+  std::fputs(text.c_str(), stderr);
+}
+
+}  // namespace
+
 RotatingFileHandler::RotatingFileHandler(fs::path file, std::int64_t max_bytes, int backup_count, bool lazy_open)
     : base_(fs::absolute(std::move(file))), max_bytes_(max_bytes), backup_count_(backup_count) {
-  if (!lazy_open) open_stream();
+  if (lazy_open) return;
+  if (const int err = open_stream()) {
+    throw std::system_error(err, std::generic_category(), "cannot open log file " + base_.string());
+  }
 }
 
 RotatingFileHandler::~RotatingFileHandler() { close_stream(); }
 
-void RotatingFileHandler::open_stream() {
-  if (stream_) return;
+int RotatingFileHandler::open_stream() {
+  if (stream_) return 0;
   stream_ = std::fopen(base_.c_str(), "ab");
-  if (!stream_) {
-    throw std::system_error(errno, std::generic_category(), "cannot open log file " + base_.string());
-  }
-  // What the file is and its length are read once per opening; the lines
-  // written since are counted, so a line costs no look at the file.
-  struct stat opened {};
-  regular_ = ::fstat(::fileno(stream_), &opened) == 0 && S_ISREG(opened.st_mode);
-  size_ = regular_ ? static_cast<std::int64_t>(opened.st_size) : 0;
+  if (!stream_) return errno ? errno : EIO;
+  // A larger buffer, so buffered lines reach the file in few writes.
+  std::setvbuf(stream_, nullptr, _IOFBF, 64 * 1024);
+  std::error_code ec;
+  regular_ = !fs::exists(base_, ec) || fs::is_regular_file(base_, ec);
+  const auto bytes = regular_ ? fs::file_size(base_, ec) : 0;
+  size_ = ec ? 0 : static_cast<std::int64_t>(bytes);
+  return 0;
 }
 
 void RotatingFileHandler::close_stream() {
@@ -41,9 +55,8 @@ void RotatingFileHandler::close_stream() {
 
 bool RotatingFileHandler::should_rollover(const std::string& line_with_end) {
   if (max_bytes_ <= 0) return false;
-  open_stream();
-  // A device or other special file is never rotated.
-  if (!regular_) return false;
+  // A file that cannot be opened is reported by the write itself.
+  if (open_stream() != 0 || !regular_) return false;
   return size_ + static_cast<std::int64_t>(line_with_end.size()) >= max_bytes_;
 }
 
@@ -70,21 +83,30 @@ void RotatingFileHandler::do_rollover() {
   open_stream();
 }
 
-void RotatingFileHandler::emit(const std::string& line) {
+void RotatingFileHandler::emit(const std::string& line, bool flush_now) {
   std::lock_guard lock(mutex_);
-  std::string text = line + "\n";
   try {
+    std::string text = line + "\n";
     if (should_rollover(text)) do_rollover();
-    open_stream();
-    if (std::fwrite(text.data(), 1, text.size(), stream_) != text.size() || std::fflush(stream_) != 0) {
-      throw std::system_error(errno, std::generic_category(), "cannot write log file " + base_.string());
+    if (const int err = open_stream()) {
+      report_logging_error("cannot open log file " + base_.string(), err);
+      return;
     }
-    size_ += static_cast<std::int64_t>(text.size());
+    const std::size_t written = std::fwrite(text.data(), 1, text.size(), stream_);
+    size_ += static_cast<std::int64_t>(written);
+    if (written != text.size() || (flush_now && std::fflush(stream_) != 0)) {
+      report_logging_error("cannot write log file " + base_.string(), errno);
+    }
   } catch (const std::exception& e) {
-    std::cerr << "--- Logging error ---\n" << e.what() << '\n';
+    report_logging_error(e.what(), 0);
   } catch (...) {
-    std::cerr << "--- Logging error ---\n";
+    report_logging_error("unknown error", 0);
   }
+}
+
+void RotatingFileHandler::flush() {
+  std::lock_guard lock(mutex_);
+  if (stream_ && std::fflush(stream_) != 0) report_logging_error("cannot write log file " + base_.string(), errno);
 }
 
 }  // namespace quillon

@@ -1,6 +1,8 @@
 #pragma once
 // A log file that is rotated by size before a line would take it to its
 // limit, keeping a fixed number of older copies (name.1 is the newest).
+// The handler counts the bytes it writes itself: the file is measured once
+// when it is opened, never per line.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -18,9 +20,12 @@ class RotatingFileHandler {
   RotatingFileHandler(const RotatingFileHandler&) = delete;
   RotatingFileHandler& operator=(const RotatingFileHandler&) = delete;
 
-  // Writes one line (a line feed is added) and flushes it. Errors are
-  // reported on standard error and the line is lost; nothing is thrown.
-  void emit(const std::string& line);
+  // Writes one line (a line feed is added); with `flush_now` false it may
+  // stay in the stream's buffer until the next flush. Errors are reported on
+  // standard error and the line is lost; nothing is thrown.
+  void emit(const std::string& line, bool flush_now = true);
+  // Hands buffered lines to the file.
+  void flush();
 
   const std::filesystem::path& file() const { return base_; }
   std::int64_t max_bytes() const { return max_bytes_; }
@@ -36,20 +41,25 @@ class RotatingFileHandler {
   // name.1<suffix> for the current file's copy.
   std::filesystem::path shift_backups(const std::string& suffix);
 
-  void open_stream();
+  // Opens the file when it is not open; 0, or the error number. Throws
+  // nothing, so a process without free descriptors can still report it.
+  int open_stream();
   void close_stream();
   bool is_open() const { return stream_ != nullptr; }
   std::FILE* stream() { return stream_; }
+  // Bytes in the current file, counted since it was opened.
+  std::int64_t size() const { return size_; }
 
  private:
   std::filesystem::path base_;
   std::int64_t max_bytes_;
   int backup_count_;
-  std::FILE* stream_ = nullptr;
-  // Of the open file: a regular file, and its length with the lines written.
-  bool regular_ = false;
-  std::int64_t size_ = 0;
+  // Guards the stream and the counts below.
   std::recursive_mutex mutex_;
+  std::FILE* stream_ = nullptr;
+  std::int64_t size_ = 0;
+  // A device or other special file is never rotated.
+  bool regular_ = true;
 };
 
 }  // namespace quillon

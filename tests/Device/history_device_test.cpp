@@ -32,6 +32,25 @@ std::vector<std::string> stored_values(const std::filesystem::path& db) {
   return out;
 }
 
+// The simulator's link on which every command takes a quarter of a second
+// of the history's clock, as exchanges take time on a real line.
+class SlowLink : public ConnectionInterface {
+ public:
+  SlowLink(std::shared_ptr<sim::InProcessLink> inner, std::atomic<double>& now) : inner_(std::move(inner)), now_(now) {}
+  void write(std::string_view command, int timeout, bool add_to_Log = true) override {
+    now_ = now_.load() + 0.25;
+    inner_->write(command, timeout, add_to_Log);
+  }
+  std::string read(int timeout) override { return inner_->read(timeout); }
+  void begin_transaction() override { inner_->begin_transaction(); }
+  void end_transaction() override { inner_->end_transaction(); }
+  void clear_queue() override { inner_->clear_queue(); }
+
+ private:
+  std::shared_ptr<sim::InProcessLink> inner_;
+  std::atomic<double>& now_;
+};
+
 TEST(HistoryDevice, PolledRoundsReachRingsAndDatabase) {
   for (const char* type : {"630", "650"}) {
     SCOPED_TRACE(type);
@@ -77,6 +96,36 @@ TEST(HistoryDevice, PolledRoundsReachRingsAndDatabase) {
     EXPECT_EQ(decoded->device_type, type);
     device->disconnected();
   }
+}
+
+TEST(HistoryDevice, ARecordIsStampedWithTheMomentItsRoundBegan) {
+  test::TempDir dir;
+  test::DeviceWorld world;
+  std::atomic<double> now{1'700'000'000.0};
+  LastValueContainer store(test::quiet_settings(dir.path(), now, world.log));
+  sim::InstrumentConfig config;
+  config.type = "630";
+  config.general = "#1,M3,S1,F2:1,F3:2,F1:3,C1:1,C2:2,C0:3,L0,D1s,f2,Xa1;";
+  auto link = std::make_shared<SlowLink>(std::make_shared<sim::InProcessLink>(std::make_shared<sim::Instrument>(config)), now);
+  auto services = world.services();
+  services.sink = std::make_shared<LastValueSink>(store);
+  auto device = std::make_shared<Device>(link, "630", "1", false, services);
+
+  std::vector<double> began;
+  for (int round = 0; round < 2; ++round) {
+    began.push_back(now.load());
+    device->Device_loop_step();
+    ASSERT_GT(now.load(), began.back() + 1.0);  // the round's exchanges took their time
+  }
+  now = began[1] + 0.5;  // read within the second round's second: no trailing gap
+  std::optional<BufferWindow> w;
+  ASSERT_TRUE(test::eventually([&] {
+    w = store.get_buffer_window(device->serial(), 2);
+    return w && w->count == 2 && w->timestamps[1];
+  }));
+  EXPECT_EQ(w->timestamps[0], began[0]);
+  EXPECT_EQ(w->timestamps[1], began[1]);
+  device->disconnected();
 }
 
 }  // namespace

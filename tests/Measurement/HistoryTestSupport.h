@@ -1,6 +1,7 @@
 #pragma once
 // Shared by the history tests: samples, quiet settings and direct reads of
 // buffer.db.
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <atomic>
@@ -10,12 +11,14 @@
 #include <vector>
 
 #include "Measurement/HistorySample.h"
+#include "Measurement/HistorySettings.h"
 #include "Measurement/LastValueContainer.h"
 #include "Measurement/Measurement.h"
 #include "Measurement/SpectrumValue.h"
 #include "core/Logger.h"
 #include "support/CaptureLog.h"
 #include "support/ManualClock.h"
+#include "support/Eventually.h"
 
 namespace quillon::test {
 
@@ -41,17 +44,14 @@ inline HistorySample sample_of(double laeq, const std::string& serial = "123") {
   return s;
 }
 
-// Settings for a test instance: its own folder, no start-up pause, and
-// background passes far apart so each test drives flush and cleaning itself.
 inline LastValueSettings quiet_settings(const std::filesystem::path& folder, ManualClock& clock, LoggerClass& log) {
-  LastValueSettings s;
-  s.db_path = folder / "buffer.db";
-  s.replay_wait = std::chrono::milliseconds(0);
-  s.flush_interval = std::chrono::hours(1);
-  s.cleanup_interval = std::chrono::hours(1);
-  s.clock = clock.fn();
-  s.log = &log;
-  return s;
+  return quiet_settings(folder, clock.fn(), log);
+}
+
+// The cleaner's first pass runs as its thread starts and flushes what is
+// pending: a test that counts pending or stored rows waits for it first.
+inline void wait_for_start_passes(const LastValueContainer& lvc) {
+  ASSERT_TRUE(eventually([&] { return lvc.cleaning_passes() >= 2; }));
 }
 
 struct DbRow {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -50,6 +51,7 @@ TEST_F(HistoryContainer, FreshFolderGetsWalDatabaseAndNoHistory) {
 
 TEST_F(HistoryContainer, RecordsAndGapsReachRingAndDatabase) {
   LastValueContainer lvc(settings());
+  test::wait_for_start_passes(lvc);
   const double t0 = clock.now();
   lvc.put_sample(sample_of(40), "123", t0);
   lvc.put_sample(std::nullopt, "123", t0 + 1);
@@ -158,6 +160,26 @@ TEST_F(HistoryContainer, WindowWaitsForTheReplay) {
   EXPECT_TRUE(lvc.replay_done());
 }
 
+TEST_F(HistoryContainer, ReadsDuringTheStartUpPauseAnswerFromTheRingsWithinTheBound) {
+  seed_rows(db(), {{"A", clock.now() - 2, encode_history_sample(sample_of(5))}});
+  auto s = settings();
+  s.replay_wait = std::chrono::hours(1);  // the replay does not start while the test runs
+  s.read_wait = std::chrono::milliseconds(20);
+  LastValueContainer lvc(s);
+  lvc.put_sample(sample_of(6), "A", clock.now());
+  auto reads = std::async(std::launch::async, [&] {
+    return std::make_pair(lvc.known_serials(), lvc.get_buffer_window("A").has_value());
+  });
+  const bool answered = reads.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_FALSE(lvc.replay_done());
+  lvc.stop();  // ends a read that would wait out the pause
+  ASSERT_TRUE(answered) << "a read waited for the start-up replay";
+  // Nothing is replayed or written yet, so the rings hold nothing.
+  const auto [serials, has_window] = reads.get();
+  EXPECT_TRUE(serials.empty());
+  EXPECT_FALSE(has_window);
+}
+
 TEST_F(HistoryContainer, WindowIncludesEverythingQueuedBeforeIt) {
   LastValueContainer lvc(settings());
   const double t0 = clock.now();
@@ -232,6 +254,84 @@ TEST_F(HistoryContainer, DisconnectedSerialFillsAgainOnItsNextItem) {
   ASSERT_EQ(w->count, 3 + 10 + 1);  // gaps t0+31 ... t0+40
   EXPECT_EQ(w->timestamps[3], t0 + 31);
   EXPECT_EQ(w->timestamps[12], t0 + 40);
+}
+
+TEST_F(HistoryContainer, GapFillEndsAtTheFirstNewRecordsOwnStamp) {
+  // The writer may take the returning instrument's first item well after it
+  // was stamped; only the seconds before that stamp are gaps.
+  struct Case {
+    double silence;     // from the last stored second to the new item's stamp
+    double writer_lag;  // from the stamp to the writer's clock
+    long long gaps;
+  };
+  const Case cases[] = {{14.0, 45.0, 13}, {15.6, 100.0, 15}, {1.0, 30.0, 0}, {0.9, 3.0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.silence);
+    test::TempDir folder;
+    CaptureLog caselog;
+    ManualClock caseclock;
+    LastValueContainer lvc(test::quiet_settings(folder.path(), caseclock, caselog));
+    const double last = caseclock.now();
+    lvc.put_sample(sample_of(1), "A", last);
+    ASSERT_EQ(lvc.get_buffer_window("A")->count, 1);
+    lvc.disconnected("A");
+    caseclock.set(last + c.silence + c.writer_lag);
+    lvc.put_sample(sample_of(2), "A", last + c.silence);
+    ASSERT_TRUE(lvc.get_buffer_window("A"));  // the writer has taken the item
+    // The window runs up to the clock: read it just after the new second.
+    caseclock.set(last + c.silence + 0.5);
+    auto w = lvc.get_buffer_window("A", 100000);
+    ASSERT_TRUE(w);
+    ASSERT_EQ(w->count, 1 + c.gaps + 1);
+    for (long long i = 1; i <= c.gaps; ++i) {
+      EXPECT_EQ(w->timestamps[i], last + double(i));
+      EXPECT_FALSE(w->result_data.at("LAeq")[i]);
+    }
+    EXPECT_EQ(w->timestamps.back(), last + c.silence);
+    EXPECT_EQ(w->result_data.at("LAeq").back(), 2.0);
+  }
+}
+
+TEST_F(HistoryContainer, JoinsLeaveFlushAndPruningToTheBackgroundPasses) {
+  LastValueContainer lvc(settings());
+  test::wait_for_start_passes(lvc);
+  const double t0 = clock.now();
+  lvc.put_sample(sample_of(1), "A", t0);  // a first join
+  lvc.put_sample(sample_of(2), "A", t0 + 1);
+  ASSERT_EQ(lvc.get_buffer_window("A")->count, 2);
+  lvc.disconnected("A");
+  clock.set(t0 + 5);
+  lvc.put_sample(sample_of(3), "A", t0 + 5);  // a rejoin with three gap seconds
+  ASSERT_EQ(lvc.get_buffer_window("A")->count, 6);
+  // Nothing reached the database on the writer thread; every row waits for the flusher.
+  EXPECT_TRUE(read_rows(db()).empty());
+  EXPECT_EQ(lvc.pending_row_count(), 6u);
+  lvc._flush_pending_db_rows();
+  EXPECT_EQ(read_rows(db()).size(), 6u);
+}
+
+TEST_F(HistoryContainer, RecordIsStampedWhenItIsHandedIn) {
+  // The clock reads the measuring moment on the handing-in thread and a later
+  // moment on every other thread, as when the queue is behind.
+  const auto measuring_thread = std::this_thread::get_id();
+  const double measured = clock.now();
+  auto s = settings();
+  s.clock = [&] { return std::this_thread::get_id() == measuring_thread ? measured : measured + 7.0; };
+  LastValueContainer lvc(s);
+  test::wait_for_start_passes(lvc);
+  Measurement::Args args;
+  args.deviceInfo = DeviceInfo("321", "410");
+  auto record = std::make_shared<Measurement>(args);
+  ProfileValues values;
+  values[1] = {std::make_shared<SpectrumValue>("LAeq", Json(61.0), "dB")};
+  record->set_values(values);
+  lvc.put(record);
+  ASSERT_TRUE(test::eventually([&] { return lvc.pending_row_count() == 1; }));
+  lvc._flush_pending_db_rows();
+  auto rows = read_rows(db());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].ts, measured);
+  EXPECT_EQ(lvc.get_buffer_window("321")->timestamps.at(0), measured);
 }
 
 TEST_F(HistoryContainer, LiveRecordsBecomeLatestAndHistory) {
@@ -309,15 +409,15 @@ TEST_F(HistoryContainer, RecordQueuedBeforeTheLossNeitherHidesTheMarkerNorTheGap
   auto s = settings();
   s.log = &holding;
   LastValueContainer lvc(s);
-  const double t0 = clock.now;
+  const double t0 = clock.now();
   auto ring_count = [&] {
     auto w = lvc.get_buffer_window("777", 100);
     return w ? w->count : 0;
   };
   lvc.put(live_record("777", 50));  // stamped t0 by the consumer
-  ASSERT_TRUE(test::wait_for_condition([&] { return ring_count() == 1; }));
+  ASSERT_TRUE(test::eventually([&] { return ring_count() == 1; }));
 
-  clock.now = t0 + 1;
+  clock.set(t0 + 1);
   lvc.put(nullptr);  // holds the consumer
   ASSERT_TRUE(holding.wait_held());
   lvc.put(live_record("777", 51));  // the last round before the link broke
@@ -326,11 +426,11 @@ TEST_F(HistoryContainer, RecordQueuedBeforeTheLossNeitherHidesTheMarkerNorTheGap
   lvc.disconnected("777");
   holding.release();
   // Still the serial's own second (no gap before it).
-  ASSERT_TRUE(test::wait_for_condition([&] { return ring_count() >= 2; }));
+  ASSERT_TRUE(test::eventually([&] { return ring_count() >= 2; }));
   ASSERT_EQ(ring_count(), 2);
 
   // Back after 20 silent seconds: its next item fills them with gaps.
-  clock.now = t0 + 21.2;
+  clock.set(t0 + 21.2);
   lvc.put_sample(sample_of(52, "777"), "777", t0 + 21.2);
   auto w = lvc.get_buffer_window("777", 100);
   ASSERT_TRUE(w);

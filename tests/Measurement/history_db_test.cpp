@@ -98,6 +98,50 @@ TEST(HistoryDatabase, PruneKeepsTheCutoffRowAndEmptiesTheLog) {
   EXPECT_EQ(std::filesystem::file_size(dir / "buffer.db-wal"), 0u);
 }
 
+// The query plan SQLite chooses for a statement, all its detail lines.
+std::string query_plan(const std::filesystem::path& db, const std::string& sql) {
+  sqlite3* conn = nullptr;
+  std::string plan;
+  if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(conn, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &st, nullptr) == SQLITE_OK)
+      while (sqlite3_step(st) == SQLITE_ROW)
+        if (auto* text = sqlite3_column_text(st, 3)) plan += std::string(reinterpret_cast<const char*>(text)) + "\n";
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(conn);
+  return plan;
+}
+
+TEST(HistoryDatabase, DeleteAndReplaySearchByTheTimestampIndex) {
+  struct Case {
+    const char* name;
+    bool older_file_without_index;
+  };
+  for (const Case c : {Case{"fresh file", false}, Case{"older file", true}}) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const auto db = dir / "buffer.db";
+    if (c.older_file_without_index) {
+      sqlite3* conn = nullptr;
+      ASSERT_EQ(sqlite3_open(db.c_str(), &conn), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(conn, "CREATE TABLE buffer (serial TEXT, timestamp REAL, value BLOB)", nullptr, nullptr,
+                             nullptr),
+                SQLITE_OK);
+      sqlite3_close(conn);
+    }
+    CaptureLog log;
+    BufferDatabase store(db.string(), log);
+    store.insert_batch(gap_rows("A", 100, 10));
+    for (const char* sql : {"DELETE FROM buffer WHERE timestamp < 5",
+                            "SELECT serial, timestamp, value FROM buffer WHERE timestamp > 5 ORDER BY timestamp"}) {
+      SCOPED_TRACE(sql);
+      EXPECT_NE(query_plan(db, sql).find("USING INDEX"), std::string::npos) << query_plan(db, sql);
+    }
+    EXPECT_EQ(store.rows_after(104).size(), 5u);
+  }
+}
+
 TEST(HistoryDatabase, SerialsWithQuotesAreDataNotSql) {
   test::TempDir dir;
   CaptureLog log;
@@ -115,6 +159,7 @@ TEST(HistoryDatabase, FailedBatchIsLoggedAndLaterBatchesStillLand) {
   auto settings = test::quiet_settings(dir.path(), clock, log);
   settings.db_busy_timeout = std::chrono::milliseconds(20);
   LastValueContainer lvc(settings);
+  test::wait_for_start_passes(lvc);
   lvc.put_sample(test::sample_of(1), "A", clock.now());
   lvc.get_buffer_window("A");
   // Another connection holds the write lock beyond the busy time-out.

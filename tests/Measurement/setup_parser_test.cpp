@@ -96,6 +96,28 @@ TEST(SetupDecoding, ItemRules) {
   }
 }
 
+TEST(SetupDecoding, ItemFailingEveryRoundIsLoggedOncePerInstrument) {
+  // As each second's record decodes the same setup reply again.
+  const std::vector<std::string> reply = {"F2:1", "D1m", "Xa1;"};
+  const auto rounds_logged = [&](const std::string& serial) {
+    LogTail log;
+    for (int round = 0; round < 5; ++round) {
+      auto g = GeneralParser().parseGeneral(reply, MeasurementContext(DeviceInfo(serial, "630")), 1);
+      EXPECT_EQ(g.referenceLevel, 1);  // the item with the closing mark sets nothing
+      EXPECT_EQ(g.integrationperiod, 60);
+    }
+    const std::string lines = log.appended();
+    std::size_t count = 0;
+    for (auto at = lines.find("Error parsing Xa1; genral "); at != std::string::npos;
+         at = lines.find("Error parsing Xa1; genral ", at + 1))
+      ++count;
+    return count;
+  };
+  EXPECT_EQ(rounds_logged("9100001"), 1u);
+  EXPECT_EQ(rounds_logged("9100002"), 1u);  // another instrument has its own first line
+  EXPECT_EQ(rounds_logged("9100001"), 0u);
+}
+
 TEST(SetupDecoding, BandItemOfThe875) {
   const std::pair<const char*, Json> cases[] = {{"A0", "Full"}, {"A1", "Audio"}, {"A2", nullptr}};
   for (const auto& [item, band] : cases) {

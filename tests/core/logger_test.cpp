@@ -7,6 +7,7 @@
 
 #include "core/Logger.h"
 #include "core/Notifier.h"
+#include "support/Descriptors.h"
 #include "support/TestSupport.h"
 
 using quillon::LoggerClass;
@@ -21,6 +22,13 @@ LoggerSettings settings_in(const TempDir& dir, std::int64_t max_bytes = 52428800
   s.logs_folder = dir / "logs";
   s.max_bytes = max_bytes;
   s.categories = {{"readWrite", true}, {"Nerida", false}, {"general", true}};
+  return s;
+}
+
+// The same, with lines below warning held until a flush or a warning.
+LoggerSettings held_settings_in(const TempDir& dir, std::int64_t max_bytes = 52428800) {
+  LoggerSettings s = settings_in(dir, max_bytes);
+  s.flush_interval = std::chrono::hours(1);
   return s;
 }
 
@@ -55,6 +63,7 @@ TEST(Logger, LevelsReachTheirFiles) {
   log.warning("w");
   EXPECT_FALSE(std::filesystem::exists(dir / "logs/error.log"));
   log.error("e");
+  log.flush();
   EXPECT_EQ(messages_of(read_file(dir / "logs/debug.log")),
             (std::vector<std::string>{"DEBUG|d", "INFO|i", "WARNING|w", "ERROR|e"}));
   EXPECT_EQ(messages_of(read_file(dir / "logs/warning.log")), (std::vector<std::string>{"WARNING|w", "ERROR|e"}));
@@ -68,6 +77,7 @@ TEST(Logger, LineFormatAndTextForms) {
   log.debug();
   log.debug("%s stays", true, false, nullptr, std::optional<int>(), 45.0, 0.1, quillon::Json{{"a", 1}});
   log.warning(std::runtime_error("boom"), std::filesystem::path("/x y/z"));
+  log.flush();
   std::string text = read_file(dir / "logs/debug.log");
   auto lines = lines_of(text);
   ASSERT_EQ(lines.size(), 4u);
@@ -84,6 +94,7 @@ TEST(Logger, CategorySwitches) {
   log.info("Nerida", "hidden");
   log.info("readWrite", "shown");
   log.info("notInTable", "also shown");
+  log.flush();
   EXPECT_EQ(messages_of(read_file(dir / "logs/debug.log")),
             (std::vector<std::string>{"INFO|shown", "INFO|also shown"}));
   EXPECT_FALSE(log.category_enabled("Nerida"));
@@ -95,6 +106,7 @@ TEST(Logger, NotifierTextBecomesInfoLine) {
   quillon::NotifierInterface& notifier = log;
   notifier.addMessage("Quillon is starting...");
   notifier.showNotifier();
+  log.flush();
   EXPECT_EQ(messages_of(read_file(dir / "logs/debug.log")), (std::vector<std::string>{"INFO|Quillon is starting..."}));
 }
 
@@ -104,6 +116,7 @@ TEST(Logger, RotatesBeforeTheLineThatReachesTheLimit) {
   const std::int64_t line = 45;
   LoggerClass log(settings_in(dir, 3 * line + 1));
   for (int i = 0; i < 10; ++i) log.debug("message-" + std::to_string(i), "");
+  log.flush();
   // Messages are "message-N " (10 chars): 3 lines fit below 136, the 4th rotates.
   auto live = messages_of(read_file(dir / "logs/debug.log"));
   auto one = messages_of(read_file(dir / "logs/debug.log.1"));
@@ -135,6 +148,7 @@ TEST(Logger, ConcurrentLinesNeverMix) {
     });
   }
   for (auto& th : threads) th.join();
+  log.flush();
   std::regex whole(R"(^.{23} - DEBUG - thread \d line \d+ (a{20}|b{20}|c{20}|d{20})$)");
   std::size_t count = 0;
   for (const char* name : {"logs/debug.log", "logs/debug.log.1", "logs/debug.log.2"}) {
@@ -144,6 +158,98 @@ TEST(Logger, ConcurrentLinesNeverMix) {
     }
   }
   EXPECT_GT(count, 0u);
+}
+
+TEST(Logger, RotatesByTheCountFromTheSizeFoundAtOpening) {
+  struct Case {
+    const char* name;
+    std::size_t existing_bytes;
+    int lines;
+    std::size_t live_lines;
+    bool rotated;
+  };
+  // Lines are 45 bytes; the limit is 136.
+  const Case cases[] = {{"empty file", 0, 3, 3, false},
+                        {"empty file, fourth line", 0, 4, 1, true},
+                        {"file of 100 bytes", 100, 1, 1, true},
+                        {"file of 40 bytes", 40, 2, 2, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::filesystem::create_directories(dir / "logs");
+    quillon::test::write_file(dir / "logs/debug.log", std::string(c.existing_bytes, '.'));
+    LoggerClass log(held_settings_in(dir, 3 * 45 + 1));
+    for (int i = 0; i < c.lines; ++i) log.debug("message-" + std::to_string(i), "");
+    log.flush();
+    const auto live = read_file(dir / "logs/debug.log");
+    EXPECT_EQ(std::filesystem::exists(dir / "logs/debug.log.1"), c.rotated);
+    EXPECT_EQ(lines_of(live).size(), c.live_lines) << live;
+    if (!c.rotated) EXPECT_EQ(live.size(), c.existing_bytes + 45 * c.live_lines);
+  }
+}
+
+TEST(Logger, LinesBelowWarningWaitForTheFlushAndWarningsGoAtOnce) {
+  TempDir dir;
+  LoggerClass log(held_settings_in(dir));
+  log.debug("buffered");
+  log.info("general", "also buffered");
+  EXPECT_EQ(read_file(dir / "logs/debug.log"), "");
+  // A warning is in both files at once, after the lines logged before it.
+  log.warning("now");
+  EXPECT_EQ(messages_of(read_file(dir / "logs/debug.log")),
+            (std::vector<std::string>{"DEBUG|buffered", "INFO|also buffered", "WARNING|now"}));
+  EXPECT_EQ(messages_of(read_file(dir / "logs/warning.log")), (std::vector<std::string>{"WARNING|now"}));
+  log.error("failed");
+  EXPECT_EQ(messages_of(read_file(dir / "logs/error.log")), (std::vector<std::string>{"ERROR|failed"}));
+}
+
+TEST(Logger, BufferedLinesReachTheFileWithinTheInterval) {
+  TempDir dir;
+  auto settings = settings_in(dir);
+  settings.flush_interval = std::chrono::milliseconds(200);
+  LoggerClass log(settings);
+  for (int round = 0; round < 3; ++round) {
+    const std::string text = "line " + std::to_string(round);
+    log.debug(text);
+    EXPECT_TRUE(quillon::test::wait_for_file_text(dir / "logs/debug.log", text, std::chrono::seconds(10))) << text;
+  }
+}
+
+TEST(Logger, EndingTheLoggerFlushesWhatIsBuffered) {
+  TempDir dir;
+  {
+    LoggerClass log(held_settings_in(dir));
+    log.debug("last words");
+  }
+  EXPECT_EQ(messages_of(read_file(dir / "logs/debug.log")), (std::vector<std::string>{"DEBUG|last words"}));
+}
+
+TEST(Logger, ErrorLogThatCannotBeOpenedIsReportedAndTriedAgain) {
+  // error.log is opened with the first error; each case spoils that opening
+  // and then mends it.
+  enum class Spoil { FolderInTheFilesPlace, NoDescriptorLeft };
+  for (const Spoil spoil : {Spoil::FolderInTheFilesPlace, Spoil::NoDescriptorLeft}) {
+    SCOPED_TRACE(spoil == Spoil::NoDescriptorLeft ? "no descriptor left" : "a folder in the file's place");
+    TempDir dir;
+    LoggerClass log(settings_in(dir));
+    const auto error_log = dir / "logs/error.log";
+    testing::internal::CaptureStderr();
+    // Nothing between spoiling and mending may need a descriptor, the
+    // sanitizers' checks included.
+    std::optional<quillon::test::DescriptorExhaustion> exhaustion;
+    if (spoil == Spoil::NoDescriptorLeft) exhaustion.emplace();
+    else std::filesystem::create_directories(error_log);
+    log.error("lost");
+    if (exhaustion) exhaustion->release();
+    else std::filesystem::remove(error_log);
+    const std::string reported = testing::internal::GetCapturedStderr();
+    EXPECT_NE(reported.find("--- Logging error ---\ncannot open log file " + error_log.string()), std::string::npos)
+        << reported;
+    log.error("kept");
+    EXPECT_EQ(messages_of(read_file(error_log)), (std::vector<std::string>{"ERROR|kept"}));
+    // The files that were open took both lines.
+    EXPECT_EQ(messages_of(read_file(dir / "logs/warning.log")), (std::vector<std::string>{"ERROR|lost", "ERROR|kept"}));
+  }
 }
 
 TEST(Logger, FailingFolderStopsCreation) {

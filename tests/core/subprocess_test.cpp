@@ -97,7 +97,7 @@ TEST(RunProcess, TheTimeLimitEndsTheChildAndItsChildren) {
     EXPECT_EQ(r.exit_status, -1) << c.name;
     ASSERT_FALSE(r.out.empty()) << c.name;
     const pid_t grandchild = std::stoi(r.out);
-    EXPECT_TRUE(test::wait_for_condition([&] { return process_gone(grandchild); })) << c.name;
+    EXPECT_TRUE(test::eventually([&] { return process_gone(grandchild); })) << c.name;
   }
 }
 
@@ -140,7 +140,7 @@ TEST(StartDetached, StartsInItsOwnSessionAndReportsAFailedExec) {
     EXPECT_EQ(start_detached({c.argv, -1, out, c.new_session}), c.failure) << c.name;
     ::close(out);
     if (c.failure) continue;
-    EXPECT_TRUE(test::wait_for_condition([&] { return test::read_file(out_file) == c.session_word; })) << c.name;
+    EXPECT_TRUE(test::eventually([&] { return test::read_file(out_file) == c.session_word; })) << c.name;
   }
 }
 

@@ -59,7 +59,7 @@ void check_let_go_on_itself() {
     handed = true;
   }
   go.notify_all();
-  EXPECT_TRUE(test::wait_for_condition([&] { return destroyed.load(); }));
+  EXPECT_TRUE(test::eventually([&] { return destroyed.load(); }));
 }
 
 TEST(JoinUnlessSelf, JoinsFromAnotherThread) {

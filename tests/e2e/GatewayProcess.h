@@ -198,6 +198,12 @@ class GatewayProcess {
   std::optional<int> exit_status() const { return exit_status_; }
   std::string output() const { return whole_file(folder_ / "out.log"); }
   std::string log(const std::string& name) const { return whole_file(folder_ / "logs" / name); }
+  // Waits until the log file `name` holds `text` (lines below warning are
+  // flushed within a fraction of a second).
+  bool log_shows(const std::string& name, const std::string& text,
+                 std::chrono::milliseconds limit = std::chrono::seconds(30)) const {
+    return test::wait_for_file_text(folder_ / "logs" / name, text, limit);
+  }
   fs::path binary() const { return binary_; }
   // The running program's process id (-1 when it is not running).
   pid_t pid() const { return pid_; }

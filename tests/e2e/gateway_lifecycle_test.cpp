@@ -44,7 +44,9 @@ TEST(GatewayLifecycle, StartsInOrderWritesItsLogsInTheDataFolderAndEndsOnAnInter
   }
   EXPECT_TRUE(fs::exists(gw.folder() / "logs" / "debug.log"));
 
-  // The services come up in their order, and serve once it is ready.
+  // The services come up in their order, and serve once it is ready. Info
+  // lines reach the file within the logger's flush interval.
+  ASSERT_TRUE(gw.log_shows("debug.log", "Quillon is ready!"));
   const std::string log = gw.log("debug.log");
   const char* steps[] = {"Logger initiallized.",
                          "Quillon is starting...",

@@ -68,9 +68,9 @@ TEST_F(HostilePeers, UnreadableBodiesAndMessagesLeaveTheGatewayServing) {
   EXPECT_EQ(stranger.next(20s), std::optional<std::string>(R"({"Request": "tokenInvalid", "Status": "ok"})"));
   expect_still_served();
 
+  EXPECT_TRUE(world.gw.log_shows("debug.log", "Invalid JSON received: at byte 51: syntax error"));
+  EXPECT_TRUE(world.gw.log_shows("debug.log", "Invalid JSON received: number out of range"));
   const std::string logs = world.gw.log("debug.log") + world.gw.log("error.log");
-  EXPECT_NE(logs.find("Invalid JSON received: at byte 51: syntax error"), std::string::npos);
-  EXPECT_NE(logs.find("Invalid JSON received: number out of range"), std::string::npos);
   EXPECT_EQ(logs.find("hunter2"), std::string::npos);
   EXPECT_LT(logs.size(), 1u << 20);  // nothing logged whole
 }
@@ -109,8 +109,8 @@ TEST_F(HostilePeers, AnOversizedChannelIsRefusedAndNotSaved) {
   const std::string saved = test::read_file(world.gw.folder() / "websocketConfig.json");
   EXPECT_EQ(saved.find("flood"), std::string::npos);
   // The name reaches the log escaped: no line is forged.
+  EXPECT_TRUE(world.gw.log_shows("debug.log", "flood\\nERROR - forged"));
   const std::string log = world.gw.log("debug.log");
-  EXPECT_NE(log.find("flood\\nERROR - forged"), std::string::npos);
   EXPECT_EQ(log.find("\nERROR - forged"), std::string::npos);
   expect_still_served();
 }

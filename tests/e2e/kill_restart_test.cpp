@@ -32,7 +32,9 @@ TEST(KillRestart, HistoryAndASoundBufferDbSurviveSigkill) {
   Json reply;
   ASSERT_TRUE(eventually([&] {
     reply = world.api("getResultsHistory", {{"period", 3600}});
-    return numbers_in(entry_of(reply, "870005")) >= 5 && numbers_in(entry_of(reply, "410005")) >= 5;
+    // Reads during the replay show what is replayed so far: wait for all of it.
+    return numbers_in(entry_of(reply, "870005")) >= static_cast<std::size_t>(killed.rows["870005"]) &&
+           numbers_in(entry_of(reply, "410005")) >= 5;
   }, std::chrono::seconds(60))) << reply.dump();
   Json sound = entry_of(reply, "870005");
   EXPECT_EQ(sound.value("type", ""), "RZ 870");

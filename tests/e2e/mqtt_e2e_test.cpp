@@ -27,7 +27,7 @@ TEST(MqttE2e, TheGatewayNeverPublishesToItself) {
   Json added = api(gw.ports().api, "addMqttTopic",
                    Json{{"Topic", "site/status"}, {"Requests", {Json{{"Request", "getResults"}, {"Interval", 200}}}}});
   ASSERT_EQ(added.value("Status", ""), "ok") << added;
-  ASSERT_TRUE(eventually([&] { return gw.log("debug.log").find("starting mqtt periodic sender on site/status") != std::string::npos; }));
+  ASSERT_TRUE(gw.log_shows("debug.log", "starting mqtt periodic sender on site/status"));
   EXPECT_EQ(broker.log().find("New client connected"), std::string::npos) << broker.log();
   ASSERT_EQ(gw.interrupt(), 1);  // ended from the terminal
 }

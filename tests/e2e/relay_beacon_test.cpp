@@ -45,6 +45,12 @@ TEST(GatewayBeacon, AnnouncesItsPortsEveryFiveSecondsWithTheWebSocketServerOff) 
   EXPECT_EQ(beacon["version"], announced_version(gw));
   ASSERT_TRUE(beacon["serial"].is_string());
   EXPECT_FALSE(beacon["serial"].get<std::string>().empty());
+  // Info lines reach the file within the logger's flush interval.
+  ASSERT_TRUE(eventually([&] {
+    const std::string text = gw.log("debug.log");
+    return text.find("Using device ID for broadcast: ") != std::string::npos ||
+           text.find("Could not get device ID: ") != std::string::npos;
+  }));
   const std::string log = gw.log("debug.log");
   const bool from_id = log.find("Using device ID for broadcast: " + beacon["serial"].get<std::string>()) != std::string::npos;
   const bool id_failed = log.find("Could not get device ID: ") != std::string::npos;
@@ -123,7 +129,7 @@ TEST_F(GatewayRelay, MissingSharedTextKeepsTheRelayOffAndSaysSo) {
   EXPECT_TRUE(nerida_state("630002", false));
   EXPECT_FALSE(server.next_session(std::chrono::seconds(2)));
   EXPECT_EQ(server.accepted(), 0);
-  EXPECT_NE(world.gw.log("debug.log").find("neridaSharedText"), std::string::npos);
+  EXPECT_TRUE(world.gw.log_shows("debug.log", "neridaSharedText"));
 }
 
 }  // namespace

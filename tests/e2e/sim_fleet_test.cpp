@@ -152,7 +152,7 @@ TEST(SimFleet, AnIdleSimulatorDoesNotWakeUntilItIsAsked) {
   // looked at its sockets every 20 ms would wake at least that often per
   // instrument; one that blocks does not wake at all.
   constexpr int kTicks = 25;
-  ASSERT_TRUE(test::wait_for_condition([&] { return all_asleep(sim.pid()); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(test::eventually([&] { return all_asleep(sim.pid()); }, std::chrono::seconds(10)));
   int timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
   ASSERT_GE(timer, 0);
   itimerspec every20ms{{0, 20'000'000}, {0, 20'000'000}};

@@ -69,8 +69,7 @@ TEST(SpectrumModels, AnUnlabelledSpectrumCostsOnlyItsOwnEntry) {
   EXPECT_EQ(reply.value("Status", ""), "ok") << reply.dump();
   EXPECT_TRUE(entry_of(reply, "870062").is_object()) << reply.dump();
   EXPECT_TRUE(entry_of(reply, "740062").is_null()) << reply.dump();
-  EXPECT_NE(world.gw.log("debug.log").find("spectrum of 740062 not answered: Error getting 740 label offset"),
-            std::string::npos);
+  EXPECT_TRUE(world.gw.log_shows("debug.log", "spectrum of 740062 not answered: Error getting 740 label offset"));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "Device/Device.h"
 #include "Device/MeasurementSink.h"
 #include "Device/stations/Meteo.h"
+#include "Measurement/HistorySettings.h"
 #include "Measurement/LastValueContainer.h"
 #include "Measurement/Measurement.h"
 #include "UserInterface/InterpretInterface.h"
@@ -74,17 +75,6 @@ class DirectSink : public MeasurementSink {
   std::condition_variable changed_;
 };
 
-inline LastValueSettings store_settings(const TempDir& dir, std::atomic<double>& now, LoggerClass* log) {
-  LastValueSettings s;
-  s.db_path = dir / "buffer.db";
-  s.replay_wait = std::chrono::milliseconds(0);
-  s.flush_interval = std::chrono::hours(1);
-  s.cleanup_interval = std::chrono::hours(1);
-  s.clock = [&now] { return now.load(); };
-  s.log = log;
-  return s;
-}
-
 // The simulator's link with a switch that makes writes of one command
 // fail the way a broken line does, without the instrument being lost.
 class FlakyLink : public ConnectionInterface {
@@ -115,8 +105,9 @@ class FlakyLink : public ConnectionInterface {
 };
 
 struct ActionWorld {
-  ActionWorld()
-      : store(store_settings(dir, now, &log)),
+  // `adjust` changes the store's settings before it is made.
+  explicit ActionWorld(const std::function<void(LastValueSettings&)>& adjust = {})
+      : store(adjusted(quiet_settings(dir.path(), now, log), adjust)),
         sink(std::make_shared<DirectSink>(store, [this] { return now.load(); })),
         dsc(std::make_shared<DownloadStepCalculator>(32768, [this] { return now.load(); })) {
     set_request_logger(&log);
@@ -134,6 +125,11 @@ struct ActionWorld {
     set_request_logger(nullptr);
     set_request_setting_reader({});
     store.stop();
+  }
+
+  static LastValueSettings adjusted(LastValueSettings s, const std::function<void(LastValueSettings&)>& adjust) {
+    if (adjust) adjust(s);
+    return s;
   }
 
   DeviceActionServices services() {

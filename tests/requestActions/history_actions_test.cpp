@@ -1,6 +1,9 @@
 // "getResultsHistory" and "getSpectrumHistory" through the dispatcher over a
 // real history store: windows with gaps, null columns, units, axis names.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <future>
 
 #include "Measurement/UnitConverter.h"
 #include "requestActions/ActionTestSupport.h"
@@ -74,6 +77,63 @@ TEST_F(ResultsHistory, WindowWithGapsNullColumnsAndTrailingSeconds) {
     {"name": "LAeq", "values": [40.5, 41.0, null, null, null, null], "unit": "dB"},
     {"name": "LCpeak", "values": [null, null, null, 70.25, null, null], "unit": "dB"}])"));
   EXPECT_EQ(w.dsc->getStepSize("S1"), 32768);
+}
+
+// A second connection holding buffer.db's write lock, as another program or
+// a stalled disk would, until it is released.
+class DatabaseWriteLock {
+ public:
+  explicit DatabaseWriteLock(const std::filesystem::path& db) {
+    sqlite3_open(db.c_str(), &conn_);
+    sqlite3_busy_timeout(conn_, 20'000);  // the store's own passes come and go
+    held_ = sqlite3_exec(conn_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  ~DatabaseWriteLock() {
+    release();
+    sqlite3_close(conn_);
+  }
+  bool held() const { return held_; }
+  void release() {
+    if (held_) sqlite3_exec(conn_, "ROLLBACK", nullptr, nullptr, nullptr);
+    held_ = false;
+  }
+
+ private:
+  sqlite3* conn_ = nullptr;
+  bool held_ = false;
+};
+
+TEST(ResultsHistoryLockedDatabase, AReconnectedInstrumentsHistoryIsAnsweredWhileTheDatabaseIsLocked) {
+  // The flusher and the cleaner run all the time and would wait for the
+  // lock as long as it is held.
+  ActionWorld w([](LastValueSettings& s) {
+    s.flush_interval = std::chrono::milliseconds(5);
+    s.cleanup_interval = std::chrono::milliseconds(5);
+    s.db_busy_timeout = std::chrono::hours(1);
+  });
+  w.now = T0;
+  w.store.put_sample(sound("S1", {{"LAeq", 40.0, "dB"}}), "S1", T0);
+  ASSERT_TRUE(w.store.get_buffer_window("S1"));
+  DatabaseWriteLock lock(w.dir / "buffer.db");
+  ASSERT_TRUE(lock.held());
+  // From now on every database pass waits for the lock.
+  w.store.put_sample(sound("S1", {{"LAeq", 41.0, "dB"}}), "S1", T0 + 1);
+  ASSERT_EQ(w.store.get_buffer_window("S1")->count, 2);
+
+  // The instrument drops and comes back after ten silent seconds.
+  w.store.disconnected("S1");
+  w.store.put_sample(sound("S1", {{"LAeq", 45.0, "dB"}}), "S1", T0 + 12);
+  w.now = T0 + 12.5;
+  auto reply = std::async(std::launch::async, [&] {
+    return w.run(Json{{"Request", "getResultsHistory"}, {"Params", {{"period", 13}}}});
+  });
+  const bool answered = reply.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  lock.release();  // so that a reply stuck behind the database still comes back
+  ASSERT_TRUE(answered) << "history waited behind the locked database";
+  const Json r = reply.get();
+  ASSERT_EQ(r["Status"], "ok") << r.dump();
+  EXPECT_EQ(entry_results(r)[0]["values"],
+            Json::parse("[40.0, 41.0, null, null, null, null, null, null, null, null, null, null, 45.0]"));
 }
 
 TEST_F(ResultsHistory, PeriodRules) {

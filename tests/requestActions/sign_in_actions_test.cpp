@@ -207,6 +207,7 @@ TEST_F(SignIn, TheOldPasswordCheckOfAChangeHasTheSameLimit) {
 TEST_F(SignIn, NoPasswordOrTokenReachesTheLog) {
   const std::string token = login(kInitial)["Response"]["token"];
   change(kInitial, "Secret123x", "Secret123x", token);
+  logger().flush();  // every line so far is in the file
   const std::string lines = env.log.all() + read_file(constants().basePath / "logs" / "debug.log");
   for (const std::string& secret : {std::string(kInitial), std::string("Secret123x"), token}) {
     EXPECT_EQ(lines.find(secret), std::string::npos) << secret;

@@ -96,4 +96,8 @@ bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds li
   }
 }
 
+bool wait_for_file_text(const std::filesystem::path& file, const std::string& text, std::chrono::milliseconds limit) {
+  return eventually([&] { return read_file(file).find(text) != std::string::npos; }, limit);
+}
+
 }  // namespace quillon::test

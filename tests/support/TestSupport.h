@@ -42,4 +42,9 @@ std::string case_name(std::string_view label);
 std::string read_file(const std::filesystem::path& file);
 void write_file(const std::filesystem::path& file, const std::string& content);
 
+// Waits until `file` holds `text`, up to `limit`. Log lines below warning
+// reach their file within the logger's flush interval, not at once.
+bool wait_for_file_text(const std::filesystem::path& file, const std::string& text,
+                        std::chrono::milliseconds limit = std::chrono::seconds(30));
+
 }  // namespace quillon::test

@@ -289,9 +289,10 @@ TEST_F(WebFront, ALoginSetsTheHttpOnlyCookieAndALogoutClearsIt) {
   EXPECT_EQ(cookies[0].find("Secure"), std::string::npos);
   // The page's own copy of the request never shows the cookie's token.
   EXPECT_EQ(Json::parse(in.body)["Echo"].contains("token"), false);
-  const std::string log = read_file(constants().basePath / "logs" / "debug.log");
-  EXPECT_NE(log.find("Proxy: HttpOnly cookie set"), std::string::npos);
-  EXPECT_EQ(log.find(token), std::string::npos);
+  const auto debug_log = constants().basePath / "logs" / "debug.log";
+  EXPECT_TRUE(test::wait_for_file_text(debug_log, "Proxy: HttpOnly cookie set"));
+  logger().flush();  // every line of the exchange is in the file
+  EXPECT_EQ(read_file(debug_log).find(token), std::string::npos);
 
   UpstreamServer::Answer refused;
   refused.body = R"({"Request": "login", "Status": "error", "StatusMessage": "Wrong password"})";

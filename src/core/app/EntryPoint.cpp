@@ -85,7 +85,9 @@ void finish_within(std::chrono::milliseconds limit, std::function<void()> work) 
   finished.wait_for(limit);
 }
 
-[[noreturn]] void end_process(int status, SingleInstanceLock* lock) {
+[[noreturn]] void end_process(int status, SingleInstanceLock* lock, LoggerClass* log = nullptr) {
+  // Buffered log lines reach their files before the process goes.
+  if (log) log->flush();
   std::cout.flush();
   std::cerr.flush();
   if (lock) lock->release();
@@ -219,14 +221,14 @@ void run_entry_point(int argc, char** argv) {
       foreground_threads().wait_all();
       managerObj.stop_services();
     }
-    end_process(status, &me);
+    end_process(status, &me, log);
   } catch (const std::exception& e) {
     std::cerr << "Quillon failed to start: " << e.what() << std::endl;
     if (log) log->error("Quillon failed to start:", e.what());
   } catch (...) {
     std::cerr << "Quillon failed to start" << std::endl;
   }
-  end_process(1, &me);
+  end_process(1, &me, log);
 }
 
 }  // namespace quillon

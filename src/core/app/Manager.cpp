@@ -400,6 +400,7 @@ void Manager::stop_services() {
   if (mqtt_workers_) mqtt_workers_->stop();
   if (mqtt) mqtt->publisher.close();
   if (LastValueContainer::instance_created()) LastValueContainer::instance().stop();
+  logger().flush();
 }
 
 void Manager::pause_before_ready() { std::this_thread::sleep_for(settings_.ready_pause); }

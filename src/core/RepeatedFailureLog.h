@@ -1,0 +1,46 @@
+#pragma once
+// Failures that come back every round (one instrument, one item): the first
+// is logged with its text, the repeats are counted and summarised at most
+// once per interval, so one faulty instrument cannot fill the error log.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace quillon {
+
+class LoggerClass;
+
+class RepeatedFailureLog {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  // Null clock: the steady clock.
+  explicit RepeatedFailureLog(LoggerClass& log, std::chrono::seconds summary_interval = std::chrono::minutes(1),
+                              Clock clock = nullptr);
+
+  // One failure of `key` (for instance the instrument's serial and the item)
+  // with its error line `text`. A new text for a key counts as a first.
+  void failure(const std::string& key, const std::string& text);
+
+  // Keys remembered at most; past it the memory starts afresh.
+  static constexpr std::size_t kMaxKeys = 4096;
+
+ private:
+  struct Seen {
+    std::string text;
+    long long repeats = 0;
+    std::chrono::steady_clock::time_point last_report;
+  };
+
+  LoggerClass& log_;
+  const std::chrono::seconds interval_;
+  const Clock clock_;
+  // Guards seen_.
+  std::mutex mutex_;
+  std::unordered_map<std::string, Seen> seen_;
+};
+
+}  // namespace quillon
