@@ -359,7 +359,7 @@ namespace quillon {
 namespace {
 
 TEST(HistoryRing, WindowCopiesOnlyTheKindsAskedFor) {
-  FakeClock clock{11.0};
+  test::ManualClock clock{11.0};
   DeviceBuffer b(kHistoryCapacity, 3600, clock.fn());
   b.append(sample_with({{"LAeq", 40.0, "dB"}}, {{"LAeq avg", 41.0, "dB"}}, {{"1.0k", 42.0, "dB"}}), 10.0);
   struct Case {
@@ -379,8 +379,12 @@ TEST(HistoryRing, WindowCopiesOnlyTheKindsAskedFor) {
     EXPECT_EQ(w.avg_cols.size(), c.averaged);
     EXPECT_EQ(w.spectrum_cols.size(), c.spectrum);
     EXPECT_EQ(w.spectrum_units.size(), c.spectrum);
-    if (c.results) EXPECT_EQ(w.result_data.at("LAeq")[0], 40.0);
-    if (c.spectrum) EXPECT_EQ(w.spectrum_data.at("1.0k")[0], 42.0);
+    if (c.results) {
+      EXPECT_EQ(w.result_data.at("LAeq")[0], 40.0);
+    }
+    if (c.spectrum) {
+      EXPECT_EQ(w.spectrum_data.at("1.0k")[0], 42.0);
+    }
   }
 }
 

@@ -184,7 +184,9 @@ TEST(Logger, RotatesByTheCountFromTheSizeFoundAtOpening) {
     const auto live = read_file(dir / "logs/debug.log");
     EXPECT_EQ(std::filesystem::exists(dir / "logs/debug.log.1"), c.rotated);
     EXPECT_EQ(lines_of(live).size(), c.live_lines) << live;
-    if (!c.rotated) EXPECT_EQ(live.size(), c.existing_bytes + 45 * c.live_lines);
+    if (!c.rotated) {
+      EXPECT_EQ(live.size(), c.existing_bytes + 45 * c.live_lines);
+    }
   }
 }
 

@@ -40,7 +40,9 @@ TEST(Utf8, ValidOnlyWithinTheStrictForm) {
   for (const Row& row : rows) {
     EXPECT_EQ(is_valid_utf8(row.bytes), row.valid) << testing::PrintToString(row.bytes);
     EXPECT_EQ(decode_utf8(row.bytes).has_value(), row.valid) << testing::PrintToString(row.bytes);
-    if (row.valid) EXPECT_EQ(encode_utf8(*decode_utf8(row.bytes)), row.bytes);
+    if (row.valid) {
+      EXPECT_EQ(encode_utf8(*decode_utf8(row.bytes)), row.bytes);
+    }
   }
 }
 

@@ -219,7 +219,9 @@ TEST(HistoryReplyText, OneConversionPerColumn) {
     auto reference = reference_convert(c.level, c.original, c.target);
     EXPECT_EQ(out, *c.text ? std::string(c.text) : to_reply_text(reference->first));
     ASSERT_EQ(unit != nullptr, c.keepsUnit);
-    if (unit) EXPECT_EQ(*unit, reference->second);
+    if (unit) {
+      EXPECT_EQ(*unit, reference->second);
+    }
   }
 }
 
