@@ -306,7 +306,7 @@ std::string reference_double_text(double v) {
     if (n <= exponent + 1) return sign + digits + std::string(exponent + 1 - n, '0') + ".0";
     return sign + digits.substr(0, exponent + 1) + "." + digits.substr(exponent + 1);
   }
-  char exp[8];
+  char exp[16];
   std::snprintf(exp, sizeof exp, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
   return sign + digits.substr(0, 1) + (n > 1 ? "." + digits.substr(1) : "") + exp;
 }
