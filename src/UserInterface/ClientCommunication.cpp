@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -20,6 +21,7 @@
 #include <thread>
 
 #include "UserInterface/AsioSteps.h"
+#include "UserInterface/DeadlineSocket.h"
 #include "UserInterface/InterpretInterface.h"
 #include "UserInterface/ListeningSocket.h"
 #include "UserInterface/Request.h"
@@ -256,19 +258,83 @@ using Shared = ClientCommunication::Shared;
 
 constexpr std::size_t kDrainLimit = 1 << 20;
 
-template <class Stream>
+// A plain connection: blocking calls on the connection's own thread, every
+// wait bounded by the socket's deadline.
+class PlainTransport {
+ public:
+  explicit PlainTransport(DeadlineSocket& socket) : socket_(socket) {}
+
+  void expiresAfter(std::chrono::milliseconds limit) { socket_.expires_after(limit); }
+  error_code read(beast::flat_buffer& buffer, http::request_parser<http::string_body>& parser) {
+    error_code ec;
+    http::read(socket_, buffer, parser, ec);
+    return ec;
+  }
+  error_code write(const std::array<asio::const_buffer, 2>& pieces) {
+    error_code ec;
+    asio::write(socket_, pieces, ec);
+    return ec;
+  }
+  // Sends our end first and swallows what the client still sends (say, a
+  // refused body), so closing does not reset the reply away.
+  void close() {
+    socket_.expires_after(std::chrono::seconds(2));
+    socket_.shutdown_send();
+    std::size_t drained = 0;
+    char sink[4096];
+    while (drained < kDrainLimit) {
+      error_code ec;
+      const std::size_t got = socket_.read_some(asio::buffer(sink), ec);
+      if (ec) break;
+      drained += got;
+    }
+  }
+
+ private:
+  DeadlineSocket& socket_;
+};
+
+// A TLS connection: each step asynchronous on the connection's own loop,
+// bounded by the stream's expiry.
+class TlsTransport {
+ public:
+  using Stream = beast::ssl_stream<beast::tcp_stream&>;
+  TlsTransport(Stream& stream, asio::io_context& ioc) : stream_(stream), ioc_(ioc) {}
+
+  void expiresAfter(std::chrono::milliseconds limit) { lowest().expires_after(limit); }
+  error_code read(beast::flat_buffer& buffer, http::request_parser<http::string_body>& parser) {
+    return run_step(ioc_, [&](auto handler) { http::async_read(stream_, buffer, parser, handler); });
+  }
+  error_code write(const std::array<asio::const_buffer, 2>& pieces) {
+    return run_step(ioc_, [&](auto handler) { asio::async_write(stream_, pieces, handler); });
+  }
+  void close() {
+    error_code ignored;
+    lowest().expires_after(std::chrono::seconds(2));
+    run_step(ioc_, [&](auto handler) { stream_.async_shutdown(handler); });
+    lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    lowest().socket().close(ignored);
+  }
+
+ private:
+  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+  Stream& stream_;
+  asio::io_context& ioc_;
+};
+
+template <class Transport>
 class Connection {
  public:
-  Connection(Stream& stream, asio::io_context& ioc, Shared& shared, std::string peer)
-      : stream_(stream), ioc_(ioc), shared_(shared), peer_(std::move(peer)) {}
+  Connection(Transport& transport, Shared& shared, std::string peer)
+      : transport_(transport), shared_(shared), peer_(std::move(peer)) {}
 
   void serve() {
     beast::flat_buffer buffer;
     http::request_parser<http::string_body> parser;
     parser.body_limit(shared_.options.maxBodyBytes);
     parser.header_limit(static_cast<std::uint32_t>(shared_.options.maxHeaderBytes));
-    lowest().expires_after(shared_.options.readDeadline);
-    error_code ec = run_step(ioc_, [&](auto handler) { http::async_read(stream_, buffer, parser, handler); });
+    transport_.expiresAfter(shared_.options.readDeadline);
+    error_code ec = transport_.read(buffer, parser);
     if (ec) {
       answerReadFailure(ec);
       return;
@@ -283,44 +349,17 @@ class Connection {
     }
   }
 
-  void close() {
-    error_code ignored;
-    lowest().expires_after(std::chrono::seconds(2));
-    if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
-      run_step(ioc_, [&](auto handler) { stream_.async_shutdown(handler); });
-    } else {
-      // Send our end first and swallow what the client still sends (say, a
-      // refused body), so closing does not reset the reply away.
-      lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
-      std::size_t drained = 0;
-      char sink[4096];
-      while (drained < kDrainLimit) {
-        std::size_t got = 0;
-        error_code ec = run_step(ioc_, [&](auto handler) {
-          lowest().async_read_some(asio::buffer(sink), [&got, handler](error_code e, std::size_t n) mutable {
-            got = n;
-            handler(e);
-          });
-        });
-        if (ec) break;
-        drained += got;
-      }
-    }
-    lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
-    lowest().socket().close(ignored);
-  }
+  void close() { transport_.close(); }
 
  private:
-  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
-
   bool write(const std::string& bytes) { return write(bytes, std::string()); }
 
   // The head and the written reply go out as they are, with no joined copy.
   bool write(const std::string& head, const std::string& body) {
     if (head.empty() && body.empty()) return true;
-    lowest().expires_after(shared_.options.writeDeadline);
+    transport_.expiresAfter(shared_.options.writeDeadline);
     const std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(body)};
-    error_code ec = run_step(ioc_, [&](auto handler) { asio::async_write(stream_, pieces, handler); });
+    error_code ec = transport_.write(pieces);
     if (!ec) sent_ = true;
     return !ec;
   }
@@ -395,49 +434,68 @@ class Connection {
     }
   }
 
-  Stream& stream_;
-  asio::io_context& ioc_;
+  Transport& transport_;
   Shared& shared_;
   std::string peer_;
   bool sent_ = false;
 };
 
-// The accepted socket travels as its descriptor: the connection's own loop
-// is made on its thread, where a failure (no descriptors left) only ends
-// this connection.
+// The accepted socket travels as its descriptor. A plain connection is
+// served with blocking calls on its thread; a TLS one gets a loop of its own,
+// made on its thread, where a failure (no descriptors left) only ends this
+// connection.
+void run_tls_connection(Shared& shared, int& descriptor, tcp::endpoint::protocol_type protocol,
+                        ssl::context& tls, std::uint64_t id, const std::string& peer) {
+  auto ioc = std::make_shared<asio::io_context>(1);
+  tcp::socket socket(*ioc);
+  socket.assign(protocol, descriptor);
+  descriptor = -1;
+  beast::tcp_stream plain(std::move(socket));
+  {
+    MutexLock lock(shared.mutex);
+    beast::tcp_stream* target = &plain;
+    shared.cancels[id] = [ioc, target] { asio::post(*ioc, [target] { target->cancel(); }); };
+    if (shared.closing) asio::post(*ioc, [target] { target->cancel(); });
+  }
+  beast::ssl_stream<beast::tcp_stream&> secure(plain, tls);
+  plain.expires_after(shared.options.readDeadline);
+  error_code ec = run_step(*ioc, [&](auto handler) { secure.async_handshake(ssl::stream_base::server, handler); });
+  if (!ec) {
+    TlsTransport transport(secure, *ioc);
+    Connection<TlsTransport> connection(transport, shared, peer);
+    connection.serve();
+    connection.close();
+  }
+  // The stream dies here: no later cancel may reach it.
+  MutexLock lock(shared.mutex);
+  shared.cancels.erase(id);
+}
+
+void run_plain_connection(Shared& shared, int& descriptor, std::uint64_t id, const std::string& peer) {
+  DeadlineSocket socket(descriptor);
+  descriptor = -1;
+  {
+    MutexLock lock(shared.mutex);
+    DeadlineSocket* target = &socket;
+    shared.cancels[id] = [target] { target->cancel(); };
+    if (shared.closing) socket.cancel();
+  }
+  PlainTransport transport(socket);
+  Connection<PlainTransport> connection(transport, shared, peer);
+  connection.serve();
+  connection.close();
+  // The descriptor closes after this: no later cancel may reach it.
+  MutexLock lock(shared.mutex);
+  shared.cancels.erase(id);
+}
+
 void run_connection(std::shared_ptr<Shared> shared, int descriptor, tcp::endpoint::protocol_type protocol,
                     std::shared_ptr<ssl::context> tls, std::uint64_t id, std::string peer) {
   try {
-    error_code ec;
-    auto ioc = std::make_shared<asio::io_context>(1);
-    tcp::socket socket(*ioc);
-    socket.assign(protocol, descriptor);
-    descriptor = -1;
-    beast::tcp_stream plain(std::move(socket));
-    {
-      MutexLock lock(shared->mutex);
-      beast::tcp_stream* target = &plain;
-      shared->cancels[id] = [ioc, target] { asio::post(*ioc, [target] { target->cancel(); }); };
-      if (shared->closing) asio::post(*ioc, [target] { target->cancel(); });
-    }
     if (tls) {
-      beast::ssl_stream<beast::tcp_stream&> secure(plain, *tls);
-      plain.expires_after(shared->options.readDeadline);
-      ec = run_step(*ioc, [&](auto handler) { secure.async_handshake(ssl::stream_base::server, handler); });
-      if (!ec) {
-        Connection<beast::ssl_stream<beast::tcp_stream&>> connection(secure, *ioc, *shared, peer);
-        connection.serve();
-        connection.close();
-      }
+      run_tls_connection(*shared, descriptor, protocol, *tls, id, peer);
     } else {
-      Connection<beast::tcp_stream> connection(plain, *ioc, *shared, peer);
-      connection.serve();
-      connection.close();
-    }
-    {
-      // The stream dies here: no later cancel may reach it.
-      MutexLock lock(shared->mutex);
-      shared->cancels.erase(id);
+      run_plain_connection(*shared, descriptor, id, peer);
     }
   } catch (const std::exception& e) {
     std::cerr << "HTTP connection failed: " << e.what() << std::endl;

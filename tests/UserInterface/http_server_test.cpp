@@ -568,5 +568,67 @@ TEST_F(HttpServerTest, AcceptRecoversWhenDescriptorsRunOut) {
   EXPECT_TRUE(server->serving());
 }
 
+TEST_F(HttpServerTest, StoppingTheServerEndsConnectionsThatStillWait) {
+  options.readDeadline = std::chrono::seconds(120);
+  startServer();
+  asio::io_context ioc;
+  auto halfSent = idle_connection(ioc, port, "127.0.0.2");
+  asio::write(*halfSent, asio::buffer(std::string("POST / HTTP/1.0\r\nContent-Length: 50\r\n\r\n{\"Req")));
+  ASSERT_TRUE(test::eventually([&] { return server->activeConnections() == 1; }));
+  // Well before the read deadline: the wait is cut short, nothing answered.
+  auto stopped = std::async(std::launch::async, [this] { server.reset(); });
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  std::string rest;
+  boost::system::error_code ec;
+  asio::read(*halfSent, asio::dynamic_buffer(rest), ec);
+  EXPECT_EQ(rest, "");
+}
+
+// Replies far larger than a socket buffer, in one write of the head and body.
+class HttpLargeReplyTest : public HttpServerTest {
+ protected:
+  void SetUp() override {
+    HttpServerTest::SetUp();
+    dispatcher->appendAction(std::make_shared<LambdaAction>(
+        "bigReply", [](Request& r) { r.add_to_Response(Json{{"Response", std::string(8 * 1024 * 1024, 'q')}}); }));
+  }
+};
+
+TEST_F(HttpLargeReplyTest, ArrivesWholeThroughManyPartialWrites) {
+  startServer();
+  asio::io_context ioc;
+  auto client = idle_connection(ioc, port, "127.0.0.2");
+  asio::write(*client, asio::buffer(post(R"({"Request": "bigReply"})")));
+  std::string reply;
+  boost::system::error_code ec;
+  char piece[16384];
+  while (!ec) {
+    std::size_t got = client->read_some(asio::buffer(piece), ec);
+    reply.append(piece, got);
+  }
+  EXPECT_EQ(ec, asio::error::eof);
+  const std::size_t bodyAt = reply.find("\r\n\r\n");
+  ASSERT_NE(bodyAt, std::string::npos);
+  const std::string expected =
+      to_reply_text(Json{{"Request", "bigReply"}, {"Status", "ok"}, {"Response", std::string(8 * 1024 * 1024, 'q')}});
+  // Not EXPECT_EQ on the texts: a difference would print megabytes.
+  EXPECT_EQ(reply.size() - bodyAt - 4, expected.size());
+  EXPECT_TRUE(reply.substr(bodyAt + 4) == expected) << reply.substr(0, bodyAt) << " ... " << reply.substr(reply.size() - 80);
+}
+
+TEST_F(HttpLargeReplyTest, AClientThatStopsReadingIsCutOffAtTheWriteDeadline) {
+  options.writeDeadline = std::chrono::milliseconds(200);
+  startServer();
+  asio::io_context ioc;
+  auto client = idle_connection(ioc, port, "127.0.0.2");
+  client->set_option(asio::socket_base::receive_buffer_size(4096));
+  asio::write(*client, asio::buffer(post(R"({"Request": "bigReply"})")));
+  ASSERT_TRUE(test::eventually([&] { return server->peakConnections() == 1; }));
+  ASSERT_TRUE(test::eventually([&] { return server->activeConnections() == 0; }));
+  EXPECT_TRUE(env.log.has_prefix(Level::Error, "Error handling request: the client closed the connection"))
+      << env.log.all();
+  EXPECT_NE(raw_exchange(port, post(R"({"Request": "getVersion"})")).find("1.2.3"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace quillon
