@@ -2,7 +2,9 @@
 // Channel schedules on virtual time: their waits are fired in due order by
 // the test, all on the test's own thread.
 #include <boost/asio/io_context.hpp>
+#include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
