@@ -25,6 +25,7 @@ namespace quillon {
 namespace {
 
 using test::CaptureLog;
+using test::FakeClock;
 using Level = LoggerClass::Level;
 using Strings = std::vector<std::string>;
 
