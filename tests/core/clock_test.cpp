@@ -49,7 +49,7 @@ TEST(FakeClock, SleepsMoveTimeAtOnceAndAreRecorded) {
   EXPECT_EQ(clock.steady(), 104.0);
   EXPECT_EQ(clock.wall(), 104.0);
   EXPECT_EQ(clock.sleeps(), (std::vector<double>{2.5, 1.5, -1.0}));
-  EXPECT_EQ(clock.pauses(), (std::vector<std::chrono::milliseconds>{2500ms, 1500ms, 0ms}));
+  EXPECT_EQ(clock.pauses(), (std::vector<std::chrono::milliseconds>{2500ms, 1500ms, -1000ms}));  // as asked
 }
 
 TEST(FakeClock, WallAndSteadyMoveApartWhenSetApart) {
