@@ -21,6 +21,7 @@
 #include "requestActions/getSpectrumHistory.h"
 #include "sim/InProcessLink.h"
 #include "sim/Instrument.h"
+#include "support/FakeClock.h"
 
 namespace quillon {
 namespace {
@@ -52,7 +53,7 @@ struct HourOfHistory {
     s.replay_wait = std::chrono::milliseconds(0);
     s.flush_interval = std::chrono::hours(1);
     s.cleanup_interval = std::chrono::hours(1);
-    s.clock = [] { return kStart + 3600.0; };
+    s.clock = std::make_shared<test::FakeClock>(kStart + 3600.0);
     s.log = &quiet();
     store = std::make_unique<LastValueContainer>(s);
     for (int t = 0; t < 3600; ++t) {
@@ -144,7 +145,7 @@ void BM_GetResults16Instruments(benchmark::State& state) {
   ds.neridaEnabled = [] { return false; };
   ds.log = &quiet();
   ds.protocol.log = &quiet();
-  ds.protocol.sleeper = [](std::chrono::milliseconds) {};
+  ds.protocol.clock = std::make_shared<test::FakeClock>();  // pauses take no time
   std::vector<std::shared_ptr<Device>> devices;
   for (int i = 0; i < 16; ++i) {
     sim::InstrumentConfig c;

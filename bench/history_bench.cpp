@@ -18,6 +18,7 @@
 #include "Measurement/DeviceBuffer.h"
 #include "Measurement/HistoryRow.h"
 #include "Measurement/LastValueContainer.h"
+#include "support/FakeClock.h"
 
 namespace quillon {
 namespace {
@@ -118,7 +119,7 @@ void BM_ReplayInstrumentHours(benchmark::State& state) {
     s.replay_wait = std::chrono::milliseconds(0);
     s.flush_interval = std::chrono::hours(1);
     s.cleanup_interval = std::chrono::hours(1);
-    s.clock = [now] { return now; };
+    s.clock = std::make_shared<test::FakeClock>(now);
     s.log = &log;
     LastValueContainer lvc(s);
     benchmark::DoNotOptimize(lvc.known_serials().size());  // waits for the replay

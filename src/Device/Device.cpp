@@ -96,7 +96,7 @@ void Device::identify() {
       throw std::runtime_error("no serial number from instrument of type " + type_ + " after " +
                                std::to_string(attempts) + " attempts");
     }
-    services_.protocol.sleeper(services_.identifyPause);
+    services_.protocol.clock->sleep(services_.identifyPause);
   }
 }
 
@@ -201,10 +201,10 @@ void Device::Device_Default_Loop(std::weak_ptr<Device> weak, std::string serial,
         retry_delay = std::min(retry_delay * 2, services.maxRetryDelay);
       };
       try {
-        const double next_run = services.clock->now() + interval;
+        const double next_run = services.clock->steady() + interval;
         self->Device_loop_step();
         retry_delay = 1.0;
-        double sleepTime = next_run - services.clock->now();
+        double sleepTime = next_run - services.clock->steady();
         while (sleepTime < 0) {
           self->q_->putBuffer(nullptr, serial);
           sleepTime += interval;
@@ -424,7 +424,7 @@ bool Device::checkSetupCompatibility(const std::string& setupBytes) {
 SetupWriteResult Device::writeSetup(const std::string& setupBytes, bool overWrite) {
   if (!checkSetupCompatibility(setupBytes)) return SetupWriteResult::refused;
   connection_->set_measurement_active(false);
-  services_.protocol.sleeper(services_.setupPause);
+  services_.protocol.clock->sleep(services_.setupPause);
   connection_->writeSetup(setupBytes, overWrite);
   // The protocol object logs a failed command and yields nothing; its
   // failure counts tell the caller whether the write went through.

@@ -67,12 +67,10 @@ DeviceServices DeviceServices::resolved() const {
   if (!out.registry) out.registry = &ConnectedDevices::instance();
   if (!out.neridaEnabled) out.neridaEnabled = [] { return json_truthy(config().get("nerida")); };
   if (!out.cloudRelay) out.cloudRelay = default_cloud_relay_factory();
-  if (!out.clock) out.clock = std::make_shared<SteadyPollClock>();
+  if (!out.clock) out.clock = host_clock();
   if (!out.log) out.log = &logger();
   if (!out.protocol.log) out.protocol.log = out.log;
-  if (!out.protocol.sleeper) {
-    out.protocol.sleeper = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  }
+  if (!out.protocol.clock) out.protocol.clock = host_clock();
   return out;
 }
 

@@ -10,7 +10,7 @@
 #include "Device/CloudRelayLink.h"
 #include "Device/ConnectedDevices.h"
 #include "Device/MeasurementSink.h"
-#include "Device/PollClock.h"
+#include "core/Clock.h"
 #include "Device/protocol/connectionHelper.h"
 #include "core/Logger.h"
 
@@ -22,7 +22,7 @@ struct DeviceServices {
   // Whether the cloud relay setting is on; null: the "nerida" setting of the configuration.
   std::function<bool()> neridaEnabled;
   CloudRelayFactory cloudRelay;           // null: default_cloud_relay_factory()
-  std::shared_ptr<PollClock> clock;       // null: the steady clock
+  std::shared_ptr<Clock> clock;           // polling waits; null: the host clock
   LoggerClass* log = nullptr;             // null: the process logger
   // Handed to every protocol object (pauses, vibration letters, folder tree).
   ProtocolOptions protocol;

@@ -25,10 +25,10 @@ double to_ring_number(const Json& v) {
 
 }  // namespace
 
-DeviceBuffer::DeviceBuffer(std::size_t capacity, long long ttl, HistoryClock clock)
+DeviceBuffer::DeviceBuffer(std::size_t capacity, long long ttl, std::shared_ptr<Clock> clock)
     : capacity_(std::max<std::size_t>(capacity, 1)),
       ttl_(std::max<long long>(ttl, 0)),
-      clock_(clock ? std::move(clock) : HistoryClock(wall_clock_seconds)),
+      clock_(clock ? std::move(clock) : host_clock()),
       ts_(capacity_, kHistoryNaN) {}
 
 std::size_t DeviceBuffer::_advance(double ts) {
@@ -149,7 +149,7 @@ BufferWindow DeviceBuffer::get_window(long long max_count, WindowParts parts) co
   // A negative or absurd request must never become a size.
   const long long wanted = std::max<long long>(max_count, 0);
   long long n_ring = std::min<long long>(static_cast<long long>(count_), wanted);
-  const double now = clock_();
+  const double now = clock_->wall();
   long long trailing = 0;
   if (!std::isnan(last_ts_)) {
     double silent = std::trunc(now - last_ts_);

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "Measurement/BufferWindow.h"
-#include "Measurement/HistoryClock.h"
 #include "Measurement/HistorySample.h"
 #include "Measurement/RingCol.h"
+#include "core/Clock.h"
 
 namespace quillon {
 
@@ -20,7 +20,7 @@ namespace quillon {
 class DeviceBuffer {
  public:
   explicit DeviceBuffer(std::size_t capacity = kHistoryCapacity, long long ttl = 3600,
-                         HistoryClock clock = wall_clock_seconds);
+                         std::shared_ptr<Clock> clock = nullptr);  // wall time; null: the host clock
 
   // A slot from a record's numbers, stamped `ts`.
   void append(const HistorySample& m, double ts);
@@ -60,7 +60,7 @@ class DeviceBuffer {
 
   const std::size_t capacity_;
   const long long ttl_;
-  const HistoryClock clock_;
+  const std::shared_ptr<Clock> clock_;
   mutable std::recursive_mutex lock_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;

@@ -31,11 +31,11 @@ bool LastValueContainer::instance_created() { return ProcessLastValues::created(
 
 LastValueContainer::LastValueContainer(LastValueSettings settings)
     : settings_(std::move(settings)),
-      clock_(settings_.clock ? settings_.clock : HistoryClock(wall_clock_seconds)),
+      clock_(settings_.clock ? settings_.clock : host_clock()),
       log_(settings_.log ? *settings_.log : logger()),
       db_path_(settings_.db_path.empty() ? default_db_path() : settings_.db_path) {
   db_ = std::make_unique<BufferDatabase>(db_path_.string(), log_, settings_.db_busy_timeout);
-  std::vector<BufferRow> rows = db_->rows_after(clock_() - static_cast<double>(settings_.db_ttl));
+  std::vector<BufferRow> rows = db_->rows_after(clock_->wall() - static_cast<double>(settings_.db_ttl));
   try {
     writer_thread_ = std::thread([this, rows = std::move(rows)]() mutable { loadObjects(std::move(rows)); });
     log_.info("general", "init _cleanup lvc start");
@@ -106,7 +106,7 @@ void LastValueContainer::set(const std::string& serial, std::shared_ptr<Measurem
 
 void LastValueContainer::put(std::shared_ptr<Measurement> record, std::optional<double> measured_at) {
   const std::uint64_t order = last_order_.fetch_add(1) + 1;
-  Queue.put(LiveItem{std::move(record), order, {}, measured_at ? *measured_at : clock_()});
+  Queue.put(LiveItem{std::move(record), order, {}, measured_at ? *measured_at : clock_->wall()});
 }
 
 void LastValueContainer::apply_record(std::shared_ptr<Measurement> record, std::uint64_t order, double ts) {
@@ -145,7 +145,7 @@ void LastValueContainer::putBuffer(std::shared_ptr<const Measurement> value, con
 
 void LastValueContainer::put_sample(std::optional<HistorySample> sample, const std::string& serial,
                                     std::optional<double> timestamp) {
-  HistoryItem second{std::move(sample), serial, timestamp ? *timestamp : clock_()};
+  HistoryItem second{std::move(sample), serial, timestamp ? *timestamp : clock_->wall()};
   count_item_put();
   Queue.put(LiveItem{nullptr, 0, std::move(second)});
 }
@@ -362,7 +362,7 @@ void LastValueContainer::_flush_pending_db_rows() {
 
 void LastValueContainer::_cleanup() {
   _flush_pending_db_rows();
-  db_->delete_before(clock_() - static_cast<double>(settings_.db_ttl));
+  db_->delete_before(clock_->wall() - static_cast<double>(settings_.db_ttl));
 }
 
 void LastValueContainer::_cleanup_loop() {

@@ -20,7 +20,7 @@
 #include "Measurement/BufferDatabase.h"
 #include "Measurement/BufferWindow.h"
 #include "Measurement/DeviceBuffer.h"
-#include "Measurement/HistoryClock.h"
+#include "core/Clock.h"
 #include "Measurement/HistorySample.h"
 #include "core/Logger.h"
 #include "core/Mutex.h"
@@ -41,7 +41,8 @@ struct LastValueSettings {
   // Pause before the start-up replay, so instruments found at start queue up first.
   std::chrono::milliseconds replay_wait{15'000};
   // The one clock for row stamps, gap fill, replay cutoff, pruning and windows.
-  HistoryClock clock = wall_clock_seconds;
+  // Its wall time; null: the host clock.
+  std::shared_ptr<Clock> clock;
   std::chrono::milliseconds db_busy_timeout{5'000};
   // Longest wait of a history read for the writer to take what was queued
   // before it; the start-up replay is waited for only this long after the
@@ -83,7 +84,7 @@ class LastValueContainer {
   // starts), else the clock on the caller's thread.
   void put(std::shared_ptr<Measurement> record, std::optional<double> measured_at = std::nullopt);
   // The one clock of the history: row stamps, gap fill, cutoffs, windows.
-  double now() const { return clock_(); }
+  double now() const { return clock_->wall(); }
   // One history second; a null value is a gap second. Without a stamp, the
   // container's clock stamps it now. Never blocks.
   void putBuffer(std::shared_ptr<const Measurement> value, const std::string& serial,
@@ -160,7 +161,7 @@ class LastValueContainer {
 
   const LastValueSettings settings_;
   const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
-  const HistoryClock clock_;
+  const std::shared_ptr<Clock> clock_;
   LoggerClass& log_;
   std::filesystem::path db_path_;
 

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "UserInterface/ChannelTiming.h"
+#include "UserInterface/ClockWait.h"
 #include "UserInterface/CredentialMask.h"
 #include "UserInterface/RequestSettings.h"
 #include "core/Logger.h"
@@ -23,11 +24,11 @@ void ChannelSchedule::cancel() {
 }
 
 ChannelBroker::ChannelBroker(InterpretInterface& managerIn, sendToChannelInterface* sendingInterfaceIn,
-                             std::shared_ptr<ChannelClock> clock, WorkerPool* workers,
+                             std::shared_ptr<Clock> clock, WorkerPool* workers,
                              std::size_t channelWorkers)
     : manager(managerIn),
       sendingInterface(sendingInterfaceIn),
-      clock_(clock ? std::move(clock) : std::make_shared<SystemChannelClock>()),
+      clock_(clock ? std::move(clock) : host_clock()),
       workers_(workers),
       channelWorkers_(workers && channelWorkers > 0 ? std::make_unique<WorkerPool>(channelWorkers) : nullptr) {}
 
@@ -152,15 +153,15 @@ asio::awaitable<void> ChannelBroker::periodic_sender(Json request, std::string c
   if (!startSync) co_return;
   double now = 0;
   try {
-    now = clock_->trusted_now();
+    now = clock_->wall();
   } catch (const std::exception&) {
     co_return;
   }
   double syncSleepTime = channel_first_wait(*startSync, now);
   log.info("general", capped_log_text(masked_text(request)), "syncSleep", syncSleepTime);
-  if (!co_await clock_->wait(syncSleepTime) || schedule->cancelled()) co_return;
+  if (!co_await wait_on(*clock_, syncSleepTime) || schedule->cancelled()) co_return;
 
-  const double startTime = clock_->now();
+  const double startTime = clock_->steady();
   bool overrunLogged = false;
   for (long long i = 1;; ++i) {
     try {
@@ -175,7 +176,7 @@ asio::awaitable<void> ChannelBroker::periodic_sender(Json request, std::string c
     // Due times come from the start and the count, never from the end of
     // the last cycle, so the grid does not drift. Runs that fell due while
     // this one ran are skipped: a slow request never queues up behind itself.
-    const double now = clock_->now();
+    const double now = clock_->steady();
     const auto dueNow = static_cast<long long>(std::ceil((now - startTime) / period - 1e-9));
     if (dueNow > i) {
       if (!overrunLogged) {
@@ -186,7 +187,7 @@ asio::awaitable<void> ChannelBroker::periodic_sender(Json request, std::string c
       i = dueNow;
     }
     double sleepTime = std::max(startTime + static_cast<double>(i) * period - now, 0.0);
-    if (!co_await clock_->wait(sleepTime) || schedule->cancelled()) co_return;
+    if (!co_await wait_on(*clock_, sleepTime) || schedule->cancelled()) co_return;
   }
 }
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "UserInterface/ChannelClock.h"
+#include "core/Clock.h"
 #include "UserInterface/InterpretInterface.h"
 #include "UserInterface/Request.h"
 #include "UserInterface/WorkerPool.h"
@@ -49,13 +49,14 @@ class ChannelBroker {
  public:
   static constexpr std::size_t kChannelWorkers = 2;
 
-  // `clock` nullptr: steady timers and the system clock. `workers` nullptr:
+  // `clock` nullptr: the host clock (wall time aligns a first run, steady
+  // time is the grid of due times). `workers` nullptr:
   // requests run on the loop itself. With `channelWorkers` they run on that
   // many threads of the broker's own, one at a time per channel, so the
   // transport's pool stays for its clients; with 0 on `workers` (a pool
   // that serves nothing but the channels).
   ChannelBroker(InterpretInterface& manager, sendToChannelInterface* sendingInterface,
-                std::shared_ptr<ChannelClock> clock = nullptr, WorkerPool* workers = nullptr,
+                std::shared_ptr<Clock> clock = nullptr, WorkerPool* workers = nullptr,
                 std::size_t channelWorkers = 0);
   virtual ~ChannelBroker();
   ChannelBroker(const ChannelBroker&) = delete;
@@ -89,7 +90,7 @@ class ChannelBroker {
   sendToChannelInterface* sendingInterface;
 
  protected:
-  ChannelClock& clock() { return *clock_; }
+  Clock& clock() { return *clock_; }
   // Runs one cycle's request through the dispatcher and returns its reply.
   std::string run_request(const Json& request);
 
@@ -98,7 +99,7 @@ class ChannelBroker {
   // The channel's lane on the channel workers; nullptr runs inline.
   std::shared_ptr<WorkerPool::Lane> lane_of(const std::string& channel);
 
-  std::shared_ptr<ChannelClock> clock_;
+  std::shared_ptr<Clock> clock_;
   WorkerPool* workers_;
   std::unique_ptr<WorkerPool> channelWorkers_ QUILLON_GUARDED_BY(lanesMutex_);
   // Only the channel pool's own locks are taken under it (its join).

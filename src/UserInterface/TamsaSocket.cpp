@@ -74,7 +74,7 @@ struct TamsaSocket::RemoteSlot {
 };
 
 TamsaSocket::TamsaSocket(InterpretInterface& managerIn, WsChannelStore store, WsClientSettings settings,
-                         WorkerPool* workers, TokenManager* tokens, std::shared_ptr<ChannelClock> clock)
+                         WorkerPool* workers, TokenManager* tokens, std::shared_ptr<Clock> clock)
     : ChannelBroker(managerIn, &wsSender, std::move(clock), workers, kChannelWorkers),
       wsSender(std::make_shared<WsChannelClients>()),
       store_(std::move(store)),

@@ -62,7 +62,7 @@ class TamsaSocket : public ChannelBroker {
   // the process token store.
   TamsaSocket(InterpretInterface& manager, WsChannelStore store = {}, WsClientSettings settings = {},
               WorkerPool* workers = nullptr, TokenManager* tokens = nullptr,
-              std::shared_ptr<ChannelClock> clock = nullptr);
+              std::shared_ptr<Clock> clock = nullptr);
   ~TamsaSocket() override;
 
   std::size_t connectedClientsCount() const;

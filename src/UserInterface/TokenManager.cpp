@@ -11,11 +11,6 @@
 namespace quillon {
 namespace {
 
-double wall_clock_now() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
 }  // namespace
 
 std::string random_token_hex() {
@@ -39,8 +34,8 @@ std::string random_token_hex() {
   return text;
 }
 
-TokenManager::TokenManager(Clock clock, double lifetimeSeconds)
-    : clock_(clock ? std::move(clock) : Clock(wall_clock_now)), lifetime_(lifetimeSeconds) {}
+TokenManager::TokenManager(std::shared_ptr<Clock> clock, double lifetimeSeconds)
+    : clock_(clock ? std::move(clock) : host_clock()), lifetime_(lifetimeSeconds) {}
 
 TokenManager& TokenManager::instance() {
   // Function-local statics are made once, even under concurrent first calls.
@@ -50,7 +45,7 @@ TokenManager& TokenManager::instance() {
 
 std::string TokenManager::generate_token() {
   std::string token = random_token_hex();
-  const double now = clock_();
+  const double now = clock_->wall();
   MutexLock lock(mutex_);
   active_tokens[token] = Entry{now};
   return token;
@@ -61,7 +56,7 @@ bool TokenManager::validate_token(const std::string& token) {
   MutexLock lock(mutex_);
   auto found = active_tokens.find(token);
   if (found == active_tokens.end()) return false;
-  const double age = clock_() - found->second.created_at;
+  const double age = clock_->wall() - found->second.created_at;
   if (age > lifetime_) {
     active_tokens.erase(found);
     return false;
@@ -81,7 +76,7 @@ void TokenManager::clear_tokens() {
 
 std::string TokenManager::replace_all_with_new_token() {
   std::string token = random_token_hex();
-  const double now = clock_();
+  const double now = clock_->wall();
   MutexLock lock(mutex_);
   active_tokens.clear();
   active_tokens[token] = Entry{now};

@@ -3,20 +3,21 @@
 // system's secure random source, valid for 86400 s from their making.
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
+#include "core/Clock.h"
 #include "core/Mutex.h"
 
 namespace quillon {
 
 class TokenManager {
  public:
-  // Wall-clock seconds since the epoch, with fraction.
-  using Clock = std::function<double()>;
   static constexpr double kTokenLifetimeSeconds = 86400.0;
 
-  explicit TokenManager(Clock clock = {}, double lifetimeSeconds = kTokenLifetimeSeconds);
+  // Its wall time ages the tokens; null: the host clock.
+  explicit TokenManager(std::shared_ptr<Clock> clock = nullptr, double lifetimeSeconds = kTokenLifetimeSeconds);
 
   // The one store of the process, made on first use from any thread.
   static TokenManager& instance();
@@ -39,7 +40,7 @@ class TokenManager {
   struct Entry {
     double created_at;
   };
-  Clock clock_;
+  const std::shared_ptr<Clock> clock_;
   double lifetime_;
   // A leaf; the clock is read before it is taken.
   mutable Mutex mutex_;

@@ -3,15 +3,14 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "core/Clock.h"
 #include "core/Logger.h"
 
 namespace quillon {
 
 Sender::Sender(ChannelSend ws, Clock clock, LoggerClass* log) : ws_(std::move(ws)), clock_(std::move(clock)), log_(log) {
   if (!clock_) {
-    clock_ = [] {
-      return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    };
+    clock_ = [] { return host_clock()->wall(); };
   }
 }
 

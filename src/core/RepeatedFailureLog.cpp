@@ -4,13 +4,14 @@
 
 namespace quillon {
 
-RepeatedFailureLog::RepeatedFailureLog(LoggerClass& log, std::chrono::seconds summary_interval, Clock clock)
+RepeatedFailureLog::RepeatedFailureLog(LoggerClass& log, std::chrono::seconds summary_interval,
+                                       std::shared_ptr<Clock> clock)
     : log_(log),
       interval_(summary_interval),
-      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+      clock_(clock ? std::move(clock) : host_clock()) {}
 
 void RepeatedFailureLog::failure(const std::string& key, const std::string& text) {
-  const auto now = clock_();
+  const double now = clock_->steady();
   std::string line;
   {
     std::lock_guard lock(mutex_);
@@ -22,7 +23,7 @@ void RepeatedFailureLog::failure(const std::string& key, const std::string& text
     } else {
       Seen& seen = it->second;
       ++seen.repeats;
-      if (now - seen.last_report < interval_) return;
+      if (now - seen.last_report < std::chrono::duration<double>(interval_).count()) return;
       line = text + " (repeated " + std::to_string(seen.repeats) + " times since it was last logged)";
       seen.repeats = 0;
       seen.last_report = now;

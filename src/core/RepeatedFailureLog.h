@@ -4,10 +4,12 @@
 // once per interval, so one faulty instrument cannot fill the error log.
 #include <chrono>
 #include <cstddef>
-#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+
+#include "core/Clock.h"
 
 namespace quillon {
 
@@ -15,11 +17,9 @@ class LoggerClass;
 
 class RepeatedFailureLog {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
-
-  // Null clock: the steady clock.
+  // Its steady time spaces the summaries; null clock: the host clock.
   explicit RepeatedFailureLog(LoggerClass& log, std::chrono::seconds summary_interval = std::chrono::minutes(1),
-                              Clock clock = nullptr);
+                              std::shared_ptr<Clock> clock = nullptr);
 
   // One failure of `key` (for instance the instrument's serial and the item)
   // with its error line `text`. A new text for a key counts as a first.
@@ -32,12 +32,12 @@ class RepeatedFailureLog {
   struct Seen {
     std::string text;
     long long repeats = 0;
-    std::chrono::steady_clock::time_point last_report;
+    double last_report = 0;  // steady seconds
   };
 
   LoggerClass& log_;
   const std::chrono::seconds interval_;
-  const Clock clock_;
+  const std::shared_ptr<Clock> clock_;
   // Guards seen_.
   std::mutex mutex_;
   std::unordered_map<std::string, Seen> seen_;

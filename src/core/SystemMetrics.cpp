@@ -7,6 +7,7 @@
 #include <sstream>
 #include <vector>
 
+#include "core/Clock.h"
 #include "core/Constants.h"
 #include "core/Logger.h"
 #include "core/Numbers.h"
@@ -45,9 +46,7 @@ struct Throttle {
 const Throttle kThrottleBits[] = {
     {"uv", 0x1, 0x10000}, {"freq", 0x2, 0x20000}, {"throt", 0x4, 0x40000}, {"tcap", 0x8, 0x80000}};
 
-double steady_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double steady_seconds() { return host_clock()->steady(); }
 
 }  // namespace
 

@@ -1,19 +1,12 @@
 #include "files/DownloadStepCalculator.h"
 
-#include <chrono>
-
 namespace quillon {
 
-double wall_clock_now() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
-DownloadStepCalculator::DownloadStepCalculator(int defaultStep, Clock clock)
-    : DownloadStep(defaultStep), clock_(clock ? std::move(clock) : Clock(wall_clock_now)) {}
+DownloadStepCalculator::DownloadStepCalculator(int defaultStep, std::shared_ptr<Clock> clock)
+    : DownloadStep(defaultStep), clock_(clock ? std::move(clock) : host_clock()) {}
 
 void DownloadStepCalculator::updateReadTime(const std::string& serial) {
-  const double now = clock_();
+  const double now = clock_->wall();
   std::lock_guard lock(mutex_);
   lastReadTime_[serial] = now;
 }
@@ -22,7 +15,7 @@ int DownloadStepCalculator::getStepSize(const std::string& serial) {
   const auto stored = lastReadTime(serial);
   if (!stored) return kLargeStep;
   // A clock set back gives a negative age: still interactive.
-  return clock_() - *stored > kInteractiveSeconds ? kLargeStep : kSmallStep;
+  return clock_->wall() - *stored > kInteractiveSeconds ? kLargeStep : kSmallStep;
 }
 
 std::optional<double> DownloadStepCalculator::lastReadTime(const std::string& serial) const {

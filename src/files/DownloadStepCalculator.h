@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "Device/protocol/PartSizeChooser.h"
+#include "core/Clock.h"
 
 namespace quillon {
 
@@ -28,15 +29,12 @@ class DownloadStep : public PartSizeChooser {
 
 class DownloadStepCalculator : public DownloadStep {
  public:
-  // Wall-clock seconds since the epoch, with fraction.
-  using Clock = std::function<double()>;
-
   static constexpr int kSmallStep = 32768;
   static constexpr int kLargeStep = 131072;
   static constexpr double kInteractiveSeconds = 300.0;
 
-  // `clock` empty: the system wall clock.
-  explicit DownloadStepCalculator(int defaultStep = kDefaultStepSize, Clock clock = {});
+  // Its wall time ages the accesses; null: the host clock.
+  explicit DownloadStepCalculator(int defaultStep = kDefaultStepSize, std::shared_ptr<Clock> clock = nullptr);
 
   void updateReadTime(const std::string& serial) override;
   int getStepSize(const std::string& serial) override;
@@ -45,12 +43,9 @@ class DownloadStepCalculator : public DownloadStep {
   std::optional<double> lastReadTime(const std::string& serial) const;
 
  private:
-  Clock clock_;
+  const std::shared_ptr<Clock> clock_;
   mutable std::mutex mutex_;  // each single lookup or store is indivisible
   std::unordered_map<std::string, double> lastReadTime_;
 };
-
-// Seconds since the epoch from the system clock.
-double wall_clock_now();
 
 }  // namespace quillon

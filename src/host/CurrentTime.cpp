@@ -34,34 +34,21 @@ ServerAddress split_server(const std::string& entry, int default_port) {
   return {entry, default_port};
 }
 
-std::chrono::microseconds boot_clock() {
-  timespec ts{};
-#ifdef CLOCK_BOOTTIME
-  if (::clock_gettime(CLOCK_BOOTTIME, &ts) == 0) {
-    return std::chrono::seconds(ts.tv_sec) + std::chrono::microseconds(ts.tv_nsec / 1000);
-  }
-#endif
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch());
+std::chrono::microseconds whole_micros(double seconds) {
+  return std::chrono::microseconds(std::llround(seconds * 1e6));
 }
 
 }  // namespace
 
-TimeClocks system_time_clocks() {
-  return TimeClocks{
-      [] { return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()); },
-      boot_clock};
-}
-
-CurrentTime::CurrentTime(CurrentTimeSettings settings, std::shared_ptr<SntpClient> client, TimeClocks clocks)
+CurrentTime::CurrentTime(CurrentTimeSettings settings, std::shared_ptr<SntpClient> client,
+                         std::shared_ptr<Clock> clock)
     : settings_(std::move(settings)),
       client_(client ? std::move(client) : std::make_shared<UdpSntpClient>()),
-      clocks_(std::move(clocks)) {
-  if (!clocks_.wall || !clocks_.monotonic) {
-    TimeClocks system = system_time_clocks();
-    if (!clocks_.wall) clocks_.wall = system.wall;
-    if (!clocks_.monotonic) clocks_.monotonic = system.monotonic;
-  }
-}
+      clock_(clock ? std::move(clock) : host_clock()) {}
+
+TimePoint CurrentTime::local_time() const { return TimePoint{whole_micros(clock_->wall())}; }
+
+std::chrono::microseconds CurrentTime::monotonic() const { return whole_micros(clock_->steady()); }
 
 double CurrentTime::to_seconds(TimePoint t) {
   return std::chrono::duration<double>(t.time_since_epoch()).count();
@@ -125,7 +112,7 @@ TimePoint CurrentTime::getTime(const std::string& server) {
 }
 
 TimePoint CurrentTime::get_ntp_time() {
-  const std::chrono::microseconds start = clocks_.monotonic();
+  const std::chrono::microseconds start = monotonic();
   std::vector<std::string> servers;
   {
     std::lock_guard lock(mutex_);
@@ -145,7 +132,7 @@ TimePoint CurrentTime::get_ntp_time() {
     for (size_t i = 0; i < servers.size(); ++i) {
       workers.emplace_back([this, &servers, &readings, i, start] {
         TimePoint t = getTime(servers[i]);
-        if (t > kEarliestTime) t -= clocks_.monotonic() - start;
+        if (t > kEarliestTime) t -= monotonic() - start;
         readings[i] = std::max(t, kEarliestTime);
       });
     }
@@ -163,11 +150,11 @@ TimePoint CurrentTime::get_ntp_time() {
   // An overlapping pass may have stored a later reading meanwhile; either is
   // a fresh answer, keep the one taken last.
   if (!reading_ || reading_->taken <= start) reading_ = Reading{best, start};
-  return reading_->time + (clocks_.monotonic() - reading_->taken);
+  return reading_->time + (monotonic() - reading_->taken);
 }
 
 TimePoint CurrentTime::getCurrentTime(bool includeDevicesTime) {
-  TimePoint max_time = std::max(get_ntp_time(), clocks_.wall());
+  TimePoint max_time = std::max(get_ntp_time(), local_time());
   if (includeDevicesTime) {
     DeviceClockReader reader;
     {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Clock.h"
 #include "host/SntpClient.h"
 
 namespace quillon {
@@ -34,23 +35,16 @@ struct CurrentTimeSettings {
   std::chrono::seconds retryAfterFailure{0};
 };
 
-struct TimeClocks {
-  // Host wall clock.
-  std::function<TimePoint()> wall;
-  // A clock that only moves forward (also across suspend); the stored
-  // network reading is carried forward by it.
-  std::function<std::chrono::microseconds()> monotonic;
-};
-TimeClocks system_time_clocks();
-
 // Clocks of the connected instruments that answered, read one after the
 // other. Supplied by the device layer; a disconnect may be thrown through.
 using DeviceClockReader = std::function<std::vector<TimePoint>()>;
 
 class CurrentTime {
  public:
+  // `clock`: the local wall clock, and the steady clock that carries the
+  // stored network reading forward; null: the host clock.
   explicit CurrentTime(CurrentTimeSettings settings = {}, std::shared_ptr<SntpClient> client = nullptr,
-                       TimeClocks clocks = system_time_clocks());
+                       std::shared_ptr<Clock> clock = nullptr);
 
   // The network time: the stored reading carried forward while it is younger
   // than `keep`, else a new query of every server at once (kEarliestTime when
@@ -80,9 +74,13 @@ class CurrentTime {
     std::chrono::microseconds taken{0};  // monotonic clock
   };
 
+  // The clock's readings in whole microseconds.
+  TimePoint local_time() const;
+  std::chrono::microseconds monotonic() const;
+
   CurrentTimeSettings settings_;
   std::shared_ptr<SntpClient> client_;
-  TimeClocks clocks_;
+  const std::shared_ptr<Clock> clock_;
   DeviceClockReader device_clocks_;
   mutable std::mutex mutex_;
   std::optional<Reading> reading_;

@@ -17,10 +17,6 @@ namespace {
 
 constexpr const char* kLimitedBroadcast = "255.255.255.255";
 
-std::int64_t system_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 Json optional_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
 }  // namespace
@@ -50,7 +46,8 @@ std::optional<long long> AddressBroadcaster::web_ui_port(const std::string& web_
 
 Json AddressBroadcaster::beacon_object(const InterfaceEntry& entry, const std::vector<std::string>& addresses) const {
   const auto web_port = web_ui_port(settings_.web_ui_address);
-  const std::int64_t now = settings_.wall_seconds ? settings_.wall_seconds() : system_seconds();
+  // Whole seconds, cut toward zero as the system clock's count is.
+  const auto now = static_cast<std::int64_t>((settings_.clock ? settings_.clock : host_clock())->wall());
   Json object = Json::object();
   object["service"] = "Quillon";
   object["address"] = entry.ip_address;
@@ -180,7 +177,7 @@ void AddressBroadcaster::_broadcast_loop() {
         }
       }
     }
-    std::shared_ptr<PollClock> clock = settings_.clock ? settings_.clock : std::make_shared<SteadyPollClock>();
+    std::shared_ptr<Clock> clock = settings_.clock ? settings_.clock : host_clock();
     const double pause = static_cast<double>(settings_.broadcast_interval.count()) / 1000.0;
     while (is_current(generation)) {
       try {

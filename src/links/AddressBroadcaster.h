@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "Device/PollClock.h"
+#include "core/Clock.h"
 #include "core/JsonText.h"
 #include "core/Logger.h"
 #include "links/BeaconHostFacts.h"
@@ -33,8 +33,7 @@ struct BeaconSettings {
   // give loopback entries so nothing leaves the host.
   std::function<std::vector<InterfaceEntry>()> interfaces;
   std::chrono::milliseconds stop_wait{2000};
-  std::shared_ptr<PollClock> clock;  // the pause between cycles; null: the steady clock
-  std::function<std::int64_t()> wall_seconds;  // "timestamp"; null: the system clock
+  std::shared_ptr<Clock> clock;  // "timestamp" and the pause between cycles; null: the host clock
   LoggerClass* log = nullptr;
 };
 

@@ -17,7 +17,7 @@ bool is_publishable_topic(const std::string& name) {
 }
 
 Mqtt::Mqtt(InterpretInterface& managerIn, Config& cfg, MqttPublisherSettings publisherSettings, WorkerPool* workers,
-           TokenManager* tokens, std::shared_ptr<ChannelClock> clock, MqttTopicLimits limits)
+           TokenManager* tokens, std::shared_ptr<Clock> clock, MqttTopicLimits limits)
     : ChannelBroker(managerIn, &publisher, std::move(clock), workers),
       publisher(std::move(publisherSettings)),
       config_(cfg),

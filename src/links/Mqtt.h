@@ -31,7 +31,7 @@ class Mqtt : public ChannelBroker {
   // `workers` nullptr: the requests run on the topic loop itself. `tokens`
   // nullptr: the process token store. `cfg` holds the topic file.
   Mqtt(InterpretInterface& manager, Config& cfg, MqttPublisherSettings publisherSettings,
-       WorkerPool* workers = nullptr, TokenManager* tokens = nullptr, std::shared_ptr<ChannelClock> clock = nullptr,
+       WorkerPool* workers = nullptr, TokenManager* tokens = nullptr, std::shared_ptr<Clock> clock = nullptr,
        MqttTopicLimits limits = {});
   ~Mqtt() override;
 

@@ -1,17 +1,9 @@
 #include "requestActions/LoginAttempts.h"
 
-#include <chrono>
-
 namespace quillon {
 
-namespace {
-double wall_clock_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-}  // namespace
-
-LoginAttempts::LoginAttempts(Clock clock, std::size_t maxAddresses)
-    : clock_(clock ? std::move(clock) : Clock(wall_clock_seconds)), maxAddresses_(maxAddresses ? maxAddresses : 1) {}
+LoginAttempts::LoginAttempts(std::shared_ptr<Clock> clock, std::size_t maxAddresses)
+    : clock_(clock ? std::move(clock) : host_clock()), maxAddresses_(maxAddresses ? maxAddresses : 1) {}
 
 LoginAttempts& LoginAttempts::instance() {
   static LoginAttempts table;
@@ -22,7 +14,7 @@ bool LoginAttempts::_is_rate_limited(const std::string& ip) {
   std::lock_guard lock(rate_limit_lock_);
   auto it = failed_attempts_.find(ip);
   if (it == failed_attempts_.end()) return false;
-  const double now = clock_();
+  const double now = clock_->wall();
   std::deque<double> kept;
   for (double stamp : it->second) {
     if (recent(stamp, now)) kept.push_back(stamp);
@@ -33,7 +25,7 @@ bool LoginAttempts::_is_rate_limited(const std::string& ip) {
 
 void LoginAttempts::_record_failed_attempt(const std::string& ip) {
   std::lock_guard lock(rate_limit_lock_);
-  const double now = clock_();
+  const double now = clock_->wall();
   auto it = failed_attempts_.find(ip);
   if (it == failed_attempts_.end()) {
     make_room(now);

@@ -11,17 +11,18 @@
 #include <mutex>
 #include <string>
 
+#include "core/Clock.h"
+
 namespace quillon {
 
 class LoginAttempts {
  public:
-  // Wall-clock seconds since the epoch, with fraction.
-  using Clock = std::function<double()>;
   static constexpr std::size_t MAX_FAILED_ATTEMPTS = 5;
   static constexpr double LOCKOUT_PERIOD_SECONDS = 60.0;
   static constexpr std::size_t kMaxAddresses = 10000;
 
-  explicit LoginAttempts(Clock clock = {}, std::size_t maxAddresses = kMaxAddresses);
+  // Its wall time ages the attempts; null: the host clock.
+  explicit LoginAttempts(std::shared_ptr<Clock> clock = nullptr, std::size_t maxAddresses = kMaxAddresses);
 
   // The table of the process.
   static LoginAttempts& instance();
@@ -37,7 +38,7 @@ class LoginAttempts {
   bool recent(double stamp, double now) const { return now - stamp < LOCKOUT_PERIOD_SECONDS; }
   void make_room(double now);
 
-  Clock clock_;
+  const std::shared_ptr<Clock> clock_;
   std::size_t maxAddresses_;
   mutable std::mutex rate_limit_lock_;  // guards failed_attempts_
   std::map<std::string, std::deque<double>> failed_attempts_;

@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "core/Clock.h"
 #include "core/Logger.h"
 
 namespace quillon {
@@ -12,9 +13,7 @@ namespace quillon {
 namespace {
 
 double wall_clock_now(const UpdateSettings& s) {
-  if (s.now) return s.now();
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
+  return s.now ? s.now() : host_clock()->wall();
 }
 
 long long parse_part(const std::string& part) {

@@ -18,11 +18,11 @@
 #include "Device/Device.h"
 #include "Device/DeviceServices.h"
 #include "Device/MeasurementSink.h"
-#include "Device/PollClock.h"
 #include "Measurement/Measurement.h"
 #include "sim/InProcessLink.h"
 #include "sim/Instrument.h"
 #include "support/CaptureLog.h"
+#include "support/FakeClock.h"
 #include "support/Eventually.h"
 
 namespace quillon::test {
@@ -130,59 +130,22 @@ class FakeRelayLink : public CloudRelayLink {
   std::mutex mutex_;
 };
 
-// Monotonic time that moves only when told to: sleeps advance it at once.
-class VirtualClock : public PollClock {
- public:
-  explicit VirtualClock(RecordingSink* timeline = nullptr) : timeline_(timeline) {}
-  double now() override {
-    std::lock_guard lock(mutex_);
-    return t_;
-  }
-  void advance(double seconds) {
-    std::lock_guard lock(mutex_);
-    t_ += seconds;
-  }
-  void wait(std::unique_lock<std::mutex>& lock, std::condition_variable&, double seconds,
-            const std::function<bool()>& done) override {
-    int n;
-    std::function<void(int, double)> hook;
-    {
-      std::lock_guard guard(mutex_);
-      t_ += seconds > 0 ? seconds : 0;
-      sleeps_.push_back(seconds);
-      n = static_cast<int>(sleeps_.size());
-      hook = on_sleep;
-    }
-    if (timeline_) timeline_->note("S" + std::to_string(seconds));
-    // Outside the device's lock: the hook may tear the device down.
-    lock.unlock();
-    if (hook) hook(n, seconds);
-    std::this_thread::yield();
-    lock.lock();
-    (void)done;
-  }
-  // Called on the polling thread at each sleep with its number (from 1).
-  std::function<void(int, double)> on_sleep;
-  std::vector<double> sleeps() const {
-    std::lock_guard lock(mutex_);
-    return sleeps_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  double t_ = 1000.0;
-  std::vector<double> sleeps_;
-  RecordingSink* timeline_;
-};
+// The polling clock of a device's world: sleeps move it at once, each one
+// noted on the sink's timeline.
+inline std::shared_ptr<FakeClock> polling_clock(RecordingSink* timeline) {
+  auto clock = std::make_shared<FakeClock>(1000.0);
+  if (timeline) clock->before_sleep = [timeline](double seconds) { timeline->note("S" + std::to_string(seconds)); };
+  return clock;
+}
 
 // A device's world in one object; `services()` wires it up.
 struct DeviceWorld {
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   ConnectedDevices registry;
   CaptureLog log;
-  std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>(sink.get());
-  std::vector<std::chrono::milliseconds> pauses;
-  std::mutex pauses_mutex;
+  std::shared_ptr<FakeClock> clock = polling_clock(sink.get());
+  // The protocol's pauses; they take no time.
+  std::shared_ptr<FakeClock> protocol_clock = std::make_shared<FakeClock>();
   bool nerida = true;
   std::vector<std::shared_ptr<FakeRelayLink>> relays;
   std::vector<std::string> relay_args;
@@ -201,12 +164,10 @@ struct DeviceWorld {
     s.clock = clock;
     s.log = &log;
     s.protocol.log = &log;
-    s.protocol.sleeper = [this](std::chrono::milliseconds d) {
-      std::lock_guard lock(pauses_mutex);
-      pauses.push_back(d);
-    };
+    s.protocol.clock = protocol_clock;
     return s;
   }
+  std::vector<std::chrono::milliseconds> pauses() const { return protocol_clock->pauses(); }
 };
 
 // Setup state with the measurement function (M) and state (S) a polling

@@ -19,6 +19,7 @@
 #include "Device/links/TransactionLock.h"
 #include "Device/links/UsbDeviceRef.h"
 #include "support/CaptureLog.h"
+#include "support/FakeClock.h"
 #include "support/Eventually.h"
 
 namespace quillon::test {
@@ -40,7 +41,7 @@ struct ManagerWorld {
     s.identifyAttempts = 3;
     s.identifyPause = std::chrono::milliseconds(0);
     s.setupPause = std::chrono::milliseconds(0);
-    s.protocol.sleeper = [](std::chrono::milliseconds) {};
+    s.protocol.clock = std::make_shared<FakeClock>();  // pauses take no time
     s.protocol.log = &log;
     return s;
   }

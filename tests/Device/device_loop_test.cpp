@@ -213,7 +213,7 @@ TEST(DeviceLoop, FailedStartTearsTheDeviceDownInsteadOfLeavingItRegistered) {
 TEST(DeviceLoop, TeardownFromAnotherThreadWakesTheSleepingLoop) {
   LoopFixture f;
   auto services = f.world.services();
-  services.clock = std::make_shared<SteadyPollClock>();
+  services.clock = host_clock();
   services.interval = 3600.0;  // the loop would sleep an hour if not woken
   auto device = std::make_shared<Device>(f.link, "630", "1", false, services);
   f.world.registry.add_device(device);

@@ -77,7 +77,7 @@ TEST(DeviceObject, FailedSerialQueriesAreRetriedOneSecondApart) {
   auto link = std::make_shared<FakeConnection>(Strings{"#2;", "#2;", "#2;", "#1,N55;", "#1,N55;"});
   auto device = make_device(world, link);
   EXPECT_EQ(device->serial(), "55");
-  EXPECT_EQ(world.pauses, std::vector<std::chrono::milliseconds>(2, std::chrono::milliseconds(1000)));
+  EXPECT_EQ(world.pauses(), std::vector<std::chrono::milliseconds>(2, std::chrono::milliseconds(1000)));
 }
 
 TEST(DeviceObject, IdentificationGivesUpInsteadOfKeepingTheLinkForEver) {
@@ -86,7 +86,7 @@ TEST(DeviceObject, IdentificationGivesUpInsteadOfKeepingTheLinkForEver) {
   services.identifyAttempts = 4;
   auto link = std::make_shared<FakeConnection>(Strings(10, "#2;"));
   EXPECT_THROW(Device(link, "870", "1", true, services), std::runtime_error);
-  EXPECT_EQ(world.pauses.size(), 3u);
+  EXPECT_EQ(world.pauses().size(), 3u);
   EXPECT_EQ(world.sink->latest(""), nullptr);
 }
 

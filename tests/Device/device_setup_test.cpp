@@ -34,7 +34,7 @@ struct SetupFixture {
     script.insert(script.end(), replies.begin(), replies.end());
     link = std::make_shared<FakeConnection>(script);
     device = std::make_shared<Device>(link, type, "1", true, world.services());
-    world.pauses.clear();
+    world.protocol_clock->clear_sleeps();
   }
   Strings sent() const { return Strings(link->written_commands.begin() + 3, link->written_commands.end()); }
 
@@ -80,7 +80,7 @@ TEST(DeviceSetup, RefusedSetupSendsNotEvenTheStop) {
   SetupFixture f("870");
   EXPECT_EQ(f.device->writeSetup(setup_for(875), false), SetupWriteResult::refused);
   EXPECT_TRUE(f.sent().empty());
-  EXPECT_TRUE(f.world.pauses.empty());
+  EXPECT_TRUE(f.world.pauses().empty());
 }
 
 TEST(DeviceSetup, BaseUploadStopsTheMeasurementWaitsAndSendsTheBodyWithoutHeader) {
@@ -96,7 +96,7 @@ TEST(DeviceSetup, BaseUploadStopsTheMeasurementWaitsAndSendsTheBodyWithoutHeader
     ASSERT_GE(sent.size(), 2u);
     EXPECT_EQ(sent.front(), "#1,S0;");
     EXPECT_EQ(sent.back(), std::string("#9,") + c.mode + ",68," + setup.substr(32));
-    EXPECT_EQ(f.world.pauses, std::vector<milliseconds>{milliseconds(2000)});
+    EXPECT_EQ(f.world.pauses(), std::vector<milliseconds>{milliseconds(2000)});
     EXPECT_FALSE(f.device->connection()->serial->empty());
   }
 }
@@ -117,7 +117,7 @@ TEST(DeviceSetup, Rz870FamilyWritesANamedFileBetweenTwoFolderChanges) {
     EXPECT_EQ(sent[6], "#D,w,TESTA.RZS,1000,2;" + setup);
     EXPECT_EQ(sent[7], "#D,d,0,5;");
     // At least 4 s between the stop and the first command of the write.
-    EXPECT_EQ(f.world.pauses, (std::vector<milliseconds>{milliseconds(2000), milliseconds(2000)}));
+    EXPECT_EQ(f.world.pauses(), (std::vector<milliseconds>{milliseconds(2000), milliseconds(2000)}));
     EXPECT_TRUE(f.world.log.has(Level::Info, "writing setup with name TESTA"));
   }
 }

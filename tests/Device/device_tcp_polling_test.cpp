@@ -36,8 +36,8 @@ const char* const kGeneral = test::kPolledGeneral;
 struct Gateway {
   explicit Gateway(int roundsOnVirtualTime = 0) : virtualRounds(roundsOnVirtualTime) {
     services = world.services();
-    services.clock = std::make_shared<SteadyPollClock>();
-    services.protocol.sleeper = nullptr;
+    services.clock = host_clock();
+    services.protocol.clock = nullptr;
     TcpServerSettings settings;
     const int port = test::free_tcp_port();
     settings.port = [port] { return port; };
@@ -62,9 +62,9 @@ struct Gateway {
   void arrive(const std::shared_ptr<TCPConnection>& link) {
     try {
       DeviceServices own = services;
-      std::shared_ptr<test::VirtualClock> clock;
+      std::shared_ptr<test::FakeClock> clock;
       if (virtualRounds > 0) {
-        clock = std::make_shared<test::VirtualClock>();
+        clock = test::polling_clock(nullptr);
         clock->on_sleep = [this](int n, double) {
           if (n < virtualRounds) return;
           std::unique_lock lock(mutex);
@@ -105,7 +105,7 @@ struct Gateway {
     return changed.wait_for(lock, std::chrono::seconds(60), [&] { return parked >= n; });
   }
   int port() const { return *server->port(); }
-  std::shared_ptr<test::VirtualClock> clock_of(const std::string& serial) {
+  std::shared_ptr<test::FakeClock> clock_of(const std::string& serial) {
     std::lock_guard lock(mutex);
     return clocks.at(serial);
   }
@@ -117,7 +117,7 @@ struct Gateway {
   std::mutex mutex;
   std::condition_variable changed;
   std::map<std::string, std::shared_ptr<Device>> devices;
-  std::map<std::string, std::shared_ptr<test::VirtualClock>> clocks;
+  std::map<std::string, std::shared_ptr<test::FakeClock>> clocks;
   std::size_t parked = 0;  // polling threads that did their rounds
   bool released = false;   // parked polling threads may go on
   Strings failures;

@@ -19,11 +19,13 @@
 #include "Device/protocol/RZ875ConnectionHelper.h"
 #include "Device/protocol/connectionFactory.h"
 #include "support/CaptureLog.h"
+#include "support/FakeClock.h"
 
 namespace quillon {
 namespace {
 
 using test::CaptureLog;
+using test::FakeClock;
 using Level = LoggerClass::Level;
 using Strings = std::vector<std::string>;
 
@@ -35,14 +37,14 @@ struct Scripted {
     link = std::make_shared<FakeConnection>(replies);
     ProtocolOptions options;
     options.log = &log;
-    options.sleeper = [this](std::chrono::milliseconds d) { pauses.push_back(d); };
+    options.clock = clock;
     helper = connectionFactory().createConnection(type, link, std::make_shared<LogEnabler>(), options);
   }
   // Commands after the construction's serial query.
   Strings sent() const { return Strings(link->written_commands.begin() + 1, link->written_commands.end()); }
 
   CaptureLog log;
-  std::vector<std::chrono::milliseconds> pauses;
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();  // records the pauses
   std::shared_ptr<FakeConnection> link;
   std::shared_ptr<connectionHelper> helper;
 };
@@ -301,7 +303,7 @@ TEST(ProtocolClasses, Rz870WritesTheSetupAsANamedFileOnTheSetupDisk) {
       }
     }
     EXPECT_EQ(sent, c.commands) << c.overwrite;
-    EXPECT_EQ(s.pauses.front(), std::chrono::milliseconds(2000));
+    EXPECT_EQ(s.clock->pauses().front(), std::chrono::milliseconds(2000));
     if (c.uploaded) {
       EXPECT_EQ(upload, "#D,w,TESTA.RZS,1000,2;" + setup);
       EXPECT_EQ(s.helper->error_count("writeSetup"), 0);

@@ -36,9 +36,9 @@ std::vector<std::string> stored_values(const std::filesystem::path& db) {
 // of the history's clock, as exchanges take time on a real line.
 class SlowLink : public ConnectionInterface {
  public:
-  SlowLink(std::shared_ptr<sim::InProcessLink> inner, std::atomic<double>& now) : inner_(std::move(inner)), now_(now) {}
+  SlowLink(std::shared_ptr<sim::InProcessLink> inner, test::FakeClock& clock) : inner_(std::move(inner)), clock_(clock) {}
   void write(std::string_view command, int timeout, bool add_to_Log = true) override {
-    now_ = now_.load() + 0.25;
+    clock_.advance(0.25);
     inner_->write(command, timeout, add_to_Log);
   }
   std::string read(int timeout) override { return inner_->read(timeout); }
@@ -48,7 +48,7 @@ class SlowLink : public ConnectionInterface {
 
  private:
   std::shared_ptr<sim::InProcessLink> inner_;
-  std::atomic<double>& now_;
+  test::FakeClock& clock_;
 };
 
 TEST(HistoryDevice, PolledRoundsReachRingsAndDatabase) {
@@ -56,7 +56,7 @@ TEST(HistoryDevice, PolledRoundsReachRingsAndDatabase) {
     SCOPED_TRACE(type);
     test::TempDir dir;
     test::DeviceWorld world;
-    test::ManualClock clock{1'700'000'000.0};
+    test::FakeClock clock{1'700'000'000.0};
     LastValueContainer store(test::quiet_settings(dir.path(), clock, world.log));
 
     sim::InstrumentConfig config;
@@ -101,23 +101,23 @@ TEST(HistoryDevice, PolledRoundsReachRingsAndDatabase) {
 TEST(HistoryDevice, ARecordIsStampedWithTheMomentItsRoundBegan) {
   test::TempDir dir;
   test::DeviceWorld world;
-  std::atomic<double> now{1'700'000'000.0};
-  LastValueContainer store(test::quiet_settings(dir.path(), now, world.log));
+  test::FakeClock clock{1'700'000'000.0};
+  LastValueContainer store(test::quiet_settings(dir.path(), clock, world.log));
   sim::InstrumentConfig config;
   config.type = "630";
   config.general = "#1,M3,S1,F2:1,F3:2,F1:3,C1:1,C2:2,C0:3,L0,D1s,f2,Xa1;";
-  auto link = std::make_shared<SlowLink>(std::make_shared<sim::InProcessLink>(std::make_shared<sim::Instrument>(config)), now);
+  auto link = std::make_shared<SlowLink>(std::make_shared<sim::InProcessLink>(std::make_shared<sim::Instrument>(config)), clock);
   auto services = world.services();
   services.sink = std::make_shared<LastValueSink>(store);
   auto device = std::make_shared<Device>(link, "630", "1", false, services);
 
   std::vector<double> began;
   for (int round = 0; round < 2; ++round) {
-    began.push_back(now.load());
+    began.push_back(clock.wall());
     device->Device_loop_step();
-    ASSERT_GT(now.load(), began.back() + 1.0);  // the round's exchanges took their time
+    ASSERT_GT(clock.wall(), began.back() + 1.0);  // the round's exchanges took their time
   }
-  now = began[1] + 0.5;  // read within the second round's second: no trailing gap
+  clock.set(began[1] + 0.5);  // read within the second round's second: no trailing gap
   std::optional<BufferWindow> w;
   ASSERT_TRUE(test::eventually([&] {
     w = store.get_buffer_window(device->serial(), 2);

@@ -16,7 +16,7 @@ namespace {
 TEST(HistorySink, RecordsGapsMarkersAndLossReachTheStore) {
   test::TempDir dir;
   test::CaptureLog log;
-  test::ManualClock clock{5000.0};
+  test::FakeClock clock{5000.0};
   LastValueContainer store(test::quiet_settings(dir.path(), clock, log));
   std::shared_ptr<MeasurementSink> sink = std::make_shared<LastValueSink>(store);
 

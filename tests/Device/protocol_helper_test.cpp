@@ -12,6 +12,7 @@
 #include "Device/links/FakeConnection.h"
 #include "Device/protocol/connectionHelper.h"
 #include "support/CaptureLog.h"
+#include "support/FakeClock.h"
 
 using namespace quillon;
 
@@ -25,17 +26,20 @@ struct Rig {
     link = std::make_shared<FakeConnection>(script);
     ProtocolOptions o;
     o.log = &log;
-    o.sleeper = [this](std::chrono::milliseconds d) { sleeps.push_back(d.count()); };
-    double* t = &now;
-    o.clock = [t] { return *t; };
+    o.clock = clock;
     helper = std::make_unique<connectionHelper>(link, switch_, o);
     if (with_serial) link->written_commands.clear();
   }
   std::shared_ptr<FakeConnection> link;
   std::shared_ptr<LogEnabler> switch_ = std::make_shared<LogEnabler>();
   test::CaptureLog log;
-  std::vector<long long> sleeps;
-  double now = 100.0;
+  // Its pauses in milliseconds.
+  std::vector<long long> sleeps() const {
+    std::vector<long long> out;
+    for (auto d : clock->pauses()) out.push_back(d.count());
+    return out;
+  }
+  std::shared_ptr<test::FakeClock> clock = std::make_shared<test::FakeClock>(100.0);
   std::unique_ptr<connectionHelper> helper;
 };
 
@@ -129,7 +133,7 @@ TEST(Wrapper, DisconnectedPassesAndLeavesCountsAlone) {
 TEST(Identification, SerialRetriesUntilValid) {
   Rig r({"#1,N?;", "#1,X0;", "#1,N12345;"}, false);
   EXPECT_EQ(r.helper->serial, "12345");
-  EXPECT_EQ(r.sleeps, (std::vector<long long>{1000, 1000}));
+  EXPECT_EQ(r.sleeps(), (std::vector<long long>{1000, 1000}));
 }
 
 struct QueryCase {
@@ -451,7 +455,7 @@ TEST(Files, PartCommandAndPartReads) {
   EXPECT_EQ(connectionHelper::construct_load_file_command("1234", 32768), "#D,r,0,1234,0,32768;");
   std::string a(40, 'a'), b(90, 'b');
   Rig r({"#D,r,0,1,0,120;" + a, b, "#D,r,0,1,0,0;"});
-  r.now = 10.0;
+  r.clock->set(10.0);
   auto part = r.helper->_download_part("#D,r,0,1,0,120;");
   ASSERT_TRUE(part);
   EXPECT_EQ(part->size(), 130u);
@@ -502,12 +506,16 @@ TEST(Files, BulkReadsSilenceTheTrafficLogAndTimeThePart) {
   test::CaptureLog log;
   ProtocolOptions o;
   o.log = &log;
-  std::vector<double> ticks{10.0, 12.0};
-  o.clock = [&ticks] {
-    double t = ticks.front();
-    if (ticks.size() > 1) ticks.erase(ticks.begin());
-    return t;
+  // The part's start reads 10 s, its end 12 s.
+  struct TickingClock : test::FakeClock {
+    double wall() override {
+      double t = ticks.front();
+      if (ticks.size() > 1) ticks.erase(ticks.begin());
+      return t;
+    }
+    std::vector<double> ticks{10.0, 12.0};
   };
+  o.clock = std::make_shared<TickingClock>();
   connectionHelper h(link, sw, o);
   link->watched = sw;
   auto part = h._download_part("#D,r,0,1,0,100;");
@@ -624,7 +632,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Deletion, BusyDiskWaitsOnceAndEraseAnswers) {
   Rig r({"#D,!;", "#D,e,?;", "#D,d,0,5,1;", "#D,e;"});
   EXPECT_EQ(r.helper->eraseDisk(), false);
-  EXPECT_EQ(r.sleeps, (std::vector<long long>{1000}));
+  EXPECT_EQ(r.sleeps(), (std::vector<long long>{1000}));
   EXPECT_EQ(r.helper->eraseDisk(), true);
   EXPECT_EQ(r.link->written_commands, (std::vector<std::string>{"#D,d,?;", "#D,e;", "#D,d,?;", "#D,e;"}));
 }

@@ -1,6 +1,5 @@
 #pragma once
 // Settings of a history store made by a test.
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 
@@ -10,7 +9,8 @@ namespace quillon::test {
 
 // Settings for a test instance: its own folder, no start-up pause, and
 // background passes far apart so each test drives flush and cleaning itself.
-inline LastValueSettings quiet_settings(const std::filesystem::path& folder, HistoryClock clock, LoggerClass& log) {
+inline LastValueSettings quiet_settings(const std::filesystem::path& folder, std::shared_ptr<Clock> clock,
+                                        LoggerClass& log) {
   LastValueSettings s;
   s.db_path = folder / "buffer.db";
   s.replay_wait = std::chrono::milliseconds(0);
@@ -21,11 +21,6 @@ inline LastValueSettings quiet_settings(const std::filesystem::path& folder, His
   s.clock = std::move(clock);
   s.log = &log;
   return s;
-}
-
-// The same on a clock kept in `now`.
-inline LastValueSettings quiet_settings(const std::filesystem::path& folder, std::atomic<double>& now, LoggerClass& log) {
-  return quiet_settings(folder, [&now] { return now.load(); }, log);
 }
 
 }  // namespace quillon::test

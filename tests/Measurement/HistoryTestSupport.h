@@ -17,7 +17,7 @@
 #include "Measurement/SpectrumValue.h"
 #include "core/Logger.h"
 #include "support/CaptureLog.h"
-#include "support/ManualClock.h"
+#include "support/FakeClock.h"
 #include "support/Eventually.h"
 
 namespace quillon::test {
@@ -44,8 +44,8 @@ inline HistorySample sample_of(double laeq, const std::string& serial = "123") {
   return s;
 }
 
-inline LastValueSettings quiet_settings(const std::filesystem::path& folder, ManualClock& clock, LoggerClass& log) {
-  return quiet_settings(folder, clock.fn(), log);
+inline LastValueSettings quiet_settings(const std::filesystem::path& folder, FakeClock& clock, LoggerClass& log) {
+  return quiet_settings(folder, clock.handle(), log);
 }
 
 // The cleaner's first pass runs as its thread starts and flushes what is

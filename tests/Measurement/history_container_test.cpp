@@ -20,7 +20,7 @@ using test::CaptureLog;
 using test::read_rows;
 using test::live_record;
 using test::sample_of;
-using test::ManualClock;
+using test::FakeClock;
 
 // Rows put straight into a prepared buffer.db, as a previous run left them.
 void seed_rows(const std::filesystem::path& db, const std::vector<BufferRow>& rows) {
@@ -32,7 +32,7 @@ void seed_rows(const std::filesystem::path& db, const std::vector<BufferRow>& ro
 class HistoryContainer : public ::testing::Test {
  protected:
   test::TempDir dir;
-  ManualClock clock;
+  FakeClock clock;
   CaptureLog log;
   std::filesystem::path db() const { return dir / "buffer.db"; }
   LastValueSettings settings() { return test::quiet_settings(dir.path(), clock, log); }
@@ -52,7 +52,7 @@ TEST_F(HistoryContainer, FreshFolderGetsWalDatabaseAndNoHistory) {
 TEST_F(HistoryContainer, RecordsAndGapsReachRingAndDatabase) {
   LastValueContainer lvc(settings());
   test::wait_for_start_passes(lvc);
-  const double t0 = clock.now();
+  const double t0 = clock.wall();
   lvc.put_sample(sample_of(40), "123", t0);
   lvc.put_sample(std::nullopt, "123", t0 + 1);
   lvc.put_sample(sample_of(42), "123", t0 + 2);
@@ -81,7 +81,7 @@ TEST_F(HistoryContainer, FlusherWritesRowsOnItsOwn) {
   auto s = settings();
   s.flush_interval = std::chrono::milliseconds(20);
   LastValueContainer lvc(s);
-  for (int i = 0; i < 5; ++i) lvc.put_sample(sample_of(i), "A", clock.now() + i);
+  for (int i = 0; i < 5; ++i) lvc.put_sample(sample_of(i), "A", clock.wall() + i);
   lvc.get_buffer_window("A");
   // Waits for the flusher, not a fixed time.
   test::eventually([&] { return read_rows(db()).size() >= 5; });
@@ -92,14 +92,14 @@ TEST_F(HistoryContainer, FlusherWritesRowsOnItsOwn) {
 TEST_F(HistoryContainer, StopWritesPendingRows) {
   {
     LastValueContainer lvc(settings());
-    lvc.put_sample(sample_of(1), "A", clock.now());
+    lvc.put_sample(sample_of(1), "A", clock.wall());
     lvc.get_buffer_window("A");
   }
   EXPECT_EQ(read_rows(db()).size(), 1u);
 }
 
 TEST_F(HistoryContainer, CleaningPrunesByAgeWithTheSameClock) {
-  const double now = clock.now();
+  const double now = clock.wall();
   seed_rows(db(), {{"A", now - 4000, history_gap_marker()},
                    {"A", now - 3600.5, history_gap_marker()},
                    {"A", now - 100, history_gap_marker()}});
@@ -125,7 +125,7 @@ TEST_F(HistoryContainer, CleaningPrunesByAgeWithTheSameClock) {
 }
 
 TEST_F(HistoryContainer, ReplayRestoresRingsSkipsBadRowsAndHonoursCutoff) {
-  const double now = clock.now();
+  const double now = clock.wall();
   seed_rows(db(), {{"A", now - 3600, encode_history_sample(sample_of(1))},  // at the cutoff: not replayed
                    {"A", now - 10, encode_history_sample(sample_of(10))},
                    {"A", now - 9, std::string("\x01garbage")},
@@ -149,7 +149,7 @@ TEST_F(HistoryContainer, ReplayRestoresRingsSkipsBadRowsAndHonoursCutoff) {
 }
 
 TEST_F(HistoryContainer, WindowWaitsForTheReplay) {
-  const double now = clock.now();
+  const double now = clock.wall();
   seed_rows(db(), {{"A", now - 2, encode_history_sample(sample_of(5))}});
   auto s = settings();
   s.replay_wait = std::chrono::milliseconds(150);
@@ -161,12 +161,12 @@ TEST_F(HistoryContainer, WindowWaitsForTheReplay) {
 }
 
 TEST_F(HistoryContainer, ReadsDuringTheStartUpPauseAnswerFromTheRingsWithinTheBound) {
-  seed_rows(db(), {{"A", clock.now() - 2, encode_history_sample(sample_of(5))}});
+  seed_rows(db(), {{"A", clock.wall() - 2, encode_history_sample(sample_of(5))}});
   auto s = settings();
   s.replay_wait = std::chrono::hours(1);  // the replay does not start while the test runs
   s.read_wait = std::chrono::milliseconds(20);
   LastValueContainer lvc(s);
-  lvc.put_sample(sample_of(6), "A", clock.now());
+  lvc.put_sample(sample_of(6), "A", clock.wall());
   auto reads = std::async(std::launch::async, [&] {
     return std::make_pair(lvc.known_serials(), lvc.get_buffer_window("A").has_value());
   });
@@ -182,7 +182,7 @@ TEST_F(HistoryContainer, ReadsDuringTheStartUpPauseAnswerFromTheRingsWithinTheBo
 
 TEST_F(HistoryContainer, WindowIncludesEverythingQueuedBeforeIt) {
   LastValueContainer lvc(settings());
-  const double t0 = clock.now();
+  const double t0 = clock.wall();
   for (int i = 0; i < 2000; ++i) lvc.put_sample(sample_of(i), "A", t0 + i);
   clock.set(t0 + 1999.5);
   auto w = lvc.get_buffer_window("A");
@@ -201,12 +201,12 @@ TEST_F(HistoryContainer, GapFillAfterReconnection) {
   for (const auto& c : cases) {
     test::TempDir folder;
     CaptureLog caselog;
-    ManualClock caseclock;
-    const double last = caseclock.now() - 1;
+    FakeClock caseclock;
+    const double last = caseclock.wall() - 1;
     seed_rows(folder / "buffer.db", {{"A", last, encode_history_sample(sample_of(1))}});
     LastValueContainer lvc(test::quiet_settings(folder.path(), caseclock, caselog));
     caseclock.set(last + c.silent);
-    lvc.put_sample(sample_of(2), "A", caseclock.now());
+    lvc.put_sample(sample_of(2), "A", caseclock.wall());
     auto w = lvc.get_buffer_window("A", 100000);
     SCOPED_TRACE(c.silent);
     ASSERT_TRUE(w);
@@ -234,7 +234,7 @@ TEST_F(HistoryContainer, GapFillAfterReconnection) {
 
 TEST_F(HistoryContainer, DisconnectedSerialFillsAgainOnItsNextItem) {
   LastValueContainer lvc(settings());
-  const double t0 = clock.now();
+  const double t0 = clock.wall();
   lvc.put_sample(sample_of(1), "A", t0);  // first since start, no ring: no gaps
   lvc.put_sample(sample_of(2), "A", t0 + 1);
   clock.set(t0 + 1.5);
@@ -269,9 +269,9 @@ TEST_F(HistoryContainer, GapFillEndsAtTheFirstNewRecordsOwnStamp) {
     SCOPED_TRACE(c.silence);
     test::TempDir folder;
     CaptureLog caselog;
-    ManualClock caseclock;
+    FakeClock caseclock;
     LastValueContainer lvc(test::quiet_settings(folder.path(), caseclock, caselog));
-    const double last = caseclock.now();
+    const double last = caseclock.wall();
     lvc.put_sample(sample_of(1), "A", last);
     ASSERT_EQ(lvc.get_buffer_window("A")->count, 1);
     lvc.disconnected("A");
@@ -295,7 +295,7 @@ TEST_F(HistoryContainer, GapFillEndsAtTheFirstNewRecordsOwnStamp) {
 TEST_F(HistoryContainer, JoinsLeaveFlushAndPruningToTheBackgroundPasses) {
   LastValueContainer lvc(settings());
   test::wait_for_start_passes(lvc);
-  const double t0 = clock.now();
+  const double t0 = clock.wall();
   lvc.put_sample(sample_of(1), "A", t0);  // a first join
   lvc.put_sample(sample_of(2), "A", t0 + 1);
   ASSERT_EQ(lvc.get_buffer_window("A")->count, 2);
@@ -314,9 +314,14 @@ TEST_F(HistoryContainer, RecordIsStampedWhenItIsHandedIn) {
   // The clock reads the measuring moment on the handing-in thread and a later
   // moment on every other thread, as when the queue is behind.
   const auto measuring_thread = std::this_thread::get_id();
-  const double measured = clock.now();
+  const double measured = clock.wall();
+  struct PerThreadClock : test::FakeClock {
+    PerThreadClock(std::thread::id thread, double start) : FakeClock(start), thread_(thread) {}
+    double wall() override { return FakeClock::wall() + (std::this_thread::get_id() == thread_ ? 0.0 : 7.0); }
+    std::thread::id thread_;
+  };
   auto s = settings();
-  s.clock = [&] { return std::this_thread::get_id() == measuring_thread ? measured : measured + 7.0; };
+  s.clock = std::make_shared<PerThreadClock>(measuring_thread, measured);
   LastValueContainer lvc(s);
   test::wait_for_start_passes(lvc);
   Measurement::Args args;
@@ -409,7 +414,7 @@ TEST_F(HistoryContainer, RecordQueuedBeforeTheLossNeitherHidesTheMarkerNorTheGap
   auto s = settings();
   s.log = &holding;
   LastValueContainer lvc(s);
-  const double t0 = clock.now();
+  const double t0 = clock.wall();
   auto ring_count = [&] {
     auto w = lvc.get_buffer_window("777", 100);
     return w ? w->count : 0;
@@ -455,7 +460,7 @@ TEST_F(HistoryContainer, RingKeepsValuesAsReadNotAsARequestConverted) {
   // A live-results request converts the record's own value in place.
   band->set_value(Json(0.001));
   band->set_unit("mm/s");
-  lvc.putBuffer(record, "555", clock.now());
+  lvc.putBuffer(record, "555", clock.wall());
   clock.advance(0.5);
   auto w = lvc.get_buffer_window("555");
   ASSERT_TRUE(w);
@@ -468,14 +473,14 @@ TEST_F(HistoryContainer, StopHandsQueuedItemsToTheDatabase) {
   s.replay_wait = std::chrono::hours(1);  // the writer never gets going on its own
   {
     LastValueContainer lvc(s);
-    for (int i = 0; i < 20; ++i) lvc.put_sample(sample_of(i), "A", clock.now() + i);
+    for (int i = 0; i < 20; ++i) lvc.put_sample(sample_of(i), "A", clock.wall() + i);
   }
   EXPECT_EQ(read_rows(db()).size(), 20u);
 }
 
 TEST_F(HistoryContainer, ReadersRunWhileTheWriterAppends) {
   LastValueContainer lvc(settings());
-  const double t0 = clock.now();
+  const double t0 = clock.wall();
   std::atomic<bool> done{false};
   std::thread producer([&] {
     for (int i = 0; i < 3000; ++i) {

@@ -154,13 +154,13 @@ TEST(HistoryDatabase, SerialsWithQuotesAreDataNotSql) {
 
 TEST(HistoryDatabase, FailedBatchIsLoggedAndLaterBatchesStillLand) {
   test::TempDir dir;
-  test::ManualClock clock;
+  test::FakeClock clock;
   CaptureLog log;
   auto settings = test::quiet_settings(dir.path(), clock, log);
   settings.db_busy_timeout = std::chrono::milliseconds(20);
   LastValueContainer lvc(settings);
   test::wait_for_start_passes(lvc);
-  lvc.put_sample(test::sample_of(1), "A", clock.now());
+  lvc.put_sample(test::sample_of(1), "A", clock.wall());
   lvc.get_buffer_window("A");
   // Another connection holds the write lock beyond the busy time-out.
   sqlite3* other = nullptr;
@@ -173,7 +173,7 @@ TEST(HistoryDatabase, FailedBatchIsLoggedAndLaterBatchesStillLand) {
   sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(other);
   EXPECT_TRUE(test::read_rows(dir / "buffer.db").empty());  // not retried
-  lvc.put_sample(test::sample_of(2), "A", clock.now() + 1);
+  lvc.put_sample(test::sample_of(2), "A", clock.wall() + 1);
   lvc.get_buffer_window("A");
   lvc._flush_pending_db_rows();
   EXPECT_EQ(test::read_rows(dir / "buffer.db").size(), 1u);

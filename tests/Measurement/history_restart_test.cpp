@@ -17,7 +17,7 @@ namespace {
 [[noreturn]] void write_until_killed(const std::filesystem::path& folder, double base) {
   try {
     test::CaptureLog log;
-    test::ManualClock clock;
+    test::FakeClock clock;
     clock.set(base);
     auto settings = test::quiet_settings(folder, clock, log);
     settings.flush_interval = std::chrono::milliseconds(10);
@@ -59,7 +59,7 @@ TEST(HistoryRestart, KilledWhileWritingThenReplayed) {
   const double last = rows.back().ts;
 
   test::CaptureLog log;
-  test::ManualClock clock;
+  test::FakeClock clock;
   clock.set(last + 0.5);
   LastValueContainer lvc(test::quiet_settings(dir.path(), clock, log));
   EXPECT_FALSE(log.contains("reset buffer db"));

@@ -10,12 +10,12 @@
 #include "Measurement/FormatForApi.h"
 #include "Measurement/HistoryRow.h"
 #include "Measurement/UnitConverter.h"
-#include "support/ManualClock.h"
+#include "support/FakeClock.h"
 
 namespace quillon {
 namespace {
 
-using test::ManualClock;
+using test::FakeClock;
 
 HistorySample sample_with(std::vector<HistoryValue> results, std::vector<HistoryValue> averaged = {},
                           std::vector<HistoryValue> spectrum = {}) {
@@ -31,8 +31,8 @@ HistorySample sample_with(std::vector<HistoryValue> results, std::vector<History
 HistorySample leq(double v) { return sample_with({{"LAeq", v, "dB"}}); }
 
 TEST(HistoryRing, NewBufferIsEmptyAndWindowIsEmpty) {
-  ManualClock clock{100.0};
-  DeviceBuffer b(kHistoryCapacity, 3600, clock.fn());
+  FakeClock clock{100.0};
+  DeviceBuffer b(kHistoryCapacity, 3600, clock.handle());
   EXPECT_FALSE(b.last_timestamp());
   auto w = b.get_window(3600);
   EXPECT_TRUE(w.is_empty());
@@ -43,8 +43,8 @@ TEST(HistoryRing, NewBufferIsEmptyAndWindowIsEmpty) {
 }
 
 TEST(HistoryRing, AppendThenGapClaimsConsecutiveSlots) {
-  ManualClock clock{21.5};
-  DeviceBuffer b(kHistoryCapacity, 3600, clock.fn());
+  FakeClock clock{21.5};
+  DeviceBuffer b(kHistoryCapacity, 3600, clock.handle());
   b.append(leq(49.62), 20.0);
   b.append_none(21.0);
   EXPECT_EQ(b.head(), 2u);
@@ -61,8 +61,8 @@ TEST(HistoryRing, AppendThenGapClaimsConsecutiveSlots) {
 }
 
 TEST(HistoryRing, TimestampsAreStoredInArrivalOrder) {
-  ManualClock clock{23.5};
-  DeviceBuffer b(kHistoryCapacity, 3600, clock.fn());
+  FakeClock clock{23.5};
+  DeviceBuffer b(kHistoryCapacity, 3600, clock.handle());
   b.append(leq(1), 25.0);
   b.append(leq(2), 23.0);
   EXPECT_EQ(*b.last_timestamp(), 23.0);
@@ -83,8 +83,8 @@ TEST(HistoryRing, ValueConversionTable) {
       {7, 7.0},
   };
   for (const auto& c : cases) {
-    ManualClock clock{10.5};
-    DeviceBuffer b(kHistoryCapacity, 3600, clock.fn());
+    FakeClock clock{10.5};
+    DeviceBuffer b(kHistoryCapacity, 3600, clock.handle());
     b.append(sample_with({{"LAeq", c.raw, "dB"}}), 10.0);
     auto w = b.get_window(1);
     ASSERT_EQ(w.result_cols, std::vector<std::string>{"LAeq"}) << c.raw.dump();
@@ -106,8 +106,8 @@ TEST(HistoryRing, ThreeAxisBandsSplitIntoAxisColumns) {
       {Json::array(), {}, {}},
   };
   for (const auto& c : cases) {
-    ManualClock clock{10.5};
-    DeviceBuffer b(kHistoryCapacity, 3600, clock.fn());
+    FakeClock clock{10.5};
+    DeviceBuffer b(kHistoryCapacity, 3600, clock.handle());
     b.append(sample_with({}, {}, {{"1.0k", c.raw, "dB"}}), 10.0);
     auto w = b.get_window(1);
     ASSERT_EQ(w.spectrum_cols, c.cols) << c.raw.dump();
@@ -116,8 +116,8 @@ TEST(HistoryRing, ThreeAxisBandsSplitIntoAxisColumns) {
 }
 
 TEST(HistoryRing, LateColumnReadsNullBeforeItAndKeepsFirstUnit) {
-  ManualClock clock{14.5};
-  DeviceBuffer b(kHistoryCapacity, 3600, clock.fn());
+  FakeClock clock{14.5};
+  DeviceBuffer b(kHistoryCapacity, 3600, clock.handle());
   for (int i = 0; i < 4; ++i) b.append(leq(40 + i), 10.0 + i);
   b.append(sample_with({{"LAeq", 44.0, "dB"}, {"LCpeak", 90.0, "dB"}}), 14.0);
   b.append(sample_with({{"LCpeak", 91.0, "mm/s"}}), 15.0);
@@ -134,8 +134,8 @@ TEST(HistoryRing, LateColumnReadsNullBeforeItAndKeepsFirstUnit) {
 }
 
 TEST(HistoryRing, WrapOverwritesOldestAndClearsStaleColumns) {
-  ManualClock clock{0};
-  DeviceBuffer b(kHistoryCapacity, 3600, clock.fn());
+  FakeClock clock{0};
+  DeviceBuffer b(kHistoryCapacity, 3600, clock.handle());
   b.append(sample_with({{"A", 1.0, "dB"}, {"B", 2.0, "dB"}}), 0.0);
   for (int i = 1; i < 3600; ++i) b.append(sample_with({{"A", double(i), "dB"}}), double(i));
   EXPECT_EQ(b.head(), 0u);
@@ -175,8 +175,8 @@ TEST(HistoryRing, WindowTrailingGapTable) {
       {"huge ask", 10, 3.0, 1LL << 50, 13, 3},
   };
   for (const auto& c : cases) {
-    ManualClock clock{0.0};
-    DeviceBuffer b(kHistoryCapacity, 3600, clock.fn());
+    FakeClock clock{0.0};
+    DeviceBuffer b(kHistoryCapacity, 3600, clock.handle());
     for (int i = 1; i <= c.stored; ++i) b.append(leq(i), double(i));
     clock.set(c.stored + c.now_after);
     auto w = b.get_window(c.max_count);
@@ -203,8 +203,8 @@ TEST(HistoryRing, WindowTrailingGapTable) {
 }
 
 TEST(HistoryRing, GapOnlyRingHasStampsButNoColumns) {
-  ManualClock clock{3.5};
-  DeviceBuffer b(kHistoryCapacity, 3600, clock.fn());
+  FakeClock clock{3.5};
+  DeviceBuffer b(kHistoryCapacity, 3600, clock.handle());
   b.append_none(1.0);
   b.append_none(2.0);
   b.append_none(3.0);
@@ -217,8 +217,8 @@ TEST(HistoryRing, GapOnlyRingHasStampsButNoColumns) {
 }
 
 TEST(HistoryRing, WindowIsASnapshot) {
-  ManualClock clock{2.5};
-  DeviceBuffer b(kHistoryCapacity, 3600, clock.fn());
+  FakeClock clock{2.5};
+  DeviceBuffer b(kHistoryCapacity, 3600, clock.handle());
   b.append(leq(1), 1.0);
   b.append(leq(2), 2.0);
   auto w = b.get_window(3600);
@@ -359,8 +359,8 @@ namespace quillon {
 namespace {
 
 TEST(HistoryRing, WindowCopiesOnlyTheKindsAskedFor) {
-  test::ManualClock clock{11.0};
-  DeviceBuffer b(kHistoryCapacity, 3600, clock.fn());
+  test::FakeClock clock{11.0};
+  DeviceBuffer b(kHistoryCapacity, 3600, clock.handle());
   b.append(sample_with({{"LAeq", 40.0, "dB"}}, {{"LAeq avg", 41.0, "dB"}}, {{"1.0k", 42.0, "dB"}}), 10.0);
   struct Case {
     WindowParts parts;

@@ -8,28 +8,28 @@
 namespace quillon {
 namespace {
 
-using test::FakeChannelClock;
+using test::FakeClock;
 using test::RecordingAction;
 using test::RecordingSender;
 
 class ChannelBrokerTest : public ::testing::Test {
  protected:
   ChannelBrokerTest()
-      : clock(std::make_shared<FakeChannelClock>(1000.3)),
-        tick(std::make_shared<RecordingAction>("tick", [c = clock] { return c->t; })),
-        tock(std::make_shared<RecordingAction>("tock", [c = clock] { return c->t; })),
+      : clock(std::make_shared<FakeClock>(1000.3)),
+        tick(std::make_shared<RecordingAction>("tick", [c = clock] { return c->steady(); })),
+        tock(std::make_shared<RecordingAction>("tock", [c = clock] { return c->steady(); })),
         dispatcher([this] { return std::vector<ActionPtr>{tick, tock}; }, &tokens),
         broker(dispatcher, &sender, clock) {
     broker.setAsyncloop(&io);
   }
   ~ChannelBrokerTest() override {
     for (auto& name : {"main", "UI", "other"}) broker.clear_channel_threads(name);
-    clock->run_until(io, clock->t + 100);
+    run_until(*clock, io, clock->steady() + 100);
   }
 
   static Json channel(std::initializer_list<Json> requests) { return Json{{"Requests", Json(requests)}}; }
 
-  std::shared_ptr<FakeChannelClock> clock;
+  std::shared_ptr<FakeClock> clock;
   std::shared_ptr<RecordingAction> tick, tock;
   TokenManager tokens;
   InterpretInterface dispatcher;
@@ -41,9 +41,9 @@ class ChannelBrokerTest : public ::testing::Test {
 TEST_F(ChannelBrokerTest, CyclesStayOnTheGridOverManyRuns) {
   // Every run costs 37 ms; a schedule that slept a period after each run
   // would be 37 s late after 1000 runs.
-  tick->cost = [this](std::size_t) { clock->t += 0.037; };
+  tick->cost = [this](std::size_t) { clock->set(clock->steady() + 0.037); };
   broker.parseChannelConfig(channel({{{"Request", "tick"}, {"Interval", 100}}}));
-  clock->run_until(io, 1101.05);
+  run_until(*clock, io, 1101.05);
   ASSERT_GE(tick->runs.size(), 1000u);
   double worst = 0;
   for (std::size_t n = 0; n < tick->runs.size(); ++n) {
@@ -55,10 +55,10 @@ TEST_F(ChannelBrokerTest, CyclesStayOnTheGridOverManyRuns) {
 
 TEST_F(ChannelBrokerTest, SlowCycleSkipsTheMissedRunsWithoutMovingTheGrid) {
   tick->cost = [this](std::size_t run) {
-    if (run == 1) clock->t += 2.5;  // 2.5 periods
+    if (run == 1) clock->set(clock->steady() + 2.5);  // 2.5 periods
   };
   broker.parseChannelConfig(channel({{{"Request", "tick"}}}));
-  clock->run_until(io, 1005.5);
+  run_until(*clock, io, 1005.5);
   // The runs due at 1002 and 1003 fell due while the first one ran.
   const std::vector<double> expected = {1001.0, 1004.0, 1005.0};
   ASSERT_EQ(tick->runs.size(), expected.size());
@@ -81,13 +81,13 @@ TEST_F(ChannelBrokerTest, FirstRunAlignment) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request.dump());
     tick->runs.clear();
-    clock->t = c.start;
+    clock->set(c.start);
     broker.parseChannelConfig(channel({c.request}));
-    clock->run_until(io, c.start + 10.5);
+    run_until(*clock, io, c.start + 10.5);
     ASSERT_FALSE(tick->runs.empty());
     EXPECT_NEAR(tick->runs.front(), c.firstRun, 1e-9);
     broker.clear_channel_threads("main");
-    clock->run_until(io, clock->t + 20);
+    run_until(*clock, io, clock->steady() + 20);
   }
 }
 
@@ -97,7 +97,7 @@ TEST_F(ChannelBrokerTest, UnreadableScheduleValues) {
   broker.parseChannelConfig(channel({{{"Request", "tick"}, {"startSync", "soon"}},
                                      {{"Request", "tock"}, {"Interval", "abc"}},
                                      "tick"}));
-  clock->run_until(io, 1004.5);
+  run_until(*clock, io, 1004.5);
   EXPECT_TRUE(tick->runs.empty());
   ASSERT_EQ(tock->runs.size(), 4u);
   EXPECT_NEAR(tock->runs[1] - tock->runs[0], 1.0, 1e-9);
@@ -106,11 +106,11 @@ TEST_F(ChannelBrokerTest, UnreadableScheduleValues) {
 TEST_F(ChannelBrokerTest, NoListenersMeansNoDispatchAndTheGridHolds) {
   sender.listening = false;
   broker.parseChannelConfig(channel({{{"Request", "tick"}, {"Interval", 500}}}));
-  clock->run_until(io, 1003.2);
+  run_until(*clock, io, 1003.2);
   EXPECT_TRUE(tick->runs.empty());
   EXPECT_GE(sender.emptyChecks, 5);
   sender.listening = true;
-  clock->run_until(io, 1004.2);
+  run_until(*clock, io, 1004.2);
   ASSERT_EQ(tick->runs.size(), 2u);
   EXPECT_NEAR(tick->runs[0], 1003.5, 1e-9);
   EXPECT_NEAR(tick->runs[1], 1004.0, 1e-9);
@@ -120,7 +120,7 @@ TEST_F(ChannelBrokerTest, NoListenersMeansNoDispatchAndTheGridHolds) {
 TEST_F(ChannelBrokerTest, FailedSendIsLoggedAndTheNextCycleComesOnTime) {
   sender.failNext = true;
   broker.parseChannelConfig(channel({{{"Request", "tick"}}}));
-  clock->run_until(io, 1003.5);
+  run_until(*clock, io, 1003.5);
   ASSERT_EQ(tick->runs.size(), 3u);
   EXPECT_NEAR(tick->runs[1], 1002.0, 1e-9);
   EXPECT_EQ(sender.sent.size(), 2u);
@@ -128,10 +128,10 @@ TEST_F(ChannelBrokerTest, FailedSendIsLoggedAndTheNextCycleComesOnTime) {
 
 TEST_F(ChannelBrokerTest, NewConfigurationReplacesTheOldSchedules) {
   broker.parseChannelConfig(channel({{{"Request", "tick"}}}));
-  clock->run_until(io, 1002.5);
+  run_until(*clock, io, 1002.5);
   ASSERT_EQ(tick->runs.size(), 2u);
   broker.parseChannelConfig(channel({{{"Request", "tock"}}}));
-  clock->run_until(io, 1005.5);
+  run_until(*clock, io, 1005.5);
   EXPECT_EQ(tick->runs.size(), 2u);
   EXPECT_EQ(tock->runs.size(), 3u);
   EXPECT_EQ(broker.channelSchedules("main").size(), 1u);
@@ -140,7 +140,7 @@ TEST_F(ChannelBrokerTest, NewConfigurationReplacesTheOldSchedules) {
 TEST_F(ChannelBrokerTest, TwoRequestsRunEachOnItsOwnGrid) {
   broker.parseChannelConfig(channel({{{"Request", "tick"}, {"Interval", 1000}}, {{"Request", "tock"}, {"Interval", 250}}}),
                             "UI");
-  clock->run_until(io, 1003.1);
+  run_until(*clock, io, 1003.1);
   EXPECT_EQ(tick->runs.size(), 3u);
   EXPECT_EQ(tock->runs.size(), 9u);
   for (std::size_t n = 0; n < tock->runs.size(); ++n) EXPECT_NEAR(tock->runs[n], 1001.0 + 0.25 * n, 1e-9);
@@ -149,9 +149,9 @@ TEST_F(ChannelBrokerTest, TwoRequestsRunEachOnItsOwnGrid) {
 
 TEST_F(ChannelBrokerTest, ClearingAndDeleting) {
   broker.parseChannelConfig(channel({{{"Request", "tick"}}}));
-  clock->run_until(io, 1001.5);
+  run_until(*clock, io, 1001.5);
   broker.clear_channel_threads("main");
-  clock->run_until(io, 1005.5);
+  run_until(*clock, io, 1005.5);
   EXPECT_EQ(tick->runs.size(), 1u);
   EXPECT_TRUE(broker.hasChannelEntry("main"));
   EXPECT_TRUE(broker.channelSchedules("main").empty());
@@ -161,7 +161,7 @@ TEST_F(ChannelBrokerTest, ClearingAndDeleting) {
 
   broker.parseChannelConfig(channel({{{"Request", "tock"}}}), "other");
   broker.deleteChannel("other");
-  clock->run_until(io, 1010.5);
+  run_until(*clock, io, 1010.5);
   EXPECT_TRUE(tock->runs.empty());
   EXPECT_TRUE(broker.hasChannelEntry("other"));
 }
@@ -177,7 +177,7 @@ TEST_F(ChannelBrokerTest, MalformedConfigurationsFailToTheCaller) {
   }
   broker.parseChannelConfig(Json::object());
   EXPECT_TRUE(broker.channelSchedules("main").empty());
-  clock->run_until(io, 1005.5);
+  run_until(*clock, io, 1005.5);
   EXPECT_TRUE(tick->runs.empty());
 
   ChannelBroker unbound(dispatcher, &sender, clock);
@@ -186,7 +186,7 @@ TEST_F(ChannelBrokerTest, MalformedConfigurationsFailToTheCaller) {
 
 TEST_F(ChannelBrokerTest, DispatcherErrorsAreSentLikeAnyReply) {
   broker.parseChannelConfig(channel({{{"Request", "noSuchCommand"}}}));
-  clock->run_until(io, 1001.5);
+  run_until(*clock, io, 1001.5);
   ASSERT_EQ(sender.sent.size(), 1u);
   Json reply = Json::parse(sender.sent[0].second);
   EXPECT_EQ(reply["Status"], "error");

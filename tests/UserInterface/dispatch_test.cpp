@@ -6,6 +6,7 @@
 #include "UserInterface/InterpretInterface.h"
 #include "UserInterface/request_test_support.h"
 #include "core/RequestErrors.h"
+#include "support/FakeClock.h"
 
 namespace quillon {
 namespace {
@@ -36,7 +37,7 @@ class ScriptedAction : public Action {
 
 class DispatchTest : public ::testing::Test {
  protected:
-  DispatchTest() : tokens([this] { return now; }) {}
+  DispatchTest() : tokens(clock.handle()) {}
 
   std::shared_ptr<ScriptedAction> add(std::shared_ptr<ScriptedAction> action) {
     builtIns.push_back(action);
@@ -53,7 +54,7 @@ class DispatchTest : public ::testing::Test {
   }
 
   RequestEnvironment env;
-  double now = 1000.0;
+  test::FakeClock clock{1000.0};
   TokenManager tokens;
   std::vector<ActionPtr> builtIns;
 };
@@ -61,7 +62,7 @@ class DispatchTest : public ::testing::Test {
 TEST_F(DispatchTest, UnknownCommandValidatesNoTokenAndLogs) {
   auto d = dispatcher();
   std::string token = tokens.generate_token();
-  now += 2 * 86400;  // expired: a validation would remove it
+  clock.advance(2 * 86400);  // expired: a validation would remove it
   std::string reply = run(*d, R"({"Request": "nonsense", "token": ")" + token + "\"}");
   EXPECT_EQ(Json::parse(reply)["StatusMessage"], "Unknown command");
   EXPECT_EQ(Json::parse(reply)["Status"], "error");

@@ -5,14 +5,15 @@
 #include <thread>
 
 #include "UserInterface/TokenManager.h"
+#include "support/FakeClock.h"
 
 namespace quillon {
 namespace {
 
 class TokenStoreTest : public ::testing::Test {
  protected:
-  TokenStoreTest() : store([this] { return now.load(); }) {}
-  std::atomic<double> now{1'700'000'000.0};
+  TokenStoreTest() : store(clock.handle()) {}
+  test::FakeClock clock{1'700'000'000.0};
   TokenManager store;
 };
 
@@ -34,27 +35,27 @@ TEST_F(TokenStoreTest, LifetimeBoundary) {
   } cases[] = {{0.0, true}, {86399.5, true}, {86400.0, true}, {86400.001, false}, {-3600.0, true}, {200000.0, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.age);
-    const double start = now.load();
+    const double start = clock.wall();
     std::string token = store.generate_token();
-    now = start + c.age;
+    clock.set(start + c.age);
     EXPECT_EQ(store.validate_token(token), c.valid);
     EXPECT_EQ(store.contains(token), c.valid);
     if (!c.valid) {
-      now = start;  // even back inside the lifetime, a removed token stays gone
+      clock.set(start);  // even back inside the lifetime, a removed token stays gone
       EXPECT_FALSE(store.validate_token(token));
     }
-    now = start;
+    clock.set(start);
   }
 }
 
 TEST_F(TokenStoreTest, ValidationNeverExtendsTheLifetime) {
-  const double start = now.load();
+  const double start = clock.wall();
   std::string token = store.generate_token();
   for (int minute = 1; minute <= 1440; ++minute) {
-    now = start + minute * 60.0;
+    clock.set(start + minute * 60.0);
     ASSERT_TRUE(store.validate_token(token)) << minute;
   }
-  now = start + 86400.0 + 1.0;
+  clock.set(start + 86400.0 + 1.0);
   EXPECT_FALSE(store.validate_token(token));
 }
 
@@ -79,13 +80,13 @@ TEST_F(TokenStoreTest, LogoutAndPasswordChange) {
   EXPECT_FALSE(store.validate_token(b));
   EXPECT_TRUE(store.validate_token(fresh));
   // A fresh store (a restart) knows no earlier token.
-  TokenManager restarted([this] { return now.load(); });
+  TokenManager restarted(clock.handle());
   EXPECT_FALSE(restarted.validate_token(fresh));
 }
 
 TEST_F(TokenStoreTest, ExpiredTokenStillFoundByLogout) {
   std::string token = store.generate_token();
-  now = now + 90000.0;
+  clock.advance(90000.0);
   EXPECT_TRUE(store.remove_token(token));
 }
 

@@ -8,6 +8,7 @@
 
 #include "core/Logger.h"
 #include "core/RepeatedFailureLog.h"
+#include "support/FakeClock.h"
 
 namespace quillon {
 namespace {
@@ -22,20 +23,13 @@ class LinesLog : public LoggerClass {
   std::vector<std::string> lines;
 };
 
-struct VirtualClock {
-  std::chrono::steady_clock::time_point now{};
-  RepeatedFailureLog::Clock fn() {
-    return [this] { return now; };
-  }
-};
-
 TEST(RepeatedFailureLog, FirstWithItsTextThenASummaryAtMostOncePerInterval) {
   LinesLog log;
-  VirtualClock clock;
-  RepeatedFailureLog failures(log, std::chrono::minutes(1), clock.fn());
+  auto clock = std::make_shared<test::FakeClock>(0.0);
+  RepeatedFailureLog failures(log, std::chrono::minutes(1), clock);
   // One round a second for three minutes.
   for (int second = 0; second < 180; ++second) {
-    clock.now = std::chrono::steady_clock::time_point{} + std::chrono::seconds(second);
+    clock->set(static_cast<double>(second));
     failures.failure("630001\nXa1;", "Error parsing Xa1; genral bad");
   }
   EXPECT_EQ(log.lines, (std::vector<std::string>{
@@ -54,8 +48,8 @@ TEST(RepeatedFailureLog, EachKeyAndEachNewTextIsLoggedOnItsOwn) {
                         {"A\nD1m;", "other", true},  {"A\nD1m;", "other", false}, {"A\nXa", "fails", true},
                         {"B\nD1m;", "fails", false}};
   LinesLog log;
-  VirtualClock clock;
-  RepeatedFailureLog failures(log, std::chrono::minutes(1), clock.fn());
+  auto clock = std::make_shared<test::FakeClock>(0.0);
+  RepeatedFailureLog failures(log, std::chrono::minutes(1), clock);
   std::size_t expected = 0;
   for (const auto& step : steps) {
     failures.failure(step.key, step.text);
@@ -66,8 +60,8 @@ TEST(RepeatedFailureLog, EachKeyAndEachNewTextIsLoggedOnItsOwn) {
 
 TEST(RepeatedFailureLog, MemoryOfKeysIsBounded) {
   LinesLog log;
-  VirtualClock clock;
-  RepeatedFailureLog failures(log, std::chrono::minutes(1), clock.fn());
+  auto clock = std::make_shared<test::FakeClock>(0.0);
+  RepeatedFailureLog failures(log, std::chrono::minutes(1), clock);
   for (std::size_t i = 0; i < RepeatedFailureLog::kMaxKeys + 10; ++i) failures.failure(std::to_string(i), "x");
   EXPECT_EQ(log.lines.size(), RepeatedFailureLog::kMaxKeys + 10);
   // The memory started afresh: an early key counts as new again.

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "files/DownloadStepCalculator.h"
-#include "support/ManualClock.h"
+#include "support/FakeClock.h"
 
 namespace quillon {
 namespace {
@@ -32,8 +32,8 @@ TEST(DownloadStepCalculator, PartSizeFollowsTheAgeOfTheLastAccess) {
       {301.0, 131072}, {86400.0, 131072}, {-5.0, 32768}, {-3600.0, 32768},
   };
   for (const auto& c : cases) {
-    test::ManualClock clock{kPresent};
-    DownloadStepCalculator dsc(32768, clock.fn());
+    test::FakeClock clock{kPresent};
+    DownloadStepCalculator dsc(32768, clock.handle());
     dsc.updateReadTime("22001");
     clock.advance(c.age);
     EXPECT_EQ(dsc.getStepSize("22001"), c.expected) << c.age;
@@ -41,8 +41,8 @@ TEST(DownloadStepCalculator, PartSizeFollowsTheAgeOfTheLastAccess) {
 }
 
 TEST(DownloadStepCalculator, UnknownSerialsGetLargePartsAndSerialsAreIndependent) {
-  test::ManualClock clock{kPresent};
-  DownloadStepCalculator dsc(4096, clock.fn());
+  test::FakeClock clock{kPresent};
+  DownloadStepCalculator dsc(4096, clock.handle());
   EXPECT_EQ(dsc.getStepSize("22001"), 131072);
   dsc.updateReadTime("22001");
   EXPECT_EQ(dsc.getStepSize("22001"), 32768);
@@ -51,8 +51,8 @@ TEST(DownloadStepCalculator, UnknownSerialsGetLargePartsAndSerialsAreIndependent
 }
 
 TEST(DownloadStepCalculator, ANewAccessRestartsTheWindowAndPartsGrowBack) {
-  test::ManualClock clock{kPresent};
-  DownloadStepCalculator dsc(32768, clock.fn());
+  test::FakeClock clock{kPresent};
+  DownloadStepCalculator dsc(32768, clock.handle());
   dsc.updateReadTime("1");
   clock.advance(250);
   dsc.updateReadTime("1");
@@ -67,8 +67,8 @@ TEST(DownloadStepCalculator, ANewAccessRestartsTheWindowAndPartsGrowBack) {
 }
 
 TEST(DownloadStepCalculator, WorksThroughThePartSizeChooserInterface) {
-  test::ManualClock clock{kPresent};
-  std::shared_ptr<PartSizeChooser> chooser = std::make_shared<DownloadStepCalculator>(32768, clock.fn());
+  test::FakeClock clock{kPresent};
+  std::shared_ptr<PartSizeChooser> chooser = std::make_shared<DownloadStepCalculator>(32768, clock.handle());
   chooser->updateReadTime("7");
   EXPECT_EQ(chooser->getStepSize("7"), 32768);
   std::shared_ptr<PartSizeChooser> fixed = std::make_shared<DownloadStep>();

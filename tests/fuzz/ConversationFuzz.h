@@ -23,6 +23,7 @@
 #include "Device/discovery/typeGetter.h"
 #include "core/Logger.h"
 #include "fuzz/QuietLog.h"
+#include "support/FakeClock.h"
 
 namespace quillon::fuzz {
 
@@ -99,7 +100,7 @@ inline void play_conversation(const std::shared_ptr<ConnectionInterface>& link, 
   services.identifyAttempts = 2;
   services.identifyPause = std::chrono::milliseconds(0);
   services.setupPause = std::chrono::milliseconds(0);
-  services.protocol.sleeper = noPause;
+  services.protocol.clock = std::make_shared<test::FakeClock>();  // pauses take no time
   services.protocol.log = &quiet;
 
   std::shared_ptr<Device> device;

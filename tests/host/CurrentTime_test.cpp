@@ -1,6 +1,6 @@
 #include "host/CurrentTime.h"
 #include "support/FakeSntpServer.h"
-#include "support/ManualClock.h"
+#include "support/FakeClock.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -28,20 +28,13 @@ constexpr double kServerTime = 1772366400.0;
 using test::Behaviour;
 using test::FakeSntpServer;
 
-// Wall clock and monotonic clock moved by hand (whole microseconds, which a
-// double holds exactly at these magnitudes).
+// The local wall clock ten minutes behind the server, the steady clock at
+// 1 s (whole microseconds, which a double holds exactly at these magnitudes).
 struct FakeClocks {
-  test::ManualClock wall{kServerTime - 600};
-  test::ManualClock mono{1.0};
-  static microseconds in_us(double seconds) { return microseconds(std::llround(seconds * 1e6)); }
-  TimePoint wall_now() const { return TimePoint{in_us(wall.now())}; }
-  TimeClocks clocks() {
-    return TimeClocks{[this] { return wall_now(); }, [this] { return in_us(mono.now()); }};
-  }
-  void advance(seconds s) {
-    wall.advance(static_cast<double>(s.count()));
-    mono.advance(static_cast<double>(s.count()));
-  }
+  std::shared_ptr<test::FakeClock> clock = std::make_shared<test::FakeClock>(kServerTime - 600, 1.0);
+  TimePoint wall_now() const { return TimePoint{microseconds(std::llround(clock->wall() * 1e6))}; }
+  std::shared_ptr<Clock> clocks() { return clock; }
+  void advance(seconds s) { clock->advance(static_cast<double>(s.count())); }
 };
 
 TimePoint at(double unix_seconds) { return CurrentTime::from_seconds(unix_seconds); }
@@ -127,11 +120,11 @@ TEST(CurrentTime, StoredReadingMovesOnWithTheClockUntilItIsAnHourOld) {
 TEST(CurrentTime, ClockSetBackDoesNotPullTheTimeBack) {
   FakeSntpServer good(Behaviour::Answer, kServerTime);
   FakeClocks clocks;
-  clocks.wall.set(kServerTime);
+  clocks.clock->set_wall(kServerTime);
   CurrentTime time(settings_for({good.address()}), nullptr, clocks.clocks());
   EXPECT_EQ(time.getCurrentTime(), at(kServerTime));
-  clocks.wall.advance(-86400);
-  clocks.mono.advance(10);
+  clocks.clock->set_wall(clocks.clock->wall() - 86400);
+  clocks.clock->advance_steady(10);
   EXPECT_EQ(time.getCurrentTime(), at(kServerTime + 10));
   EXPECT_EQ(good.requests(), 1);
 }
@@ -139,7 +132,7 @@ TEST(CurrentTime, ClockSetBackDoesNotPullTheTimeBack) {
 TEST(CurrentTime, LocalClockAheadWins) {
   FakeSntpServer good(Behaviour::Answer, kServerTime);
   FakeClocks clocks;
-  clocks.wall.set(kServerTime + 3000);
+  clocks.clock->set_wall(kServerTime + 3000);
   CurrentTime time(settings_for({good.address()}), nullptr, clocks.clocks());
   EXPECT_EQ(time.getCurrentTime(), at(kServerTime + 3000));
   clocks.advance(5s);
@@ -150,7 +143,7 @@ TEST(CurrentTime, NoAnswerStoresNothingAndAsksAgain) {
   FakeSntpServer silent(Behaviour::Silent, 0);
   FakeSntpServer forged(Behaviour::WrongOriginate, kServerTime);
   FakeClocks clocks;
-  clocks.wall.set(600);  // ten minutes after the epoch: still asks
+  clocks.clock->set_wall(600);  // ten minutes after the epoch: still asks
   CurrentTime time(settings_for({silent.address(), forged.address()}), nullptr, clocks.clocks());
   EXPECT_EQ(time.get_ntp_time(), kEarliestTime);
   EXPECT_EQ(time.getCurrentTime(), at(600));

@@ -14,6 +14,7 @@
 #include "sim/InProcessLink.h"
 #include "sim/Instrument.h"
 #include "support/CaptureLog.h"
+#include "support/FakeClock.h"
 
 namespace quillon::test {
 
@@ -23,7 +24,7 @@ struct SimInstrument {
     link = std::make_shared<sim::InProcessLink>(instrument);
     ProtocolOptions options;
     options.log = &log;
-    options.sleeper = [](std::chrono::milliseconds) {};
+    options.clock = std::make_shared<FakeClock>();  // pauses take no time
     helper = std::make_shared<connectionHelper>(link, nullptr, options);
   }
   CaptureLog log;

@@ -4,49 +4,13 @@
 
 #include "links/AddressBroadcaster.h"
 #include "support/CaptureLog.h"
+#include "support/FakeClock.h"
 #include "support/UdpReceiver.h"
 
 namespace quillon::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Virtual time: every pause is recorded and lasts until the test releases it.
-class StepClock : public PollClock {
- public:
-  double now() override { return 0; }
-  void wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, double seconds,
-            const std::function<bool()>& done) override {
-    {
-      std::lock_guard guard(mutex_);
-      waits_.push_back(seconds);
-    }
-    while (!done()) {
-      {
-        std::lock_guard guard(mutex_);
-        if (released_ > used_) {
-          ++used_;
-          return;
-        }
-      }
-      cv.wait_for(lock, 2ms);
-    }
-  }
-  void release() {
-    std::lock_guard guard(mutex_);
-    ++released_;
-  }
-  std::vector<double> waits() {
-    std::lock_guard guard(mutex_);
-    return waits_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<double> waits_;
-  int released_ = 0;
-  int used_ = 0;
-};
 
 struct BeaconFixture : ::testing::Test {
   BeaconSettings settings(std::vector<InterfaceEntry> entries) {
@@ -59,12 +23,15 @@ struct BeaconFixture : ::testing::Test {
     s.version = "1.2.3";
     s.interfaces = [entries] { return entries; };
     s.clock = clock;
-    s.wall_seconds = [] { return std::int64_t{1700000000}; };
     s.log = &log;
     return s;
   }
   UdpReceiver receiver;
-  std::shared_ptr<StepClock> clock = std::make_shared<StepClock>();
+  std::shared_ptr<FakeClock> clock = [] {
+    auto c = std::make_shared<FakeClock>(1700000000.25);
+    c->set_blocking(true);  // each pause lasts until the test moves time
+    return c;
+  }();
   CaptureLog log;
 };
 
@@ -116,12 +83,12 @@ TEST_F(BeaconFixture, OneCycleThenTheIntervalOnVirtualTime) {
   beacon->start();
   ASSERT_TRUE(receiver.next());
   EXPECT_FALSE(receiver.next(100ms)) << "a second datagram before the pause ended";
-  clock->release();
+  ASSERT_TRUE(clock->wake_next_sleeper());
   ASSERT_TRUE(receiver.next());
-  clock->release();
+  ASSERT_TRUE(clock->wake_next_sleeper());
   ASSERT_TRUE(receiver.next());
   beacon->stop();
-  const auto waits = clock->waits();
+  const auto waits = clock->sleeps();
   ASSERT_GE(waits.size(), 2u);
   for (double w : waits) EXPECT_EQ(w, 5.0);
   EXPECT_FALSE(receiver.next(100ms)) << "a datagram after stop returned";

@@ -29,6 +29,7 @@
 #include "sim/Instrument.h"
 #include "sim/WeatherStation.h"
 #include "support/CaptureLog.h"
+#include "support/FakeClock.h"
 #include "support/TestSupport.h"
 
 namespace quillon::test {
@@ -107,9 +108,9 @@ class FlakyLink : public ConnectionInterface {
 struct ActionWorld {
   // `adjust` changes the store's settings before it is made.
   explicit ActionWorld(const std::function<void(LastValueSettings&)>& adjust = {})
-      : store(adjusted(quiet_settings(dir.path(), now, log), adjust)),
-        sink(std::make_shared<DirectSink>(store, [this] { return now.load(); })),
-        dsc(std::make_shared<DownloadStepCalculator>(32768, [this] { return now.load(); })) {
+      : store(adjusted(quiet_settings(dir.path(), clock.handle(), log), adjust)),
+        sink(std::make_shared<DirectSink>(store, clock.wall_fn())),
+        dsc(std::make_shared<DownloadStepCalculator>(32768, clock.handle())) {
     set_request_logger(&log);
     set_request_setting_reader([this](const std::string& key, const Json& fallback) {
       if (key == "echo") return Json(false);
@@ -147,10 +148,7 @@ struct ActionWorld {
     s.neridaEnabled = [] { return false; };
     s.log = &log;
     s.protocol.log = &log;
-    s.protocol.sleeper = [this](std::chrono::milliseconds d) {
-      std::lock_guard lock(pauses_mutex);
-      pauses.push_back(d);
-    };
+    s.protocol.clock = protocol_clock;
     return s;
   }
 
@@ -210,7 +208,7 @@ struct ActionWorld {
   void poll(Device& device, int rounds = 1) {
     for (int i = 0; i < rounds; ++i) {
       device.Device_loop_step();
-      now = now.load() + 1.0;
+      clock.advance(1.0);
     }
   }
 
@@ -222,14 +220,11 @@ struct ActionWorld {
   }
   Json run(const char* text, const std::string& ip = "127.0.0.1") { return run(Json::parse(text), ip); }
 
-  std::vector<std::chrono::milliseconds> taken_pauses() {
-    std::lock_guard lock(pauses_mutex);
-    return pauses;
-  }
+  std::vector<std::chrono::milliseconds> taken_pauses() { return protocol_clock->pauses(); }
 
   TempDir dir;
   CaptureLog log;
-  std::atomic<double> now{1'700'000'000.0};
+  FakeClock clock{1'700'000'000.0};
   std::atomic<bool> disabledExternalLogin{false};
   LastValueContainer store;
   ConnectedDevices registry;
@@ -241,8 +236,8 @@ struct ActionWorld {
   std::vector<std::shared_ptr<FlakyLink>> links;
   std::vector<std::shared_ptr<Device>> devices;
   std::vector<std::shared_ptr<Meteo>> weather;
-  std::mutex pauses_mutex;
-  std::vector<std::chrono::milliseconds> pauses;
+  // The protocol's pauses; they take no time.
+  std::shared_ptr<FakeClock> protocol_clock = std::make_shared<FakeClock>();
 };
 
 // The names of the "results" maps of one reply entry.

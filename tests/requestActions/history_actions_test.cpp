@@ -52,7 +52,7 @@ Json entry_results(const Json& reply, std::size_t i = 0) { return reply.at("Resp
 // LAeq and LCpeak; asked at second 5 (two silent seconds since).
 struct ResultsHistory : ::testing::Test {
   ResultsHistory() {
-    w.now = T0 + 5;
+    w.clock.set(T0 + 5);
     w.store.put_sample(sound("S1", {{"LAeq", 40.5, "dB"}}), "S1", T0);
     w.store.put_sample(sound("S1", {{"LAeq", 41.0, "dB"}}), "S1", T0 + 1);
     w.store.put_sample(std::nullopt, "S1", T0 + 2);
@@ -111,7 +111,7 @@ TEST(ResultsHistoryLockedDatabase, AReconnectedInstrumentsHistoryIsAnsweredWhile
     s.cleanup_interval = std::chrono::milliseconds(5);
     s.db_busy_timeout = std::chrono::hours(1);
   });
-  w.now = T0;
+  w.clock.set(T0);
   w.store.put_sample(sound("S1", {{"LAeq", 40.0, "dB"}}), "S1", T0);
   ASSERT_TRUE(w.store.get_buffer_window("S1"));
   DatabaseWriteLock lock(w.dir / "buffer.db");
@@ -123,7 +123,7 @@ TEST(ResultsHistoryLockedDatabase, AReconnectedInstrumentsHistoryIsAnsweredWhile
   // The instrument drops and comes back after ten silent seconds.
   w.store.disconnected("S1");
   w.store.put_sample(sound("S1", {{"LAeq", 45.0, "dB"}}), "S1", T0 + 12);
-  w.now = T0 + 12.5;
+  w.clock.set(T0 + 12.5);
   auto reply = std::async(std::launch::async, [&] {
     return w.run(Json{{"Request", "getResultsHistory"}, {"Params", {{"period", 13}}}});
   });
@@ -216,7 +216,7 @@ TEST(ResultsHistoryUnits, VibrationAndWeatherColumns) {
   };
   for (const auto& c : cases) {
     ActionWorld w;
-    w.now = T0 + 0.5;  // no silent second yet
+    w.clock.set(T0 + 0.5);  // no silent second yet
     w.store.put_sample(vibration("V", c.type, {{"RMS X", 80.0, "dB"}}), "V", T0);
     w.store.get_buffer_window("V", 1);
     Json params{{"period", 1}};
@@ -227,7 +227,7 @@ TEST(ResultsHistoryUnits, VibrationAndWeatherColumns) {
     EXPECT_EQ(entry_results(reply)[0]["unit"], c.unit) << c.type;
   }
   ActionWorld w;
-  w.now = T0 + 0.5;
+  w.clock.set(T0 + 0.5);
   HistorySample meteo;
   meteo.header = header_of("0412", "MAXIMET GMX600");
   meteo.measurement_type = MeasurementType::METEO;
@@ -273,7 +273,7 @@ struct SpectrumHistory : ::testing::Test {
   SpectrumHistory() {
     w.add(ActionWorld::config("410", "41001"));
     w.add(ActionWorld::config("630", "63001"));
-    w.now = T0 + 3;
+    w.clock.set(T0 + 3);
     for (int s : {0, 2}) {
       const double k = s;
       w.store.put_sample(vibration("41001", "410", {{"RMS X", 1.0, "dB"}},
@@ -393,7 +393,7 @@ TEST(SpectrumHistoryWeather, TheWeatherStationNeverAnswers) {
   ActionWorld w;
   sim::WeatherStation station;
   auto meteo = w.add_weather(station);
-  w.now = w.now.load() + 1;
+  w.clock.advance(1);
   Json reply = w.run(R"({"Request": "getSpectrumHistory"})");
   EXPECT_EQ(reply["Status"], "ok");
   EXPECT_EQ(reply["Response"], Json::array());

@@ -171,7 +171,7 @@ TEST(HistoryReplyText, BytesAsBuiltValueByValue) {
       w.store.put_sample(sample_of(serial, c.type, results, spectrum), serial, t);
       if (i == 5) w.store.put_sample(std::nullopt, serial, t += 1);
     }
-    w.now = t + 2;
+    w.clock.set(t + 2);
     // The list of histories is read without waiting for the writer; a window waits.
     ASSERT_TRUE(w.store.get_buffer_window(serial, 1));
     for (const char* request : {"getResultsHistory", "getSpectrumHistory"}) {

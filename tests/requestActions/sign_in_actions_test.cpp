@@ -13,6 +13,7 @@
 #include "core/Logger.h"
 #include "requestActions/SignInActions.h"
 #include "support/TestSupport.h"
+#include "support/FakeClock.h"
 
 namespace quillon::test {
 namespace {
@@ -22,8 +23,8 @@ constexpr const char* kInitial = "Initial123";
 class SignIn : public ::testing::Test {
  protected:
   SignIn()
-      : tokens([this] { return now; }),
-        attempts([this] { return now; }),
+      : tokens(clock.handle()),
+        attempts(clock.handle()),
         dispatcher(
             [this] {
               std::vector<ActionPtr> table;
@@ -58,7 +59,7 @@ class SignIn : public ::testing::Test {
 
   RequestEnvironment env;
   TempDir dir;
-  double now = 1'000'000.0;
+  FakeClock clock{1'000'000.0};
   TokenManager tokens;
   LoginAttempts attempts;
   EventManager events;
@@ -82,7 +83,7 @@ TEST_F(SignIn, TheInitialPasswordSignsInWhileNoPasswordIsStored) {
 
 TEST_F(SignIn, FailureLimitFollowsTheWorkedExample) {
   const std::string ip = "198.51.100.1";
-  const double start = now;
+  const double start = clock.wall();
   struct Step {
     double at;
     std::string password;
@@ -99,7 +100,7 @@ TEST_F(SignIn, FailureLimitFollowsTheWorkedExample) {
       {71, "x", "Wrong password"},  // the success wiped the record
   };
   for (const auto& s : steps) {
-    now = start + s.at;
+    clock.set(start + s.at);
     Json reply = login(s.password, ip);
     const std::string got = reply["Status"] == "ok" ? "ok" : reply.value("StatusMessage", "");
     EXPECT_EQ(got, s.expected) << "at " << s.at;
@@ -109,10 +110,10 @@ TEST_F(SignIn, FailureLimitFollowsTheWorkedExample) {
 }
 
 TEST_F(SignIn, TheFailureTableIsBounded) {
-  LoginAttempts small([this] { return now; }, 3);
+  LoginAttempts small(clock.handle(), 3);
   for (const char* ip : {"a", "b", "c"}) small._record_failed_attempt(ip);
   EXPECT_EQ(small.addresses(), 3u);
-  now += 61;  // all aged: pruned before a fourth address enters
+  clock.advance(61);  // all aged: pruned before a fourth address enters
   small._record_failed_attempt("d");
   EXPECT_EQ(small.addresses(), 1u);
   for (int i = 0; i < 5; ++i) small._record_failed_attempt("e");
@@ -200,7 +201,7 @@ TEST_F(SignIn, TheOldPasswordCheckOfAChangeHasTheSameLimit) {
             "Too many login attempts. Please try again later.");
   EXPECT_EQ(login(kInitial, ip)["StatusMessage"], "Too many login attempts. Please try again later.");
   EXPECT_FALSE(std::filesystem::exists(dir / "password"));
-  now += 60;
+  clock.advance(60);
   EXPECT_EQ(change(kInitial, "Abcdefg1", "Abcdefg1", token, ip)["Status"], "ok");
 }
 

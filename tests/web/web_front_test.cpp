@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "web/WebTestSupport.h"
+#include "support/FakeClock.h"
 
 namespace quillon::test {
 namespace {
@@ -178,10 +179,10 @@ TEST_F(WebFront, WithExternalLoginOffAnOutsideCallerIsAHotspotCaller) {
 }
 
 TEST_F(WebFront, AnExpiredTokenIsGoneAfterThePageLoadThatChecksIt) {
-  double now = 1000.0;
-  TokenManager clocked([&] { return now; });
+  test::FakeClock clock{1000.0};
+  TokenManager clocked(clock.handle());
   const std::string token = clocked.generate_token();
-  now += TokenManager::kTokenLifetimeSeconds + 1;
+  clock.advance(TokenManager::kTokenLifetimeSeconds + 1);
   const int port = ready_front([&](WebAppSettings& s) {
     s.tokens = &clocked;
     s.callerAddress = "203.0.113.7";

@@ -134,12 +134,7 @@ connectionHelper::connectionHelper(std::shared_ptr<ConnectionInterface> link, st
       logCondition(logController ? std::move(logController) : shared_default_switch()),
       options_(std::move(options)) {
   if (!connectionInterface) throw std::invalid_argument("protocol object needs a link");
-  if (!options_.sleeper) options_.sleeper = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  if (!options_.clock) {
-    options_.clock = [] {
-      return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    };
-  }
+  if (!options_.clock) options_.clock = host_clock();
   if (!options_.log) options_.log = &logger();
   if (!options_.vibrationLetters) {
     options_.vibrationLetters = [](const std::string& type) {
@@ -188,7 +183,7 @@ void connectionHelper::note_failure(const std::string& name, const std::string& 
 
 std::string connectionHelper::query(const std::string& commandText) { return connectionInterface->read_singleStr(commandText); }
 
-void connectionHelper::pause(std::chrono::milliseconds d) { options_.sleeper(d); }
+void connectionHelper::pause(std::chrono::milliseconds d) { options_.clock->sleep(d); }
 
 // ---- identification and status ----
 
@@ -729,7 +724,7 @@ std::string connectionHelper::download_speed_line(const std::string& name, std::
 std::optional<std::string> connectionHelper::_download_part(const std::string& cmd) {
   return command("_download_part", [&] {
     return in_transaction([&] {
-      const double started = options_.clock();
+      const double started = options_.clock->wall();
       auto& link = *connectionInterface;
       link.write(cmd, link.defaultTimeout);
       std::string payload;
@@ -767,7 +762,7 @@ std::optional<std::string> connectionHelper::_download_part(const std::string& c
         logCondition->enable();
         if (static_cast<long long>(payload.size()) >= count) log().info("general", "Received", payload.size());
       }
-      log().info("general", download_speed_line("_download_part", payload.size(), options_.clock() - started));
+      log().info("general", download_speed_line("_download_part", payload.size(), options_.clock->wall() - started));
       return payload;
     });
   });

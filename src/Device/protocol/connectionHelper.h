@@ -21,6 +21,7 @@
 #include "Device/exceptions.h"
 #include "Device/links/ConnectionInterface.h"
 #include "Device/links/LogEnabler.h"
+#include "core/Clock.h"
 #include "core/Logger.h"
 #include "core/TextFields.h"
 
@@ -55,10 +56,9 @@ struct ParsedHeader {
 };
 
 struct ProtocolOptions {
-  // Waits between retries (1 s). Tests inject a recorder.
-  std::function<void(std::chrono::milliseconds)> sleeper;
-  // Wall-clock seconds, for the download timing.
-  std::function<double()> clock;
+  // The pauses between retries (1 s) and the wall time of the download
+  // timing; null: the host clock.
+  std::shared_ptr<Clock> clock;
   LoggerClass* log = nullptr;
   // Result letters of the vibration query for a type code; default: the
   // vibration result-letter map of that code.

@@ -10,7 +10,7 @@
 #include "Device/protocol/connectionHelper.h"
 #include "Device/stations/Meteo.h"
 #include "Measurement/LastValueContainer.h"
-#include "UserInterface/ChannelClock.h"
+#include "core/Clock.h"
 #include "UserInterface/ClientCommunication.h"
 #include "UserInterface/FunctionRequirements.h"
 #include "UserInterface/InterpretInterface.h"
@@ -307,7 +307,7 @@ void Manager::start_websocket() {
   ws_workers_ = std::make_unique<WorkerPool>(settings_.ws_workers);
   // Channel runs align to the trusted clock.
   tamsa = std::make_unique<TamsaSocket>(*dispatcher, store, clients, ws_workers_.get(), settings_.tokens,
-                                        std::make_shared<SystemChannelClock>(trusted_now_seconds));
+                                        std::make_shared<SystemClock>(trusted_now_seconds));
   WsServerSettings server;
   server.ws_port = [&config] { return port_setting(config, "wsPort"); };
   server.choose_port = settings_.choose_port;

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "Measurement/LastValueContainer.h"
+#include "core/Clock.h"
 #include "core/Logger.h"
 #include "host/CurrentTime.h"
 
@@ -55,7 +56,7 @@ void use_trusted_time(const std::vector<std::string>& servers) {
   // The history asks every second: an unreachable server must not stall it.
   current_time().set_retry_after_failure(std::chrono::seconds(60));
   LastValueSettings history;
-  history.clock = trusted_now_seconds;
+  history.clock = std::make_shared<SystemClock>(trusted_now_seconds);
   LastValueContainer::configure_instance(std::move(history));
 }
 

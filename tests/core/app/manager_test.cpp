@@ -12,6 +12,7 @@
 #include "core/app/SingleInstanceLock.h"
 #include "desktop/NoneTrayIcon.h"
 #include "support/CaptureLog.h"
+#include "support/FakeClock.h"
 #include "support/TestSupport.h"
 #include "web/WebApp.h"
 
@@ -167,7 +168,7 @@ TEST(SingleInstanceLock, HeldFileIsRefusedInProcessToo) {
 }
 
 TEST_F(ManagerFixture, SupportArchiveFollowsTheAccessRuleOfTheActionsThatReadTheSameData) {
-  quillon::TokenManager tokens([] { return 1000.0; });
+  quillon::TokenManager tokens(std::make_shared<quillon::test::FakeClock>(1000.0));
   settings.tokens = &tokens;
   quillon::Manager manager(*config, settings);
   std::string issued = tokens.generate_token();
