@@ -102,15 +102,20 @@ TEST(HistoryDevice, PolledRoundsReachRingsAndDatabase) {
   }
 }
 
+// A simulated 630 on a link whose commands take a quarter second of `now`.
+std::shared_ptr<SlowLink> slow_630_link(std::atomic<double>& now) {
+  sim::InstrumentConfig config;
+  config.type = "630";
+  config.general = "#1,M3,S1,F2:1,F3:2,F1:3,C1:1,C2:2,C0:3,L0,D1s,f2,Xa1;";
+  return std::make_shared<SlowLink>(std::make_shared<sim::InProcessLink>(std::make_shared<sim::Instrument>(config)), now);
+}
+
 TEST(HistoryDevice, ARecordIsStampedWithTheMomentItsRoundBegan) {
   test::TempDir dir;
   test::DeviceWorld world;
   std::atomic<double> now{1'700'000'000.0};
   LastValueContainer store(test::quiet_settings(dir.path(), now, world.log));
-  sim::InstrumentConfig config;
-  config.type = "630";
-  config.general = "#1,M3,S1,F2:1,F3:2,F1:3,C1:1,C2:2,C0:3,L0,D1s,f2,Xa1;";
-  auto link = std::make_shared<SlowLink>(std::make_shared<sim::InProcessLink>(std::make_shared<sim::Instrument>(config)), now);
+  auto link = slow_630_link(now);
   auto services = world.services();
   services.sink = std::make_shared<LastValueSink>(store);
   auto device = std::make_shared<Device>(link, "630", "1", false, services);
@@ -157,16 +162,13 @@ class SharedTimeClock : public PollClock {
 };
 
 TEST(HistoryDevice, AnOverrunsGapSecondIsTheSecondOfTheRoundThatNeverBegan) {
-  // Rounds of 1.75 s starting half way into a second: each one's end falls
-  // in the second the next round measures.
+  // Rounds longer than a second, starting half way into one: a late
+  // round's end lies near the second the next round measures.
   test::TempDir dir;
   test::DeviceWorld world;
   std::atomic<double> now{1'700'000'000.5};
   LastValueContainer store(test::quiet_settings(dir.path(), now, world.log));
-  sim::InstrumentConfig config;
-  config.type = "630";
-  config.general = "#1,M3,S1,F2:1,F3:2,F1:3,C1:1,C2:2,C0:3,L0,D1s,f2,Xa1;";
-  auto link = std::make_shared<SlowLink>(std::make_shared<sim::InProcessLink>(std::make_shared<sim::Instrument>(config)), now);
+  auto link = slow_630_link(now);
   auto services = world.services();
   services.sink = std::make_shared<LastValueSink>(store);
   auto clock = std::make_shared<SharedTimeClock>(now, 4);
