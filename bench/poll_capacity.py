@@ -201,7 +201,7 @@ def ramp(args, row):
     gw.start()
     holds = []
     try:
-        for n in args.steps:
+        for n, hold in zip(args.steps, args.holds):
             prefix = f"R{n}n"
             sims = Simulators(args.sim, gw, n, prefix)
             try:
@@ -212,22 +212,23 @@ def ramp(args, row):
                 start = float(int(time.time()) + 2)
                 time.sleep(max(0.0, start - time.time()))
                 cpu0 = cpu_seconds(gw.pid)
-                time.sleep(args.hold)
+                time.sleep(hold)
                 cpu1 = cpu_seconds(gw.pid)
-                holds.append((n, prefix, start, start + args.hold, cpu1 - cpu0, resident_mib(gw.pid)))
+                holds.append((n, prefix, start, start + hold, cpu1 - cpu0, resident_mib(gw.pid)))
             finally:
                 sims.stop()
     finally:
         gw.stop()
     for n, prefix, start, end, cpu, rss in holds:
+        hold = int(end - start)
         rows = rows_by_serial(gw.db, prefix, start, end)
-        expected = n * args.hold
+        expected = n * hold
         real = sum(1 for rs in rows.values() for _, r in rs if r)
         own = sum(len({int(ts) for ts, r in rs if r}) for rs in rows.values())
-        row("poll capacity", f"{n} instruments at 1 Hz for {args.hold} s, one simulator process",
+        row("poll capacity", f"{n} instruments at 1 Hz for {hold} s, one simulator process",
             f"{max(0, expected - real)} seconds lost, {expected - own} of {expected} without a row of their own")
         row("poll cost", f"gateway CPU per instrument-second, {n} instruments",
-            f"{1000 * cpu / expected:.3f} ms ({100 * cpu / args.hold:.1f} % of one core)")
+            f"{1000 * cpu / expected:.3f} ms ({100 * cpu / hold:.1f} % of one core)")
         row("poll memory", f"resident, {n} instruments polled", f"{rss:.1f} MiB")
     gw.remove()
 
@@ -338,7 +339,7 @@ def storm(args, row):
         gw.stop()
 
     rows = rows_by_serial(gw.db, prefix, drop_at - 30, time.time() + 1)
-    false_gaps, silences = 0, []
+    false_gaps, missed_after, silences = 0, 0, []
     for serial, rs in rows.items():
         before = [ts for ts, real in rs if real and ts < drop_at + 1]
         after = [ts for ts, real in rs if real and ts >= redial_at - 1]
@@ -346,9 +347,15 @@ def storm(args, row):
             continue
         last, first = before[-1], after[0]
         silence = max(0, int(first) - int(last) - 1)
-        gaps = sum(1 for ts, real in rs if not real and ts > last)
         silences.append(silence)
-        false_gaps += max(0, gaps - silence)
+        # A gap second is false when its second holds a record, or another
+        # gap: the instrument was not silent then, or it is counted twice.
+        # A gap in a silent second after the return is a poll missed then,
+        # not a false one: counted apart.
+        real_seconds = {int(ts) for ts, real in rs if real}
+        gap_seconds = [int(ts) for ts, real in rs if not real and ts > last]
+        false_gaps += sum(1 for g in gap_seconds if g in real_seconds) + len(gap_seconds) - len(set(gap_seconds))
+        missed_after += sum(1 for g in set(gap_seconds) if g > int(first) and g not in real_seconds)
     # Once every instrument is polled again, how far its history trails.
     lags = [max([l for l in lag.values()] or [0]) for t, lag in probe.lags if t >= back_at]
     what = f"{seeded} instruments with an hour each, away {args.drop} s"
@@ -357,7 +364,8 @@ def storm(args, row):
         f"{len(probe.latencies)} probes{f' ({probe.timeouts} unanswered in {probe.PROBE_LIMIT_S} s)' if probe.timeouts else ''}"
         f"{'' if back else ', not all back'}")
     row("storm gaps", "gap seconds written beyond the true silence",
-        f"{false_gaps} (true silence median {statistics.median(silences or [0]):.0f} s, {len(silences)} instruments)")
+        f"{false_gaps} (true silence median {statistics.median(silences or [0]):.0f} s, {len(silences)} instruments; "
+        f"{missed_after} polls missed after the return)")
     row("storm backlog", "history behind live polling once all are back",
         f"up to {max(lags or [0]):.1f} s; all back {back_at - redial_at:.1f} s after the redial, "
         f"history current {caught_up_at - redial_at:.1f} s after{'' if caught_up else ' (not caught up)'}")
@@ -422,6 +430,7 @@ def main():
     p.add_argument("--sim", required=True, help="the built quillon-sim")
     p.add_argument("--steps", default="64,256,1024", help="instrument counts of the ramp")
     p.add_argument("--hold", type=int, default=30, help="seconds each ramp step is held")
+    p.add_argument("--holds", default="", help="seconds per ramp step (as --steps); --hold for the steps not named")
     p.add_argument("--storm", type=int, default=256, help="instruments in the reconnect storm")
     p.add_argument("--drop", type=int, default=10, help="seconds the storm's instruments are away")
     p.add_argument("--settle", type=int, default=5, help="seconds of live polling before the storm")
@@ -431,6 +440,8 @@ def main():
     p.add_argument("--only", default="ramp,storm,fdlimit", help="parts to run")
     args = p.parse_args()
     args.steps = [int(s) for s in args.steps.split(",") if s]
+    named = [int(s) for s in args.holds.split(",") if s]
+    args.holds = (named + [args.hold] * len(args.steps))[:len(args.steps)]
     # The simulators hold two descriptors per instrument; they raise their
     # own limit, but this process's children inherit the hard one.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)

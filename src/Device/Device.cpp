@@ -202,11 +202,16 @@ void Device::Device_Default_Loop(std::weak_ptr<Device> weak, std::string serial,
       };
       try {
         const double next_run = services.clock->steady() + interval;
-        self->Device_loop_step();
+        // The record stands for the second in which its round began.
+        const std::optional<double> measured_at = self->q_->history_now();
+        self->Device_loop_step(measured_at);
         retry_delay = 1.0;
         double sleepTime = next_run - services.clock->steady();
-        while (sleepTime < 0) {
-          self->q_->putBuffer(nullptr, serial);
+        // Each round that could not begin is a gap in the second it would
+        // have measured, not in the one the late round ends in.
+        for (int skipped = 1; sleepTime < 0; ++skipped) {
+          if (measured_at) self->q_->put_gap(serial, *measured_at + skipped * interval);
+          else self->q_->putBuffer(nullptr, serial);
           sleepTime += interval;
         }
         pause = sleepTime;
@@ -249,9 +254,9 @@ void Device::join_loop() {
   lock.wait(destroy_cv_, [this] { return loopStopped_.load(); });
 }
 
-void Device::Device_loop_step() {
-  // The record stands for the second in which its round began.
-  const std::optional<double> measured_at = q_->history_now();
+void Device::Device_loop_step() { Device_loop_step(q_->history_now()); }
+
+void Device::Device_loop_step(std::optional<double> measured_at) {
   const auto specval = connection_->read_spectrum();
   const auto vib = connection_->isInVibrationsMode();
   const bool vibration = vib.value_or(false);

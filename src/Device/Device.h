@@ -50,6 +50,8 @@ class Device : public DeviceBase, public disConnectable, public std::enable_shar
   // One polling round: spectrum, results, averaged results, setup state and
   // rolling times into one record for the live values.
   void Device_loop_step();
+  // One round whose record stands for `measured_at` on the history's clock.
+  void Device_loop_step(std::optional<double> measured_at);
 
   Json get_device_status();
   // Throws std::out_of_range for a setup shorter than 66 bytes.

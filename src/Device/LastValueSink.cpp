@@ -27,6 +27,8 @@ void LastValueSink::putBuffer(std::shared_ptr<Measurement> value, const std::str
   store().putBuffer(std::move(value), serial);
 }
 
+void LastValueSink::put_gap(const std::string& serial, double stamp) { store().putBuffer(nullptr, serial, stamp); }
+
 void LastValueSink::disconnected(const std::string& serial) { store().disconnected(serial); }
 
 }  // namespace quillon

@@ -23,6 +23,7 @@ class LastValueSink : public MeasurementSink {
   void put_measured(std::shared_ptr<Measurement> record, double measured_at) override;
   void set_latest(const std::string& serial, std::shared_ptr<Measurement> record) override;
   void putBuffer(std::shared_ptr<Measurement> value, const std::string& serial) override;
+  void put_gap(const std::string& serial, double stamp) override;
   void disconnected(const std::string& serial) override;
 
  private:

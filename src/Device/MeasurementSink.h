@@ -26,6 +26,9 @@ class MeasurementSink {
   virtual void set_latest(const std::string& serial, std::shared_ptr<Measurement> record) = 0;
   // A null value marks a gap second, stamped with the current wall-clock time.
   virtual void putBuffer(std::shared_ptr<Measurement> value, const std::string& serial) = 0;
+  // A gap second for a round that never began, stamped `stamp` on the
+  // history's clock (the second that round would have measured).
+  virtual void put_gap(const std::string& serial, double /*stamp*/) { putBuffer(nullptr, serial); }
   // The instrument is lost: its next record fills the missed seconds with gaps.
   virtual void disconnected(const std::string& serial) = 0;
 };

@@ -314,8 +314,9 @@ void LastValueContainer::deviceConnected(const std::string& serial, double first
   auto last = ring->last_timestamp();
   if (!last) return;
   const double now = first_ts;
-  // Whole seconds strictly before the new item's own stamp.
-  const double silent = std::ceil(now - *last) - 1.0;
+  // The wall seconds strictly between the last stored second and the new
+  // item's own: a gap never shares a second with a record.
+  const double silent = std::floor(now) - std::floor(*last) - 1.0;
   long long missing;
   if (std::isnan(silent)) missing = 0;
   else if (silent >= static_cast<double>(settings_.ttl)) missing = settings_.ttl;

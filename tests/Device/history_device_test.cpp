@@ -3,6 +3,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cmath>
+#include <set>
+
 #include "Device/Device.h"
 #include "Device/DeviceTestSupport.h"
 #include "Device/LastValueSink.h"
@@ -98,15 +102,20 @@ TEST(HistoryDevice, PolledRoundsReachRingsAndDatabase) {
   }
 }
 
+// A simulated 630 on a link whose commands take a quarter second of `clock`.
+std::shared_ptr<SlowLink> slow_630_link(test::FakeClock& clock) {
+  sim::InstrumentConfig config;
+  config.type = "630";
+  config.general = "#1,M3,S1,F2:1,F3:2,F1:3,C1:1,C2:2,C0:3,L0,D1s,f2,Xa1;";
+  return std::make_shared<SlowLink>(std::make_shared<sim::InProcessLink>(std::make_shared<sim::Instrument>(config)), clock);
+}
+
 TEST(HistoryDevice, ARecordIsStampedWithTheMomentItsRoundBegan) {
   test::TempDir dir;
   test::DeviceWorld world;
   test::FakeClock clock{1'700'000'000.0};
   LastValueContainer store(test::quiet_settings(dir.path(), clock, world.log));
-  sim::InstrumentConfig config;
-  config.type = "630";
-  config.general = "#1,M3,S1,F2:1,F3:2,F1:3,C1:1,C2:2,C0:3,L0,D1s,f2,Xa1;";
-  auto link = std::make_shared<SlowLink>(std::make_shared<sim::InProcessLink>(std::make_shared<sim::Instrument>(config)), clock);
+  auto link = slow_630_link(clock);
   auto services = world.services();
   services.sink = std::make_shared<LastValueSink>(store);
   auto device = std::make_shared<Device>(link, "630", "1", false, services);
@@ -126,6 +135,67 @@ TEST(HistoryDevice, ARecordIsStampedWithTheMomentItsRoundBegan) {
   EXPECT_EQ(w->timestamps[0], began[0]);
   EXPECT_EQ(w->timestamps[1], began[1]);
   device->disconnected();
+}
+
+// The polling loop's clock on the history's own time: a sleep moves it at
+// once; after `rounds` sleeps the device is torn down.
+class SharedTimeClock : public Clock {
+ public:
+  SharedTimeClock(test::FakeClock& time, int rounds) : time_(time), rounds_(rounds) {}
+  double wall() override { return time_.wall(); }
+  double steady() override { return time_.steady(); }
+  void wait(std::unique_lock<std::mutex>& lock, std::condition_variable&, double seconds,
+            const std::function<bool()>&) override {
+    time_.advance(std::max(seconds, 0.0));
+    if (++sleeps_ == rounds_ && device) {
+      lock.unlock();  // the teardown takes the device's lock
+      device->disconnected();
+      lock.lock();
+    }
+  }
+  // Not owned: the device holds this clock.
+  Device* device = nullptr;
+
+ private:
+  test::FakeClock& time_;
+  const int rounds_;
+  int sleeps_ = 0;
+};
+
+TEST(HistoryDevice, AnOverrunsGapSecondIsTheSecondOfTheRoundThatNeverBegan) {
+  // Rounds longer than a second, starting half way into one: a late
+  // round's end lies near the second the next round measures.
+  test::TempDir dir;
+  test::DeviceWorld world;
+  test::FakeClock time{1'700'000'000.5};
+  LastValueContainer store(test::quiet_settings(dir.path(), time, world.log));
+  auto link = slow_630_link(time);
+  auto services = world.services();
+  services.sink = std::make_shared<LastValueSink>(store);
+  auto clock = std::make_shared<SharedTimeClock>(time, 4);
+  services.clock = clock;
+  auto device = std::make_shared<Device>(link, "630", "1", false, services);
+  clock->device = device.get();
+  const std::string serial = device->serial();
+  device->startLoop();
+  device->join_loop();
+  store.stop();
+
+  std::vector<double> records, gaps;
+  for (const auto& row : test::read_rows(dir / "buffer.db")) {
+    if (row.serial != serial) continue;
+    (row.value == history_gap_marker() ? gaps : records).push_back(row.ts);
+  }
+  ASSERT_GE(records.size(), 3u);
+  ASSERT_FALSE(gaps.empty());
+  std::set<long long> seconds;
+  for (double ts : records) seconds.insert(static_cast<long long>(std::floor(ts)));
+  for (double ts : gaps) {
+    SCOPED_TRACE(ts);
+    EXPECT_TRUE(seconds.insert(static_cast<long long>(std::floor(ts))).second);  // a second of its own
+    // One whole interval after a round's own stamp.
+    EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&](double r) { return ts == r + 1.0; }));
+  }
 }
 
 }  // namespace

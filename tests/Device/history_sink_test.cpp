@@ -49,7 +49,7 @@ TEST(HistorySink, RecordsGapsMarkersAndLossReachTheStore) {
   clock.set(5011.5);
   store.putBuffer(test::live_record("S1", 60), "S1", 5011.5);  // the next item after the loss fills the gap
   w = store.get_buffer_window("S1", 100);
-  ASSERT_EQ(w->count, 2 + 10 + 1);
+  ASSERT_EQ(w->count, 2 + 9 + 1);  // gaps 5002 ... 5010; 5011 is the record's own second
   EXPECT_EQ(w->result_data.at("LAeq").back(), 60.0);
 }
 

@@ -1,9 +1,11 @@
 // The live-value store: queue, history writer, gap fill, buffer.db upkeep and windows.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "Measurement/BufferDatabase.h"
@@ -197,7 +199,9 @@ TEST_F(HistoryContainer, GapFillAfterReconnection) {
     double silent;
     long long gaps;
   };
-  const Case cases[] = {{90.7, 90}, {5000, 3600}, {0.4, 0}, {-20, 0}};
+  // The last stored second is whole here: the new record's own second
+  // (last + 90) is no gap.
+  const Case cases[] = {{90.7, 89}, {5000, 3600}, {0.4, 0}, {-20, 0}};
   for (const auto& c : cases) {
     test::TempDir folder;
     CaptureLog caselog;
@@ -251,9 +255,9 @@ TEST_F(HistoryContainer, DisconnectedSerialFillsAgainOnItsNextItem) {
   lvc.put_sample(sample_of(4), "A", t0 + 40.2);
   clock.set(t0 + 40.5);
   auto w = lvc.get_buffer_window("A", 100);
-  ASSERT_EQ(w->count, 3 + 10 + 1);  // gaps t0+31 ... t0+40
+  ASSERT_EQ(w->count, 3 + 9 + 1);  // gaps t0+31 ... t0+39; t0+40 has its record
   EXPECT_EQ(w->timestamps[3], t0 + 31);
-  EXPECT_EQ(w->timestamps[12], t0 + 40);
+  EXPECT_EQ(w->timestamps[11], t0 + 39);
 }
 
 TEST_F(HistoryContainer, GapFillEndsAtTheFirstNewRecordsOwnStamp) {
@@ -264,7 +268,7 @@ TEST_F(HistoryContainer, GapFillEndsAtTheFirstNewRecordsOwnStamp) {
     double writer_lag;  // from the stamp to the writer's clock
     long long gaps;
   };
-  const Case cases[] = {{14.0, 45.0, 13}, {15.6, 100.0, 15}, {1.0, 30.0, 0}, {0.9, 3.0, 0}};
+  const Case cases[] = {{14.0, 45.0, 13}, {15.6, 100.0, 14}, {1.0, 30.0, 0}, {0.9, 3.0, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.silence);
     test::TempDir folder;
@@ -289,6 +293,46 @@ TEST_F(HistoryContainer, GapFillEndsAtTheFirstNewRecordsOwnStamp) {
     }
     EXPECT_EQ(w->timestamps.back(), last + c.silence);
     EXPECT_EQ(w->result_data.at("LAeq").back(), 2.0);
+  }
+}
+
+// Rounds start at any fraction of a second: the gap rows fill exactly the
+// wall seconds between the last stored one and the new record's, so no
+// second holds both a gap and a record.
+TEST_F(HistoryContainer, GapSecondsNeverShareASecondWithARecord) {
+  struct Case {
+    double last_fraction;
+    double silence;  // from the last stored stamp to the new record's
+    long long gaps;
+  };
+  const Case cases[] = {{0.3, 12.6, 11}, {0.9, 11.2, 11}, {0.5, 90.7, 90}, {0.0, 90.7, 89}, {0.2, 1.7, 0},
+                        {0.8, 1.1, 0}, {0.8, 2.3, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.last_fraction << " + " << c.silence);
+    test::TempDir folder;
+    CaptureLog caselog;
+    FakeClock caseclock;
+    const double last = caseclock.wall() + c.last_fraction;
+    const double first = last + c.silence;
+    LastValueContainer lvc(test::quiet_settings(folder.path(), caseclock, caselog));
+    lvc.put_sample(sample_of(1), "A", last);
+    lvc.disconnected("A");
+    caseclock.set(first + 0.5);
+    lvc.put_sample(sample_of(2), "A", first);
+    ASSERT_TRUE(lvc.get_buffer_window("A"));
+    lvc._flush_pending_db_rows();
+    std::set<long long> gap_seconds, all_seconds;
+    const auto rows = read_rows(folder / "buffer.db");
+    for (const auto& r : rows) {
+      all_seconds.insert(static_cast<long long>(std::floor(r.ts)));
+      if (r.value == history_gap_marker()) gap_seconds.insert(static_cast<long long>(std::floor(r.ts)));
+    }
+    EXPECT_EQ(all_seconds.size(), rows.size());  // one row per second
+    ASSERT_EQ(static_cast<long long>(gap_seconds.size()), c.gaps);
+    if (c.gaps) {
+      EXPECT_EQ(*gap_seconds.begin(), static_cast<long long>(std::floor(last)) + 1);
+      EXPECT_EQ(*gap_seconds.rbegin(), static_cast<long long>(std::floor(first)) - 1);
+    }
   }
 }
 
@@ -434,17 +478,17 @@ TEST_F(HistoryContainer, RecordQueuedBeforeTheLossNeitherHidesTheMarkerNorTheGap
   ASSERT_TRUE(test::eventually([&] { return ring_count() >= 2; }));
   ASSERT_EQ(ring_count(), 2);
 
-  // Back after 20 silent seconds: its next item fills them with gaps.
+  // Back after 19 silent seconds (t0+2 ... t0+20): its next item fills them with gaps.
   clock.set(t0 + 21.2);
   lvc.put_sample(sample_of(52, "777"), "777", t0 + 21.2);
   auto w = lvc.get_buffer_window("777", 100);
   ASSERT_TRUE(w);
   EXPECT_EQ(lvc.get("777"), marker);
-  ASSERT_EQ(w->count, 2 + 20 + 1);
+  ASSERT_EQ(w->count, 2 + 19 + 1);
   EXPECT_EQ(w->result_data.at("LAeq")[1], 51.0);
   EXPECT_FALSE(w->result_data.at("LAeq")[2]);
   EXPECT_EQ(w->timestamps[2], t0 + 2);
-  EXPECT_EQ(w->timestamps[21], t0 + 21);
+  EXPECT_EQ(w->timestamps[20], t0 + 20);
   EXPECT_EQ(w->result_data.at("LAeq").back(), 52.0);
 }
 
