@@ -5,6 +5,7 @@
 
 #include "UserInterface/Request.h"
 #include "core/Logger.h"
+#include "requestActions/BadParameter.h"
 
 namespace quillon {
 
@@ -12,7 +13,7 @@ bool password_matches(const PasswordHelper& helper, const Json& value) {
   if (value.is_string()) return helper.isPasswordValid(value.get<std::string>());
   std::error_code ec;
   if (!helper.passwordPath().empty() && std::filesystem::exists(helper.passwordPath(), ec)) {
-    throw std::invalid_argument("the password is not text");
+    throw BadParameter("password", "a text");
   }
   return false;
 }

@@ -2,10 +2,27 @@
 
 #include <stdexcept>
 
+#include "requestActions/BadParameter.h"
 #include "requestActions/Base64.h"
 #include "requestActions/SetupTransfer.h"
 
 namespace quillon {
+
+namespace {
+
+// The setup file a client sent as Base64 text.
+setupFile setup_of(const Json& file) {
+  const char* const expected = "a setup file as Base64 text";
+  if (!file.is_string()) throw BadParameter("file", expected);
+  try {
+    return setupFile(base64_decode(file.get_ref<const std::string&>()));
+  } catch (const std::invalid_argument&) {
+    // Bad padding, a character outside Base64, or a name that is not UTF-8.
+    throw BadParameter("file", expected);
+  }
+}
+
+}  // namespace
 
 setSetupAction::setSetupAction(std::shared_ptr<PartSizeChooser> dsc, DeviceActionServices services)
     : DeviceAction("requestActions.setSetup.setSetupAction", std::move(dsc), std::move(services)) {
@@ -23,8 +40,7 @@ void setSetupAction::execute(Request& request, const ActionArgs&) {
     request.errors.push_back("The \"file\" parameter is missing");
     return;
   }
-  if (!file.is_string()) throw std::invalid_argument("the setup file must be Base64 text");
-  const setupFile setup(base64_decode(file.get_ref<const std::string&>()));
+  const setupFile setup = setup_of(file);
   if (!given(device)) {
     request.errors.push_back("The \"device\" parameter is missing");
     return;

@@ -24,6 +24,7 @@
 #include "sim/Instrument.h"
 #include "support/CaptureLog.h"
 #include "support/Eventually.h"
+#include "support/TestDeviceServices.h"
 
 namespace quillon::test {
 
@@ -188,10 +189,7 @@ struct DeviceWorld {
   std::vector<std::string> relay_args;
 
   DeviceServices services() {
-    DeviceServices s;
-    s.sink = sink;
-    s.registry = &registry;
-    s.neridaEnabled = [this] { return nerida; };
+    DeviceServices s = recording_device_services(sink, registry, log, [this] { return nerida; }, pauses, pauses_mutex);
     s.cloudRelay = [this](std::shared_ptr<connectionHelper>, const std::string& serial, const std::string& type) {
       auto link = std::make_shared<FakeRelayLink>();
       relays.push_back(link);
@@ -199,12 +197,6 @@ struct DeviceWorld {
       return link;
     };
     s.clock = clock;
-    s.log = &log;
-    s.protocol.log = &log;
-    s.protocol.sleeper = [this](std::chrono::milliseconds d) {
-      std::lock_guard lock(pauses_mutex);
-      pauses.push_back(d);
-    };
     return s;
   }
 };

@@ -29,6 +29,7 @@
 #include "sim/Instrument.h"
 #include "sim/WeatherStation.h"
 #include "support/CaptureLog.h"
+#include "support/TestDeviceServices.h"
 #include "support/TestSupport.h"
 
 namespace quillon::test {
@@ -141,17 +142,7 @@ struct ActionWorld {
   }
 
   DeviceServices device_services() {
-    DeviceServices s;
-    s.sink = sink;
-    s.registry = &registry;
-    s.neridaEnabled = [] { return false; };
-    s.log = &log;
-    s.protocol.log = &log;
-    s.protocol.sleeper = [this](std::chrono::milliseconds d) {
-      std::lock_guard lock(pauses_mutex);
-      pauses.push_back(d);
-    };
-    return s;
+    return recording_device_services(sink, registry, log, [] { return false; }, pauses, pauses_mutex);
   }
 
   // A simulated instrument as a registered Device (not polling by itself).
