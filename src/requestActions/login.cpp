@@ -9,11 +9,11 @@
 
 namespace quillon {
 
-bool password_matches(const PasswordHelper& helper, const Json& value) {
+bool password_matches(const PasswordHelper& helper, const Json& value, const char* key) {
   if (value.is_string()) return helper.isPasswordValid(value.get<std::string>());
   std::error_code ec;
   if (!helper.passwordPath().empty() && std::filesystem::exists(helper.passwordPath(), ec)) {
-    throw BadParameter("password", "a text");
+    throw BadParameter(key, "a text");
   }
   return false;
 }
