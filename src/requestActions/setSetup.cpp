@@ -10,16 +10,22 @@ namespace quillon {
 
 namespace {
 
+// A setup file holds its instrument's type number in bytes 64 and 65.
+constexpr std::size_t kShortestSetup = 66;
+
 // The setup file a client sent as Base64 text.
 setupFile setup_of(const Json& file) {
   const char* const expected = "a setup file as Base64 text";
   if (!file.is_string()) throw BadParameter("file", expected);
+  std::optional<setupFile> setup;
   try {
-    return setupFile(base64_decode(file.get_ref<const std::string&>()));
+    setup.emplace(base64_decode(file.get_ref<const std::string&>()));
   } catch (const std::invalid_argument&) {
     // Bad padding, a character outside Base64, or a name that is not UTF-8.
     throw BadParameter("file", expected);
   }
+  if (setup->content.size() < kShortestSetup) throw BadParameter("file", expected);
+  return std::move(*setup);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "core/Config.h"
 #include "core/Constants.h"
 #include "core/EventManager.h"
+#include "requestActions/Base64.h"
 #include "requestActions/FileActions.h"
 #include "requestActions/LoginAttempts.h"
 #include "requestActions/MqttSettingsActions.h"
@@ -109,6 +110,7 @@ TEST(BadParameters, GetAnErrorNamingTheParameter) {
       {"setSetup", Json{{"device", "22001"}, {"file", 5}}, kSetupFile},
       {"setSetup", Json{{"device", "22001"}, {"file", "abc"}}, kSetupFile},
       {"setSetup", Json{{"device", "22001"}, {"file", "not base64 at all!"}}, kSetupFile},
+      {"setSetup", Json{{"device", "22001"}, {"file", "AAAA"}}, kSetupFile},
       {"copySetup", Json{{"sourceDevice", "22001"}, {"targetDevices", "22002"}},
        "The \"targetDevices\" parameter must be a list of serials"},
       {"copySetup", Json{{"sourceDevice", "22001"}, {"targetDevices", {{"22002", true}}}},
@@ -123,16 +125,16 @@ TEST(BadParameters, GetAnErrorNamingTheParameter) {
       {"setMqttConfig", Json{{"caCert", {{"a", 1}}}}, "The \"caCert\" parameter must be a text"},
       {"setMqttConfig", Json{{"keyFile", "abc"}}, "The \"keyFile\" parameter must be a file as Base64 text"},
   };
+  const std::size_t sent[] = {t.w.instrument(0).commands().size(), t.w.instrument(1).commands().size()};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.request) + " " + c.params.dump());
     Json reply = t.run(c.request, c.params);
     EXPECT_EQ(reply["Status"], "error") << reply.dump();
     EXPECT_EQ(reply["StatusMessage"], c.message) << reply.dump();
   }
-  // Nothing of the refused copy or setup reached an instrument.
-  for (std::size_t i = 0; i < 2; ++i) {
-    for (const auto& command : t.w.instrument(i).commands()) EXPECT_EQ(command.rfind("#4,5", 0), std::string::npos);
-  }
+  // Every refusal came before anything was sent to an instrument.
+  EXPECT_EQ(t.w.instrument(0).commands().size(), sent[0]);
+  EXPECT_EQ(t.w.instrument(1).commands().size(), sent[1]);
   EXPECT_FALSE(std::filesystem::exists(t.w.dir / "mqttkey"));
 }
 
@@ -191,6 +193,7 @@ std::vector<Json> wrong_values(const std::string& takes) {
 TEST(BadParameters, NoneReachesTheGenericFailure) {
   WholeTable t;
   const Json device{{"device", "22001"}};
+  const std::string setup = base64_encode(t.w.instrument(0).setup_file());
   const Sweep sweeps[] = {
       {"getResults", Json::object(), "devices", "list"},
       {"getResults", Json::object(), "results", "any"},
@@ -213,8 +216,8 @@ TEST(BadParameters, NoneReachesTheGenericFailure) {
       {"sendRawCommand", Json{{"command", "#1,W?;"}}, "devices", "list"},
       {"getSetup", Json::object(), "device", "serial"},
       {"setSetup", device, "file", "text"},
-      {"setSetup", Json{{"file", "AAAA"}}, "device", "serial"},
-      {"setSetup", Json{{"file", "AAAA"}, {"device", "22001"}}, "overwrite", "any"},
+      {"setSetup", Json{{"file", setup}}, "device", "serial"},
+      {"setSetup", Json{{"file", setup}, {"device", "22001"}}, "overwrite", "any"},
       {"copySetup", Json{{"sourceDevice", "22001"}}, "targetDevices", "list"},
       {"copySetup", Json{{"targetDevices", Json::array({"22009"})}}, "sourceDevice", "serial"},
       {"eraseDisk", Json::object(), "device", "serial"},
