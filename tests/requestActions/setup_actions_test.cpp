@@ -315,10 +315,12 @@ TEST_F(CopyFixture, BadNamesBadListsAndLostTargets) {
   EXPECT_EQ(reply["StatusMessage"], "The setup name 'X;#1,S1' is not allowed (no ';', ',', '#' or control characters)");
   EXPECT_TRUE(setup_commands(w.instrument(1)).empty());
 
+  // One serial as a text is no list: refused as such, not a silent "ok".
   CopyWorld f;
   reply = f.copy(Json{{"sourceDevice", "1"}, {"targetDevices", "2"}});
-  EXPECT_EQ(reply["Status"], "ok");
-  EXPECT_EQ(f.w.log.count_containing("copy setup error"), 1);
+  EXPECT_EQ(reply["Status"], "error");
+  EXPECT_EQ(reply["StatusMessage"], "The \"targetDevices\" parameter must be a list of serials");
+  EXPECT_EQ(f.w.log.count_containing("copy setup error"), 0);
   EXPECT_FALSE(f.written(1));
 
   CopyWorld g;
