@@ -1,3 +1,38 @@
+# Precompiled headers (QUILLON_PCH): the standard and third-party headers
+# most sources use, parsed once per build instead of once per source. Off by
+# default, so an everyday build still finds a source that leaves out an
+# include it uses; scripts/test.sh turns them on for its gcc build only.
+set(quillon_pch_common
+  <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <filesystem> <fstream> <functional>
+  <map> <memory> <mutex> <optional> <set> <sstream> <stdexcept> <string> <string_view> <thread> <vector>
+  <nlohmann/json.hpp>)
+
+# quillon_pch_hosts(): the targets that compile each set once, for the
+# libraries (quillon_pch_src) and the test programs (quillon_pch_test).
+function(quillon_pch_hosts)
+  if(NOT QUILLON_PCH)
+    return()
+  endif()
+  set(empty "${PROJECT_BINARY_DIR}/pch_host.cpp")
+  file(WRITE "${empty}" "// The precompiled headers' own source: nothing of its own.\n")
+  add_library(quillon_pch_src OBJECT "${empty}")
+  target_link_libraries(quillon_pch_src PRIVATE nlohmann_json::nlohmann_json)
+  target_precompile_headers(quillon_pch_src PRIVATE ${quillon_pch_common})
+  if(QUILLON_TESTS)
+    add_library(quillon_pch_test OBJECT "${empty}")
+    target_link_libraries(quillon_pch_test PRIVATE nlohmann_json::nlohmann_json GTest::gtest GTest::gmock)
+    target_precompile_headers(quillon_pch_test PRIVATE ${quillon_pch_common} <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
+endfunction()
+
+# quillon_use_pch(<target> <host>): with QUILLON_PCH, the target's sources
+# start from the host's precompiled headers.
+function(quillon_use_pch target host)
+  if(QUILLON_PCH AND TARGET ${host})
+    target_precompile_headers(${target} REUSE_FROM ${host})
+  endif()
+endfunction()
+
 # quillon_library(<target> <folder> [SUBDIRS ...] [DEPS ...])
 # One static library per source folder; every .cpp in the folder and in the
 # SUBDIRS named (not other sub-folders) belongs to it, so adding a class needs
@@ -14,6 +49,7 @@ function(quillon_library target folder)
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}/src")
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+    quillon_use_pch(${target} quillon_pch_src)
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE "${PROJECT_SOURCE_DIR}/src")
@@ -142,6 +178,7 @@ function(quillon_tests folder)
     string(REPLACE "/" "_" exe "${exe}")
     add_executable(${exe} ${src})
     target_link_libraries(${exe} PRIVATE ${ARG_LIBS} quillon_testsupport GTest::gmock_main)
+    quillon_use_pch(${exe} quillon_pch_test)
     # The data folder is the program's own folder, so each test program gets
     # one of its own (logs, config.json, databases), and the cases of one
     # program take turns rather than share it at the same time.

@@ -1,51 +1,101 @@
 #!/usr/bin/env bash
-# Installs what is needed, then:
-# 1. the test build (gcc, AddressSanitizer and UndefinedBehaviorSanitizer,
-#    warnings as errors) and the whole suite through CTest;
-# 2. the clang build of the whole tree with ThreadSanitizer (a breach of
-#    the lock annotations is an error) and the suites that start threads
-#    under it;
-# 3. the clang fuzz targets and their smoke runs.
+# Installs what is needed, then runs three stages side by side:
+# - gcc:  the test build (AddressSanitizer and UndefinedBehaviorSanitizer,
+#         warnings as errors, precompiled headers) and the whole suite;
+# - tsan: the clang build with ThreadSanitizer (a breach of the lock
+#         annotations is an error) and the suites that start threads;
+# - fuzz: the clang fuzz targets and their smoke runs.
+# The clang builds run at a lower priority, so the gcc build keeps the cores
+# it can use and they fill the rest (and the time the suite waits on its
+# sockets). Each stage writes build/logs/<stage>.log; the log of a failed
+# stage is printed, and the run fails once every stage has ended.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 jobs=$(bash scripts/build-jobs.sh)
-step() { echo "== $1 ($(date -u +%T))"; }
+# The clang builds share what the memory allows beside the gcc build.
+clang_jobs=$(( jobs / 3 < 2 ? 2 : jobs / 3 ))
+logs=build/logs
+mkdir -p "$logs"
+started=$(date +%s)
+note() { echo "== $1 ($(date -u +%T), $(( $(date +%s) - started )) s)"; }
 # Line tables only: enough for the sanitizers' stack traces, and much less
 # to compile, write and link than full debug information.
 line_tables=(-DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1)
 
-step "gcc test build"
-cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLON_TESTS=ON -DQUILLON_SANITIZE=ON \
-  -DQUILLON_WERROR=ON "${line_tables[@]}" >/dev/null
-cmake --build build/test -j "$jobs"
-step "suite"
-(
-  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
-  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  cd build/test && ctest --output-on-failure -j "$(nproc)" --timeout 300
-)
+gcc_stage() {
+  note "gcc: build"
+  cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLON_TESTS=ON -DQUILLON_SANITIZE=ON \
+    -DQUILLON_WERROR=ON -DQUILLON_PCH=ON "${line_tables[@]}" >/dev/null
+  cmake --build build/test -j "$jobs"
+  note "gcc: suite"
+  (
+    export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
+    export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+    cd build/test && ctest --output-on-failure -j "$(nproc)" --timeout 300
+  )
+}
 
 # Suites whose code starts threads (the live values, the instruments and
-# their links, the core services); the end-to-end tests run the gcc build's
-# program only.
-tsan_folders="core;Measurement;Device"
-step "clang ThreadSanitizer build"
-cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 \
-  -DQUILLON_TESTS=ON -DQUILLON_TSAN=ON "-DQUILLON_TEST_FOLDERS=$tsan_folders" \
-  "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" >/dev/null
-cmake --build build/tsan -j "$jobs"
-step "suites under ThreadSanitizer"
-(
-  export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
-  cd build/tsan && ctest --output-on-failure -j "$(( $(nproc) / 2 ))" --timeout 300
-)
+# their links, the core services, the HTTP and WebSocket servers, the
+# outward links, the files and their downloads); the end-to-end tests run
+# the gcc build's program only. No precompiled headers here: this build
+# still finds a file that leaves out an include it uses.
+tsan_folders="core;Measurement;Device;UserInterface;links;files;autoFileDownload"
+tsan_stage() {
+  note "tsan: build"
+  cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-14 \
+    -DCMAKE_C_COMPILER=clang-14 -DQUILLON_TESTS=ON -DQUILLON_TSAN=ON "-DQUILLON_TEST_FOLDERS=$tsan_folders" \
+    "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" >/dev/null
+  nice -n 10 cmake --build build/tsan -j "$clang_jobs"
+  note "tsan: suites"
+  (
+    export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+    cd build/tsan && ctest --output-on-failure -j "$(( $(nproc) / 2 ))" --timeout 300
+  )
+}
 
 # Short fixed runs of the fuzz targets on their seeds (clang 14, libFuzzer,
 # AddressSanitizer and UndefinedBehaviorSanitizer). Long runs: see
 # tests/fuzz/README.md.
-step "clang fuzz targets"
-cmake -S tests/fuzz -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 >/dev/null
-cmake --build build/fuzz --target fuzzers -j "$jobs"
-step "fuzz smoke runs"
-cd build/fuzz && ctest --output-on-failure -j 4 --timeout 300
+fuzz_stage() {
+  note "fuzz: build"
+  cmake -S tests/fuzz -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 >/dev/null
+  nice -n 10 cmake --build build/fuzz --target fuzzers -j "$clang_jobs"
+  note "fuzz: smoke runs"
+  cd build/fuzz && ctest --output-on-failure -j 4 --timeout 300
+}
+
+# run_stage <name>: the stage in the background, its output in its log and
+# its exit status in <name>.status.
+run_stage() {
+  local name=$1
+  rm -f "$logs/$name.status"
+  (
+    set +e
+    ( set -e; "${name}_stage" ) >"$logs/$name.log" 2>&1
+    rc=$?
+    echo "$rc" >"$logs/$name.status"
+    note "$name: ended with status $rc"
+  ) &
+}
+
+note "stages start: gcc, tsan, fuzz (logs in $logs)"
+for stage in gcc tsan fuzz; do
+  run_stage "$stage"
+done
+wait
+failed=0
+for stage in gcc tsan fuzz; do
+  rc=$(cat "$logs/$stage.status" 2>/dev/null || echo 1)
+  if [ "$rc" != 0 ]; then
+    failed=1
+    echo "== $stage failed (status $rc); its log:"
+    cat "$logs/$stage.log"
+  fi
+done
+for stage in gcc tsan fuzz; do
+  grep '^== ' "$logs/$stage.log" || true
+done
+note "all stages ended"
+exit "$failed"

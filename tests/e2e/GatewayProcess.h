@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -43,6 +44,25 @@ inline std::string whole_file(const fs::path& file) {
 }
 
 using test::eventually;
+
+// Whether some socket of this machine listens on TCP `port` (read from
+// /proc, so no probe connection shows up in the program's logs).
+inline bool tcp_port_listening(int port) {
+  char local[16];
+  std::snprintf(local, sizeof local, ":%04X ", static_cast<unsigned>(port));
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream lines(whole_file(table));
+    std::string line;
+    while (std::getline(lines, line)) {
+      // Columns: slot, local address:port, remote address:port, state (0A = listen).
+      std::istringstream columns(line);
+      std::string slot, local_address, remote_address, state;
+      columns >> slot >> local_address >> remote_address >> state;
+      if (state == "0A" && (local_address + " ").find(local) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
 
 struct GatewayPorts {
   int api = 0;
@@ -115,7 +135,9 @@ class GatewayProcess {
   }
 
   // Starts the program (output appended to out.log) and waits for
-  // "Quillon is ready!"; false when it ended or never got there.
+  // "Quillon is ready!" and, when the settings turn it on, for the WebSocket
+  // listener, which the program opens on its own loop after that line;
+  // false when it ended or never got there.
   bool start(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     if (running()) throw std::logic_error("already running");
     const std::size_t before = output().size();
@@ -149,9 +171,27 @@ class GatewayProcess {
       ::_exit(127);
     }
     exit_status_.reset();
-    return eventually([&] { return !running() || output().find("Quillon is ready!", before) != std::string::npos; },
-                      limit) &&
+    const std::optional<int> websocket_port = websocket_port_in_settings();
+    return eventually(
+               [&] {
+                 if (!running()) return true;
+                 return output().find("Quillon is ready!", before) != std::string::npos &&
+                        (!websocket_port || tcp_port_listening(*websocket_port));
+               },
+               limit) &&
            running();
+  }
+
+  // The WebSocket port config.json turns on now (tests and the program may
+  // have changed it since the first start).
+  std::optional<int> websocket_port_in_settings() const {
+    try {
+      const Json app = Json::parse(whole_file(folder_ / "config.json")).at("app");
+      if (app.value("wsEnabled", false) && app.at("wsPort").is_number_integer()) return app.at("wsPort").get<int>();
+    } catch (const std::exception&) {
+      // A config the test made unreadable on purpose: only the ready line counts.
+    }
+    return std::nullopt;
   }
 
   bool running() {

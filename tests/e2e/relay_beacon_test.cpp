@@ -67,9 +67,14 @@ TEST(GatewayBeacon, AnnouncesTheWebSocketPortWhenItListens) {
   GatewayProcess gw;
   gw.set_env("QUILLON_BEACON_TARGET", "127.0.0.1:" + std::to_string(receiver.port()));
   ASSERT_TRUE(gw.start()) << gw.output();
-  const auto datagram = receiver.next(std::chrono::seconds(30));
-  ASSERT_TRUE(datagram);
-  EXPECT_EQ(Json::parse(*datagram)["websocket_port"], gw.ports().ws);
+  // A beacon sent while the listener was still opening carries no port yet.
+  Json announced;
+  EXPECT_TRUE(eventually([&] {
+    const auto datagram = receiver.next(std::chrono::seconds(30));
+    if (datagram) announced = Json::parse(*datagram)["websocket_port"];
+    return !datagram || !announced.is_null();
+  }, std::chrono::seconds(30)));
+  EXPECT_EQ(announced, gw.ports().ws);
   gw.interrupt();
 }
 

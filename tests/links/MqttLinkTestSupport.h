@@ -80,7 +80,15 @@ class PublisherFixture {
   Json broker = Json::object();
 };
 
+// The threads of this process. One thread is started and joined first, so a
+// helper thread that a runtime starts with the first thread (ThreadSanitizer's
+// background thread) is already there when a test takes its baseline.
 inline std::size_t thread_count() {
+  static const bool runtime_threads_started = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)runtime_threads_started;
   std::size_t n = 0;
   if (DIR* d = ::opendir("/proc/self/task")) {
     while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
