@@ -4,6 +4,7 @@
 #include "core/ConfigCheck.h"
 #include "core/ConfigMerge.h"
 #include "core/Constants.h"
+#include "requestActions/BadParameter.h"
 
 namespace quillon {
 
@@ -47,8 +48,13 @@ setConfigAction::setConfigAction(EventManager& em, Config& cfg, std::filesystem:
 }
 
 void setConfigAction::execute(Request& request, const ActionArgs&) {
-  // No "Params": the generic failure, before anything changes.
-  const Json params = request.command.at("Params");
+  // No "Params" (or one the request refused as no object): nothing changes.
+  const auto given = request.command.find("Params");
+  if (given == request.command.end()) {
+    request.errors.emplace_back(kMissingConfigParam);
+    return;
+  }
+  const Json params = *given;
   const Json wantDefaults = params.is_object() && params.contains("default") ? params["default"] : Json();
 
   bool reload = false;

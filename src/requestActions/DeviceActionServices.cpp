@@ -8,6 +8,7 @@
 #include "Device/links/LoggingConnection.h"
 #include "Device/stations/Meteo.h"
 #include "UserInterface/RequestSettings.h"
+#include "requestActions/BadParameter.h"
 #include "core/Numbers.h"
 
 namespace quillon {
@@ -27,7 +28,13 @@ Json DeviceActionServices::the_setting(const std::string& key, const Json& fallb
 }
 
 std::vector<RegistryEntry> DeviceActionServices::select(const Json& requested) const {
-  const auto chosen = parseDevices ? parseDevices(requested) : select_entries(the_registry().get_devices(), requested);
+  std::vector<std::shared_ptr<disConnectable>> chosen;
+  try {
+    chosen = parseDevices ? parseDevices(requested) : select_entries(the_registry().get_devices(), requested);
+  } catch (const std::invalid_argument&) {
+    // Both selections refuse only a "devices" value that is not a list.
+    throw BadParameter("devices", "a list of serials");
+  }
   std::vector<RegistryEntry> out;
   out.reserve(chosen.size());
   for (const auto& entry : chosen) {
@@ -133,7 +140,7 @@ long long history_period(const Json& value) {
     period = value.get<long long>();
   } else if (value.is_number_float()) {
     const double d = value.get<double>();
-    if (!std::isfinite(d)) throw std::invalid_argument("period is not a finite number");
+    if (!std::isfinite(d)) throw BadParameter("period", "a finite number");
     const double cut = std::trunc(d);
     period = cut > kLargest ? kLargest : cut < -kLargest ? -kLargest : static_cast<long long>(cut);
   } else if (value.is_string()) {

@@ -47,7 +47,9 @@ struct DeviceActionServices {
   LoggerClass& the_log() const;
   Json the_setting(const std::string& key, const Json& fallback) const;
 
-  // The entries named by `requested` in registry order, each once.
+  // The entries named by `requested` in registry order, each once; throws
+  // BadParameter for a selection that is not a list while any entry is
+  // registered.
   std::vector<RegistryEntry> select(const Json& requested) const;
   std::vector<std::shared_ptr<Device>> instruments() const;
 };
@@ -81,7 +83,7 @@ std::string printed_list(const std::vector<std::string>& texts);
 // The window length of the history actions: whole numbers as they are,
 // fractions cut toward zero, true 1, false 0, a text holding a whole decimal
 // number that number, anything else 3600. Never negative: zero or less
-// gives 0. Throws std::invalid_argument for a number that is not finite.
+// gives 0. Throws BadParameter for a number that is not finite.
 long long history_period(const Json& value);
 
 // "NeverRequire" when disabledExternalLogin (fallback true) is on, else "requireOnWifi".

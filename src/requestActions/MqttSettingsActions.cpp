@@ -7,6 +7,7 @@
 #include "core/Constants.h"
 #include "core/Trim.h"
 #include "host/BrokerAddress.h"
+#include "requestActions/BadParameter.h"
 #include "requestActions/Base64.h"
 #include "requestActions/ChannelList.h"
 
@@ -22,7 +23,7 @@ Json param(const Json& params, const char* key) {
 }
 
 std::string required_text(const Json& value, const char* key) {
-  if (!value.is_string()) throw std::invalid_argument(std::string("\"") + key + "\" must be a text");
+  if (!value.is_string()) throw BadParameter(key, "a text");
   return value.get<std::string>();
 }
 
@@ -69,6 +70,7 @@ void setMqttConfigAction::execute(Request& request, const ActionArgs&) {
   const Json password = param(params, "password");
 
   if (!host.is_null()) {
+    if (json_truthy(host) && !host.is_string()) throw BadParameter("host", "a text");
     switch (check_broker_host(host)) {
       case BrokerHostVerdict::Empty: request.errors.emplace_back(kBrokerHostEmpty); return;
       case BrokerHostVerdict::Blocked: request.errors.emplace_back(kBrokerHostBlocked); return;
@@ -99,7 +101,12 @@ void setMqttConfigAction::execute(Request& request, const ActionArgs&) {
     const Json value = param(params, key);
     if (value.is_null()) continue;
     // Decoded before the file is touched: a bad value leaves it as it was.
-    const std::string bytes = base64_decode(required_text(value, key));
+    std::string bytes;
+    try {
+      bytes = base64_decode(required_text(value, key));
+    } catch (const std::invalid_argument&) {
+      throw BadParameter(key, "a file as Base64 text");
+    }
     write_file_atomically(*file, bytes, kPrivateFile);
   }
 

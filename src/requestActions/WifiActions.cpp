@@ -8,6 +8,7 @@
 
 #include "UserInterface/RequestSettings.h"
 #include "core/Trim.h"
+#include "requestActions/BadParameter.h"
 
 namespace quillon {
 
@@ -123,6 +124,13 @@ void setWifiAction::execute(Request& request, const ActionArgs&) {
     request.errors.emplace_back("The \"password\" parameter is missing");
     return;
   }
+  // Told before the network is rescanned for nothing.
+  for (const auto& [key, value] : {std::pair{"ssid", &ssid}, std::pair{"password", &password}}) {
+    if (!value->is_string()) {
+      request.errors.emplace_back(BadParameter(key, "a text").what());
+      return;
+    }
+  }
   if ((ssid.is_string() && ssid.get_ref<const std::string&>().size() > kMaxSsidBytes) ||
       (password.is_string() && password.get_ref<const std::string&>().size() > kMaxPasswordBytes)) {
     request.errors.emplace_back("The \"ssid\" or \"password\" parameter is too long");
@@ -137,7 +145,6 @@ void setWifiAction::execute(Request& request, const ActionArgs&) {
     run_tool(tools_, {nmcli, "dev", "wifi", "rescan"});
     std::this_thread::sleep_for(tools_.rescanWait);
     log.info("general", "Attempting to connect to " + loggable(ssid) + "...");
-    if (!ssid.is_string() || !password.is_string()) throw std::invalid_argument("the SSID and the password must be texts");
     // "--ask" makes the tool read the missing password from its input.
     run_tool(tools_, {nmcli, "--ask", "dev", "wifi", "connect", ssid.get<std::string>()},
              password.get<std::string>() + "\n");

@@ -1,5 +1,6 @@
 #include "requestActions/copySetup.h"
 
+#include "requestActions/BadParameter.h"
 #include "requestActions/SetupTransfer.h"
 
 namespace quillon {
@@ -25,6 +26,12 @@ void copySetupAction::execute(Request& request, const ActionArgs&) {
       request.errors.push_back("The \"device\" parameter is missing");
       return;
     }
+    // Told before the source is read: a copy that cannot reach a target
+    // must not read as done.
+    if (!targets.is_array()) {
+      request.errors.push_back(BadParameter("targetDevices", "a list of serials").what());
+      return;
+    }
     std::optional<setupFile> setup;
     for (const auto& d : services_.instruments()) {
       if (!d || !device_equals(*d, source)) continue;
@@ -41,7 +48,6 @@ void copySetupAction::execute(Request& request, const ActionArgs&) {
       request.errors.push_back(*refused);
       return;
     }
-    if (!targets.is_array()) throw std::invalid_argument("targetDevices is not a list of serials");
     for (const auto& d : services_.instruments()) {
       if (!d) continue;
       bool isTarget = false;

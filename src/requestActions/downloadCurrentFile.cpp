@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "requestActions/BadParameter.h"
+
 namespace quillon {
 
 downloadFileAction::downloadFileAction(std::shared_ptr<autoDownloader> davIn, DeviceActionServices services)
@@ -58,9 +60,10 @@ void downloadFileAction::execute(Request& request, const ActionArgs&) {
 
 void downloadFileAction::byPath(Request& request, const std::shared_ptr<Device>& instrument, const Json& value,
                                 long long offset) {
-  if (!value.is_string()) throw std::invalid_argument("the file path must be a text");
+  if (!value.is_string() || !path_acceptable(value.get_ref<const std::string&>())) {
+    throw BadParameter("value", "a file path on the device such as \"/FOLDER/FILE.RZL\"");
+  }
   const std::string path = value.get<std::string>();
-  if (!path_acceptable(path)) throw std::invalid_argument("file path not allowed");
   auto connection = instrument->connection();
   read_tree(*connection);
   // Known before the switch, so a missing file still gets a JSON reply.

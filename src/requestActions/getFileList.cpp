@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "requestActions/BadParameter.h"
+
 namespace quillon {
 
 namespace {
@@ -12,10 +14,18 @@ std::vector<std::string> types_of(const Json& types) {
   return text_list(types, "The \"types\" parameter must be a list of texts");
 }
 
+// A date bound as the filter reads it, checked on its own so the client
+// learns which one is wrong.
 std::string date_of(const Json& params, const char* key, const char* fallback) {
   if (!params.contains(key)) return fallback;
   const Json& value = params[key];
-  if (!value.is_string()) throw std::invalid_argument(std::string(key) + " must be a text");
+  const char* const expected = "a date text \"YYYY-MM-DD\" or \"YYYY-MM-DD hh:mm:ss\"";
+  if (!value.is_string()) throw BadParameter(key, expected);
+  try {
+    FileFilter({}, value.get_ref<const std::string&>(), fallback);
+  } catch (const std::invalid_argument&) {
+    throw BadParameter(key, expected);
+  }
   return value.get<std::string>();
 }
 

@@ -5,6 +5,7 @@
 #include "Measurement/Measurement.h"
 #include "Measurement/MeasurementParser.h"
 #include "Measurement/UnitConverter.h"
+#include "requestActions/BadParameter.h"
 
 namespace quillon {
 
@@ -43,7 +44,7 @@ void GetResultsAction::execute(Request& request, const ActionArgs&) {
   } else if (results.is_string()) {
     if (!results.get_ref<const std::string&>().empty()) wantedText = results.get<std::string>();
   } else if (given(results)) {
-    throw std::invalid_argument("results must be a list of names");
+    throw BadParameter("results", "a list of names or a text");
   }
 
   auto& history = services_.the_history();

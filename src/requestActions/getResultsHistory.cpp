@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "core/ReplyText.h"
+#include "requestActions/BadParameter.h"
 #include "requestActions/HistoryConversion.h"
 
 namespace quillon {
@@ -40,7 +41,7 @@ void getHistoricalResultsAction::execute(Request& request, const ActionArgs&) {
     } else if (results.is_string()) {
       filterText = results.get<std::string>();
     } else {
-      throw std::invalid_argument("results must be a list of names");
+      throw BadParameter("results", "a list of names or a text");
     }
   }
 

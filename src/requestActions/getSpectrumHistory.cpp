@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "core/ReplyText.h"
+#include "requestActions/BadParameter.h"
 #include "requestActions/HistoryConversion.h"
 
 namespace quillon {
@@ -41,11 +42,11 @@ std::optional<std::pair<int, std::size_t>> match_axis_tag(const std::string& nam
 AxisMap _parse_axis_map(const Json& requestedvalues) {
   AxisMap out;
   if (!given(requestedvalues)) return out;
-  if (!requestedvalues.is_array()) throw std::invalid_argument("results must be a list of names");
+  if (!requestedvalues.is_array()) throw BadParameter("results", "a list of names");
   out.bare_filter.emplace();
   std::set<std::string> taken;
   for (const auto& item : requestedvalues) {
-    if (!item.is_string()) throw std::invalid_argument("a requested name is not a text");
+    if (!item.is_string()) throw BadParameter("results", "a list of names");
     const auto& name = item.get_ref<const std::string&>();
     if (!taken.insert(name).second) continue;  // asked twice, answered once
     if (auto tag = match_axis_tag(name)) {

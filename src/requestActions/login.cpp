@@ -5,14 +5,15 @@
 
 #include "UserInterface/Request.h"
 #include "core/Logger.h"
+#include "requestActions/BadParameter.h"
 
 namespace quillon {
 
-bool password_matches(const PasswordHelper& helper, const Json& value) {
+bool password_matches(const PasswordHelper& helper, const Json& value, const char* key) {
   if (value.is_string()) return helper.isPasswordValid(value.get<std::string>());
   std::error_code ec;
   if (!helper.passwordPath().empty() && std::filesystem::exists(helper.passwordPath(), ec)) {
-    throw std::invalid_argument("the password is not text");
+    throw BadParameter(key, "a text");
   }
   return false;
 }

@@ -28,7 +28,7 @@ class loginAction : public Action {
 };
 
 // The password test of a sign-in: a value that is not text is wrong while
-// no password is stored, and an error once one is (as the store refuses it).
-bool password_matches(const PasswordHelper& helper, const Json& value);
+// no password is stored, and BadParameter naming `key` once one is.
+bool password_matches(const PasswordHelper& helper, const Json& value, const char* key = "password");
 
 }  // namespace quillon

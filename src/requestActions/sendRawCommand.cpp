@@ -1,6 +1,6 @@
 #include "requestActions/sendRawCommand.h"
 
-#include <stdexcept>
+#include "requestActions/BadParameter.h"
 
 namespace quillon {
 
@@ -18,7 +18,7 @@ void sendRawCommandAction::execute(Request& request, const ActionArgs&) {
     request.errors.push_back("The \"command\" parameter is missing");
     return;
   }
-  if (!command.is_string()) throw std::invalid_argument("the command must be a text");
+  if (!command.is_string()) throw BadParameter("command", "a text");
   const auto& text = command.get_ref<const std::string&>();
   request.response_["Response"] = Json::array();
   for (const auto& entry : services_.select(devices)) {

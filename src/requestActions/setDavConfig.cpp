@@ -8,6 +8,7 @@
 
 #include "UserInterface/RequestSettings.h"
 #include "core/ConfigCheck.h"
+#include "requestActions/BadParameter.h"
 
 namespace quillon {
 
@@ -67,8 +68,13 @@ setDavConfigAction::setDavConfigAction(DavSettingsServices services, Config& cfg
 }
 
 void setDavConfigAction::execute(Request& request, const ActionArgs&) {
-  // No "Params": the generic failure, before anything changes.
-  const Json& params = request.command.at("Params");
+  // No "Params" (or one the request refused as no object): nothing changes.
+  const auto given = request.command.find("Params");
+  if (given == request.command.end()) {
+    request.errors.emplace_back(kMissingConfigParam);
+    return;
+  }
+  const Json& params = *given;
   const Json enabled = param(params, "enabled");
   const Json path = param(params, "path");
   const Json deleteAfterDownload = param(params, "deleteAfterDownload");

@@ -37,7 +37,7 @@ void setNewPasswordAction::execute(Request& request, const ActionArgs&) {
     request.errors.emplace_back(kTooManyLoginAttempts);
     return;
   }
-  if (!password_matches(*passwordHelper, oldPassword)) {
+  if (!password_matches(*passwordHelper, oldPassword, "oldPassword")) {
     attempts_._record_failed_attempt(ip);
     request.errors.emplace_back(kWrongPassword);
     return;

@@ -2,10 +2,33 @@
 
 #include <stdexcept>
 
+#include "requestActions/BadParameter.h"
 #include "requestActions/Base64.h"
 #include "requestActions/SetupTransfer.h"
 
 namespace quillon {
+
+namespace {
+
+// A setup file holds its instrument's type number in bytes 64 and 65.
+constexpr std::size_t kShortestSetup = 66;
+
+// The setup file a client sent as Base64 text.
+setupFile setup_of(const Json& file) {
+  const char* const expected = "a setup file as Base64 text";
+  if (!file.is_string()) throw BadParameter("file", expected);
+  std::optional<setupFile> setup;
+  try {
+    setup.emplace(base64_decode(file.get_ref<const std::string&>()));
+  } catch (const std::invalid_argument&) {
+    // Bad padding, a character outside Base64, or a name that is not UTF-8.
+    throw BadParameter("file", expected);
+  }
+  if (setup->content.size() < kShortestSetup) throw BadParameter("file", expected);
+  return std::move(*setup);
+}
+
+}  // namespace
 
 setSetupAction::setSetupAction(std::shared_ptr<PartSizeChooser> dsc, DeviceActionServices services)
     : DeviceAction("requestActions.setSetup.setSetupAction", std::move(dsc), std::move(services)) {
@@ -23,8 +46,7 @@ void setSetupAction::execute(Request& request, const ActionArgs&) {
     request.errors.push_back("The \"file\" parameter is missing");
     return;
   }
-  if (!file.is_string()) throw std::invalid_argument("the setup file must be Base64 text");
-  const setupFile setup(base64_decode(file.get_ref<const std::string&>()));
+  const setupFile setup = setup_of(file);
   if (!given(device)) {
     request.errors.push_back("The \"device\" parameter is missing");
     return;

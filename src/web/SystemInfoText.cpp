@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/FixedDecimals.h"
 #include "core/HostHelpers.h"
 
 namespace quillon {
@@ -32,12 +33,6 @@ std::string local_time_text(std::time_t t) {
   localtime_r(&t, &tm);
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
-  return text;
-}
-
-std::string fixed2(double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.2f", value);
   return text;
 }
 

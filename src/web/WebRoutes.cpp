@@ -189,14 +189,20 @@ WebReply WebRoutes::handle(const WebRequest& request, const std::string& connect
   }
 }
 
-WebReply WebRoutes::render(const std::string& templateName, const std::string& dataJson, const std::string& title) {
-  kainjow::mustache::mustache page(read_whole(settings_.assets / "templates" / templateName));
+WebReply WebRoutes::render(const std::string& templateName, const std::string& dataJson, const std::string& title,
+                           bool charts) {
+  const auto templates = settings_.assets / "templates";
+  kainjow::mustache::mustache page(read_whole(templates / templateName));
   if (!page.is_valid()) throw std::runtime_error("template " + templateName + ": " + page.error_message());
   Json values = Json::parse(dataJson);
   kainjow::mustache::data data;
   for (auto it = values.begin(); it != values.end(); ++it) data.set(it.key(), template_text(it.value()));
   data.set("page_json", dataJson);
   data.set("title", title);
+  data.set("charts", kainjow::mustache::data(charts));
+  // Every page opens with the one head block.
+  const std::string head = read_whole(templates / "partials" / "head.html");
+  data.set("head", kainjow::mustache::data(kainjow::mustache::partial([head] { return head; })));
   return text_reply(200, page.render(data));
 }
 
@@ -210,7 +216,7 @@ WebReply WebRoutes::api_page() {
     std::lock_guard lock(state_mutex_);
     version = version_;
   }
-  return render("api/index.html", to_reply_text(Json{{"version", version}}), "API");
+  return render("api/index.html", to_reply_text(Json{{"version", version}}), "API · Quillon");
 }
 
 WebReply WebRoutes::favicon() {
@@ -254,7 +260,7 @@ WebRoutes::PageCaller WebRoutes::page_caller(const WebRequest& request, const st
 }
 
 WebReply WebRoutes::loading_page(const PageCaller& caller) {
-  return render("loading.html", to_reply_text(Json{{"version", caller.version}}), "Starting");
+  return render("loading.html", to_reply_text(Json{{"version", caller.version}}), "Quillon is starting");
 }
 
 WebReply WebRoutes::login_page(const PageCaller& caller) {
@@ -263,7 +269,7 @@ WebReply WebRoutes::login_page(const PageCaller& caller) {
                 to_reply_text(Json{{"port", api ? Json(*api) : Json(nullptr)},
                                    {"version", caller.version},
                                    {"nowifi", settings_.alwaysToken}}),
-                "Sign in");
+                "Sign in · Quillon");
 }
 
 WebReply WebRoutes::index_get(const WebRequest& request, const std::string& peer, bool tls) {
@@ -302,7 +308,7 @@ WebReply WebRoutes::index_get(const WebRequest& request, const std::string& peer
   values["serial"] = serial;
   values["initial_device_count"] = initial_device_count;
   values["websocketPort"] = ws ? Json(*ws) : Json(nullptr);
-  WebReply reply = render("index.html", to_reply_text(values), "Dashboard");
+  WebReply reply = render("index.html", to_reply_text(values), "Quillon", true);
   if (!session_authenticated) {
     logger().info("general", "removing invalid token");
     reply.headers.emplace_back("Set-Cookie", clearing_cookie(tls));
@@ -323,7 +329,7 @@ WebReply WebRoutes::files_page(const WebRequest& request, const std::string& pee
   values["client_type"] = caller.client_type;
   values["serial"] = caller.serial;
   values["session_authenticated"] = caller.session_authenticated;
-  WebReply reply = render("files.html", to_reply_text(values), "Files");
+  WebReply reply = render("files.html", to_reply_text(values), "Files · Quillon");
   if (!caller.session_authenticated) {
     logger().info("general", "removing invalid token");
     reply.headers.emplace_back("Set-Cookie", clearing_cookie(tls));

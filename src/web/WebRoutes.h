@@ -69,7 +69,9 @@ class WebRoutes {
   WebReply loading_page(const PageCaller& caller);
   WebReply login_page(const PageCaller& caller);
 
-  WebReply render(const std::string& templateName, const std::string& dataJson, const std::string& title);
+  // `title` is the page's title; `charts` adds the chart style sheet.
+  WebReply render(const std::string& templateName, const std::string& dataJson, const std::string& title,
+                  bool charts = false);
   TokenManager& tokens();
 
   WebAppSettings settings_;

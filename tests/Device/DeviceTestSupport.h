@@ -24,6 +24,7 @@
 #include "support/CaptureLog.h"
 #include "support/FakeClock.h"
 #include "support/Eventually.h"
+#include "support/TestDeviceServices.h"
 
 namespace quillon::test {
 
@@ -151,10 +152,7 @@ struct DeviceWorld {
   std::vector<std::string> relay_args;
 
   DeviceServices services() {
-    DeviceServices s;
-    s.sink = sink;
-    s.registry = &registry;
-    s.neridaEnabled = [this] { return nerida; };
+    DeviceServices s = recording_device_services(sink, registry, log, [this] { return nerida; }, protocol_clock);
     s.cloudRelay = [this](std::shared_ptr<connectionHelper>, const std::string& serial, const std::string& type) {
       auto link = std::make_shared<FakeRelayLink>();
       relays.push_back(link);
@@ -162,9 +160,6 @@ struct DeviceWorld {
       return link;
     };
     s.clock = clock;
-    s.log = &log;
-    s.protocol.log = &log;
-    s.protocol.clock = protocol_clock;
     return s;
   }
   std::vector<std::chrono::milliseconds> pauses() const { return protocol_clock->pauses(); }

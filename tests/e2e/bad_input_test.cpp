@@ -73,6 +73,40 @@ TEST_F(BadInput, HttpRequestsGetClearAnswersWhileASilentClientWaits) {
   EXPECT_TRUE(world.gw.running());
 }
 
+TEST_F(BadInput, WronglyTypedParametersAreNamedInTheReply) {
+  struct Case {
+    const char* body;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"Request": "getResultsHistory", "Params": {"results": {"a": 1}}})",
+       "The \"results\" parameter must be a list of names or a text"},
+      {R"({"Request": "getSpectrumHistory", "Params": {"devices": "nope"}})",
+       "The \"devices\" parameter must be a list of serials"},
+      {R"({"Request": "getResults", "Params": {"devices": 870010}})",
+       "The \"devices\" parameter must be a list of serials"},
+      {R"({"Request": "sendRawCommand", "Params": {"command": ["#1,W?;"]}})",
+       "The \"command\" parameter must be a text"},
+      {R"({"Request": "setSetup", "Params": {"device": "870010", "file": "abc"}})",
+       "The \"file\" parameter must be a setup file as Base64 text"},
+      {R"({"Request": "copySetup", "Params": {"sourceDevice": "870010", "targetDevices": "870010"}})",
+       "The \"targetDevices\" parameter must be a list of serials"},
+      {R"({"Request": "getFileList", "Params": {"startDate": "2024-13-01"}})",
+       "The \"startDate\" parameter must be a date text \"YYYY-MM-DD\" or \"YYYY-MM-DD hh:mm:ss\""},
+      {R"({"Request": "setConfig"})", "missing config param"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    HttpReply reply = http_post(world.gw.ports().api, c.body);
+    EXPECT_EQ(reply.status, 200);
+    Json j = reply.json();
+    EXPECT_EQ(j.value("Status", ""), "error") << reply.body;
+    EXPECT_EQ(j.value("StatusMessage", ""), c.message) << reply.body;
+  }
+  expect_still_served();
+  EXPECT_TRUE(world.gw.running());
+}
+
 TEST_F(BadInput, WebSocketMessagesThatAreNoRequestsLeaveTheConnectionServing) {
   test::WsTestClient client(world.gw.ports().ws);
   test::WsTestClient other(world.gw.ports().ws);

@@ -143,6 +143,10 @@ TEST_F(FileActions, ErrorRepliesOfTheDirectDownload) {
        "in mode current value must be \"RZL\" or \"WAV\"", false},
       {"file not on disk", {{"device", serial}, {"mode", "byPath"}, {"value", "/NOPE.RZL"}},
        "An unhandled error occurred during execution. Please try again!", true},
+      {"path out of the disk", {{"device", serial}, {"mode", "byPath"}, {"value", "/../A1.RZL"}, {"force", true}},
+       "The \"value\" parameter must be a file path on the device such as \"/FOLDER/FILE.RZL\"", true},
+      {"path not a text", {{"device", serial}, {"mode", "byPath"}, {"value", Json::array({"/A1.RZL"})}},
+       "The \"value\" parameter must be a file path on the device such as \"/FOLDER/FILE.RZL\"", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -30,6 +30,7 @@
 #include "sim/WeatherStation.h"
 #include "support/CaptureLog.h"
 #include "support/FakeClock.h"
+#include "support/TestDeviceServices.h"
 #include "support/TestSupport.h"
 
 namespace quillon::test {
@@ -142,14 +143,7 @@ struct ActionWorld {
   }
 
   DeviceServices device_services() {
-    DeviceServices s;
-    s.sink = sink;
-    s.registry = &registry;
-    s.neridaEnabled = [] { return false; };
-    s.log = &log;
-    s.protocol.log = &log;
-    s.protocol.clock = protocol_clock;
-    return s;
+    return recording_device_services(sink, registry, log, [] { return false; }, protocol_clock);
   }
 
   // A simulated instrument as a registered Device (not polling by itself).

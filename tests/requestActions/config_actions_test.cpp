@@ -206,13 +206,16 @@ TEST(SetConfig, BadSettingsAreRefusedAndTheFileStaysByteForByte) {
   }
 }
 
-TEST(SetConfig, MissingParamsIsTheGenericFailureAndChangesNothing) {
+TEST(SetConfig, MissingParamsIsRefusedAndChangesNothing) {
   ConfigWorld world;
   const std::string before = world.file();
-  for (const Json& command : {Json{{"Request", "setConfig"}}, Json{{"Request", "setConfig"}, {"Params", 5}}}) {
+  const std::pair<Json, const char*> cases[] = {
+      {Json{{"Request", "setConfig"}}, "missing config param"},
+      {Json{{"Request", "setConfig"}, {"Params", 5}}, "The \"Params\" must be an object, missing config param"}};
+  for (const auto& [command, message] : cases) {
     Json reply = world.run(command);
     EXPECT_EQ(reply["Status"], "error");
-    EXPECT_NE(reply["StatusMessage"].get<std::string>().find("An unhandled error occurred"), std::string::npos);
+    EXPECT_EQ(reply["StatusMessage"], message);
   }
   EXPECT_EQ(world.file(), before);
 }

@@ -180,10 +180,13 @@ TEST(DavSettings, ASectionMissingFromTheFileIsStartedFromACopyOfTheDefaults) {
   EXPECT_EQ(world.cfg->defaults()["app"]["autoDownload"]["enabled"], false);
 }
 
-TEST(DavSettings, NoParamsIsAFailureOfTheLookup) {
+TEST(DavSettings, NoParamsIsRefusedAndChangesNothing) {
   DavWorld world;
+  const std::string before = world.cfg->config_data().dump();
   Request request(Json{{"Request", "setDavConfig"}});
-  EXPECT_THROW(world.action->execute(request, {}), std::exception);
+  world.action->execute(request, {});
+  EXPECT_EQ(request.errors, std::vector<std::string>{"missing config param"});
+  EXPECT_EQ(world.cfg->config_data().dump(), before);
 }
 
 }  // namespace

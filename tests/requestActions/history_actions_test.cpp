@@ -6,6 +6,7 @@
 #include <future>
 
 #include "Measurement/UnitConverter.h"
+#include "requestActions/BadParameter.h"
 #include "requestActions/ActionTestSupport.h"
 #include "requestActions/getSpectrumHistory.h"
 
@@ -263,7 +264,8 @@ TEST(AxisNames, RequestedNamesSplitIntoBandsAndAxes) {
     EXPECT_EQ(got.bare_filter, c.filter) << c.names.dump();
     EXPECT_EQ(got.axis_map, c.outputs) << c.names.dump();
   }
-  EXPECT_THROW(_parse_axis_map(Json::array({"1.0k", 5})), std::invalid_argument);
+  EXPECT_THROW(_parse_axis_map(Json::array({"1.0k", 5})), BadParameter);
+  EXPECT_THROW(_parse_axis_map(Json("1.0k")), BadParameter);
 }
 
 // Spectrum history of a 410 (bands 1.0k and 2.0k, three axes each) and a

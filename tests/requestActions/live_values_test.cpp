@@ -54,7 +54,7 @@ TEST(LiveResults, SelectionOfInstruments) {
   // A single text instead of a list is no selection.
   reply = w.run(R"({"Request": "getResults", "Params": {"devices": "22001"}})");
   EXPECT_EQ(reply["Status"], "error");
-  EXPECT_EQ(reply["StatusMessage"], "An unhandled error occurred during execution. Please try again!");
+  EXPECT_EQ(reply["StatusMessage"], "The \"devices\" parameter must be a list of serials");
 }
 
 TEST(LiveResults, EmptyRegistryAnswersAnEmptyList) {

@@ -20,7 +20,6 @@ namespace quillon {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr const char* kGeneric = "An unhandled error occurred during execution. Please try again!";
 
 class Settings {
  public:
@@ -87,7 +86,8 @@ TEST(MqttSettingsActions, ChecksComeBeforeAnyWrite) {
       {Json{{"port", 0}}, kBrokerPortInvalid},
       {Json{{"port", 65536}}, kBrokerPortInvalid},
       {Json{{"port", "abc"}, {"password", "p"}}, kBrokerPortInvalid},
-      {Json{{"host", 5}}, kGeneric},
+      {Json{{"host", 5}}, "The \"host\" parameter must be a text"},
+      {Json{{"password", Json::array()}}, "The \"password\" parameter must be a text"},
   };
   for (const auto& c : cases) {
     Settings s;
@@ -161,7 +161,7 @@ TEST(MqttSettingsActions, CredentialFilesArePrivateAndNeverShown) {
 TEST(MqttSettingsActions, ABadCertificateStopsBeforeTheSave) {
   Settings s;
   Json reply = s.run("setMqttConfig", Json{{"caCert", base64_encode("GOODCA")}, {"certFile", "QUJ"}, {"enabled", true}});
-  EXPECT_EQ(reply["StatusMessage"], kGeneric);
+  EXPECT_EQ(reply["StatusMessage"], "The \"certFile\" parameter must be a file as Base64 text");
   EXPECT_EQ(test::read_file(s.files.ca_cert), "GOODCA");
   EXPECT_FALSE(fs::exists(s.files.cert_file));
   EXPECT_FALSE(s.saved());

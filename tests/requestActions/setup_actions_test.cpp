@@ -16,6 +16,7 @@ using Level = LoggerClass::Level;
 using Strings = std::vector<std::string>;
 using std::chrono::milliseconds;
 constexpr const char* kUnhandled = "An unhandled error occurred during execution. Please try again!";
+constexpr const char* kSetupFileForm = "The \"file\" parameter must be a setup file as Base64 text";
 constexpr const char* kIncompatible = "The setup file is not compatible with the device";
 
 // The setup commands an instrument received: stop/start (the protocol
@@ -175,8 +176,9 @@ TEST_F(SetSetupFixture, RefusalsSendNothing) {
       {Json::object(), "The \"file\" parameter is missing"},
       {Json{{"file", ""}, {"device", "22001"}}, "The \"file\" parameter is missing"},
       {Json{{"file", base64_encode(setup)}}, "The \"device\" parameter is missing"},
-      {Json{{"file", "abc"}, {"device", "22001"}}, kUnhandled},
-      {Json{{"file", base64_encode(setup.substr(0, 65))}, {"device", "22001"}}, kUnhandled},
+      {Json{{"file", "abc"}, {"device", "22001"}}, kSetupFileForm},
+      {Json{{"file", 5}, {"device", "22001"}}, kSetupFileForm},
+      {Json{{"file", base64_encode(setup.substr(0, 65))}, {"device", "22001"}}, kSetupFileForm},
       {Json{{"file", base64_encode(setup)}, {"device", "22002"}}, kIncompatible},
       {Json{{"file", base64_encode(setup)}, {"device", "77"}}, "Device not found"},
       {Json{{"file", base64_encode(with_name(setup, "A;#7,LS,X"))}, {"device", "22001"}},
@@ -313,10 +315,12 @@ TEST_F(CopyFixture, BadNamesBadListsAndLostTargets) {
   EXPECT_EQ(reply["StatusMessage"], "The setup name 'X;#1,S1' is not allowed (no ';', ',', '#' or control characters)");
   EXPECT_TRUE(setup_commands(w.instrument(1)).empty());
 
+  // One serial as a text is no list: refused as such, not a silent "ok".
   CopyWorld f;
   reply = f.copy(Json{{"sourceDevice", "1"}, {"targetDevices", "2"}});
-  EXPECT_EQ(reply["Status"], "ok");
-  EXPECT_EQ(f.w.log.count_containing("copy setup error"), 1);
+  EXPECT_EQ(reply["Status"], "error");
+  EXPECT_EQ(reply["StatusMessage"], "The \"targetDevices\" parameter must be a list of serials");
+  EXPECT_EQ(f.w.log.count_containing("copy setup error"), 0);
   EXPECT_FALSE(f.written(1));
 
   CopyWorld g;

@@ -189,8 +189,8 @@ TEST_F(SignIn, ASuccessfulChangeEndsEverySignInAndLeavesOneFreshToken) {
   // The initial password no longer holds; the new one does.
   EXPECT_EQ(login(kInitial)["StatusMessage"], "Wrong password");
   EXPECT_EQ(login("Abcdefg1")["Status"], "ok");
-  // A non-text password once a password is stored: the dispatcher's error, not counted.
-  EXPECT_EQ(login(Json::array())["StatusMessage"], "An unhandled error occurred during execution. Please try again!");
+  // A non-text password once a password is stored: refused as such, not counted.
+  EXPECT_EQ(login(Json::array())["StatusMessage"], "The \"password\" parameter must be a text");
 }
 
 TEST_F(SignIn, TheOldPasswordCheckOfAChangeHasTheSameLimit) {

@@ -170,7 +170,9 @@ TEST(SetWifi, RefusalsAndFailuresReachTheClient) {
       {"rescanFails", {{"ssid", "Home"}, {"password", "x"}}, "rescan_fails",
        "Failed to connect to WiFi network: rescan broke\n", rescan},
       {"numberPassword", {{"ssid", "Home"}, {"password", 12345678}}, nullptr,
-       "Error configuring WiFi: the SSID and the password must be texts", rescan},
+       "The \"password\" parameter must be a text", ""},
+      {"listSsid", {{"ssid", Json::array({"Home"})}, {"password", "x"}}, nullptr,
+       "The \"ssid\" parameter must be a text", ""},
   };
   for (const Case& c : cases) {
     WifiWorld world;

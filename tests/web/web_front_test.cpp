@@ -168,6 +168,37 @@ TEST_F(WebFront, PageChoiceByCallerClassAndCookie) {
   }
 }
 
+TEST_F(WebFront, EveryPageOpensWithTheSharedHeadAndItsOwnTitle) {
+  struct Case {
+    std::string caller;
+    bool ready;
+    std::string target;
+    std::string title;
+    bool charts;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", true, "/", "Quillon", true},
+      {"127.0.0.1", true, "/files", "Files · Quillon", false},
+      {"127.0.0.1", true, "/api", "API · Quillon", false},
+      {"203.0.113.7", true, "/", "Sign in · Quillon", false},
+      {"127.0.0.1", false, "/", "Quillon is starting", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.caller + " " + c.target);
+    const int port = c.ready ? ready_front([&](WebAppSettings& s) { s.callerAddress = c.caller; })
+                             : start([&](WebAppSettings& s) { s.callerAddress = c.caller; });
+    HttpResult r = http_get(port, c.target);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.rfind("<!doctype html>\n<html lang=\"en\">\n<head>\n", 0), 0u) << r.body.substr(0, 200);
+    EXPECT_NE(r.body.find("<title>" + c.title + "</title>"), std::string::npos) << r.body.substr(0, 400);
+    EXPECT_NE(r.body.find("<link rel=\"stylesheet\" href=\"/static/css/app.css\">\n</head>\n<body"),
+              std::string::npos) << r.body.substr(0, 400);
+    EXPECT_EQ(r.body.find("uPlot.min.css") != std::string::npos, c.charts);
+    EXPECT_EQ(r.body.find("{{"), std::string::npos);
+    app.reset();
+  }
+}
+
 TEST_F(WebFront, WithExternalLoginOffAnOutsideCallerIsAHotspotCaller) {
   TestConfig off(true);
   const int port = ready_front([&](WebAppSettings& s) {

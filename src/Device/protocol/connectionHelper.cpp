@@ -8,6 +8,7 @@
 
 #include "Device/links/ReplyLimits.h"
 #include "Device/protocol/CommandNames.h"
+#include "core/FixedDecimals.h"
 #include "Measurement/MeasurementMapFactory.h"
 
 namespace quillon {
@@ -46,12 +47,6 @@ std::string escape_visible(const std::string& text) {
     } else out += static_cast<char>(c);
   }
   return out;
-}
-
-std::string fixed2(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f", v);
-  return buf;
 }
 
 std::string format_number(double v) {
