@@ -125,21 +125,21 @@ void BufferDatabase::init_buffer_db(const std::string& db_path, LoggerClass& log
 
 BufferDatabase::BufferDatabase(std::string db_path, LoggerClass& log, std::chrono::milliseconds busy_timeout)
     : path_(std::move(db_path)) {
-  std::lock_guard lock(dbAccessLock);
+  std::lock_guard lock(dbAccessLock_);
   init_buffer_db(path_, log);
-  db_conn = open_connection(path_, SQLITE_OPEN_FULLMUTEX);
-  sqlite3_busy_timeout(db_conn, static_cast<int>(busy_timeout.count()));
+  db_conn_ = open_connection(path_, SQLITE_OPEN_FULLMUTEX);
+  sqlite3_busy_timeout(db_conn_, static_cast<int>(busy_timeout.count()));
 }
 
 BufferDatabase::~BufferDatabase() {
-  std::lock_guard lock(dbAccessLock);
-  sqlite3_close(db_conn);
+  std::lock_guard lock(dbAccessLock_);
+  sqlite3_close(db_conn_);
 }
 
 std::vector<BufferRow> BufferDatabase::rows_after(double cutoff) {
-  std::lock_guard lock(dbAccessLock);
+  std::lock_guard lock(dbAccessLock_);
   std::vector<BufferRow> rows;
-  Statement query(db_conn, "SELECT serial, timestamp, value FROM buffer WHERE timestamp > ? ORDER BY timestamp");
+  Statement query(db_conn_, "SELECT serial, timestamp, value FROM buffer WHERE timestamp > ? ORDER BY timestamp");
   sqlite3_bind_double(query.get(), 1, cutoff);
   while (query.step()) {
     BufferRow row;
@@ -156,10 +156,10 @@ std::vector<BufferRow> BufferDatabase::rows_after(double cutoff) {
 
 void BufferDatabase::insert_batch(const std::vector<BufferRow>& rows) {
   if (rows.empty()) return;
-  std::lock_guard lock(dbAccessLock);
-  exec(db_conn, "BEGIN");
+  std::lock_guard lock(dbAccessLock_);
+  exec(db_conn_, "BEGIN");
   try {
-    Statement insert(db_conn, "INSERT INTO buffer (serial, timestamp, value) VALUES (?, ?, ?)");
+    Statement insert(db_conn_, "INSERT INTO buffer (serial, timestamp, value) VALUES (?, ?, ?)");
     for (const auto& row : rows) {
       sqlite3_bind_text(insert.get(), 1, row.serial.data(), static_cast<int>(row.serial.size()), SQLITE_TRANSIENT);
       sqlite3_bind_double(insert.get(), 2, row.timestamp);
@@ -167,22 +167,22 @@ void BufferDatabase::insert_batch(const std::vector<BufferRow>& rows) {
       insert.step();
       insert.reset();
     }
-    exec(db_conn, "COMMIT");
+    exec(db_conn_, "COMMIT");
   } catch (...) {
-    sqlite3_exec(db_conn, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_exec(db_conn_, "ROLLBACK", nullptr, nullptr, nullptr);
     throw;
   }
 }
 
 void BufferDatabase::delete_before(double cutoff) {
-  std::lock_guard lock(dbAccessLock);
+  std::lock_guard lock(dbAccessLock_);
   {
-    Statement del(db_conn, "DELETE FROM buffer WHERE timestamp < ?");
+    Statement del(db_conn_, "DELETE FROM buffer WHERE timestamp < ?");
     sqlite3_bind_double(del.get(), 1, cutoff);
     del.step();
   }
   // A checkpoint that cannot run now (a reader in the way) is retried next pass.
-  sqlite3_wal_checkpoint_v2(db_conn, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  sqlite3_wal_checkpoint_v2(db_conn_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
 }
 
 }  // namespace quillon

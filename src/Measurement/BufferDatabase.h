@@ -51,8 +51,8 @@ class BufferDatabase {
 
  private:
   std::string path_;
-  std::mutex dbAccessLock;
-  sqlite3* db_conn = nullptr;
+  std::mutex dbAccessLock_;
+  sqlite3* db_conn_ = nullptr;
 };
 
 }  // namespace quillon

@@ -69,9 +69,9 @@ void LastValueContainer::stop() {
   progress_.notify_all();
   // Records already handed in still reach the rings and the rows: the
   // consumer drains its queue into the history queue, the writer drains that.
-  Queue.close();
+  Queue_.close();
   if (consumer_thread_.joinable()) consumer_thread_.join();
-  putBufferQueue.close();
+  putBufferQueue_.close();
   for (std::thread* t : {&writer_thread_, &cleanup_thread_, &db_flush_thread_})
     if (t->joinable()) t->join();
   // What the writer handled must not be lost with the process.
@@ -106,7 +106,7 @@ void LastValueContainer::set(const std::string& serial, std::shared_ptr<Measurem
 
 void LastValueContainer::put(std::shared_ptr<Measurement> record, std::optional<double> measured_at) {
   const std::uint64_t order = last_order_.fetch_add(1) + 1;
-  Queue.put(LiveItem{std::move(record), order, {}, measured_at ? *measured_at : clock_->wall()});
+  Queue_.put(LiveItem{std::move(record), order, {}, measured_at ? *measured_at : clock_->wall()});
 }
 
 void LastValueContainer::apply_record(std::shared_ptr<Measurement> record, std::uint64_t order, double ts) {
@@ -115,7 +115,7 @@ void LastValueContainer::apply_record(std::shared_ptr<Measurement> record, std::
   // Its numbers are taken before any request can see it.
   HistoryItem second{history_sample_of(*record), serial, ts};
   count_item_put();
-  putBufferQueue.put(std::move(second));
+  putBufferQueue_.put(std::move(second));
   MutexLock lock(lastval_mutex_);
   auto set_after = set_after_order_.find(serial);
   // A record older than the latest direct set (the lost marker) is history only.
@@ -124,10 +124,11 @@ void LastValueContainer::apply_record(std::shared_ptr<Measurement> record, std::
 }
 
 void LastValueContainer::Load_Devices_Loop() {
-  while (auto item = Queue.take()) {
+  while (auto item = Queue_.take()) {
     try {
       if (item->order != 0) apply_record(std::move(item->record), item->order, item->ts);
-      else putBufferQueue.put(std::move(item->history));
+      else
+        putBufferQueue_.put(std::move(item->history));
     } catch (const std::exception& e) {
       log_.error(e.what());
     } catch (...) {
@@ -147,7 +148,7 @@ void LastValueContainer::put_sample(std::optional<HistorySample> sample, const s
                                     std::optional<double> timestamp) {
   HistoryItem second{std::move(sample), serial, timestamp ? *timestamp : clock_->wall()};
   count_item_put();
-  Queue.put(LiveItem{nullptr, 0, std::move(second)});
+  Queue_.put(LiveItem{nullptr, 0, std::move(second)});
 }
 
 void LastValueContainer::count_item_put() {
@@ -157,18 +158,20 @@ void LastValueContainer::count_item_put() {
 
 void LastValueContainer::disconnected(const std::string& serial) {
   count_item_put();
-  Queue.put(LiveItem{nullptr, 0, HistoryItem{std::nullopt, serial, 0.0, true}});
+  Queue_.put(LiveItem{nullptr, 0, HistoryItem{std::nullopt, serial, 0.0, true}});
 }
 
 bool LastValueContainer::is_initialised(const std::string& serial) const {
   MutexLock lock(initialised_mutex_);
-  return devicesInitiallized.count(serial) != 0;
+  return devicesInitiallized_.count(serial) != 0;
 }
 
 void LastValueContainer::mark_initialised(const std::string& serial, bool initialised) {
   MutexLock lock(initialised_mutex_);
-  if (initialised) devicesInitiallized.insert(serial);
-  else devicesInitiallized.erase(serial);
+  if (initialised)
+    devicesInitiallized_.insert(serial);
+  else
+    devicesInitiallized_.erase(serial);
 }
 
 // ---- rings ----
@@ -262,7 +265,7 @@ void LastValueContainer::loadObjects(std::vector<BufferRow> rows) {
 }
 
 void LastValueContainer::_put_buffer() {
-  while (auto item = putBufferQueue.take()) {
+  while (auto item = putBufferQueue_.take()) {
     try {
       handle_item(*item);
     } catch (const std::exception& e) {

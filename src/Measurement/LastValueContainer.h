@@ -173,12 +173,12 @@ class LastValueContainer {
   std::unordered_map<std::string, std::uint64_t> set_after_order_ QUILLON_GUARDED_BY(lastval_mutex_);
   std::atomic<std::uint64_t> last_order_{0};
 
-  BlockingQueue<LiveItem> Queue;
-  BlockingQueue<HistoryItem> putBufferQueue;
+  BlockingQueue<LiveItem> Queue_;
+  BlockingQueue<HistoryItem> putBufferQueue_;
 
   // Read and written by the writer thread only; a lock for the readers' sake.
   mutable Mutex initialised_mutex_;
-  std::set<std::string> devicesInitiallized QUILLON_GUARDED_BY(initialised_mutex_);
+  std::set<std::string> devicesInitiallized_ QUILLON_GUARDED_BY(initialised_mutex_);
 
   mutable Mutex dev_buf_lock_;
   std::unordered_map<std::string, std::shared_ptr<DeviceBuffer>> device_buffers_ QUILLON_GUARDED_BY(dev_buf_lock_);

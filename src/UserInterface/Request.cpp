@@ -70,7 +70,7 @@ Request::Request(Json commandIn, std::optional<std::string> clientIP, bool isWeb
   headers.clear();
   headers.emplace_back("Content-type", "application/json");
   isFile = false;
-  fileBytes = std::make_shared<FileStream>();
+  fileBytes_ = std::make_shared<FileStream>();
 }
 
 void Request::Response_update(Json& d1, const Json& d2) {
@@ -189,16 +189,16 @@ void Request::setResponseFile(const std::string& filename) {
   headers.emplace_back("Cache-Control", "no-cache");
   headers.emplace_back("Connection", "close");
   // A second switch starts the file afresh.
-  if (fileBytes->chunkCount() > 0 || fileBytes->isReady()) fileBytes = std::make_shared<FileStream>();
+  if (fileBytes_->chunkCount() > 0 || fileBytes_->isReady()) fileBytes_ = std::make_shared<FileStream>();
 }
 
-void Request::setReady() { fileBytes->setReady(); }
+void Request::setReady() { fileBytes_->setReady(); }
 
-bool Request::isReady() const { return fileBytes->isReady(); }
+bool Request::isReady() const { return fileBytes_->isReady(); }
 
-void Request::appendFileBytes(std::string chunk) { fileBytes->append(std::move(chunk)); }
+void Request::appendFileBytes(std::string chunk) { fileBytes_->append(std::move(chunk)); }
 
-FileWriter Request::fileWriter() { return FileWriter(fileBytes); }
+FileWriter Request::fileWriter() { return FileWriter(fileBytes_); }
 
 std::optional<Request::Header> Request::getHeader() {
   if (headers.empty()) return std::nullopt;

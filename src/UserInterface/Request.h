@@ -59,7 +59,7 @@ class Request {
   void appendFileBytes(std::string chunk);
   // A producer's handle; the file is complete once every handle is gone.
   FileWriter fileWriter();
-  const std::shared_ptr<FileStream>& fileStream() const { return fileBytes; }
+  const std::shared_ptr<FileStream>& fileStream() const { return fileBytes_; }
 
   // Removes and returns the first remaining header, or nothing.
   std::optional<Header> getHeader();
@@ -84,7 +84,7 @@ class Request {
   bool isFile = false;
 
  private:
-  std::shared_ptr<FileStream> fileBytes;
+  std::shared_ptr<FileStream> fileBytes_;
   bool echoEnabled_ = true;
   std::optional<std::string> written_;
 };

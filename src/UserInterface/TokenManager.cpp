@@ -47,18 +47,18 @@ std::string TokenManager::generate_token() {
   std::string token = random_token_hex();
   const double now = clock_->wall();
   MutexLock lock(mutex_);
-  active_tokens[token] = Entry{now};
+  active_tokens_[token] = Entry{now};
   return token;
 }
 
 bool TokenManager::validate_token(const std::string& token) {
   if (token.empty()) return false;
   MutexLock lock(mutex_);
-  auto found = active_tokens.find(token);
-  if (found == active_tokens.end()) return false;
+  auto found = active_tokens_.find(token);
+  if (found == active_tokens_.end()) return false;
   const double age = clock_->wall() - found->second.created_at;
   if (age > lifetime_) {
-    active_tokens.erase(found);
+    active_tokens_.erase(found);
     return false;
   }
   return true;
@@ -66,31 +66,31 @@ bool TokenManager::validate_token(const std::string& token) {
 
 bool TokenManager::remove_token(const std::string& token) {
   MutexLock lock(mutex_);
-  return active_tokens.erase(token) > 0;
+  return active_tokens_.erase(token) > 0;
 }
 
 void TokenManager::clear_tokens() {
   MutexLock lock(mutex_);
-  active_tokens.clear();
+  active_tokens_.clear();
 }
 
 std::string TokenManager::replace_all_with_new_token() {
   std::string token = random_token_hex();
   const double now = clock_->wall();
   MutexLock lock(mutex_);
-  active_tokens.clear();
-  active_tokens[token] = Entry{now};
+  active_tokens_.clear();
+  active_tokens_[token] = Entry{now};
   return token;
 }
 
 bool TokenManager::contains(const std::string& token) const {
   MutexLock lock(mutex_);
-  return active_tokens.count(token) > 0;
+  return active_tokens_.count(token) > 0;
 }
 
 std::size_t TokenManager::size() const {
   MutexLock lock(mutex_);
-  return active_tokens.size();
+  return active_tokens_.size();
 }
 
 }  // namespace quillon

@@ -44,7 +44,7 @@ class TokenManager {
   double lifetime_;
   // A leaf; the clock is read before it is taken.
   mutable Mutex mutex_;
-  std::map<std::string, Entry> active_tokens QUILLON_GUARDED_BY(mutex_);
+  std::map<std::string, Entry> active_tokens_ QUILLON_GUARDED_BY(mutex_);
 };
 
 // 32 bytes from the operating system's secure random source as 64

@@ -53,7 +53,7 @@ void autoDownloader::deviceThreadStart(const std::string& serial, const davDevic
   auto files = listDevice(entry);
   {
     std::lock_guard lock(mapsMutex_);
-    devFiles[serial] = files;
+    devFiles_[serial] = files;
   }
   for (const auto& row : store_.userRequests(serial)) {
     auto hit = std::find_if(files.begin(), files.end(), [&](const DeviceFilePtr& f) { return f->onDevicePath() == row.path; });
@@ -101,7 +101,7 @@ bool autoDownloader::devicePass(const std::string& serial, const davDevice& entr
   }
   {
     std::lock_guard lock(mapsMutex_);
-    devFiles[serial] = files;
+    devFiles_[serial] = files;
   }
   std::vector<DeviceFilePtr> sorted;
   for (const auto& f : files) {

@@ -111,15 +111,15 @@ void autoDownloader::startThread(std::function<void(std::stop_token)> body) {
 
 std::optional<std::vector<DeviceFilePtr>> autoDownloader::devFilesOf(const std::string& serial) const {
   std::lock_guard lock(mapsMutex_);
-  auto found = devFiles.find(serial);
-  if (found == devFiles.end()) return std::nullopt;
+  auto found = devFiles_.find(serial);
+  if (found == devFiles_.end()) return std::nullopt;
   return found->second;
 }
 
 std::optional<davDevice> autoDownloader::deviceEntry(const std::string& serial) const {
   std::lock_guard lock(mapsMutex_);
-  auto found = devices.find(serial);
-  if (found == devices.end()) return std::nullopt;
+  auto found = devices_.find(serial);
+  if (found == devices_.end()) return std::nullopt;
   return found->second;
 }
 
@@ -145,7 +145,7 @@ bool autoDownloader::addDevice(const std::string& serial, const std::string& dev
                                                  settings_.walkLimits, settings_.log);
     {
       std::lock_guard lock(mapsMutex_);
-      devices[serial] = davDevice{deviceInterface, std::move(parser), deviceName};
+      devices_[serial] = davDevice{deviceInterface, std::move(parser), deviceName};
     }
     log().info("dav", "Auto downloader initialized for device: " + serial);
     startThread([this, serial](std::stop_token stop) { deviceThread(serial, stop); });
@@ -234,8 +234,8 @@ void autoDownloader::downloadFile(const std::string& serial, const DeviceFile& i
 void autoDownloader::fileDeletedFromDevice(const std::string& devSerial, const std::string& filePath) {
   {
     std::lock_guard lock(mapsMutex_);
-    auto found = devFiles.find(devSerial);
-    if (found != devFiles.end()) {
+    auto found = devFiles_.find(devSerial);
+    if (found != devFiles_.end()) {
       auto& list = found->second;
       auto hit = std::find_if(list.begin(), list.end(), [&](const DeviceFilePtr& f) { return f->matches(filePath); });
       if (hit != list.end()) list.erase(hit);

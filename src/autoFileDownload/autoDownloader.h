@@ -127,8 +127,8 @@ class autoDownloader : private detail::StoreHolder, public Downloader, public Au
   DavConfigController* davController_;
   std::atomic<bool> stopping_{false};
   mutable std::mutex mapsMutex_;  // guards devices and devFiles: each read or write whole
-  std::map<std::string, davDevice> devices;
-  std::map<std::string, std::vector<DeviceFilePtr>> devFiles;
+  std::map<std::string, davDevice> devices_;
+  std::map<std::string, std::vector<DeviceFilePtr>> devFiles_;
   std::mutex threadsMutex_;  // guards threads_ and ageThreads_
   struct Worker {
     std::jthread thread;

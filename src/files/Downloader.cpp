@@ -36,7 +36,7 @@ Downloader::Downloader(DownloaderSettings settings) : settings_(std::move(settin
 
 PriorityController& Downloader::prioController(const std::string& serial) {
   std::lock_guard lock(controllersMutex_);
-  auto& slot = prioControllers[serial];
+  auto& slot = prioControllers_[serial];
   if (!slot) slot = std::make_unique<PriorityController>();
   return *slot;
 }

@@ -92,7 +92,7 @@ class Downloader {
 
   DownloaderSettings settings_;
   std::mutex controllersMutex_;  // guards prioControllers: one controller per serial
-  std::map<std::string, std::unique_ptr<PriorityController>> prioControllers;
+  std::map<std::string, std::unique_ptr<PriorityController>> prioControllers_;
 };
 
 }  // namespace quillon

@@ -188,12 +188,12 @@ class FakeUsbBackend : public UsbBackend {
     ++enumerations;
     lastVendor = vendor;
     if (failEnumeration) throw std::runtime_error("enumeration failed");
-    return {devices.begin(), devices.end()};
+    return {devices_.begin(), devices_.end()};
   }
   bool use_library(const std::filesystem::path&) override { return true; }
   void set(std::vector<std::shared_ptr<FakeUsbDevice>> d) {
     std::lock_guard lock(mutex_);
-    devices = std::move(d);
+    devices_ = std::move(d);
   }
 
   bool available_ = true;
@@ -203,7 +203,7 @@ class FakeUsbBackend : public UsbBackend {
 
  private:
   std::mutex mutex_;
-  std::vector<std::shared_ptr<FakeUsbDevice>> devices;
+  std::vector<std::shared_ptr<FakeUsbDevice>> devices_;
 };
 
 class FakeHotplug : public UsbHotplugMonitor {

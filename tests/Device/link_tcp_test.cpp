@@ -61,21 +61,21 @@ int raw_connect(int port) { return test::connect_loopback(port); }
 class TcpLink : public ::testing::Test {
  protected:
   void SetUp() override {
-    port = test::free_tcp_port();
-    server = std::make_unique<TCPMonitor>([this](auto l) { arrivals(l); }, local_settings(port));
-    server->restart();
-    ASSERT_TRUE(server->running());
+    port_ = test::free_tcp_port();
+    server_ = std::make_unique<TCPMonitor>([this](auto l) { arrivals_(l); }, local_settings(port_));
+    server_->restart();
+    ASSERT_TRUE(server_->running());
   }
   std::shared_ptr<TCPConnection> dial(sim::InstrumentConfig cfg = {}) {
-    instrument = std::make_shared<sim::Instrument>(cfg);
-    dialer = std::make_unique<sim::TcpDialer>(instrument, port);
-    return arrivals.next();
+    instrument_ = std::make_shared<sim::Instrument>(cfg);
+    dialer_ = std::make_unique<sim::TcpDialer>(instrument_, port_);
+    return arrivals_.next();
   }
-  int port = 0;
-  Arrivals arrivals;
-  std::unique_ptr<TCPMonitor> server;
-  std::shared_ptr<sim::Instrument> instrument;
-  std::unique_ptr<sim::TcpDialer> dialer;
+  int port_ = 0;
+  Arrivals arrivals_;
+  std::unique_ptr<TCPMonitor> server_;
+  std::shared_ptr<sim::Instrument> instrument_;
+  std::unique_ptr<sim::TcpDialer> dialer_;
 };
 
 TEST_F(TcpLink, IdentifiesAndPollsAFullRound) {
@@ -103,17 +103,17 @@ TEST_F(TcpLink, IdentifiesAndPollsAFullRound) {
   EXPECT_EQ(h.getDeviceName(), "Sim");
   auto file = h.downloadSetup();
   ASSERT_TRUE(file);
-  EXPECT_EQ(*file, instrument->setup_file());
+  EXPECT_EQ(*file, instrument_->setup_file());
   auto folder = h.readFolderData(sim::Instrument::kWorkingFolder, 0, 8192);
   ASSERT_TRUE(folder);
-  EXPECT_EQ(*folder, instrument->folder_bytes(sim::Instrument::kWorkingFolder));
+  EXPECT_EQ(*folder, instrument_->folder_bytes(sim::Instrument::kWorkingFolder));
 }
 
 TEST_F(TcpLink, SplitAndSlowRepliesAreJoined) {
   auto link = dial();
   ASSERT_TRUE(link);
-  instrument->misbehave({sim::Misbehaviour::Kind::Split, "#1,W", 1, 2, 3});
-  instrument->misbehave({sim::Misbehaviour::Kind::Slow, "#7,UN", 1, 3, 5, 400});
+  instrument_->misbehave({sim::Misbehaviour::Kind::Split, "#1,W", 1, 2, 3});
+  instrument_->misbehave({sim::Misbehaviour::Kind::Slow, "#7,UN", 1, 3, 5, 400});
   EXPECT_EQ(link->read_singleStr("#1,W?;"), "#1,W1.00;");
   EXPECT_EQ(link->read_singleStr("#7,UN;"), "#7,UN,Sim;");
 }
@@ -121,7 +121,7 @@ TEST_F(TcpLink, SplitAndSlowRepliesAreJoined) {
 TEST_F(TcpLink, SilenceTimesOutAndReleasesTheLock) {
   auto link = dial();
   ASSERT_TRUE(link);
-  instrument->misbehave({sim::Misbehaviour::Kind::Silence, "#1,W", 1});
+  instrument_->misbehave({sim::Misbehaviour::Kind::Silence, "#1,W", 1});
   EXPECT_THROW(link->read_single("#1,W?;", true, 200), TimeoutError);
   EXPECT_FALSE(link->mutex.held());
   EXPECT_EQ(link->read_single("#1,N?;"), "#1,N12345;");
@@ -130,7 +130,7 @@ TEST_F(TcpLink, SilenceTimesOutAndReleasesTheLock) {
 TEST_F(TcpLink, WrongGroupAndGarbageAreRefused) {
   auto link = dial();
   ASSERT_TRUE(link);
-  instrument->misbehave({sim::Misbehaviour::Kind::WrongGroup, "#1,W", 1});
+  instrument_->misbehave({sim::Misbehaviour::Kind::WrongGroup, "#1,W", 1});
   connectionHelper h(link);
   EXPECT_FALSE(h.getFirmware());
   EXPECT_EQ(h.getFirmware(), "1.00");
@@ -140,7 +140,7 @@ TEST_F(TcpLink, LostPeerEndsInDisconnected) {
   auto link = dial();
   ASSERT_TRUE(link);
   connectionHelper h(link);
-  dialer->stop();
+  dialer_->stop();
   // The peer's close shows as empty reads, then a send meets the reset.
   bool lost = false;
   for (int i = 0; i < 5 && !lost; ++i) {
@@ -153,41 +153,41 @@ TEST_F(TcpLink, LostPeerEndsInDisconnected) {
   EXPECT_TRUE(lost);
   EXPECT_TRUE(link->socket()->closed());
   // The server drops the lost socket instead of keeping it until stop.
-  test::eventually([&] { return server->open_connections() == 0; });
-  EXPECT_EQ(server->open_connections(), 0u);
+  test::eventually([&] { return server_->open_connections() == 0; });
+  EXPECT_EQ(server_->open_connections(), 0u);
 }
 
 TEST_F(TcpLink, PeerCloseMidReplyReturnsWhatCame) {
   auto link = dial();
   ASSERT_TRUE(link);
-  instrument->misbehave({sim::Misbehaviour::Kind::DropMidReply, "#1,N", 1});
+  instrument_->misbehave({sim::Misbehaviour::Kind::DropMidReply, "#1,N", 1});
   EXPECT_EQ(link->read_single("#1,N?;"), "#1,N1");
 }
 
 TEST_F(TcpLink, ServerStopClosesLinks) {
   auto link = dial();
   ASSERT_TRUE(link);
-  server->stop();
-  EXPECT_FALSE(server->running());
+  server_->stop();
+  EXPECT_FALSE(server_->running());
   EXPECT_THROW(link->read_single("#1,N?;"), Disconnected);
   EXPECT_THROW(link->write("#1;"), Disconnected);
   link->begin_transaction();  // the lock is free again
   link->end_transaction();
-  server->stop();  // second stop: nothing to do
+  server_->stop();  // second stop: nothing to do
 }
 
 TEST_F(TcpLink, SilentPeerDoesNotHoldBackTheNextInstrument) {
   // The silent peer's hand-on blocks in identification; the instrument that
   // arrives after it is handed on all the same.
   std::atomic<bool> silentHeld{false};
-  arrivals.extra = [&](std::shared_ptr<TCPConnection> l) {
+  arrivals_.extra = [&](std::shared_ptr<TCPConnection> l) {
     silentHeld = true;
     try {
       l->read_single("#1,U?;", true, 3000);
     } catch (const std::exception&) {
     }
   };
-  int silent = raw_connect(port);
+  int silent = raw_connect(port_);
   ASSERT_GE(silent, 0);
   ASSERT_TRUE(test::eventually([&] { return silentHeld.load(); }));  // its hand-on has begun
   auto link = dial();

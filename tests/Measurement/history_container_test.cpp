@@ -33,11 +33,11 @@ void seed_rows(const std::filesystem::path& db, const std::vector<BufferRow>& ro
 
 class HistoryContainer : public ::testing::Test {
  protected:
-  test::TempDir dir;
-  FakeClock clock;
-  CaptureLog log;
-  std::filesystem::path db() const { return dir / "buffer.db"; }
-  LastValueSettings settings() { return test::quiet_settings(dir.path(), clock, log); }
+  test::TempDir dir_;
+  FakeClock clock_;
+  CaptureLog log_;
+  std::filesystem::path db() const { return dir_ / "buffer.db"; }
+  LastValueSettings settings() { return test::quiet_settings(dir_.path(), clock_, log_); }
 };
 
 TEST_F(HistoryContainer, FreshFolderGetsWalDatabaseAndNoHistory) {
@@ -47,18 +47,18 @@ TEST_F(HistoryContainer, FreshFolderGetsWalDatabaseAndNoHistory) {
   EXPECT_TRUE(std::filesystem::exists(db()));
   EXPECT_EQ(test::query_text(db(), "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(test::query_text(db(), "PRAGMA integrity_check"), "ok");
-  EXPECT_TRUE(log.contains("objets loaded into buffer db"));
+  EXPECT_TRUE(log_.contains("objets loaded into buffer db"));
   EXPECT_THROW(lvc.get("123"), std::out_of_range);
 }
 
 TEST_F(HistoryContainer, RecordsAndGapsReachRingAndDatabase) {
   LastValueContainer lvc(settings());
   test::wait_for_start_passes(lvc);
-  const double t0 = clock.wall();
+  const double t0 = clock_.wall();
   lvc.put_sample(sample_of(40), "123", t0);
   lvc.put_sample(std::nullopt, "123", t0 + 1);
   lvc.put_sample(sample_of(42), "123", t0 + 2);
-  clock.set(t0 + 2.5);
+  clock_.set(t0 + 2.5);
   auto w = lvc.get_buffer_window("123");
   ASSERT_TRUE(w);
   ASSERT_EQ(w->count, 3);
@@ -83,7 +83,7 @@ TEST_F(HistoryContainer, FlusherWritesRowsOnItsOwn) {
   auto s = settings();
   s.flush_interval = std::chrono::milliseconds(20);
   LastValueContainer lvc(s);
-  for (int i = 0; i < 5; ++i) lvc.put_sample(sample_of(i), "A", clock.wall() + i);
+  for (int i = 0; i < 5; ++i) lvc.put_sample(sample_of(i), "A", clock_.wall() + i);
   lvc.get_buffer_window("A");
   // Waits for the flusher, not a fixed time.
   test::eventually([&] { return read_rows(db()).size() >= 5; });
@@ -94,14 +94,14 @@ TEST_F(HistoryContainer, FlusherWritesRowsOnItsOwn) {
 TEST_F(HistoryContainer, StopWritesPendingRows) {
   {
     LastValueContainer lvc(settings());
-    lvc.put_sample(sample_of(1), "A", clock.wall());
+    lvc.put_sample(sample_of(1), "A", clock_.wall());
     lvc.get_buffer_window("A");
   }
   EXPECT_EQ(read_rows(db()).size(), 1u);
 }
 
 TEST_F(HistoryContainer, CleaningPrunesByAgeWithTheSameClock) {
-  const double now = clock.wall();
+  const double now = clock_.wall();
   seed_rows(db(), {{"A", now - 4000, history_gap_marker()},
                    {"A", now - 3600.5, history_gap_marker()},
                    {"A", now - 100, history_gap_marker()}});
@@ -117,17 +117,17 @@ TEST_F(HistoryContainer, CleaningPrunesByAgeWithTheSameClock) {
   EXPECT_EQ(read_rows(db()).size(), 2u);
 
   // An hour later both age out; the cutoff row itself survives.
-  clock.set(now + 3600 - 100);
+  clock_.set(now + 3600 - 100);
   lvc._cleanup();
   rows = read_rows(db());
   ASSERT_EQ(rows.size(), 2u);
-  clock.set(now + 3601);
+  clock_.set(now + 3601);
   lvc._cleanup();
   EXPECT_TRUE(read_rows(db()).empty());
 }
 
 TEST_F(HistoryContainer, ReplayRestoresRingsSkipsBadRowsAndHonoursCutoff) {
-  const double now = clock.wall();
+  const double now = clock_.wall();
   seed_rows(db(), {{"A", now - 3600, encode_history_sample(sample_of(1))},  // at the cutoff: not replayed
                    {"A", now - 10, encode_history_sample(sample_of(10))},
                    {"A", now - 9, std::string("\x01garbage")},
@@ -136,7 +136,7 @@ TEST_F(HistoryContainer, ReplayRestoresRingsSkipsBadRowsAndHonoursCutoff) {
                    {"A", now - 7, history_gap_marker()}});
   LastValueContainer lvc(settings());
   EXPECT_EQ(lvc.known_serials(), (std::vector<std::string>{"A", "B"}));
-  clock.set(now - 6.5);
+  clock_.set(now - 6.5);
   auto w = lvc.get_buffer_window("A");
   ASSERT_TRUE(w);
   ASSERT_EQ(w->count, 3);
@@ -147,11 +147,11 @@ TEST_F(HistoryContainer, ReplayRestoresRingsSkipsBadRowsAndHonoursCutoff) {
   auto b = lvc.get_buffer_window("B");
   ASSERT_TRUE(b);
   EXPECT_EQ(b->count, 3);  // its gap slot, then two silent seconds up to now
-  EXPECT_TRUE(log.contains("startup buffer entry for A"));
+  EXPECT_TRUE(log_.contains("startup buffer entry for A"));
 }
 
 TEST_F(HistoryContainer, WindowWaitsForTheReplay) {
-  const double now = clock.wall();
+  const double now = clock_.wall();
   seed_rows(db(), {{"A", now - 2, encode_history_sample(sample_of(5))}});
   auto s = settings();
   s.replay_wait = std::chrono::milliseconds(150);
@@ -163,12 +163,12 @@ TEST_F(HistoryContainer, WindowWaitsForTheReplay) {
 }
 
 TEST_F(HistoryContainer, ReadsDuringTheStartUpPauseAnswerFromTheRingsWithinTheBound) {
-  seed_rows(db(), {{"A", clock.wall() - 2, encode_history_sample(sample_of(5))}});
+  seed_rows(db(), {{"A", clock_.wall() - 2, encode_history_sample(sample_of(5))}});
   auto s = settings();
   s.replay_wait = std::chrono::hours(1);  // the replay does not start while the test runs
   s.read_wait = std::chrono::milliseconds(20);
   LastValueContainer lvc(s);
-  lvc.put_sample(sample_of(6), "A", clock.wall());
+  lvc.put_sample(sample_of(6), "A", clock_.wall());
   auto reads = std::async(std::launch::async, [&] {
     return std::make_pair(lvc.known_serials(), lvc.get_buffer_window("A").has_value());
   });
@@ -184,9 +184,9 @@ TEST_F(HistoryContainer, ReadsDuringTheStartUpPauseAnswerFromTheRingsWithinTheBo
 
 TEST_F(HistoryContainer, WindowIncludesEverythingQueuedBeforeIt) {
   LastValueContainer lvc(settings());
-  const double t0 = clock.wall();
+  const double t0 = clock_.wall();
   for (int i = 0; i < 2000; ++i) lvc.put_sample(sample_of(i), "A", t0 + i);
-  clock.set(t0 + 1999.5);
+  clock_.set(t0 + 1999.5);
   auto w = lvc.get_buffer_window("A");
   ASSERT_TRUE(w);
   EXPECT_EQ(w->count, 2000);
@@ -238,22 +238,22 @@ TEST_F(HistoryContainer, GapFillAfterReconnection) {
 
 TEST_F(HistoryContainer, DisconnectedSerialFillsAgainOnItsNextItem) {
   LastValueContainer lvc(settings());
-  const double t0 = clock.wall();
+  const double t0 = clock_.wall();
   lvc.put_sample(sample_of(1), "A", t0);  // first since start, no ring: no gaps
   lvc.put_sample(sample_of(2), "A", t0 + 1);
-  clock.set(t0 + 1.5);
+  clock_.set(t0 + 1.5);
   ASSERT_EQ(lvc.get_buffer_window("A")->count, 2);
 
-  clock.set(t0 + 30);
+  clock_.set(t0 + 30);
   lvc.put_sample(sample_of(3), "A", t0 + 30);  // still initialised: no fill
-  clock.set(t0 + 30.5);
+  clock_.set(t0 + 30.5);
   ASSERT_EQ(lvc.get_buffer_window("A", 100)->count, 3);
 
   lvc.disconnected("A");
   lvc.disconnected("never-seen");
-  clock.set(t0 + 40.2);
+  clock_.set(t0 + 40.2);
   lvc.put_sample(sample_of(4), "A", t0 + 40.2);
-  clock.set(t0 + 40.5);
+  clock_.set(t0 + 40.5);
   auto w = lvc.get_buffer_window("A", 100);
   ASSERT_EQ(w->count, 3 + 9 + 1);  // gaps t0+31 ... t0+39; t0+40 has its record
   EXPECT_EQ(w->timestamps[3], t0 + 31);
@@ -339,12 +339,12 @@ TEST_F(HistoryContainer, GapSecondsNeverShareASecondWithARecord) {
 TEST_F(HistoryContainer, JoinsLeaveFlushAndPruningToTheBackgroundPasses) {
   LastValueContainer lvc(settings());
   test::wait_for_start_passes(lvc);
-  const double t0 = clock.wall();
+  const double t0 = clock_.wall();
   lvc.put_sample(sample_of(1), "A", t0);  // a first join
   lvc.put_sample(sample_of(2), "A", t0 + 1);
   ASSERT_EQ(lvc.get_buffer_window("A")->count, 2);
   lvc.disconnected("A");
-  clock.set(t0 + 5);
+  clock_.set(t0 + 5);
   lvc.put_sample(sample_of(3), "A", t0 + 5);  // a rejoin with three gap seconds
   ASSERT_EQ(lvc.get_buffer_window("A")->count, 6);
   // Nothing reached the database on the writer thread; every row waits for the flusher.
@@ -358,7 +358,7 @@ TEST_F(HistoryContainer, RecordIsStampedWhenItIsHandedIn) {
   // The clock reads the measuring moment on the handing-in thread and a later
   // moment on every other thread, as when the queue is behind.
   const auto measuring_thread = std::this_thread::get_id();
-  const double measured = clock.wall();
+  const double measured = clock_.wall();
   struct PerThreadClock : test::FakeClock {
     PerThreadClock(std::thread::id thread, double start) : FakeClock(start), thread_(thread) {}
     double wall() override { return FakeClock::wall() + (std::this_thread::get_id() == thread_ ? 0.0 : 7.0); }
@@ -458,7 +458,7 @@ TEST_F(HistoryContainer, RecordQueuedBeforeTheLossNeitherHidesTheMarkerNorTheGap
   auto s = settings();
   s.log = &holding;
   LastValueContainer lvc(s);
-  const double t0 = clock.wall();
+  const double t0 = clock_.wall();
   auto ring_count = [&] {
     auto w = lvc.get_buffer_window("777", 100);
     return w ? w->count : 0;
@@ -466,7 +466,7 @@ TEST_F(HistoryContainer, RecordQueuedBeforeTheLossNeitherHidesTheMarkerNorTheGap
   lvc.put(live_record("777", 50));  // stamped t0 by the consumer
   ASSERT_TRUE(test::eventually([&] { return ring_count() == 1; }));
 
-  clock.set(t0 + 1);
+  clock_.set(t0 + 1);
   lvc.put(nullptr);  // holds the consumer
   ASSERT_TRUE(holding.wait_held());
   lvc.put(live_record("777", 51));  // the last round before the link broke
@@ -479,7 +479,7 @@ TEST_F(HistoryContainer, RecordQueuedBeforeTheLossNeitherHidesTheMarkerNorTheGap
   ASSERT_EQ(ring_count(), 2);
 
   // Back after 19 silent seconds (t0+2 ... t0+20): its next item fills them with gaps.
-  clock.set(t0 + 21.2);
+  clock_.set(t0 + 21.2);
   lvc.put_sample(sample_of(52, "777"), "777", t0 + 21.2);
   auto w = lvc.get_buffer_window("777", 100);
   ASSERT_TRUE(w);
@@ -504,8 +504,8 @@ TEST_F(HistoryContainer, RingKeepsValuesAsReadNotAsARequestConverted) {
   // A live-results request converts the record's own value in place.
   band->set_value(Json(0.001));
   band->set_unit("mm/s");
-  lvc.putBuffer(record, "555", clock.wall());
-  clock.advance(0.5);
+  lvc.putBuffer(record, "555", clock_.wall());
+  clock_.advance(0.5);
   auto w = lvc.get_buffer_window("555");
   ASSERT_TRUE(w);
   EXPECT_EQ(w->result_data.at("LAeq")[0], 80.0);
@@ -517,14 +517,14 @@ TEST_F(HistoryContainer, StopHandsQueuedItemsToTheDatabase) {
   s.replay_wait = std::chrono::hours(1);  // the writer never gets going on its own
   {
     LastValueContainer lvc(s);
-    for (int i = 0; i < 20; ++i) lvc.put_sample(sample_of(i), "A", clock.wall() + i);
+    for (int i = 0; i < 20; ++i) lvc.put_sample(sample_of(i), "A", clock_.wall() + i);
   }
   EXPECT_EQ(read_rows(db()).size(), 20u);
 }
 
 TEST_F(HistoryContainer, ReadersRunWhileTheWriterAppends) {
   LastValueContainer lvc(settings());
-  const double t0 = clock.wall();
+  const double t0 = clock_.wall();
   std::atomic<bool> done{false};
   std::thread producer([&] {
     for (int i = 0; i < 3000; ++i) {
@@ -551,7 +551,7 @@ TEST_F(HistoryContainer, ReadersRunWhileTheWriterAppends) {
   producer.join();
   for (auto& t : readers) t.join();
   EXPECT_EQ(bad.load(), 0);
-  clock.set(t0 + 1499.5);
+  clock_.set(t0 + 1499.5);
   EXPECT_EQ(lvc.get_buffer_window("A", 3600)->count, 1500);
 }
 

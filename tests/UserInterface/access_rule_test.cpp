@@ -23,7 +23,7 @@ class AccessTable : public ::testing::Test {
     });
   }
   void TearDown() override { set_caller_classifier({}); }
-  RequestEnvironment env;
+  RequestEnvironment env_;
 };
 
 struct Row {
@@ -77,13 +77,13 @@ TEST_F(AccessTable, SwitchTurnsRemoteIntoHotspotAndIsReadAtEachCheck) {
   FunctionRequirements wifi(L::requireOnWifi);
   FunctionRequirements ap(L::requireOnAccessPoint);
   EXPECT_FALSE(wifi.canExec(std::string("10.0.0.9"), false));
-  env.set("disabledExternalLogin", true);
+  env_.set("disabledExternalLogin", true);
   EXPECT_TRUE(wifi.canExec(std::string("10.0.0.9"), false));
   EXPECT_FALSE(ap.canExec(std::string("10.0.0.9"), false));
-  env.set("disabledExternalLogin", false);
+  env_.set("disabledExternalLogin", false);
   EXPECT_FALSE(wifi.canExec(std::string("10.0.0.9"), false));
   // A value handed in wins over the setting.
-  env.set("disabledExternalLogin", true);
+  env_.set("disabledExternalLogin", true);
   EXPECT_FALSE(wifi.canExec(std::string("10.0.0.9"), false, false, false));
 }
 

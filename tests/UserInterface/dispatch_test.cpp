@@ -37,14 +37,14 @@ class ScriptedAction : public Action {
 
 class DispatchTest : public ::testing::Test {
  protected:
-  DispatchTest() : tokens(clock.handle()) {}
+  DispatchTest() : tokens_(clock_.handle()) {}
 
   std::shared_ptr<ScriptedAction> add(std::shared_ptr<ScriptedAction> action) {
-    builtIns.push_back(action);
+    builtIns_.push_back(action);
     return action;
   }
   std::unique_ptr<InterpretInterface> dispatcher() {
-    return std::make_unique<InterpretInterface>([this] { return builtIns; }, &tokens);
+    return std::make_unique<InterpretInterface>([this] { return builtIns_; }, &tokens_);
   }
   std::string run(InterpretInterface& d, const std::string& body, std::optional<std::string> ip = "203.0.113.7",
                   bool ws = false) {
@@ -53,22 +53,22 @@ class DispatchTest : public ::testing::Test {
     return to_reply_text(request.get_response());
   }
 
-  RequestEnvironment env;
-  test::FakeClock clock{1000.0};
-  TokenManager tokens;
-  std::vector<ActionPtr> builtIns;
+  RequestEnvironment env_;
+  test::FakeClock clock_{1000.0};
+  TokenManager tokens_;
+  std::vector<ActionPtr> builtIns_;
 };
 
 TEST_F(DispatchTest, UnknownCommandValidatesNoTokenAndLogs) {
   auto d = dispatcher();
-  std::string token = tokens.generate_token();
-  clock.advance(2 * 86400);  // expired: a validation would remove it
+  std::string token = tokens_.generate_token();
+  clock_.advance(2 * 86400);  // expired: a validation would remove it
   std::string reply = run(*d, R"({"Request": "nonsense", "token": ")" + token + "\"}");
   EXPECT_EQ(Json::parse(reply)["StatusMessage"], "Unknown command");
   EXPECT_EQ(Json::parse(reply)["Status"], "error");
-  EXPECT_TRUE(tokens.contains(token));
-  EXPECT_TRUE(env.log.has_prefix(Level::Error, "Unknown command: nonsense"));
-  EXPECT_EQ(env.log.all().find(token), std::string::npos);
+  EXPECT_TRUE(tokens_.contains(token));
+  EXPECT_TRUE(env_.log.has_prefix(Level::Error, "Unknown command: nonsense"));
+  EXPECT_EQ(env_.log.all().find(token), std::string::npos);
 }
 
 TEST_F(DispatchTest, DeprecatedNameRunsActionAndWarns) {
@@ -90,13 +90,13 @@ TEST_F(DispatchTest, RefusalGivesReasonAndNoDeprecationWarning) {
   EXPECT_EQ(action->runs.load(), 0);
   EXPECT_EQ(reply["StatusMessage"], "Invalid or missing token");
   EXPECT_FALSE(reply.contains("warnings"));
-  EXPECT_TRUE(env.log.has_prefix(Level::Info, "deleteFiles can't execute"));
+  EXPECT_TRUE(env_.log.has_prefix(Level::Info, "deleteFiles can't execute"));
 }
 
 TEST_F(DispatchTest, TokenDecidesForRemoteCaller) {
   auto action = add(std::make_shared<ScriptedAction>("getSetup", L::requireOnAccessPoint));
   auto d = dispatcher();
-  std::string token = tokens.generate_token();
+  std::string token = tokens_.generate_token();
   struct Case {
     std::string token;
     const char* status;
@@ -121,18 +121,18 @@ TEST_F(DispatchTest, FailuresOfTheAction) {
       {[](Request&) { throw 42; }, "An unhandled error occurred during execution. Please try again!"},
   };
   for (const auto& c : cases) {
-    builtIns.clear();
+    builtIns_.clear();
     add(std::make_shared<ScriptedAction>("act", L::NeverRequire, std::vector<std::string>{}, [&](Request& r) {
       r.add_to_Response(Json{{"Response", {{"partial", 1}}}});
       c.run(r);
     }));
     auto d = dispatcher();
-    env.log.clear();
+    env_.log.clear();
     Json reply = Json::parse(run(*d, R"({"Request": "act", "Params": {"password": "hunter2"}})"));
     EXPECT_EQ(reply["StatusMessage"], c.message);
     EXPECT_EQ(reply["Response"]["partial"], 1);
-    EXPECT_TRUE(env.log.has_prefix(Level::Error, "Error handling command ")) << env.log.all();
-    EXPECT_EQ(env.log.all().find("hunter2"), std::string::npos) << env.log.all();
+    EXPECT_TRUE(env_.log.has_prefix(Level::Error, "Error handling command ")) << env_.log.all();
+    EXPECT_EQ(env_.log.all().find("hunter2"), std::string::npos) << env_.log.all();
   }
 }
 
@@ -145,21 +145,21 @@ TEST_F(DispatchTest, InterpretingLineIsMaskedAndLongRepliesShowTheirLength) {
                                        [&fill](Request& r) { r.add_to_Response(Json{{"Response", fill}}); }));
   auto d = dispatcher();
   run(*d, R"({"Request": "login", "token": "old-secret", "Params": {"password": "hunter2"}})");
-  std::string all = env.log.all();
+  std::string all = env_.log.all();
   for (const char* secret : {"issued-secret", "old-secret", "hunter2"}) {
     EXPECT_EQ(all.find(secret), std::string::npos) << secret << "\n" << all;
   }
   EXPECT_NE(all.find("Login successful"), std::string::npos);
 
-  env.set("echo", false);
+  env_.set("echo", false);
   const std::size_t base = to_reply_text(Json{{"Request", "sized"}, {"Status", "ok"}, {"Response", ""}}).size();
   for (std::size_t target : {999u, 1000u}) {
     fill = std::string(target - base, 'a');
-    env.log.clear();
+    env_.log.clear();
     Request request(Json::parse(R"({"Request": "sized"})"), std::string("127.0.0.1"));
     d->interpret_Request(request);
     ASSERT_EQ(to_reply_text(request.get_response()).size(), target);
-    auto lines = env.log.lines();
+    auto lines = env_.log.lines();
     ASSERT_FALSE(lines.empty());
     const std::string& last = lines.back().text;
     std::string prefix = request.text_form() + " -> ";
@@ -178,10 +178,10 @@ TEST_F(DispatchTest, LongRepliesLogABoundedPrefixWithCredentialsMasked) {
     r.add_to_Response(Json{{"Response", {{"Password", "hunter2"}, {"fill", std::string(5000, 'b')}}}});
   }));
   auto d = dispatcher();
-  env.set("echo", false);
+  env_.set("echo", false);
   Request request(Json::parse(R"({"Request": "longSecret"})"), std::string("127.0.0.1"));
   d->interpret_Request(request);
-  const std::string last = env.log.lines().back().text;
+  const std::string last = env_.log.lines().back().text;
   EXPECT_EQ(last.find("hunter2"), std::string::npos) << last;
   EXPECT_NE(last.find(std::to_string(to_reply_text(request.get_response()).size()) + " bytes: "), std::string::npos)
       << last;
@@ -243,14 +243,14 @@ class ArgsProbe : public Action {
 
 TEST_F(DispatchTest, ConnectionReachesTheActionAndWebsocketOnlyHolds) {
   auto probe = std::make_shared<ArgsProbe>();
-  builtIns.push_back(probe);
+  builtIns_.push_back(probe);
   auto d = dispatcher();
   auto connection = std::make_shared<int>(7);
   Request overWs(Json::parse(R"({"Request": "subscribeChannel"})"), std::string("203.0.113.7"), true);
   d->interpret_Request(overWs, ActionArgs{connection});
   EXPECT_EQ(probe->seen, connection);
   EXPECT_EQ(overWs.get_response()["Status"], "ok");
-  std::string token = tokens.generate_token();
+  std::string token = tokens_.generate_token();
   Json body = {{"Request", "subscribeChannel"}, {"token", token}};
   EXPECT_EQ(Json::parse(run(*d, body.dump(), std::string("127.0.0.1")))["StatusMessage"],
             "Request is websocket only");
@@ -285,11 +285,13 @@ TEST(ActionTable, LookupRules) {
 
 TEST_F(DispatchTest, RebuildMakesNewBuiltInsAndKeepsAppendedOnes) {
   int builds = 0;
-  InterpretInterface d([&] {
-    ++builds;
-    return std::vector<ActionPtr>{std::make_shared<ScriptedAction>(
-        "getResults", env.log.lines().empty() ? L::NeverRequire : L::NeverRequire)};
-  }, &tokens);
+  InterpretInterface d(
+      [&] {
+        ++builds;
+        return std::vector<ActionPtr>{std::make_shared<ScriptedAction>(
+            "getResults", env_.log.lines().empty() ? L::NeverRequire : L::NeverRequire)};
+      },
+      &tokens_);
   auto channel = std::make_shared<ScriptedAction>("subscribeChannel", L::requireOnAccessPoint);
   d.appendAction(channel);
   auto before = d.Actions()->at("getResults");
@@ -304,10 +306,12 @@ TEST_F(DispatchTest, RebuildMakesNewBuiltInsAndKeepsAppendedOnes) {
 
 TEST_F(DispatchTest, FailedRebuildKeepsTheOldTable) {
   bool fail = false;
-  InterpretInterface d([&] {
-    if (fail) throw std::runtime_error("downloader missing");
-    return std::vector<ActionPtr>{std::make_shared<ScriptedAction>("getVersion", L::NeverRequire)};
-  }, &tokens);
+  InterpretInterface d(
+      [&] {
+        if (fail) throw std::runtime_error("downloader missing");
+        return std::vector<ActionPtr>{std::make_shared<ScriptedAction>("getVersion", L::NeverRequire)};
+      },
+      &tokens_);
   auto table = d.Actions();
   fail = true;
   EXPECT_THROW(d.initActionArray(), std::runtime_error);
@@ -316,14 +320,16 @@ TEST_F(DispatchTest, FailedRebuildKeepsTheOldTable) {
 
 TEST_F(DispatchTest, LookupsDuringRebuildsAndAppendsAlwaysSeeAWholeTable) {
   std::atomic<bool> slowBuild{false};
-  InterpretInterface d([&] {
-    std::vector<ActionPtr> list;
-    for (int i = 0; i < 30; ++i) {
-      list.push_back(std::make_shared<ScriptedAction>("a" + std::to_string(i), L::NeverRequire));
-      if (slowBuild) std::this_thread::yield();
-    }
-    return list;
-  }, &tokens);
+  InterpretInterface d(
+      [&] {
+        std::vector<ActionPtr> list;
+        for (int i = 0; i < 30; ++i) {
+          list.push_back(std::make_shared<ScriptedAction>("a" + std::to_string(i), L::NeverRequire));
+          if (slowBuild) std::this_thread::yield();
+        }
+        return list;
+      },
+      &tokens_);
   slowBuild = true;
   std::atomic<bool> stop{false};
   std::atomic<int> misses{0};
@@ -365,17 +371,17 @@ TEST_F(DispatchTest, LoggedRequestsAreCappedAndOutsideNamesEscaped) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    env.log.clear();
+    env_.log.clear();
     Request request(c.command, "203.0.113.7", false);
     d->interpret_Request(request);
-    const auto lines = env.log.lines();
+    const auto lines = env_.log.lines();
     std::size_t logged = 0;
     for (const auto& line : lines) {
       logged += line.text.size();
       EXPECT_EQ(line.text.find('\n'), std::string::npos) << line.text.substr(0, 200);
     }
     EXPECT_LT(logged, 8000u);
-    EXPECT_NE(env.log.all().find(c.mustShow), std::string::npos) << env.log.all().substr(0, 3000);
+    EXPECT_NE(env_.log.all().find(c.mustShow), std::string::npos) << env_.log.all().substr(0, 3000);
   }
 }
 

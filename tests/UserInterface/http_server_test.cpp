@@ -104,22 +104,28 @@ const std::string kReply500 = "HTTP/1.0 500 Internal Server Error\r\nServer: Qui
 class HttpServerTest : public ::testing::Test {
  protected:
   HttpServerTest() {
-    env.set("echo", false);
-    options.bindAddress = "127.0.0.1";
-    options.certFile = dir / "certificates/cert.pem";
-    options.keyFile = dir / "certificates/key.pem";
-    options.fileLookInterval = std::chrono::milliseconds(20);
-    options.readDeadline = std::chrono::milliseconds(5000);
+    env_.set("echo", false);
+    options_.bindAddress = "127.0.0.1";
+    options_.certFile = dir_ / "certificates/cert.pem";
+    options_.keyFile = dir_ / "certificates/key.pem";
+    options_.fileLookInterval = std::chrono::milliseconds(20);
+    options_.readDeadline = std::chrono::milliseconds(5000);
   }
 
   void SetUp() override {
-    actions = {
+    actions_ = {
         std::make_shared<LambdaAction>("getVersion",
-                                       [](Request& r) { r.add_to_Response(Json{{"Response", "1.2.3"}}); }),
+                                       [](Request& r) {
+                                         r.add_to_Response(Json{{"Response", "1.2.3"}});
+                                       }),
         std::make_shared<LambdaAction>("whoami",
-                                       [](Request& r) { r.add_to_Response(Json{{"Response", r.clientIp.value_or("none")}}); }),
+                                       [](Request& r) {
+                                         r.add_to_Response(Json{{"Response", r.clientIp.value_or("none")}});
+                                       }),
         std::make_shared<LambdaAction>("echoParams",
-                                       [](Request& r) { r.add_to_Response(Json{{"Response", r.command["Params"]}}); }),
+                                       [](Request& r) {
+                                         r.add_to_Response(Json{{"Response", r.command["Params"]}});
+                                       }),
         std::make_shared<LambdaAction>("fileNow",
                                        [](Request& r) {
                                          r.setResponseFile("now.txt");
@@ -130,37 +136,38 @@ class HttpServerTest : public ::testing::Test {
         std::make_shared<LambdaAction>("fileLate",
                                        [this](Request& r) {
                                          r.setResponseFile("Mess\xC3\xBCng \"1\".txt");
-                                         writerSlot.set_value(r.fileWriter());
+                                         writerSlot_.set_value(r.fileWriter());
                                        }),
-        std::make_shared<LambdaAction>("restartServer", [this](Request& r) {
-          server->restart();
-          r.add_to_Response(Json{{"Response", "moved"}});
-        }),
+        std::make_shared<LambdaAction>("restartServer",
+                                       [this](Request& r) {
+                                         server_->restart();
+                                         r.add_to_Response(Json{{"Response", "moved"}});
+                                       }),
     };
-    dispatcher = std::make_unique<InterpretInterface>([this] { return actions; }, &tokens);
+    dispatcher_ = std::make_unique<InterpretInterface>([this] { return actions_; }, &tokens_);
   }
 
   void startServer(ClientCommunication::PortChooser chooser = {}) {
-    port = test::free_tcp_port();
-    server = std::make_unique<ClientCommunication>(port, *dispatcher, options, std::move(chooser));
-    server->initialize();
-    ASSERT_TRUE(server->serving());
+    port_ = test::free_tcp_port();
+    server_ = std::make_unique<ClientCommunication>(port_, *dispatcher_, options_, std::move(chooser));
+    server_->initialize();
+    ASSERT_TRUE(server_->serving());
   }
 
-  test::RequestEnvironment env;
-  test::TempDir dir;
-  HttpServerOptions options;
-  TokenManager tokens;
-  std::vector<ActionPtr> actions;
-  std::unique_ptr<InterpretInterface> dispatcher;
-  std::unique_ptr<ClientCommunication> server;
-  std::promise<FileWriter> writerSlot;
-  int port = 0;
+  test::RequestEnvironment env_;
+  test::TempDir dir_;
+  HttpServerOptions options_;
+  TokenManager tokens_;
+  std::vector<ActionPtr> actions_;
+  std::unique_ptr<InterpretInterface> dispatcher_;
+  std::unique_ptr<ClientCommunication> server_;
+  std::promise<FileWriter> writerSlot_;
+  int port_ = 0;
 };
 
 TEST_F(HttpServerTest, JsonPostExactBytes) {
   startServer();
-  std::string reply = raw_exchange(port, post(R"({"Request": "getVersion"})"));
+  std::string reply = raw_exchange(port_, post(R"({"Request": "getVersion"})"));
   EXPECT_EQ(without_date(reply), kHead200 + "Content-type: application/json\r\n\r\n" +
                                      R"({"Request": "getVersion", "Status": "ok", "Response": "1.2.3"})");
 }
@@ -170,18 +177,19 @@ TEST_F(HttpServerTest, FormPayloadGivesTheSameReplyAsJson) {
   std::string json = R"({"Request": "echoParams", "Params": {"a": "x y&z", "u": "m/s²"}})";
   std::string form = "other=1&payload=%7B%22Request%22%3A+%22echoParams%22%2C+%22Params%22%3A+%7B%22a%22%3A+%22x+y%26z%22"
                      "%2C+%22u%22%3A+%22m%2Fs%C2%B2%22%7D%7D&payload=ignored";
-  std::string a = without_date(raw_exchange(port, post(json)));
-  std::string b = without_date(raw_exchange(port, post(form, "Content-Type: application/x-www-form-urlencoded\r\n")));
+  std::string a = without_date(raw_exchange(port_, post(json)));
+  std::string b = without_date(raw_exchange(port_, post(form, "Content-Type: application/x-www-form-urlencoded\r\n")));
   EXPECT_EQ(a, b);
   EXPECT_NE(a.find(R"("Response": {"a": "x y&z", "u": "m/s\u00b2"})"), std::string::npos) << a;
 }
 
 TEST_F(HttpServerTest, OptionsAndOtherMethods) {
   startServer();
-  EXPECT_EQ(without_date(raw_exchange(port, "OPTIONS / HTTP/1.0\r\n\r\n")),
-            kHead200 + "Access-Control-Allow-Methods: POST, OPTIONS\r\nAccess-Control-Allow-Headers: Content-Type\r\n\r\n");
+  EXPECT_EQ(
+      without_date(raw_exchange(port_, "OPTIONS / HTTP/1.0\r\n\r\n")),
+      kHead200 + "Access-Control-Allow-Methods: POST, OPTIONS\r\nAccess-Control-Allow-Headers: Content-Type\r\n\r\n");
   for (const char* method : {"GET", "HEAD", "PUT", "DELETE"}) {
-    std::string reply = raw_exchange(port, std::string(method) + " / HTTP/1.0\r\n\r\n");
+    std::string reply = raw_exchange(port_, std::string(method) + " / HTTP/1.0\r\n\r\n");
     EXPECT_EQ(reply.rfind("HTTP/1.0 501 Not Implemented\r\n", 0), 0u) << method << ": " << reply;
   }
 }
@@ -206,38 +214,39 @@ TEST_F(HttpServerTest, BadInputGets500AndTheServerKeepsServing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    env.log.clear();
-    EXPECT_EQ(without_date(raw_exchange(port, c.bytes)), kReply500);
-    EXPECT_TRUE(env.log.has_prefix(Level::Error, c.logged)) << env.log.all();
+    env_.log.clear();
+    EXPECT_EQ(without_date(raw_exchange(port_, c.bytes)), kReply500);
+    EXPECT_TRUE(env_.log.has_prefix(Level::Error, c.logged)) << env_.log.all();
   }
   // A failure text never quotes the body (it may hold a password).
-  env.log.clear();
-  raw_exchange(port, post("payload=%7B%22Request%22%3A+%22login%22%2C+%22password%22%3A+%22hunter2"));
-  EXPECT_TRUE(env.log.has_prefix(Level::Error, "Error handling request: The payload is not valid JSON")) << env.log.all();
-  EXPECT_EQ(env.log.all().find("hunter2"), std::string::npos) << env.log.all();
-  std::string reply = raw_exchange(port, post(R"({"Request": "nonsense"})"));
+  env_.log.clear();
+  raw_exchange(port_, post("payload=%7B%22Request%22%3A+%22login%22%2C+%22password%22%3A+%22hunter2"));
+  EXPECT_TRUE(env_.log.has_prefix(Level::Error, "Error handling request: The payload is not valid JSON"))
+      << env_.log.all();
+  EXPECT_EQ(env_.log.all().find("hunter2"), std::string::npos) << env_.log.all();
+  std::string reply = raw_exchange(port_, post(R"({"Request": "nonsense"})"));
   EXPECT_NE(reply.find("HTTP/1.0 200 OK\r\n"), std::string::npos);
   EXPECT_NE(reply.find(R"("StatusMessage": "Unknown command")"), std::string::npos) << reply;
 }
 
 TEST_F(HttpServerTest, OversizedBodyIsRefusedAndClosed) {
-  options.maxBodyBytes = 1024;
+  options_.maxBodyBytes = 1024;
   startServer();
-  std::string reply = raw_exchange(port, "POST / HTTP/1.0\r\nContent-Length: 5000000\r\n\r\n");
+  std::string reply = raw_exchange(port_, "POST / HTTP/1.0\r\nContent-Length: 5000000\r\n\r\n");
   EXPECT_EQ(reply.rfind("HTTP/1.0 413 Payload Too Large\r\n", 0), 0u) << reply;
   EXPECT_NE(reply.find("Request body too large"), std::string::npos);
   // The same with the body actually sent: the refusal still arrives whole.
   std::string body(200 * 1024, 'x');
-  reply = raw_exchange(port, "POST / HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  reply = raw_exchange(port_, "POST / HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
   EXPECT_EQ(reply.rfind("HTTP/1.0 413 Payload Too Large\r\n", 0), 0u) << reply;
-  EXPECT_NE(raw_exchange(port, post(R"({"Request": "getVersion"})")).find("1.2.3"), std::string::npos);
+  EXPECT_NE(raw_exchange(port_, post(R"({"Request": "getVersion"})")).find("1.2.3"), std::string::npos);
 }
 
 TEST_F(HttpServerTest, SlowClientIsCutOffAtTheReadDeadline) {
-  options.readDeadline = std::chrono::milliseconds(200);
+  options_.readDeadline = std::chrono::milliseconds(200);
   startServer();
   // Half a request, then silence: the server closes without an answer.
-  EXPECT_EQ(raw_exchange(port, "POST / HTTP/1.0\r\nContent-Length: 50\r\n\r\n{\"Req"), "");
+  EXPECT_EQ(raw_exchange(port_, "POST / HTTP/1.0\r\nContent-Length: 50\r\n\r\n{\"Req"), "");
 }
 
 TEST_F(HttpServerTest, ForwardedAddressCountsOnlyFromLoopbackAndWhenValid) {
@@ -255,7 +264,7 @@ TEST_F(HttpServerTest, ForwardedAddressCountsOnlyFromLoopbackAndWhenValid) {
       {"", "127.0.0.1"},
   };
   for (const auto& c : cases) {
-    std::string reply = raw_exchange(port, post(R"({"Request": "whoami"})", c.headers));
+    std::string reply = raw_exchange(port_, post(R"({"Request": "whoami"})", c.headers));
     EXPECT_NE(reply.find(std::string("\"Response\": \"") + c.expected + "\""), std::string::npos)
         << c.headers << reply;
   }
@@ -265,20 +274,20 @@ TEST_F(HttpServerTest, ForwardedAddressCountsOnlyFromLoopbackAndWhenValid) {
 
 TEST_F(HttpServerTest, CompleteFileIsSentAtOnce) {
   startServer();
-  std::string reply = raw_exchange(port, post(R"({"Request": "fileNow"})"));
+  std::string reply = raw_exchange(port_, post(R"({"Request": "fileNow"})"));
   EXPECT_EQ(without_date(reply), kHead200 +
                                      "Content-Type: text/plain\r\nContent-Disposition: attachment; filename=\"now.txt\"\r\n"
                                      "Cache-Control: no-cache\r\nConnection: close\r\n\r\none,two");
-  EXPECT_TRUE(env.log.has_prefix(Level::Info, "breaking loop download"));
+  EXPECT_TRUE(env_.log.has_prefix(Level::Info, "breaking loop download"));
 }
 
 TEST_F(HttpServerTest, FileWhoseChunksArriveLate) {
   startServer();
   asio::io_context ioc;
   tcp::socket socket(ioc);
-  socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)});
   asio::write(socket, asio::buffer(post(R"({"Request": "fileLate"})")));
-  FileWriter writer = writerSlot.get_future().get();
+  FileWriter writer = writerSlot_.get_future().get();
   std::string received;
   asio::read_until(socket, asio::dynamic_buffer(received), "\r\n\r\n");
   EXPECT_NE(received.find("Content-Disposition: attachment; filename=\"Mess_ng \\\"1\\\".txt\"; "
@@ -303,9 +312,9 @@ TEST_F(HttpServerTest, FileWhoseChunksArriveLate) {
 
 TEST_F(HttpServerTest, FileEndsWhenItsProducerDiesWithoutFinishing) {
   startServer();
-  auto done = std::async(std::launch::async, [&] { return raw_exchange(port, post(R"({"Request": "fileLate"})")); });
+  auto done = std::async(std::launch::async, [&] { return raw_exchange(port_, post(R"({"Request": "fileLate"})")); });
   {
-    FileWriter writer = writerSlot.get_future().get();
+    FileWriter writer = writerSlot_.get_future().get();
     writer.write("partial");
   }  // the producer ends here without finish()
   std::string reply = done.get();
@@ -315,56 +324,56 @@ TEST_F(HttpServerTest, FileEndsWhenItsProducerDiesWithoutFinishing) {
 TEST_F(HttpServerTest, StartWhileServingAndRestartOnNewPort) {
   int next = test::free_tcp_port();
   startServer([&] { return next; });
-  server->start(next);
-  EXPECT_EQ(server->port(), port);
-  server->restart();
-  EXPECT_EQ(server->port(), next);
+  server_->start(next);
+  EXPECT_EQ(server_->port(), port_);
+  server_->restart();
+  EXPECT_EQ(server_->port(), next);
   EXPECT_NE(raw_exchange(next, post(R"({"Request": "getVersion"})")).find("1.2.3"), std::string::npos);
-  server->stop();
-  EXPECT_FALSE(server->serving());
-  server->stop();
-  server->start();
-  EXPECT_TRUE(server->serving());
-  EXPECT_EQ(server->port(), next);
+  server_->stop();
+  EXPECT_FALSE(server_->serving());
+  server_->stop();
+  server_->start();
+  EXPECT_TRUE(server_->serving());
+  EXPECT_EQ(server_->port(), next);
 }
 
 TEST_F(HttpServerTest, RestartFromInsideARequestStillAnswersIt) {
   int next = test::free_tcp_port();
   startServer([&] { return next; });
-  std::string reply = raw_exchange(port, post(R"({"Request": "restartServer"})"));
+  std::string reply = raw_exchange(port_, post(R"({"Request": "restartServer"})"));
   EXPECT_NE(reply.find("\"moved\""), std::string::npos) << reply;
-  EXPECT_EQ(server->port(), next);
+  EXPECT_EQ(server_->port(), next);
   EXPECT_NE(raw_exchange(next, post(R"({"Request": "getVersion"})")).find("1.2.3"), std::string::npos);
 }
 
 TEST_F(HttpServerTest, StartStopRestartFromManyThreads) {
-  startServer([&] { return port; });
+  startServer([&] { return port_; });
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 10; ++i) {
-        if (t == 0) server->restart();
-        if (t == 1) server->stop();
-        if (t == 2) server->start();
-        if (t == 3) raw_exchange_or_nothing(port);
+        if (t == 0) server_->restart();
+        if (t == 1) server_->stop();
+        if (t == 2) server_->start();
+        if (t == 3) raw_exchange_or_nothing(port_);
       }
     });
   }
   for (auto& thread : threads) thread.join();
-  server->start();
-  ASSERT_TRUE(server->serving());
-  EXPECT_NE(raw_exchange(port, post(R"({"Request": "getVersion"})")).find("1.2.3"), std::string::npos);
+  server_->start();
+  ASSERT_TRUE(server_->serving());
+  EXPECT_NE(raw_exchange(port_, post(R"({"Request": "getVersion"})")).find("1.2.3"), std::string::npos);
 }
 
 TEST_F(HttpServerTest, ChooserFailureLeavesTheServerStopped) {
   startServer([]() -> int { throw std::runtime_error("No available ports found"); });
-  EXPECT_THROW(server->restart(), std::runtime_error);
-  EXPECT_FALSE(server->serving());
+  EXPECT_THROW(server_->restart(), std::runtime_error);
+  EXPECT_FALSE(server_->serving());
 }
 
 TEST_F(HttpServerTest, PortInUseLeavesTheServerStopped) {
   startServer();
-  ClientCommunication second(port, *dispatcher, options);
+  ClientCommunication second(port_, *dispatcher_, options_);
   second.initialize();
   EXPECT_FALSE(second.serving());
 }
@@ -417,37 +426,37 @@ std::string tls_exchange(int port, const std::filesystem::path& trusted, const s
 }
 
 TEST_F(HttpServerTest, HttpsWithCertificateMadeNow) {
-  make_certificate(options.certFile, options.keyFile);
+  make_certificate(options_.certFile, options_.keyFile);
   startServer();
-  EXPECT_TRUE(server->usesTls());
-  std::string reply = tls_exchange(port, options.certFile, post(R"({"Request": "getVersion"})"));
+  EXPECT_TRUE(server_->usesTls());
+  std::string reply = tls_exchange(port_, options_.certFile, post(R"({"Request": "getVersion"})"));
   EXPECT_EQ(without_date(reply), kHead200 + "Content-type: application/json\r\n\r\n" +
                                      R"({"Request": "getVersion", "Status": "ok", "Response": "1.2.3"})");
-  EXPECT_TRUE(env.log.has_prefix(Level::Info, "Starting TCP server with SSL"));
+  EXPECT_TRUE(env_.log.has_prefix(Level::Info, "Starting TCP server with SSL"));
 }
 
 TEST_F(HttpServerTest, OneCertificateFileMeansPlainHttp) {
-  make_certificate(options.certFile, options.keyFile);
-  std::filesystem::remove(options.keyFile);
+  make_certificate(options_.certFile, options_.keyFile);
+  std::filesystem::remove(options_.keyFile);
   startServer();
-  EXPECT_FALSE(server->usesTls());
-  EXPECT_TRUE(env.log.has_prefix(Level::Info, "Starting TCP server without SSL"));
-  EXPECT_NE(raw_exchange(port, post(R"({"Request": "getVersion"})")).find("1.2.3"), std::string::npos);
+  EXPECT_FALSE(server_->usesTls());
+  EXPECT_TRUE(env_.log.has_prefix(Level::Info, "Starting TCP server without SSL"));
+  EXPECT_NE(raw_exchange(port_, post(R"({"Request": "getVersion"})")).find("1.2.3"), std::string::npos);
 }
 
 TEST_F(HttpServerTest, FailedTlsSetUpFreesThePortAndStartWorksLater) {
-  make_certificate(options.certFile, options.keyFile);
-  test::write_file(options.keyFile, "not a key");
-  port = test::free_tcp_port();
-  server = std::make_unique<ClientCommunication>(port, *dispatcher, options, [&] { return port; });
-  server->initialize();
-  EXPECT_FALSE(server->serving());
-  server->restart();  // must not wait for a serve loop that never ran
-  EXPECT_FALSE(server->serving());
-  make_certificate(options.certFile, options.keyFile);
-  server->start();
-  ASSERT_TRUE(server->serving());
-  EXPECT_NE(tls_exchange(port, options.certFile, post(R"({"Request": "getVersion"})")).find("1.2.3"),
+  make_certificate(options_.certFile, options_.keyFile);
+  test::write_file(options_.keyFile, "not a key");
+  port_ = test::free_tcp_port();
+  server_ = std::make_unique<ClientCommunication>(port_, *dispatcher_, options_, [&] { return port_; });
+  server_->initialize();
+  EXPECT_FALSE(server_->serving());
+  server_->restart();  // must not wait for a serve loop that never ran
+  EXPECT_FALSE(server_->serving());
+  make_certificate(options_.certFile, options_.keyFile);
+  server_->start();
+  ASSERT_TRUE(server_->serving());
+  EXPECT_NE(tls_exchange(port_, options_.certFile, post(R"({"Request": "getVersion"})")).find("1.2.3"),
             std::string::npos);
 }
 
@@ -474,78 +483,78 @@ TEST_F(HttpServerTest, EveryUnreadableBodyIsAParseFailure) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    env.log.clear();
-    const std::string reply = without_date(raw_exchange(port, post(c.body)));
+    env_.log.clear();
+    const std::string reply = without_date(raw_exchange(port_, post(c.body)));
     if (c.reply.empty()) {
       EXPECT_EQ(reply, kReply500);
     } else {
       EXPECT_EQ(reply, kHead200 + "Content-type: application/json\r\n\r\n" + c.reply);
     }
     if (c.logged) {
-      EXPECT_TRUE(env.log.has_prefix(Level::Error, c.logged)) << env.log.all().substr(0, 2000);
+      EXPECT_TRUE(env_.log.has_prefix(Level::Error, c.logged)) << env_.log.all().substr(0, 2000);
     }
-    EXPECT_EQ(without_date(raw_exchange(port, post(R"({"Request": "getVersion"})"))),
+    EXPECT_EQ(without_date(raw_exchange(port_, post(R"({"Request": "getVersion"})"))),
               kHead200 + "Content-type: application/json\r\n\r\n" + versionReply);
   }
 }
 
 TEST_F(HttpServerTest, ConnectionsInFlightAreBoundedPerAddressAndInAll) {
-  options.maxConnections = 5;
-  options.maxConnectionsPerAddress = 2;
-  options.readDeadline = std::chrono::seconds(60);  // the idle ones stay for the whole test
+  options_.maxConnections = 5;
+  options_.maxConnectionsPerAddress = 2;
+  options_.readDeadline = std::chrono::seconds(60);  // the idle ones stay for the whole test
   startServer();
   const std::string ask = post(R"({"Request": "getVersion"})");
   asio::io_context ioc;
   std::vector<std::unique_ptr<tcp::socket>> idle;
-  for (int i = 0; i < 2; ++i) idle.push_back(idle_connection(ioc, port, "127.0.0.2"));
-  ASSERT_TRUE(test::eventually([&] { return server->activeConnections() == 2; }));
+  for (int i = 0; i < 2; ++i) idle.push_back(idle_connection(ioc, port_, "127.0.0.2"));
+  ASSERT_TRUE(test::eventually([&] { return server_->activeConnections() == 2; }));
 
   // The address has its share: 503, while another address is served.
-  EXPECT_EQ(raw_exchange_from("127.0.0.2", port, ask).rfind("HTTP/1.0 503 Service Unavailable\r\n", 0), 0u);
-  EXPECT_NE(raw_exchange_from("127.0.0.3", port, ask).find("1.2.3"), std::string::npos);
-  EXPECT_TRUE(env.log.has_prefix(Level::Warning, "HTTP connections at their bound")) << env.log.all();
-  ASSERT_TRUE(test::eventually([&] { return server->activeConnections() == 2; }));  // that one has ended
+  EXPECT_EQ(raw_exchange_from("127.0.0.2", port_, ask).rfind("HTTP/1.0 503 Service Unavailable\r\n", 0), 0u);
+  EXPECT_NE(raw_exchange_from("127.0.0.3", port_, ask).find("1.2.3"), std::string::npos);
+  EXPECT_TRUE(env_.log.has_prefix(Level::Warning, "HTTP connections at their bound")) << env_.log.all();
+  ASSERT_TRUE(test::eventually([&] { return server_->activeConnections() == 2; }));  // that one has ended
 
   // The web front's address counts toward the total only.
-  for (int i = 0; i < 3; ++i) idle.push_back(idle_connection(ioc, port, "127.0.0.1"));
-  ASSERT_TRUE(test::eventually([&] { return server->activeConnections() == 5; }));
-  EXPECT_EQ(raw_exchange_from("127.0.0.1", port, ask).rfind("HTTP/1.0 503 Service Unavailable\r\n", 0), 0u);
-  EXPECT_EQ(server->refusedConnections(), 2u);
+  for (int i = 0; i < 3; ++i) idle.push_back(idle_connection(ioc, port_, "127.0.0.1"));
+  ASSERT_TRUE(test::eventually([&] { return server_->activeConnections() == 5; }));
+  EXPECT_EQ(raw_exchange_from("127.0.0.1", port_, ask).rfind("HTTP/1.0 503 Service Unavailable\r\n", 0), 0u);
+  EXPECT_EQ(server_->refusedConnections(), 2u);
 
   idle.clear();
-  ASSERT_TRUE(test::eventually([&] { return server->activeConnections() == 0; }));
-  EXPECT_NE(raw_exchange_from("127.0.0.2", port, ask).find("1.2.3"), std::string::npos);
+  ASSERT_TRUE(test::eventually([&] { return server_->activeConnections() == 0; }));
+  EXPECT_NE(raw_exchange_from("127.0.0.2", port_, ask).find("1.2.3"), std::string::npos);
 }
 
 TEST_F(HttpServerTest, IdleConnectionsEndAtTheReadDeadline) {
-  options.readDeadline = std::chrono::milliseconds(300);
-  options.maxConnectionsPerAddress = 3;
+  options_.readDeadline = std::chrono::milliseconds(300);
+  options_.maxConnectionsPerAddress = 3;
   startServer();
   asio::io_context ioc;
   std::vector<std::unique_ptr<tcp::socket>> idle;
-  for (int i = 0; i < 3; ++i) idle.push_back(idle_connection(ioc, port, "127.0.0.2"));
-  ASSERT_TRUE(test::eventually([&] { return server->peakConnections() == 3; }));
-  ASSERT_TRUE(test::eventually([&] { return server->activeConnections() == 0; }));
+  for (int i = 0; i < 3; ++i) idle.push_back(idle_connection(ioc, port_, "127.0.0.2"));
+  ASSERT_TRUE(test::eventually([&] { return server_->peakConnections() == 3; }));
+  ASSERT_TRUE(test::eventually([&] { return server_->activeConnections() == 0; }));
   for (auto& socket : idle) {
     std::string rest;
     boost::system::error_code ec;
     asio::read(*socket, asio::dynamic_buffer(rest), ec);
     EXPECT_EQ(ec, asio::error::eof);
   }
-  EXPECT_NE(raw_exchange_from("127.0.0.2", port, post(R"({"Request": "getVersion"})")).find("1.2.3"),
+  EXPECT_NE(raw_exchange_from("127.0.0.2", port_, post(R"({"Request": "getVersion"})")).find("1.2.3"),
             std::string::npos);
 }
 
 TEST_F(HttpServerTest, AcceptRecoversWhenDescriptorsRunOut) {
-  options.acceptRetryFirst = std::chrono::milliseconds(40);
-  options.acceptRetryMax = std::chrono::milliseconds(200);
+  options_.acceptRetryFirst = std::chrono::milliseconds(40);
+  options_.acceptRetryMax = std::chrono::milliseconds(200);
   startServer();
   // Served once first, and that connection wholly gone: the sanitizers
   // check each kind of object once, and a check needs a descriptor.
   const std::size_t before = test::open_descriptor_count();
-  ASSERT_NE(raw_exchange(port, post(R"({"Request": "getVersion"})")).find("1.2.3"), std::string::npos);
-  ASSERT_TRUE(test::eventually(
-      [&] { return server->activeConnections() == 0 && test::open_descriptor_count() == before; }));
+  ASSERT_NE(raw_exchange(port_, post(R"({"Request": "getVersion"})")).find("1.2.3"), std::string::npos);
+  ASSERT_TRUE(
+      test::eventually([&] { return server_->activeConnections() == 0 && test::open_descriptor_count() == before; }));
   asio::io_context ioc;
   tcp::socket client(ioc);
   client.open(tcp::v4());
@@ -553,30 +562,30 @@ TEST_F(HttpServerTest, AcceptRecoversWhenDescriptorsRunOut) {
     test::DescriptorExhaustion exhaustion;
     ASSERT_TRUE(exhaustion.exhausted());
     const auto start = std::chrono::steady_clock::now();
-    client.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    client.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)});
     asio::write(client, asio::buffer(post(R"({"Request": "getVersion"})")));
-    ASSERT_TRUE(test::eventually([&] { return server->failedAccepts() >= 3; }));
+    ASSERT_TRUE(test::eventually([&] { return server_->failedAccepts() >= 3; }));
     // Retried after growing pauses (40 + 80 ms at least), never in a spin.
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(120));
-    EXPECT_LT(server->failedAccepts(), 20u);
+    EXPECT_LT(server_->failedAccepts(), 20u);
   }
   std::string reply;
   boost::system::error_code ec;
   asio::read(client, asio::dynamic_buffer(reply), ec);
   EXPECT_NE(reply.find("1.2.3"), std::string::npos) << reply;
-  EXPECT_TRUE(env.log.has_prefix(Level::Error, "HTTP API server accept failed:")) << env.log.all();
-  EXPECT_TRUE(server->serving());
+  EXPECT_TRUE(env_.log.has_prefix(Level::Error, "HTTP API server accept failed:")) << env_.log.all();
+  EXPECT_TRUE(server_->serving());
 }
 
 TEST_F(HttpServerTest, StoppingTheServerEndsConnectionsThatStillWait) {
-  options.readDeadline = std::chrono::seconds(120);
+  options_.readDeadline = std::chrono::seconds(120);
   startServer();
   asio::io_context ioc;
-  auto halfSent = idle_connection(ioc, port, "127.0.0.2");
+  auto halfSent = idle_connection(ioc, port_, "127.0.0.2");
   asio::write(*halfSent, asio::buffer(std::string("POST / HTTP/1.0\r\nContent-Length: 50\r\n\r\n{\"Req")));
-  ASSERT_TRUE(test::eventually([&] { return server->activeConnections() == 1; }));
+  ASSERT_TRUE(test::eventually([&] { return server_->activeConnections() == 1; }));
   // Well before the read deadline: the wait is cut short, nothing answered.
-  auto stopped = std::async(std::launch::async, [this] { server.reset(); });
+  auto stopped = std::async(std::launch::async, [this] { server_.reset(); });
   ASSERT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   std::string rest;
   boost::system::error_code ec;
@@ -589,15 +598,16 @@ class HttpLargeReplyTest : public HttpServerTest {
  protected:
   void SetUp() override {
     HttpServerTest::SetUp();
-    dispatcher->appendAction(std::make_shared<LambdaAction>(
-        "bigReply", [](Request& r) { r.add_to_Response(Json{{"Response", std::string(8 * 1024 * 1024, 'q')}}); }));
+    dispatcher_->appendAction(std::make_shared<LambdaAction>("bigReply", [](Request& r) {
+      r.add_to_Response(Json{{"Response", std::string(8 * 1024 * 1024, 'q')}});
+    }));
   }
 };
 
 TEST_F(HttpLargeReplyTest, ArrivesWholeThroughManyPartialWrites) {
   startServer();
   asio::io_context ioc;
-  auto client = idle_connection(ioc, port, "127.0.0.2");
+  auto client = idle_connection(ioc, port_, "127.0.0.2");
   asio::write(*client, asio::buffer(post(R"({"Request": "bigReply"})")));
   std::string reply;
   boost::system::error_code ec;
@@ -617,17 +627,17 @@ TEST_F(HttpLargeReplyTest, ArrivesWholeThroughManyPartialWrites) {
 }
 
 TEST_F(HttpLargeReplyTest, AClientThatStopsReadingIsCutOffAtTheWriteDeadline) {
-  options.writeDeadline = std::chrono::milliseconds(200);
+  options_.writeDeadline = std::chrono::milliseconds(200);
   startServer();
   asio::io_context ioc;
-  auto client = idle_connection(ioc, port, "127.0.0.2");
+  auto client = idle_connection(ioc, port_, "127.0.0.2");
   client->set_option(asio::socket_base::receive_buffer_size(4096));
   asio::write(*client, asio::buffer(post(R"({"Request": "bigReply"})")));
-  ASSERT_TRUE(test::eventually([&] { return server->peakConnections() == 1; }));
-  ASSERT_TRUE(test::eventually([&] { return server->activeConnections() == 0; }));
-  EXPECT_TRUE(env.log.has_prefix(Level::Error, "Error handling request: the client closed the connection"))
-      << env.log.all();
-  EXPECT_NE(raw_exchange(port, post(R"({"Request": "getVersion"})")).find("1.2.3"), std::string::npos);
+  ASSERT_TRUE(test::eventually([&] { return server_->peakConnections() == 1; }));
+  ASSERT_TRUE(test::eventually([&] { return server_->activeConnections() == 0; }));
+  EXPECT_TRUE(env_.log.has_prefix(Level::Error, "Error handling request: the client closed the connection"))
+      << env_.log.all();
+  EXPECT_NE(raw_exchange(port_, post(R"({"Request": "getVersion"})")).find("1.2.3"), std::string::npos);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ using test::RequestEnvironment;
 
 class RequestTest : public ::testing::Test {
  protected:
-  RequestEnvironment env;
+  RequestEnvironment env_;
 };
 
 TEST_F(RequestTest, FreshRequestEncodesInFixedOrderWithBlanks) {
@@ -123,7 +123,7 @@ TEST_F(RequestTest, AddingNonObjectWithoutPathIsAnErrorNotAThrow) {
   request.add_to_Response(Json::parse(R"({"Response": 1})"));
   request.add_to_Response(Json::array({1, 2}));
   ASSERT_EQ(request.errors.size(), 1u);
-  EXPECT_TRUE(env.log.has_prefix(LoggerClass::Level::Error, "Error adding to reposnse "));
+  EXPECT_TRUE(env_.log.has_prefix(LoggerClass::Level::Error, "Error adding to reposnse "));
   request.process_response();
   EXPECT_EQ(request.get_response()["Status"], "error");
   EXPECT_EQ(request.get_response()["Response"], 1);
@@ -136,12 +136,12 @@ TEST_F(RequestTest, EchoFollowsSettingAndSwitch) {
   } cases[] = {{true, true}, {1, true}, {false, false}, {"true", false}, {Json(), false}, {0, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting.dump());
-    env.set("echo", c.setting);
+    env_.set("echo", c.setting);
     Request request(Json::parse(R"({"Request": "x"})"));
     request.process_response();
     EXPECT_EQ(request.get_response().contains("Echo"), c.echo);
   }
-  env.set("echo", true);
+  env_.set("echo", true);
   Request off(Json::parse(R"({"Request": "x"})"));
   off.disableEcho();
   EXPECT_EQ(off.get_response_to_send(), R"({"Request": "x", "Status": "ok"})");

@@ -19,7 +19,7 @@ class RequestEnvironment {
     set_request_logger(&log);
     set_request_setting_reader([this](const std::string& key, const Json& fallback) {
       std::lock_guard lock(mutex_);
-      if (settings.contains(key)) return settings[key];
+      if (settings_.contains(key)) return settings_[key];
       if (key == "echo") return Json(true);
       if (key == "disabledExternalLogin") return Json(false);
       return fallback;
@@ -31,13 +31,13 @@ class RequestEnvironment {
   }
   void set(const std::string& key, Json value) {
     std::lock_guard lock(mutex_);
-    settings[key] = std::move(value);
+    settings_[key] = std::move(value);
   }
   CaptureLog log;
 
  private:
   std::mutex mutex_;
-  Json settings = Json::object();
+  Json settings_ = Json::object();
 };
 
 }  // namespace quillon::test

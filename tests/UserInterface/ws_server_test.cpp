@@ -25,11 +25,11 @@ WsServerOptions fast_options() {
 
 class WsServerTest : public ::testing::Test {
  protected:
-  explicit WsServerTest(WsServerOptions options = fast_options()) : server(std::move(options)) {}
+  explicit WsServerTest(WsServerOptions options = fast_options()) : server_(std::move(options)) {}
 
   // A client from 127.0.0.1, past its greeting.
   std::unique_ptr<WsTestClient> admitted_client(WsClientOptions options = {}) {
-    auto client = std::make_unique<WsTestClient>(server.port(), options);
+    auto client = std::make_unique<WsTestClient>(server_.port(), options);
     auto greeting = parse(client->next());
     EXPECT_EQ(greeting["Request"], "checkUpdate");
     return client;
@@ -40,7 +40,7 @@ class WsServerTest : public ::testing::Test {
     return parse(client.next());
   }
 
-  WsTestServer server;
+  WsTestServer server_;
 };
 
 TEST_F(WsServerTest, RequestsGetTheirReplies) {
@@ -97,8 +97,8 @@ TEST_F(WsServerTest, MessagesOfOneClientAreHandledInOrderWithAPause) {
 }
 
 TEST_F(WsServerTest, SignInWhereTheAddressRequiresIt) {
-  const std::string token = server.tokens.generate_token();
-  const std::string port = std::to_string(server.port());
+  const std::string token = server_.tokens.generate_token();
+  const std::string port = std::to_string(server_.port());
   struct Case {
     const char* name;
     std::string cookie;
@@ -130,13 +130,13 @@ TEST_F(WsServerTest, SignInWhereTheAddressRequiresIt) {
     options.bindAddress = "127.0.0.2";
     options.cookie = c.cookie;
     options.origin = c.origin;
-    WsTestClient client(server.port(), options);
+    WsTestClient client(server_.port(), options);
     if (c.first) client.send(*c.first);
     if (c.bareTokenFirst) {
       auto issued = client.next();
       ASSERT_TRUE(issued);
       EXPECT_EQ(issued->size(), 64u);
-      EXPECT_TRUE(server.tokens.validate_token(*issued));
+      EXPECT_TRUE(server_.tokens.validate_token(*issued));
     }
     if (c.admitted) {
       EXPECT_EQ(parse(client.next())["Request"], "checkUpdate");
@@ -149,23 +149,23 @@ TEST_F(WsServerTest, SignInWhereTheAddressRequiresIt) {
       EXPECT_NE(client.wait_closed(), -1);
     }
   }
-  EXPECT_TRUE(test::eventually([&] { return server.tamsa->connectedClientsCount() == 0; }));
+  EXPECT_TRUE(test::eventually([&] { return server_.tamsa->connectedClientsCount() == 0; }));
 }
 
 TEST_F(WsServerTest, AdmissionDependsOnTheAddress) {
   // 127.0.0.1 is admitted at once; 127.0.0.2 waits for its sign-in.
-  WsTestClient local(server.port());
+  WsTestClient local(server_.port());
   EXPECT_EQ(parse(local.next())["Request"], "checkUpdate");
 
   WsClientOptions other;
   other.bindAddress = "127.0.0.2";
-  WsTestClient remote(server.port(), other);
+  WsTestClient remote(server_.port(), other);
   EXPECT_EQ(remote.next(300ms), std::nullopt);
-  remote.send(server.tokens.generate_token());
+  remote.send(server_.tokens.generate_token());
   EXPECT_EQ(parse(remote.next())["Request"], "checkUpdate");
 
   // Silence past the sign-in deadline ends the connection.
-  WsTestClient silent(server.port(), other);
+  WsTestClient silent(server_.port(), other);
   EXPECT_EQ(silent.wait_closed(5s), 1008);
 }
 
@@ -175,19 +175,18 @@ TEST_F(WsServerTest, TheTwentyFirstClientIsRefused) {
   // One still signing in does not take an admitted client's place.
   WsClientOptions other;
   other.bindAddress = "127.0.0.2";
-  WsTestClient signingIn(server.port(), other);
-  ASSERT_TRUE(test::eventually([&] {
-    return server.tamsa->connectedClientsCount() == 19 && server.tamsa->signingInCount() == 1;
-  }));
+  WsTestClient signingIn(server_.port(), other);
+  ASSERT_TRUE(test::eventually(
+      [&] { return server_.tamsa->connectedClientsCount() == 19 && server_.tamsa->signingInCount() == 1; }));
   clients.push_back(admitted_client());
-  ASSERT_TRUE(test::eventually([&] { return server.tamsa->connectedClientsCount() == 20; }));
+  ASSERT_TRUE(test::eventually([&] { return server_.tamsa->connectedClientsCount() == 20; }));
 
-  WsTestClient refused(server.port());
+  WsTestClient refused(server_.port());
   EXPECT_EQ(refused.wait_closed(), 1000);
   EXPECT_EQ(refused.close_reason(), "Server is full");
 
   clients.pop_back();
-  ASSERT_TRUE(test::eventually([&] { return server.tamsa->connectedClientsCount() == 19; }));
+  ASSERT_TRUE(test::eventually([&] { return server_.tamsa->connectedClientsCount() == 19; }));
   auto again = admitted_client();
   EXPECT_EQ(ask(*again, {{"Request", "getResults"}})["Status"], "ok");
 }
@@ -207,7 +206,7 @@ TEST_F(WsServerTest, ASubscriptionPushesEverySecond) {
   for (const auto& push : pushes) EXPECT_EQ(Json::parse(push)["Request"], "getResults");
 
   // Saved as received, without "Channel" and without credentials.
-  Json saved = server.store.get();
+  Json saved = server_.store.get();
   ASSERT_TRUE(saved.contains("live"));
   EXPECT_EQ(saved["live"], (Json{{"Requests", Json::array({{{"Request", "getResults"}}})}, {"label", "kept"}}));
 }
@@ -221,7 +220,7 @@ TEST_F(WsServerTest, ASecondSubscriptionMovesTheClient) {
   auto pushes = b->collect(1000ms);
   ASSERT_FALSE(pushes.empty());
   for (const auto& push : pushes) EXPECT_EQ(Json::parse(push)["Request"], "getResults");
-  EXPECT_TRUE(server.store.get().contains("other"));
+  EXPECT_TRUE(server_.store.get().contains("other"));
 }
 
 TEST_F(WsServerTest, BroadcastsReachEachSubscriberOnce) {
@@ -231,18 +230,18 @@ TEST_F(WsServerTest, BroadcastsReachEachSubscriberOnce) {
   ask(*a, {{"Requests", Json::array()}, {"Channel", "one"}});
   ask(*b, {{"Requests", Json::array()}, {"Channel", "two"}});
   // `a` in two channels at once.
-  server.tamsa->subscribe("two", server.connection_of(a->local_port()));
-  server.tamsa->reload_ui();
-  server.tamsa->send_token_invalid();
-  server.tamsa->sendAll(Json("plain text"));
-  EXPECT_THROW(server.tamsa->sendAll(Json::array({1})), std::invalid_argument);
+  server_.tamsa->subscribe("two", server_.connection_of(a->local_port()));
+  server_.tamsa->reload_ui();
+  server_.tamsa->send_token_invalid();
+  server_.tamsa->sendAll(Json("plain text"));
+  EXPECT_THROW(server_.tamsa->sendAll(Json::array({1})), std::invalid_argument);
   const std::vector<std::string> expected = {R"({"Request": "reloadUI", "Status": "ok"})",
                                              R"({"Request": "tokenInvalid", "Status": "ok"})", "plain text"};
   EXPECT_EQ(a->collect(500ms), expected);
   EXPECT_EQ(b->collect(100ms), expected);
   EXPECT_TRUE(never->collect(100ms).empty());
 
-  server.tamsa->sendToChannel(R"({"x": 1})", "one");
+  server_.tamsa->sendToChannel(R"({"x": 1})", "one");
   EXPECT_EQ(a->next(), std::optional<std::string>(R"({"x": 1})"));
   EXPECT_EQ(b->next(200ms), std::nullopt);
 }
@@ -251,14 +250,14 @@ TEST_F(WsServerTest, AClientThatStopsReadingDoesNotDelayTheOthers) {
   WsClientOptions stuckOptions;
   stuckOptions.read = false;
   stuckOptions.receiveBuffer = 4096;
-  WsTestClient stuck(server.port(), stuckOptions);
-  ASSERT_TRUE(test::eventually([&] { return server.tamsa->connectedClientsCount() == 1; }));
-  server.tamsa->subscribe("big", *server.tamsa->clients().begin());
+  WsTestClient stuck(server_.port(), stuckOptions);
+  ASSERT_TRUE(test::eventually([&] { return server_.tamsa->connectedClientsCount() == 1; }));
+  server_.tamsa->subscribe("big", *server_.tamsa->clients().begin());
 
   auto a = admitted_client();
   auto b = admitted_client();
   ask(*a, {{"Requests", Json::array({{{"Request", "big"}, {"Interval", 100}}})}, {"Channel", "big"}});
-  server.tamsa->subscribe("big", server.connection_of(b->local_port()));
+  server_.tamsa->subscribe("big", server_.connection_of(b->local_port()));
   // 200 kB every 100 ms: the stuck client's buffers are full after the
   // first push, while the others keep getting every one.
   auto fromA = a->collect(2000ms);
@@ -266,17 +265,17 @@ TEST_F(WsServerTest, AClientThatStopsReadingDoesNotDelayTheOthers) {
   EXPECT_GE(fromA.size(), 8u);
   EXPECT_GE(fromB.size(), 8u);
   // And the stuck one is dropped in the end.
-  EXPECT_TRUE(test::eventually([&] { return server.tamsa->connectedClientsCount() == 2; }));
+  EXPECT_TRUE(test::eventually([&] { return server_.tamsa->connectedClientsCount() == 2; }));
 }
 
 TEST_F(WsServerTest, ABlockingActionHoldsUpNobodyElse) {
   auto a = admitted_client();
   auto b = admitted_client();
   a->send(R"({"Request": "slow"})");
-  ASSERT_TRUE(server.slowGate.wait_for([&] { return server.slowStarted == 1; }));
+  ASSERT_TRUE(server_.slowGate.wait_for([&] { return server_.slowStarted == 1; }));
   EXPECT_EQ(ask(*b, {{"Request", "getResults"}})["Status"], "ok");
   EXPECT_EQ(a->next(0ms), std::nullopt);  // still running
-  server.open_slow_gate();
+  server_.open_slow_gate();
   EXPECT_EQ(parse(a->next())["Response"], "slept");
   // The slow client answered its pings all along.
   EXPECT_EQ(ask(*a, {{"Request", "getResults"}})["Status"], "ok");
@@ -294,24 +293,24 @@ TEST_F(WsServerTest, StreamedFileRepliesComeAsBinaryChunks) {
 
 TEST_F(WsServerTest, RestartClosesClientsWithGoingAway) {
   auto client = admitted_client();
-  server.server->restart();
+  server_.server->restart();
   EXPECT_EQ(client->wait_closed(), 1001);
-  server.wait_listening();
-  EXPECT_TRUE(test::eventually([&] { return server.tamsa->connectedClientsCount() == 0; }));
+  server_.wait_listening();
+  EXPECT_TRUE(test::eventually([&] { return server_.tamsa->connectedClientsCount() == 0; }));
   auto next = admitted_client();
   EXPECT_EQ(ask(*next, {{"Request", "getResults"}})["Status"], "ok");
 
   // A changed port applies at the next restart; a stop leaves no port.
   int newPort = test::free_tcp_port();
-  server.wantedPort = newPort;
-  server.server->restart();
+  server_.wantedPort = newPort;
+  server_.server->restart();
   EXPECT_EQ(next->wait_closed(), 1001);
-  ASSERT_TRUE(test::eventually([&] { return server.port() == newPort && server.server->listening(); }));
-  server.server->stop();
-  ASSERT_TRUE(test::eventually([&] { return !server.server->port().has_value(); }));
-  server.server->stop();  // nothing to do
-  server.server->restart();
-  server.wait_listening();
+  ASSERT_TRUE(test::eventually([&] { return server_.port() == newPort && server_.server->listening(); }));
+  server_.server->stop();
+  ASSERT_TRUE(test::eventually([&] { return !server_.server->port().has_value(); }));
+  server_.server->stop();  // nothing to do
+  server_.server->restart();
+  server_.wait_listening();
   auto last = admitted_client();
   EXPECT_EQ(ask(*last, {{"Request", "getResults"}})["Status"], "ok");
 }
@@ -319,28 +318,28 @@ TEST_F(WsServerTest, RestartClosesClientsWithGoingAway) {
 TEST_F(WsServerTest, AClientThatDoesNotAnswerPingsIsDropped) {
   WsClientOptions options;
   options.read = false;  // never reads, so never answers a ping
-  WsTestClient mute(server.port(), options);
-  ASSERT_TRUE(test::eventually([&] { return server.tamsa->connectedClientsCount() == 1; }));
-  EXPECT_TRUE(test::eventually([&] { return server.tamsa->connectedClientsCount() == 0; }));
+  WsTestClient mute(server_.port(), options);
+  ASSERT_TRUE(test::eventually([&] { return server_.tamsa->connectedClientsCount() == 1; }));
+  EXPECT_TRUE(test::eventually([&] { return server_.tamsa->connectedClientsCount() == 0; }));
 }
 
 TEST_F(WsServerTest, DeletingAChannelStopsItsPushesAndKeepsTheClients) {
   auto client = admitted_client();
   ask(*client, {{"Requests", Json::array({{{"Request", "getResults"}, {"Interval", 100}}})}, {"Channel", "gone"}});
   ASSERT_TRUE(client->next());
-  server.tamsa->deleteChannel("gone");
-  EXPECT_FALSE(server.store.get().contains("gone"));
+  server_.tamsa->deleteChannel("gone");
+  EXPECT_FALSE(server_.store.get().contains("gone"));
   client->collect(300ms);  // pushes already under way
   EXPECT_TRUE(client->collect(500ms).empty());
   EXPECT_EQ(ask(*client, {{"Request", "getResults"}})["Status"], "ok");
-  EXPECT_THROW(server.tamsa->deleteChannel("gone"), std::out_of_range);
-  EXPECT_THROW(server.tamsa->deleteChannel("version"), std::out_of_range);
+  EXPECT_THROW(server_.tamsa->deleteChannel("gone"), std::out_of_range);
+  EXPECT_THROW(server_.tamsa->deleteChannel("version"), std::out_of_range);
 }
 
 TEST_F(WsServerTest, LogLinesNeverShowCredentials) {
   using Level = LoggerClass::Level;
-  auto& log = server.env.log;
-  const std::string token = server.tokens.generate_token();
+  auto& log = server_.env.log;
+  const std::string token = server_.tokens.generate_token();
   {
     auto client = admitted_client();
     ask(*client, {{"Request", "getResults"}, {"token", "SECRET-1"}, {"Params", {{"newPassword", "SECRET-2"}}}});
@@ -358,13 +357,13 @@ TEST_F(WsServerTest, LogLinesNeverShowCredentials) {
     WsClientOptions options;
     options.bindAddress = "127.0.0.2";
     options.cookie = "token=" + token;
-    WsTestClient client(server.port(), options);
+    WsTestClient client(server_.port(), options);
     EXPECT_EQ(parse(client.next())["Request"], "checkUpdate");
   }
   {
     WsClientOptions options;
     options.bindAddress = "127.0.0.2";
-    WsTestClient client(server.port(), options);
+    WsTestClient client(server_.port(), options);
     client.send(R"({"Request": "login", "Params": {"password": "secret"}})");
     auto issued = client.next();
     ASSERT_TRUE(issued);
@@ -395,7 +394,7 @@ class WsAccessTest : public WsServerTest {
 
 TEST_F(WsAccessTest, TheAccessTableHoldsOverWebSocket) {
   auto client = admitted_client();  // exempt from sign-in by its address
-  const std::string token = server.tokens.generate_token();
+  const std::string token = server_.tokens.generate_token();
   struct Case {
     Json request;
     const char* status;
@@ -421,43 +420,43 @@ TEST_F(WsAccessTest, TheAccessTableHoldsOverWebSocket) {
   // A subscription is judged when it is made, with the subscriber's rights.
   Json refused = ask(*client, {{"Requests", Json::array({{{"Request", "secure"}}})}, {"Channel", "s"}});
   EXPECT_EQ(to_reply_text(refused), R"({"Channel": "s", "Status": "error", "StatusMessage": "Invalid or missing token"})");
-  EXPECT_FALSE(server.store.get().contains("s"));
-  EXPECT_FALSE(server.tamsa->hasChannelEntry("s"));
+  EXPECT_FALSE(server_.store.get().contains("s"));
+  EXPECT_FALSE(server_.tamsa->hasChannelEntry("s"));
 
   Json allowed = ask(*client, {{"Requests", Json::array({{{"Request", "secure"}, {"token", token}, {"Interval", 100}}})},
                                {"Channel", "s"}});
   EXPECT_EQ(allowed["Status"], "ok");
   // Its runs need no caller, and the token was not kept.
   EXPECT_EQ(parse(client->next())["Response"]["secret"], 42);
-  EXPECT_EQ(server.store.get()["s"]["Requests"][0].contains("token"), false);
+  EXPECT_EQ(server_.store.get()["s"]["Requests"][0].contains("token"), false);
 }
 
 TEST_F(WsAccessTest, ASignInEndsWithItsToken) {
   WsClientOptions options;
   options.bindAddress = "127.0.0.2";
-  WsTestClient client(server.port(), options);
-  const std::string token = server.tokens.generate_token();
+  WsTestClient client(server_.port(), options);
+  const std::string token = server_.tokens.generate_token();
   client.send(token);
   EXPECT_EQ(parse(client.next())["Request"], "checkUpdate");
   EXPECT_EQ(ask(client, {{"Request", "secure"}})["Status"], "ok");
-  server.tokens.remove_token(token);  // logged out elsewhere
+  server_.tokens.remove_token(token);  // logged out elsewhere
   EXPECT_EQ(ask(client, {{"Request", "secure"}})["StatusMessage"], "Invalid or missing token");
 }
 
 TEST_F(WsAccessTest, APasswordChangeClosesTheConnectionsOfRevokedTokens) {
   WsClientOptions options;
   options.bindAddress = "127.0.0.2";
-  WsTestClient revoked(server.port(), options);
-  revoked.send(server.tokens.generate_token());
+  WsTestClient revoked(server_.port(), options);
+  revoked.send(server_.tokens.generate_token());
   EXPECT_EQ(parse(revoked.next())["Request"], "checkUpdate");
   auto exempt = admitted_client();  // signed in by its address, not a token
   // The change: every token ends, one fresh token is the only one; a client
   // that signs in with it afterwards stays.
-  const std::string fresh = server.tokens.replace_all_with_new_token();
-  WsTestClient kept(server.port(), options);
+  const std::string fresh = server_.tokens.replace_all_with_new_token();
+  WsTestClient kept(server_.port(), options);
   kept.send(fresh);
   EXPECT_EQ(parse(kept.next())["Request"], "checkUpdate");
-  server.tamsa->send_token_invalid();
+  server_.tamsa->send_token_invalid();
   EXPECT_EQ(revoked.wait_closed(), 1008);
   EXPECT_EQ(revoked.close_reason(), "tokenInvalid");
   EXPECT_EQ(ask(*exempt, {{"Request", "checkUpdate"}})["Status"], "ok");
@@ -480,22 +479,22 @@ class WsRestoreTest : public WsServerTest {
 };
 
 TEST_F(WsRestoreTest, SavedChannelsAreRestoredAndBrokenOnesSkipped) {
-  EXPECT_EQ(server.tamsa->channelSchedules("main").size(), 1u);
-  EXPECT_TRUE(server.tamsa->hasChannelEntry("UI"));
-  EXPECT_FALSE(server.tamsa->hasChannelEntry("bad"));
-  EXPECT_FALSE(server.tamsa->hasChannelEntry("worse"));
-  EXPECT_FALSE(server.tamsa->hasChannelEntry("version"));
-  EXPECT_FALSE(server.store.get()["main"]["Requests"][0].contains("token"));
+  EXPECT_EQ(server_.tamsa->channelSchedules("main").size(), 1u);
+  EXPECT_TRUE(server_.tamsa->hasChannelEntry("UI"));
+  EXPECT_FALSE(server_.tamsa->hasChannelEntry("bad"));
+  EXPECT_FALSE(server_.tamsa->hasChannelEntry("worse"));
+  EXPECT_FALSE(server_.tamsa->hasChannelEntry("version"));
+  EXPECT_FALSE(server_.store.get()["main"]["Requests"][0].contains("token"));
 
   // The channel actions come after every action the table had.
-  auto actions = server.dispatcher->Actions()->actions();
+  auto actions = server_.dispatcher->Actions()->actions();
   ASSERT_GE(actions.size(), 3u);
   EXPECT_EQ(actions[actions.size() - 3]->name, "subscribeChannel");
   EXPECT_EQ(actions[actions.size() - 2]->name, "getChannelList");
   EXPECT_EQ(actions[actions.size() - 1]->name, "deleteChannel");
 
   auto client = admitted_client();
-  server.tamsa->subscribe("main", server.connection_of(client->local_port()));
+  server_.tamsa->subscribe("main", server_.connection_of(client->local_port()));
   EXPECT_EQ(parse(client->next())["Request"], "getResults");
 }
 

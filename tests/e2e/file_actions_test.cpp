@@ -61,19 +61,19 @@ Json store_files(World& world, const std::string& serial) {
 class FileActions : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(world.start()) << world.gw.output();
-    sim = world.dial("870", serial);
-    ASSERT_TRUE(world.wait_results({serial}));
+    ASSERT_TRUE(world_.start()) << world_.gw.output();
+    sim_ = world_.dial("870", serial_);
+    ASSERT_TRUE(world_.wait_results({serial_}));
   }
-  World world;
-  const std::string serial = "870021";
-  std::shared_ptr<Instrument> sim;
+  World world_;
+  const std::string serial_ = "870021";
+  std::shared_ptr<Instrument> sim_;
 };
 
 TEST_F(FileActions, ListsTheDiskFlatAndAsATreeFilteredByType) {
-  EXPECT_EQ(listed_names(world, serial), (std::set<std::string>{"/A1.RZL", "/B2.WAV", "/REC.RZL", "/DIR1/C3.RZL"}));
+  EXPECT_EQ(listed_names(world_, serial_), (std::set<std::string>{"/A1.RZL", "/B2.WAV", "/REC.RZL", "/DIR1/C3.RZL"}));
 
-  Json flat = entry_of(world.api("getFileList", {{"types", "wav"}}), serial);
+  Json flat = entry_of(world_.api("getFileList", {{"types", "wav"}}), serial_);
   ASSERT_TRUE(flat.is_object());
   EXPECT_EQ(flat["type"], "RZ 870");
   ASSERT_EQ(flat["files"].size(), 1u) << flat.dump();
@@ -81,16 +81,16 @@ TEST_F(FileActions, ListsTheDiskFlatAndAsATreeFilteredByType) {
   EXPECT_EQ(flat["files"][0]["size"], 70000);
   EXPECT_EQ(flat["files"][0]["dateCreated"], "2023-12-24 13:05:08");
 
-  Json tree = entry_of(world.api("getFileList", {{"mode", "tree"}, {"types", Json::array({"RZL"})}}), serial);
+  Json tree = entry_of(world_.api("getFileList", {{"mode", "tree"}, {"types", Json::array({"RZL"})}}), serial_);
   ASSERT_TRUE(tree.is_object());
   EXPECT_EQ(tree["files"]["DIR1"]["."][0]["name"], "C3.RZL") << tree.dump();
   EXPECT_EQ(tree["files"]["."].size(), 2u) << tree.dump();
 
-  Json invalid = world.api("getFileList", {{"mode", "TREE"}});
+  Json invalid = world_.api("getFileList", {{"mode", "TREE"}});
   EXPECT_EQ(invalid["Status"], "error");
   EXPECT_EQ(invalid["StatusMessage"], "mode invalid");
   EXPECT_EQ(invalid["Response"], Json::array());
-  EXPECT_EQ(world.api("getFileList", {{"startDate", "2024-01-01"}})["Response"][0]["files"], Json::array());
+  EXPECT_EQ(world_.api("getFileList", {{"startDate", "2024-01-01"}})["Response"][0]["files"], Json::array());
 }
 
 TEST_F(FileActions, DownloadsOneFileByteForByteOverHttpAndWebSocket) {
@@ -104,20 +104,20 @@ TEST_F(FileActions, DownloadsOneFileByteForByteOverHttpAndWebSocket) {
                         Case{"/DIR1/C3.RZL", Instrument::kSubFolder, "C3.RZL", "C3.RZL"},
                         Case{"/B2.WAV", Instrument::kWorkingFolder, "B2.WAV", "B2.WAV"}}) {
     SCOPED_TRACE(c.path);
-    HttpReply reply = post(world, "downloadCurrentFile", {{"device", serial}, {"mode", "byPath"}, {"value", c.path}});
+    HttpReply reply = post(world_, "downloadCurrentFile", {{"device", serial_}, {"mode", "byPath"}, {"value", c.path}});
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.header("Content-Disposition"), "attachment; filename=\"" + c.dispositionName + "\"");
-    EXPECT_TRUE(same_bytes(reply.body, content(sim, c.folder, c.name)));
+    EXPECT_TRUE(same_bytes(reply.body, content(sim_, c.folder, c.name)));
   }
   // The old name, a numeric serial and an offset.
   HttpReply tail =
-      post(world, "downloadFile", {{"device", 870021}, {"mode", "byPath"}, {"value", "/A1.RZL"}, {"offset", 1000}});
-  EXPECT_EQ(tail.body, content(sim, Instrument::kWorkingFolder, "A1.RZL").substr(1000));
+      post(world_, "downloadFile", {{"device", 870021}, {"mode", "byPath"}, {"value", "/A1.RZL"}, {"offset", 1000}});
+  EXPECT_EQ(tail.body, content(sim_, Instrument::kWorkingFolder, "A1.RZL").substr(1000));
 
-  test::WsTestClient ws(world.gw.ports().ws);
-  ws.send(envelope("downloadCurrentFile", {{"device", serial}, {"mode", "byPath"}, {"value", "/DIR1/C3.RZL"}}));
+  test::WsTestClient ws(world_.gw.ports().ws);
+  ws.send(envelope("downloadCurrentFile", {{"device", serial_}, {"mode", "byPath"}, {"value", "/DIR1/C3.RZL"}}));
   std::string got;
-  const std::string expected = content(sim, Instrument::kSubFolder, "C3.RZL");
+  const std::string expected = content(sim_, Instrument::kSubFolder, "C3.RZL");
   ASSERT_TRUE(eventually([&] {
     auto message = ws.next(std::chrono::milliseconds(200));
     if (message && message->rfind("{", 0) != 0) got += *message;
@@ -135,22 +135,35 @@ TEST_F(FileActions, ErrorRepliesOfTheDirectDownload) {
   };
   const std::vector<Case> cases = {
       {"no device", {{"mode", "byPath"}, {"value", "/A1.RZL"}}, "The \"device\" parameter is missing", true},
-      {"device 0", {{"device", 0}, {"mode", "current"}, {"value", "RZL"}}, "The \"device\" parameter is missing", false},
-      {"not connected", {{"device", "999"}, {"mode", "byPath"}, {"value", "/A1.RZL"}, {"force", true}},
-       "Device not found", true},
-      {"unknown mode", {{"device", serial}, {"mode", "other"}}, "Device not found", false},
-      {"bad current value", {{"device", serial}, {"mode", "current"}, {"value", "rzl"}},
-       "in mode current value must be \"RZL\" or \"WAV\"", false},
-      {"file not on disk", {{"device", serial}, {"mode", "byPath"}, {"value", "/NOPE.RZL"}},
-       "An unhandled error occurred during execution. Please try again!", true},
-      {"path out of the disk", {{"device", serial}, {"mode", "byPath"}, {"value", "/../A1.RZL"}, {"force", true}},
-       "The \"value\" parameter must be a file path on the device such as \"/FOLDER/FILE.RZL\"", true},
-      {"path not a text", {{"device", serial}, {"mode", "byPath"}, {"value", Json::array({"/A1.RZL"})}},
-       "The \"value\" parameter must be a file path on the device such as \"/FOLDER/FILE.RZL\"", true},
+      {"device 0",
+       {{"device", 0}, {"mode", "current"}, {"value", "RZL"}},
+       "The \"device\" parameter is missing",
+       false},
+      {"not connected",
+       {{"device", "999"}, {"mode", "byPath"}, {"value", "/A1.RZL"}, {"force", true}},
+       "Device not found",
+       true},
+      {"unknown mode", {{"device", serial_}, {"mode", "other"}}, "Device not found", false},
+      {"bad current value",
+       {{"device", serial_}, {"mode", "current"}, {"value", "rzl"}},
+       "in mode current value must be \"RZL\" or \"WAV\"",
+       false},
+      {"file not on disk",
+       {{"device", serial_}, {"mode", "byPath"}, {"value", "/NOPE.RZL"}},
+       "An unhandled error occurred during execution. Please try again!",
+       true},
+      {"path out of the disk",
+       {{"device", serial_}, {"mode", "byPath"}, {"value", "/../A1.RZL"}, {"force", true}},
+       "The \"value\" parameter must be a file path on the device such as \"/FOLDER/FILE.RZL\"",
+       true},
+      {"path not a text",
+       {{"device", serial_}, {"mode", "byPath"}, {"value", Json::array({"/A1.RZL"})}},
+       "The \"value\" parameter must be a file path on the device such as \"/FOLDER/FILE.RZL\"",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Json reply = world.api("downloadCurrentFile", c.params);
+    Json reply = world_.api("downloadCurrentFile", c.params);
     EXPECT_EQ(reply["Status"], "error") << reply.dump();
     EXPECT_EQ(reply["StatusMessage"], c.message) << reply.dump();
     EXPECT_EQ(reply.contains("warnings"), c.warned) << reply.dump();
@@ -159,8 +172,8 @@ TEST_F(FileActions, ErrorRepliesOfTheDirectDownload) {
 
 TEST_F(FileActions, ZipOfSeveralFilesIsReadByUnzipBsdtarAndPython) {
   test::TempDir dir;
-  HttpReply reply = post(world, "downloadFiles",
-                         {{"device", serial}, {"files", Json::array({"/A1.RZL", "/DIR1/C3.RZL", "/B2.WAV"})}});
+  HttpReply reply = post(world_, "downloadFiles",
+                         {{"device", serial_}, {"files", Json::array({"/A1.RZL", "/DIR1/C3.RZL", "/B2.WAV"})}});
   ASSERT_EQ(reply.status, 200);
   EXPECT_EQ(reply.header("Content-Disposition"), "attachment; filename=\"870021.zip\"");
   const auto zip = (dir / "files.zip").string();
@@ -181,25 +194,24 @@ TEST_F(FileActions, ZipOfSeveralFilesIsReadByUnzipBsdtarAndPython) {
   EXPECT_EQ(pyOut, "A1.RZL 3000 0\nDIR1/C3.RZL 500 0\nB2.WAV 70000 0\n");
   auto [pStatus, bytes] = tool({"/usr/bin/unzip", "-p", zip, "B2.WAV"});
   EXPECT_EQ(pStatus, 0);
-  EXPECT_TRUE(same_bytes(bytes, content(sim, Instrument::kWorkingFolder, "B2.WAV")));
+  EXPECT_TRUE(same_bytes(bytes, content(sim_, Instrument::kWorkingFolder, "B2.WAV")));
 
   // One text is one path; missing files refuse the request unless "omit".
-  HttpReply one = post(world, "downloadFiles", {{"device", serial}, {"files", "/A1.RZL"}});
+  HttpReply one = post(world_, "downloadFiles", {{"device", serial_}, {"files", "/A1.RZL"}});
   test::write_file(dir / "one.zip", one.body);
   EXPECT_EQ(tool({"/usr/bin/unzip", "-t", (dir / "one.zip").string()}).first, 0);
   const std::string refused =
       "Error preparing download, some files are not available set omit to download available files";
-  EXPECT_EQ(world.api("downloadFiles", {{"device", serial}, {"files", Json::array({"/A1.RZL", "/NO.RZL"})}})
+  EXPECT_EQ(world_.api("downloadFiles", {{"device", serial_}, {"files", Json::array({"/A1.RZL", "/NO.RZL"})}})
                 .value("StatusMessage", ""),
             refused);
-  EXPECT_EQ(world.api("downloadFiles", {{"device", serial}, {"files", Json::array()}}).value("StatusMessage", ""),
+  EXPECT_EQ(world_.api("downloadFiles", {{"device", serial_}, {"files", Json::array()}}).value("StatusMessage", ""),
             "Missing files to download param");
-  EXPECT_EQ(
-      world.api("downloadFiles", {{"device", serial}, {"files", Json::array({"/NO.RZL"})}, {"omit", true}})
-          .value("StatusMessage", ""),
-      refused);
+  EXPECT_EQ(world_.api("downloadFiles", {{"device", serial_}, {"files", Json::array({"/NO.RZL"})}, {"omit", true}})
+                .value("StatusMessage", ""),
+            refused);
   HttpReply omitted =
-      post(world, "downloadFiles", {{"device", serial}, {"files", Json::array({"/NO.RZL", "/A1.RZL"})}, {"omit", 1}});
+      post(world_, "downloadFiles", {{"device", serial_}, {"files", Json::array({"/NO.RZL", "/A1.RZL"})}, {"omit", 1}});
   test::write_file(dir / "omit.zip", omitted.body);
   auto [omitStatus, omitOut] = tool({"/usr/bin/python3", "-c", script, (dir / "omit.zip").string()});
   EXPECT_EQ(omitStatus, 0) << omitOut;
@@ -207,11 +219,11 @@ TEST_F(FileActions, ZipOfSeveralFilesIsReadByUnzipBsdtarAndPython) {
 }
 
 TEST_F(FileActions, StoreQueuesServesListsAndRemovesCopies) {
-  Json queued = world.api("syncToQuillon", {{"device", serial}, {"value", Json::array({"/A1.RZL", "/DIR1/C3.RZL"})}});
+  Json queued = world_.api("syncToQuillon", {{"device", serial_}, {"value", Json::array({"/A1.RZL", "/DIR1/C3.RZL"})}});
   EXPECT_EQ(queued["Status"], "ok") << queued.dump();
   Json files;
   auto both_stored = [&] {
-    files = store_files(world, serial);
+    files = store_files(world_, serial_);
     int done = 0;
     for (const auto& f : files) done += f.value("status", "") == "downloaded";
     return done == 2;
@@ -223,19 +235,21 @@ TEST_F(FileActions, StoreQueuesServesListsAndRemovesCopies) {
     if (f["path"] == "/A1.RZL") davPath = f["davPath"];
   }
   ASSERT_FALSE(davPath.empty());
-  EXPECT_EQ(store_files(world, serial).size(), 2u);
-  Json filtered = entry_of(world.api("getFileListFromServer", {{"types", "C3.RZL"}}), serial);
+  EXPECT_EQ(store_files(world_, serial_).size(), 2u);
+  Json filtered = entry_of(world_.api("getFileListFromServer", {{"types", "C3.RZL"}}), serial_);
   ASSERT_TRUE(filtered.is_object());
   EXPECT_EQ(filtered["files"].size(), 1u) << filtered.dump();
 
 
   // With the instrument gone the copy still downloads, from the store.
-  world.hang_up(serial);
-  ASSERT_TRUE(eventually([&] { return entry_of(world.api("getResults"), serial).is_null(); }));
-  HttpReply stored = post(world, "downloadCurrentFile", {{"device", serial}, {"mode", "byPath"}, {"value", "/A1.RZL"}});
-  EXPECT_TRUE(same_bytes(stored.body, content(sim, Instrument::kWorkingFolder, "A1.RZL"))) << world.gw.log("error.log");
+  world_.hang_up(serial_);
+  ASSERT_TRUE(eventually([&] { return entry_of(world_.api("getResults"), serial_).is_null(); }));
+  HttpReply stored =
+      post(world_, "downloadCurrentFile", {{"device", serial_}, {"mode", "byPath"}, {"value", "/A1.RZL"}});
+  EXPECT_TRUE(same_bytes(stored.body, content(sim_, Instrument::kWorkingFolder, "A1.RZL")))
+      << world_.gw.log("error.log");
   test::TempDir dir;
-  HttpReply zip = post(world, "downloadFiles", {{"device", serial}, {"files", Json::array({"/A1.RZL"})}});
+  HttpReply zip = post(world_, "downloadFiles", {{"device", serial_}, {"files", Json::array({"/A1.RZL"})}});
   test::write_file(dir / "s.zip", zip.body);
   EXPECT_EQ(tool({"/usr/bin/unzip", "-t", (dir / "s.zip").string()}).first, 0) << zip.body.substr(0, 300);
 
@@ -243,64 +257,66 @@ TEST_F(FileActions, StoreQueuesServesListsAndRemovesCopies) {
   Json many = Json::array();
   for (int i = 0; i < 49999; ++i) many.push_back("/nowhere/" + std::to_string(i));
   many.push_back(davPath);
-  Json removed = world.api("deleteFilesFromQuillon", {{"device", serial}, {"value", many}});
+  Json removed = world_.api("deleteFilesFromQuillon", {{"device", serial_}, {"value", many}});
   EXPECT_EQ(removed["Status"], "ok") << removed.dump().substr(0, 300);
   EXPECT_EQ(removed.value("warnings", "").rfind("Files not found: /nowhere/0, /nowhere/1", 0), 0u);
   EXPECT_FALSE(std::filesystem::exists(davPath));
-  EXPECT_EQ(world.api("deleteFromServer", {{"device", serial}, {"value", davPath}}).value("StatusMessage", ""),
+  EXPECT_EQ(world_.api("deleteFromServer", {{"device", serial_}, {"value", davPath}}).value("StatusMessage", ""),
             "File not found");
-  EXPECT_EQ(world.api("deleteFilesFromQuillon", {{"value", davPath}}).value("StatusMessage", ""),
+  EXPECT_EQ(world_.api("deleteFilesFromQuillon", {{"value", davPath}}).value("StatusMessage", ""),
             "The \"device\" parameter is missing");
-  Json again = world.api("syncToQuillon", {{"device", serial}, {"value", "/DIR1/C3.RZL"}});
+  Json again = world_.api("syncToQuillon", {{"device", serial_}, {"value", "/DIR1/C3.RZL"}});
   EXPECT_EQ(again.value("warnings", ""), "file already downloaded: /DIR1/C3.RZL") << again.dump();
   EXPECT_EQ(again.value("StatusMessage", ""), "Device not found");
 }
 
 TEST_F(FileActions, DeletesOnTheInstrumentAndErasesTheWorkingFolder) {
-  Json deleted = world.api("deleteFiles", {{"device", serial}, {"path", "/B2.WAV"}});
+  Json deleted = world_.api("deleteFiles", {{"device", serial_}, {"path", "/B2.WAV"}});
   EXPECT_EQ(deleted["Status"], "ok") << deleted.dump();
   EXPECT_EQ(deleted["Response"]["message"], "Files deleted successfully");
-  EXPECT_FALSE(sim->file_content(Instrument::kWorkingFolder, "B2.WAV"));
-  EXPECT_EQ(listed_names(world, serial).count("/B2.WAV"), 0u);
+  EXPECT_FALSE(sim_->file_content(Instrument::kWorkingFolder, "B2.WAV"));
+  EXPECT_EQ(listed_names(world_, serial_).count("/B2.WAV"), 0u);
 
-  Json old = world.api("deleteFile", {{"device", 870021}, {"paths", Json::array({"/DIR1/C3.RZL"})}});
+  Json old = world_.api("deleteFile", {{"device", 870021}, {"paths", Json::array({"/DIR1/C3.RZL"})}});
   EXPECT_EQ(old["Status"], "ok") << old.dump();
-  EXPECT_FALSE(sim->file_content(Instrument::kSubFolder, "C3.RZL"));
+  EXPECT_FALSE(sim_->file_content(Instrument::kSubFolder, "C3.RZL"));
 
-  EXPECT_EQ(world.api("deleteFiles", {{"path", "/A1.RZL"}}).value("StatusMessage", ""),
+  EXPECT_EQ(world_.api("deleteFiles", {{"path", "/A1.RZL"}}).value("StatusMessage", ""),
             "The \"device\" parameter is missing");
-  EXPECT_EQ(world.api("deleteFiles", {{"device", serial}, {"path", ""}, {"paths", "/A1.RZL"}}).value("StatusMessage", ""),
-            "The \"path\" parameter is missing");
-  EXPECT_EQ(world.api("deleteFiles", {{"device", "999"}, {"path", "/A1.RZL"}}).value("StatusMessage", ""),
+  EXPECT_EQ(
+      world_.api("deleteFiles", {{"device", serial_}, {"path", ""}, {"paths", "/A1.RZL"}}).value("StatusMessage", ""),
+      "The \"path\" parameter is missing");
+  EXPECT_EQ(world_.api("deleteFiles", {{"device", "999"}, {"path", "/A1.RZL"}}).value("StatusMessage", ""),
             "Device not found");
 
-  EXPECT_EQ(world.api("eraseDisk").value("StatusMessage", ""), "The \"device\" parameter is missing");
-  EXPECT_EQ(world.api("eraseDisk", {{"device", "999"}}).value("StatusMessage", ""), "Device not found");
-  Json erased = world.api("eraseDisk", {{"device", serial}});
+  EXPECT_EQ(world_.api("eraseDisk").value("StatusMessage", ""), "The \"device\" parameter is missing");
+  EXPECT_EQ(world_.api("eraseDisk", {{"device", "999"}}).value("StatusMessage", ""), "Device not found");
+  Json erased = world_.api("eraseDisk", {{"device", serial_}});
   EXPECT_EQ(erased["Response"]["message"], "Working directory erased") << erased.dump();
-  EXPECT_FALSE(sim->file_content(Instrument::kWorkingFolder, "A1.RZL"));
+  EXPECT_FALSE(sim_->file_content(Instrument::kWorkingFolder, "A1.RZL"));
 }
 
 TEST_F(FileActions, HostileNamesAreRefusedAndChangeNothing) {
   const std::vector<std::string> hostile = {"../x", "/../A1.RZL", "/A1.RZL;#D,e;", std::string("/A1.RZL\0x", 9),
                                             "/NOPE.RZL", "/DIR1/../A1.RZL", "A1.RZL", "/DIR1\\C3.RZL"};
-  const auto before = listed_names(world, serial);
+  const auto before = listed_names(world_, serial_);
   for (const auto& name : hostile) {
     SCOPED_TRACE(Json(name).dump());
-    EXPECT_EQ(world.api("deleteFiles", {{"device", serial}, {"path", Json::array({"/A1.RZL", name})}})["Status"],
+    EXPECT_EQ(world_.api("deleteFiles", {{"device", serial_}, {"path", Json::array({"/A1.RZL", name})}})["Status"],
               "error");
-    EXPECT_EQ(world.api("syncToQuillon", {{"device", serial}, {"value", Json::array({name})}})["Status"], "error");
-    EXPECT_EQ(world.api("deleteFilesFromQuillon", {{"device", serial}, {"value", name}}).value("StatusMessage", ""),
+    EXPECT_EQ(world_.api("syncToQuillon", {{"device", serial_}, {"value", Json::array({name})}})["Status"], "error");
+    EXPECT_EQ(world_.api("deleteFilesFromQuillon", {{"device", serial_}, {"value", name}}).value("StatusMessage", ""),
               "File not found");
-    EXPECT_EQ(world.api("downloadFiles", {{"device", serial}, {"files", Json::array({name})}, {"omit", true}})["Status"],
-              "error");
-    EXPECT_EQ(world.api("downloadCurrentFile", {{"device", serial}, {"mode", "byPath"}, {"value", name}})["Status"],
+    EXPECT_EQ(
+        world_.api("downloadFiles", {{"device", serial_}, {"files", Json::array({name})}, {"omit", true}})["Status"],
+        "error");
+    EXPECT_EQ(world_.api("downloadCurrentFile", {{"device", serial_}, {"mode", "byPath"}, {"value", name}})["Status"],
               "error");
   }
-  EXPECT_EQ(listed_names(world, serial), before);
-  EXPECT_TRUE(sim->file_content(Instrument::kWorkingFolder, "A1.RZL"));
-  EXPECT_EQ(world.api("getFileListFromQuillon")["Response"], Json::array());
-  for (const auto& command : sim->commands()) EXPECT_EQ(command.find("#D,e"), std::string::npos) << command;
+  EXPECT_EQ(listed_names(world_, serial_), before);
+  EXPECT_TRUE(sim_->file_content(Instrument::kWorkingFolder, "A1.RZL"));
+  EXPECT_EQ(world_.api("getFileListFromQuillon")["Response"], Json::array());
+  for (const auto& command : sim_->commands()) EXPECT_EQ(command.find("#D,e"), std::string::npos) << command;
 }
 
 TEST_F(FileActions, RemoteCallersWithoutATokenAreRefusedOnBothTransports) {
@@ -310,19 +326,19 @@ TEST_F(FileActions, RemoteCallersWithoutATokenAreRefusedOnBothTransports) {
   };
   const std::vector<Case> cases = {
       {"getFileList", Json::object()},
-      {"downloadCurrentFile", {{"device", serial}, {"mode", "byPath"}, {"value", "/A1.RZL"}}},
-      {"downloadFiles", {{"device", serial}, {"files", "/A1.RZL"}}},
-      {"deleteFiles", {{"device", serial}, {"path", "/A1.RZL"}}},
-      {"eraseDisk", {{"device", serial}}},
-      {"deleteFilesFromQuillon", {{"device", serial}, {"value", "x"}}},
-      {"syncToQuillon", {{"device", serial}, {"value", "/A1.RZL"}}},
+      {"downloadCurrentFile", {{"device", serial_}, {"mode", "byPath"}, {"value", "/A1.RZL"}}},
+      {"downloadFiles", {{"device", serial_}, {"files", "/A1.RZL"}}},
+      {"deleteFiles", {{"device", serial_}, {"path", "/A1.RZL"}}},
+      {"eraseDisk", {{"device", serial_}}},
+      {"deleteFilesFromQuillon", {{"device", serial_}, {"value", "x"}}},
+      {"syncToQuillon", {{"device", serial_}, {"value", "/A1.RZL"}}},
       {"getFileListFromQuillon", Json::object()},
   };
   const std::vector<std::pair<std::string, std::string>> remote = {{"X-Forwarded-For", "203.0.113.7"}};
-  test::WsTestClient local(world.gw.ports().ws);
+  test::WsTestClient local(world_.gw.ports().ws);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
-    Json refused = post(world, c.command, c.params, remote).json();
+    Json refused = post(world_, c.command, c.params, remote).json();
     EXPECT_EQ(refused.value("StatusMessage", ""), "Invalid or missing token");
     // A local WebSocket client runs it (a read-only request here).
     if (c.command.rfind("get", 0) == 0) {
@@ -339,16 +355,16 @@ TEST_F(FileActions, RemoteCallersWithoutATokenAreRefusedOnBothTransports) {
       EXPECT_TRUE(answered);
     }
   }
-  EXPECT_TRUE(sim->file_content(Instrument::kWorkingFolder, "A1.RZL"));
+  EXPECT_TRUE(sim_->file_content(Instrument::kWorkingFolder, "A1.RZL"));
   // A WebSocket caller from elsewhere gets nothing before it signs in.
   test::WsClientOptions elsewhere;
   elsewhere.bindAddress = "127.0.0.2";
-  test::WsTestClient stranger(world.gw.ports().ws, elsewhere);
-  stranger.send(envelope("deleteFiles", {{"device", serial}, {"path", "/A1.RZL"}}));
+  test::WsTestClient stranger(world_.gw.ports().ws, elsewhere);
+  stranger.send(envelope("deleteFiles", {{"device", serial_}, {"path", "/A1.RZL"}}));
   EXPECT_NE(stranger.wait_closed(std::chrono::seconds(30)), -1);
   for (const auto& message : stranger.collect(std::chrono::milliseconds(0)))
     EXPECT_EQ(message.find("deleteFiles"), std::string::npos) << message;
-  EXPECT_TRUE(sim->file_content(Instrument::kWorkingFolder, "A1.RZL"));
+  EXPECT_TRUE(sim_->file_content(Instrument::kWorkingFolder, "A1.RZL"));
 }
 
 // Counts commands the simulator received that begin with `prefix`.
@@ -359,23 +375,23 @@ std::size_t received(const std::shared_ptr<Instrument>& sim, const std::string& 
 }
 
 TEST_F(FileActions, RecordedFileDownloadsWholeWhileItGrowsAndEndsWhenRecordingStops) {
-  sim->handle("#1,S1;");
+  sim_->handle("#1,S1;");
   auto download = std::async(std::launch::async, [&] {
-    return post(world, "downloadCurrentFile", {{"device", serial}, {"mode", "current"}, {"value", "RZL"}});
+    return post(world_, "downloadCurrentFile", {{"device", serial_}, {"mode", "current"}, {"value", "RZL"}});
   });
   for (int step = 0; step < 3; ++step) {
-    const std::size_t asked = received(sim, "#D,L;");
-    ASSERT_TRUE(eventually([&] { return received(sim, "#D,L;") >= asked + 1; }));
-    sim->grow_recording(4000);
+    const std::size_t asked = received(sim_, "#D,L;");
+    ASSERT_TRUE(eventually([&] { return received(sim_, "#D,L;") >= asked + 1; }));
+    sim_->grow_recording(4000);
   }
-  const std::size_t asked = received(sim, "#D,L;");
-  ASSERT_TRUE(eventually([&] { return received(sim, "#D,L;") >= asked + 2; }));
+  const std::size_t asked = received(sim_, "#D,L;");
+  ASSERT_TRUE(eventually([&] { return received(sim_, "#D,L;") >= asked + 2; }));
   EXPECT_NE(download.wait_for(std::chrono::milliseconds(0)), std::future_status::ready) << "ended while recording";
-  sim->handle("#1,S0;");
+  sim_->handle("#1,S0;");
   ASSERT_EQ(download.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   HttpReply reply = download.get();
   EXPECT_EQ(reply.header("Content-Disposition"), "attachment; filename=\"REC\"");
-  EXPECT_TRUE(same_bytes(reply.body, content(sim, Instrument::kWorkingFolder, "REC.RZL")));
+  EXPECT_TRUE(same_bytes(reply.body, content(sim_, Instrument::kWorkingFolder, "REC.RZL")));
   EXPECT_EQ(reply.body.size(), 1024u + 12000u);
 }
 
@@ -384,17 +400,17 @@ TEST_F(FileActions, AStreamWhoseLinkDropsMidFileEnds) {
   slow.kind = sim::Misbehaviour::Kind::Slow;
   slow.prefix = "#D,r,0," + std::to_string(Instrument::kB2) + ",";
   slow.bytesPerSecond = 20000;
-  sim->misbehave(slow);
+  sim_->misbehave(slow);
   auto download = std::async(std::launch::async, [&] {
-    return post(world, "downloadCurrentFile", {{"device", serial}, {"mode", "byPath"}, {"value", "/B2.WAV"}});
+    return post(world_, "downloadCurrentFile", {{"device", serial_}, {"mode", "byPath"}, {"value", "/B2.WAV"}});
   });
-  ASSERT_TRUE(eventually([&] { return received(sim, slow.prefix) >= 1; }));
-  world.hang_up(serial);
+  ASSERT_TRUE(eventually([&] { return received(sim_, slow.prefix) >= 1; }));
+  world_.hang_up(serial_);
   ASSERT_EQ(download.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the stream never ended";
   HttpReply reply = download.get();
   EXPECT_EQ(reply.status, 200);
   EXPECT_LT(reply.body.size(), 70000u);
-  const std::string whole = content(sim, Instrument::kWorkingFolder, "B2.WAV");
+  const std::string whole = content(sim_, Instrument::kWorkingFolder, "B2.WAV");
   EXPECT_EQ(reply.body, whole.substr(0, reply.body.size()));
 }
 

@@ -81,60 +81,61 @@ TEST(GatewayBeacon, AnnouncesTheWebSocketPortWhenItListens) {
 class GatewayRelay : public ::testing::Test {
  protected:
   GatewayRelay()
-      : certs(test::make_test_certificates(folder.path())),
-        server(certs.server_cert, certs.server_key),
-        world(Json{{"nerida", true}}) {
-    const fs::path assets = world.gw.folder() / "assets";
-    fs::copy_file(certs.ca_cert, assets / "stationsCA.crt", fs::copy_options::overwrite_existing);
+      : certs_(test::make_test_certificates(folder_.path())),
+        server_(certs_.server_cert, certs_.server_key),
+        world_(Json{{"nerida", true}}) {
+    const fs::path assets = world_.gw.folder() / "assets";
+    fs::copy_file(certs_.ca_cert, assets / "stationsCA.crt", fs::copy_options::overwrite_existing);
     test::write_file(assets / "installation.json",
-                     to_file_text(Json{{"neridaHost", "127.0.0.1"}, {"neridaPort", server.port()},
+                     to_file_text(Json{{"neridaHost", "127.0.0.1"},
+                                       {"neridaPort", server_.port()},
                                        {"neridaSharedText", "a-shared-text-of-25-chars"}}));
   }
 
   bool nerida_state(const std::string& serial, bool wanted) {
     return eventually([&] {
-      Json entry = entry_of(world.api("getStatus"), serial);
+      Json entry = entry_of(world_.api("getStatus"), serial);
       return entry.is_object() && entry.value("nerida", !wanted) == wanted;
     });
   }
 
-  test::TempDir folder;
-  test::TestCertificates certs;
-  test::RelayTestServer server;
-  World world;
+  test::TempDir folder_;
+  test::TestCertificates certs_;
+  test::RelayTestServer server_;
+  World world_;
 };
 
 TEST_F(GatewayRelay, InstrumentAnswersTheRelayAndStatusShowsTheLink) {
-  ASSERT_TRUE(world.start()) << world.gw.output();
-  world.dial("630", "630001");
-  auto session = server.next_session(std::chrono::seconds(60));
-  ASSERT_TRUE(session) << world.gw.output();
+  ASSERT_TRUE(world_.start()) << world_.gw.output();
+  world_.dial("630", "630001");
+  auto session = server_.next_session(std::chrono::seconds(60));
+  ASSERT_TRUE(session) << world_.gw.output();
   EXPECT_TRUE(nerida_state("630001", true));
   session->send("xAB;#1,N?;");
   EXPECT_EQ(session->read_until(";"), ">AB#1,N630001;");
   session->send("xCD;#7,QD,0;");
-  EXPECT_EQ(session->read_until(";"), ">CD#7,QD,quillon_linux,0," + announced_version(world.gw) + ",0;");
+  EXPECT_EQ(session->read_until(";"), ">CD#7,QD,quillon_linux,0," + announced_version(world_.gw) + ",0;");
   // The relay drops the link: the gateway comes back by itself.
   session->close();
-  auto again = server.next_session(std::chrono::seconds(60));
+  auto again = server_.next_session(std::chrono::seconds(60));
   ASSERT_TRUE(again);
   again->send("#1,N?;");
   EXPECT_EQ(again->read_until(";"), "#1,N630001;");
   EXPECT_TRUE(nerida_state("630001", true));
-  const std::string log = world.gw.log("debug.log");
+  const std::string log = world_.gw.log("debug.log");
   EXPECT_EQ(log.find("a-shared-text-of-25-chars"), std::string::npos) << "the shared text reached the log";
 }
 
 TEST_F(GatewayRelay, MissingSharedTextKeepsTheRelayOffAndSaysSo) {
-  test::write_file(world.gw.folder() / "assets" / "installation.json",
-                   to_file_text(Json{{"neridaHost", "127.0.0.1"}, {"neridaPort", server.port()}}));
-  ASSERT_TRUE(world.start()) << world.gw.output();
-  world.dial("630", "630002");
-  ASSERT_TRUE(world.wait_results({"630002"}));
+  test::write_file(world_.gw.folder() / "assets" / "installation.json",
+                   to_file_text(Json{{"neridaHost", "127.0.0.1"}, {"neridaPort", server_.port()}}));
+  ASSERT_TRUE(world_.start()) << world_.gw.output();
+  world_.dial("630", "630002");
+  ASSERT_TRUE(world_.wait_results({"630002"}));
   EXPECT_TRUE(nerida_state("630002", false));
-  EXPECT_FALSE(server.next_session(std::chrono::seconds(2)));
-  EXPECT_EQ(server.accepted(), 0);
-  EXPECT_TRUE(world.gw.log_shows("debug.log", "neridaSharedText"));
+  EXPECT_FALSE(server_.next_session(std::chrono::seconds(2)));
+  EXPECT_EQ(server_.accepted(), 0);
+  EXPECT_TRUE(world_.gw.log_shows("debug.log", "neridaSharedText"));
 }
 
 }  // namespace

@@ -46,13 +46,13 @@ class HostIdentityTest : public ::testing::Test {
   HostIdentity make(const std::string& system) {
     HostIdentitySettings s;
     s.system = system;
-    s.device_tree_serial = dir / "serial-number";
-    return HostIdentity(s, runner, wmi, &log, [] { return std::string("TestOS box 1.0 #1 x86_64"); });
+    s.device_tree_serial = dir_ / "serial-number";
+    return HostIdentity(s, runner_, wmi_, &log_, [] { return std::string("TestOS box 1.0 #1 x86_64"); });
   }
-  TempDir dir;
-  std::shared_ptr<FakeRunner> runner = std::make_shared<FakeRunner>();
-  std::shared_ptr<FakeWmi> wmi = std::make_shared<FakeWmi>();
-  test::CaptureLog log;
+  TempDir dir_;
+  std::shared_ptr<FakeRunner> runner_ = std::make_shared<FakeRunner>();
+  std::shared_ptr<FakeWmi> wmi_ = std::make_shared<FakeWmi>();
+  test::CaptureLog log_;
 };
 
 TEST(HashDeviceID, WhiteSpaceAnywhereDoesNotChangeTheIdentifier) {
@@ -78,11 +78,11 @@ TEST_F(HostIdentityTest, DeviceTreeSerialDropsItsLastByte) {
   for (const Row& row : {Row{std::string("10000000abcdef01\0", 17), "10000000abcdef01"},
                          Row{"10000000abcdef01", "10000000abcdef0"},  // last byte goes whatever it is
                          Row{std::string("  12 34\n\0", 9), "  12 34\n"}}) {
-    write_file(dir / "serial-number", row.file);
+    write_file(dir_ / "serial-number", row.file);
     HostIdentity identity = make("linux");
     EXPECT_EQ(identity._read_deviceId(), row.serial);
     EXPECT_EQ(identity.read_deviceId(), HostIdentity::hashDeviceID(row.serial));
-    EXPECT_TRUE(runner->calls.empty());
+    EXPECT_TRUE(runner_->calls.empty());
   }
 }
 
@@ -93,17 +93,17 @@ TEST_F(HostIdentityTest, FirmwareTableIsAskedWithoutPromptOrShell) {
   };
   for (const Row& row : {Row{"no file", std::nullopt}, Row{"only the zero byte", std::string("\0", 1)},
                          Row{"empty file", std::string()}, Row{"not UTF-8", std::string("\xff\xfe\x00", 3)}}) {
-    std::filesystem::remove(dir / "serial-number");
-    if (row.file) write_file(dir / "serial-number", *row.file);
-    runner->calls.clear();
-    runner->result.out = "VMW-42 17\n";
+    std::filesystem::remove(dir_ / "serial-number");
+    if (row.file) write_file(dir_ / "serial-number", *row.file);
+    runner_->calls.clear();
+    runner_->result.out = "VMW-42 17\n";
     HostIdentity identity = make("linux");
     EXPECT_EQ(identity._read_deviceId(), "VMW-42 17\n") << row.label;
-    ASSERT_EQ(runner->calls.size(), 1u) << row.label;
-    EXPECT_EQ(runner->calls[0], (std::vector<std::string>{"/usr/bin/sudo", "-n", "/usr/sbin/dmidecode", "-s",
-                                                          "system-serial-number"}));
-    EXPECT_EQ(runner->last_env, std::vector<std::string>{"PATH=/usr/sbin:/usr/bin"});
-    EXPECT_GT(runner->last_limit.count(), 0);
+    ASSERT_EQ(runner_->calls.size(), 1u) << row.label;
+    EXPECT_EQ(runner_->calls[0],
+              (std::vector<std::string>{"/usr/bin/sudo", "-n", "/usr/sbin/dmidecode", "-s", "system-serial-number"}));
+    EXPECT_EQ(runner_->last_env, std::vector<std::string>{"PATH=/usr/sbin:/usr/bin"});
+    EXPECT_GT(runner_->last_limit.count(), 0);
     EXPECT_EQ(identity.read_deviceId(), HostIdentity::hashDeviceID("VMW-4217"));
   }
 }
@@ -117,60 +117,61 @@ TEST_F(HostIdentityTest, NothingReadableGivesTheEmptyDigestAndWarnsOnce) {
                          Row{"timed out", CommandOutput{true, true, -1, "partial", ""}},
                          Row{"empty output", CommandOutput{true, false, 1, "", "sudo: a password is required\n"}},
                          Row{"not UTF-8", CommandOutput{true, false, 0, "\xc3\x28", ""}}}) {
-    log.clear();
-    runner->result = row.result;
+    log_.clear();
+    runner_->result = row.result;
     HostIdentity identity = make("linux");
     EXPECT_EQ(identity.read_deviceId(), sha256_hex("")) << row.label;
-    EXPECT_EQ(log.formatted(), (std::vector<std::string>{"INFO TestOS box 1.0 #1 x86_64", "WARNING Device Id not readable"}))
+    EXPECT_EQ(log_.formatted(),
+              (std::vector<std::string>{"INFO TestOS box 1.0 #1 x86_64", "WARNING Device Id not readable"}))
         << row.label;
     EXPECT_FALSE(identity.deviceIdReadable());
     // Cached: no second query, no second notice.
-    const size_t calls = runner->calls.size();
+    const size_t calls = runner_->calls.size();
     EXPECT_EQ(identity.read_deviceId(), sha256_hex(""));
-    EXPECT_EQ(runner->calls.size(), calls);
+    EXPECT_EQ(runner_->calls.size(), calls);
     EXPECT_EQ(identity._read_deviceId(), "");
-    EXPECT_EQ(log.formatted().size(), 2u);
+    EXPECT_EQ(log_.formatted().size(), 2u);
   }
 }
 
 TEST_F(HostIdentityTest, RunnerErrorOnLinuxIsAbsorbed) {
-  runner->fail_with = "fork failed";
+  runner_->fail_with = "fork failed";
   HostIdentity identity = make("linux");
   EXPECT_EQ(identity.read_deviceId(), sha256_hex(""));
-  EXPECT_EQ(log.formatted().back(), "WARNING Device Id not readable");
+  EXPECT_EQ(log_.formatted().back(), "WARNING Device Id not readable");
 }
 
 TEST_F(HostIdentityTest, IdentifierStaysOnceWorkedOut) {
-  runner->result.out = "FIRST\n";
+  runner_->result.out = "FIRST\n";
   HostIdentity identity = make("linux");
   const std::string first = identity.read_deviceId();
-  runner->result.out = "SECOND\n";
+  runner_->result.out = "SECOND\n";
   EXPECT_EQ(identity.read_deviceId(), first);
-  EXPECT_EQ(runner->calls.size(), 1u);
+  EXPECT_EQ(runner_->calls.size(), 1u);
 }
 
 TEST_F(HostIdentityTest, WindowsJoinsBoardProcessorAndBios) {
-  wmi->values = {{"Win32_BaseBoard.SerialNumber", "BB 1"},
-                 {"Win32_Processor.ProcessorId", "CPU2"},
-                 {"Win32_BIOS.SerialNumber", " BIOS3 "}};
+  wmi_->values = {{"Win32_BaseBoard.SerialNumber", "BB 1"},
+                  {"Win32_Processor.ProcessorId", "CPU2"},
+                  {"Win32_BIOS.SerialNumber", " BIOS3 "}};
   HostIdentity identity = make("windows");
   EXPECT_EQ(identity._read_deviceId(), "BB 1CPU2 BIOS3 ");
   EXPECT_EQ(identity.read_deviceId(), sha256_hex("BB1CPU2BIOS3"));
-  EXPECT_EQ(log.formatted().front(), "INFO ProcessorId:  BB 1CPU2 BIOS3 ");
-  EXPECT_TRUE(runner->calls.empty());
+  EXPECT_EQ(log_.formatted().front(), "INFO ProcessorId:  BB 1CPU2 BIOS3 ");
+  EXPECT_TRUE(runner_->calls.empty());
 }
 
 TEST_F(HostIdentityTest, WindowsMissingInstanceIsLoggedAndNothingFound) {
-  wmi->values = {{"Win32_BaseBoard.SerialNumber", "BB1"}};
+  wmi_->values = {{"Win32_BaseBoard.SerialNumber", "BB1"}};
   HostIdentity identity = make("windows");
   EXPECT_EQ(identity.read_deviceId(), sha256_hex(""));
-  ASSERT_EQ(log.formatted().size(), 3u);
-  EXPECT_EQ(log.formatted()[0], "ERROR read wmi error no instance of Win32_Processor");
-  EXPECT_EQ(log.formatted()[2], "WARNING Device Id not readable");
+  ASSERT_EQ(log_.formatted().size(), 3u);
+  EXPECT_EQ(log_.formatted()[0], "ERROR read wmi error no instance of Win32_Processor");
+  EXPECT_EQ(log_.formatted()[2], "WARNING Device Id not readable");
 }
 
 TEST_F(HostIdentityTest, MacPlatformUuid) {
-  runner->result.out =
+  runner_->result.out =
       "+-o Mac  <class IOPlatformExpertDevice>\n"
       "    {\n"
       "      \"IOPlatformSerialNumber\" = \"C02XYZ\"\n"
@@ -179,7 +180,7 @@ TEST_F(HostIdentityTest, MacPlatformUuid) {
       "    }\n";
   HostIdentity identity = make("darwin");
   EXPECT_EQ(identity._read_deviceId(), "564D-1234-ABCD");
-  EXPECT_EQ(runner->calls[0], (std::vector<std::string>{"/usr/sbin/ioreg", "-rd1", "-c", "IOPlatformExpertDevice"}));
+  EXPECT_EQ(runner_->calls[0], (std::vector<std::string>{"/usr/sbin/ioreg", "-rd1", "-c", "IOPlatformExpertDevice"}));
   EXPECT_EQ(identity.read_deviceId(), sha256_hex("564D-1234-ABCD"));
 }
 
@@ -193,21 +194,21 @@ TEST_F(HostIdentityTest, MacQueryFailuresReachTheCallerAndNothingIsCached) {
                          Row{"timed out", CommandOutput{true, true, -1, "", ""}},
                          Row{"not UTF-8", CommandOutput{true, false, 0, "\xff", ""}},
                          Row{"no quotes", CommandOutput{true, false, 0, "IOPlatformUUID = X\n", ""}}}) {
-    runner->result = row.result;
+    runner_->result = row.result;
     HostIdentity identity = make("darwin");
     EXPECT_THROW(identity.read_deviceId(), std::runtime_error) << row.label;
-    runner->result = CommandOutput{true, false, 0, "\"IOPlatformUUID\" = \"U-1\"\n", ""};
+    runner_->result = CommandOutput{true, false, 0, "\"IOPlatformUUID\" = \"U-1\"\n", ""};
     EXPECT_EQ(identity.read_deviceId(), sha256_hex("U-1")) << row.label;
   }
 }
 
 TEST_F(HostIdentityTest, MacWithoutUuidLineOrOtherSystemFindsNothing) {
-  runner->result.out = "\"IOPlatformSerialNumber\" = \"C02\"\n";
+  runner_->result.out = "\"IOPlatformSerialNumber\" = \"C02\"\n";
   for (const char* system : {"darwin", "freebsd"}) {
-    log.clear();
+    log_.clear();
     HostIdentity identity = make(system);
     EXPECT_EQ(identity.read_deviceId(), sha256_hex("")) << system;
-    EXPECT_EQ(log.formatted().back(), "WARNING Device Id not readable");
+    EXPECT_EQ(log_.formatted().back(), "WARNING Device Id not readable");
   }
 }
 

@@ -28,17 +28,17 @@ constexpr const char* kSecret12Digest = "8a9ad60d57ed8775f5a61c82f460b048eedcec8
 
 class PasswordStore : public ::testing::Test {
  protected:
-  TempDir dir;
-  fs::path file = dir / "password";
-  PasswordHelper helper{file, std::string(kInitial)};
+  TempDir dir_;
+  fs::path file_ = dir_ / "password";
+  PasswordHelper helper_{file_, std::string(kInitial)};
 };
 
 TEST_F(PasswordStore, WithoutAFileOnlyTheInitialPasswordIsRight) {
-  EXPECT_TRUE(helper.isPasswordValid(kInitial));
+  EXPECT_TRUE(helper_.isPasswordValid(kInitial));
   for (const char* wrong : {"", "initial1pw", "Initial1pw\n", " Initial1pw", "Initial1p"}) {
-    EXPECT_FALSE(helper.isPasswordValid(wrong)) << wrong;
+    EXPECT_FALSE(helper_.isPasswordValid(wrong)) << wrong;
   }
-  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(fs::exists(file_));
 }
 
 TEST(PasswordStoreNoInitial, WithoutInitialPasswordNothingIsRightUntilOneIsSaved) {
@@ -51,25 +51,25 @@ TEST(PasswordStoreNoInitial, WithoutInitialPasswordNothingIsRightUntilOneIsSaved
 }
 
 TEST_F(PasswordStore, SavedFileIsTheBareLowerCaseDigest) {
-  helper.savePassword("Secret12");
-  const std::string content = read_file(file);
+  helper_.savePassword("Secret12");
+  const std::string content = read_file(file_);
   EXPECT_EQ(content.size(), 64u);
   EXPECT_EQ(content.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_TRUE(helper.isPasswordValid("Secret12"));
-  EXPECT_FALSE(helper.isPasswordValid(kInitial));
-  EXPECT_FALSE(helper.isPasswordValid(content));  // the digest itself is no password
-  EXPECT_EQ((fs::status(file).permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
-  helper.savePassword("Secret12");
-  EXPECT_EQ(read_file(file), content);
-  helper.resetPassword();
-  EXPECT_TRUE(helper.isPasswordValid(kInitial));
-  EXPECT_FALSE(helper.isPasswordValid("Secret12"));
+  EXPECT_TRUE(helper_.isPasswordValid("Secret12"));
+  EXPECT_FALSE(helper_.isPasswordValid(kInitial));
+  EXPECT_FALSE(helper_.isPasswordValid(content));  // the digest itself is no password
+  EXPECT_EQ((fs::status(file_).permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
+  helper_.savePassword("Secret12");
+  EXPECT_EQ(read_file(file_), content);
+  helper_.resetPassword();
+  EXPECT_TRUE(helper_.isPasswordValid(kInitial));
+  EXPECT_FALSE(helper_.isPasswordValid("Secret12"));
 }
 
 TEST_F(PasswordStore, ExistingUnitsFileKeepsWorking) {
-  write_file(file, kSecret12Digest);
-  EXPECT_TRUE(helper.isPasswordValid("Secret12"));
-  EXPECT_FALSE(helper.isPasswordValid(kInitial));
+  write_file(file_, kSecret12Digest);
+  EXPECT_TRUE(helper_.isPasswordValid("Secret12"));
+  EXPECT_FALSE(helper_.isPasswordValid(kInitial));
 }
 
 TEST_F(PasswordStore, DamagedFilesMatchNoCandidate) {
@@ -77,19 +77,19 @@ TEST_F(PasswordStore, DamagedFilesMatchNoCandidate) {
   std::string upper = digest;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   for (const std::string& content : {digest + "\n", upper, std::string(), " " + digest, digest.substr(0, 63)}) {
-    write_file(file, content);
-    EXPECT_FALSE(helper.isPasswordValid("Secret12")) << "[" << content << "]";
-    EXPECT_FALSE(helper.isPasswordValid(kInitial));
+    write_file(file_, content);
+    EXPECT_FALSE(helper_.isPasswordValid("Secret12")) << "[" << content << "]";
+    EXPECT_FALSE(helper_.isPasswordValid(kInitial));
   }
 }
 
 TEST_F(PasswordStore, UnreadableFileIsAnErrorNotAWrongPassword) {
-  fs::create_directory(file);
-  EXPECT_THROW(helper.isPasswordValid(kInitial), fs::filesystem_error);
+  fs::create_directory(file_);
+  EXPECT_THROW(helper_.isPasswordValid(kInitial), fs::filesystem_error);
 }
 
 TEST_F(PasswordStore, SaveThatFailsHalfWayLeavesTheOldPassword) {
-  helper.savePassword("Secret12");
+  helper_.savePassword("Secret12");
   // A file size limit below 64 bytes makes the write stop part way through.
   auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
   rlimit saved{};
@@ -97,19 +97,19 @@ TEST_F(PasswordStore, SaveThatFailsHalfWayLeavesTheOldPassword) {
   rlimit small = saved;
   small.rlim_cur = 20;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  EXPECT_THROW(helper.savePassword("Other999x"), std::system_error);
+  EXPECT_THROW(helper_.savePassword("Other999x"), std::system_error);
   ::setrlimit(RLIMIT_FSIZE, &saved);
   ::signal(SIGXFSZ, old_handler);
 
-  EXPECT_TRUE(helper.isPasswordValid("Secret12"));
-  EXPECT_FALSE(helper.isPasswordValid("Other999x"));
+  EXPECT_TRUE(helper_.isPasswordValid("Secret12"));
+  EXPECT_FALSE(helper_.isPasswordValid("Other999x"));
   std::vector<fs::path> left;
-  for (const auto& entry : fs::directory_iterator(dir.path())) left.push_back(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(dir_.path())) left.push_back(entry.path().filename());
   EXPECT_EQ(left, std::vector<fs::path>{"password"});  // no temporary file stays behind
 }
 
 TEST_F(PasswordStore, SaveIntoMissingFolderFailsAndStoresNothing) {
-  PasswordHelper nowhere(dir / "missing" / "password", std::string(kInitial));
+  PasswordHelper nowhere(dir_ / "missing" / "password", std::string(kInitial));
   EXPECT_THROW(nowhere.savePassword("Secret12"), std::system_error);
   EXPECT_TRUE(nowhere.isPasswordValid(kInitial));
 }

@@ -45,7 +45,7 @@ class PublisherFixture {
     MqttPublisherSettings s;
     s.broker_settings = [this] {
       std::lock_guard lock(mutex_);
-      return broker;
+      return broker_;
     };
     s.files = files;
     s.ack_timeout = std::chrono::seconds(5);
@@ -55,12 +55,16 @@ class PublisherFixture {
   }
   void point_at(const MqttTestBroker& b, Json extra = Json::object()) {
     std::lock_guard lock(mutex_);
-    broker = {{"enabled", true}, {"host", "localhost"}, {"port", b.port()}, {"username", ""}, {"ssl", b.certificates() != nullptr}};
-    for (auto& [k, v] : extra.items()) broker[k] = v;
+    broker_ = {{"enabled", true},
+               {"host", "localhost"},
+               {"port", b.port()},
+               {"username", ""},
+               {"ssl", b.certificates() != nullptr}};
+    for (auto& [k, v] : extra.items()) broker_[k] = v;
   }
   void set(const std::string& key, Json value) {
     std::lock_guard lock(mutex_);
-    broker[key] = std::move(value);
+    broker_[key] = std::move(value);
   }
   void use_tls_files(const TestCertificates& c, bool ca, bool client) {
     if (ca) std::filesystem::copy_file(c.ca_cert, files.ca_cert, std::filesystem::copy_options::overwrite_existing);
@@ -77,7 +81,7 @@ class PublisherFixture {
 
  private:
   std::mutex mutex_;
-  Json broker = Json::object();
+  Json broker_ = Json::object();
 };
 
 // The threads of this process. One thread is started and joined first, so a

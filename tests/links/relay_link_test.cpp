@@ -42,52 +42,52 @@ ReconnectSettings test_link_settings(int port, const std::filesystem::path& ca_f
 
 class RelayLink : public ::testing::Test {
  protected:
-  RelayLink() : server(certificates().server_cert, certificates().server_key), sim(sim_of_type("630")) {}
+  RelayLink() : server_(certificates().server_cert, certificates().server_key), sim_(sim_of_type("630")) {}
   // A link's thread may outlive its object for a moment: it ends before the log and the instrument go.
   ~RelayLink() override {
-    for (const auto& manager : managers) {
+    for (const auto& manager : managers_) {
       manager->close_connection();
       EXPECT_TRUE(manager->wait_until_ended(20s));
     }
   }
 
-  ReconnectSettings link_settings() { return test_link_settings(server.port(), certificates().ca_cert, &log); }
+  ReconnectSettings link_settings() { return test_link_settings(server_.port(), certificates().ca_cert, &log_); }
 
   NeridaSettings relay_settings() {
     NeridaSettings s;
     s.host = "127.0.0.1";
     s.devHost = "127.0.0.1";
-    s.port = server.port();
-    s.handler = handler_settings(&log);
+    s.port = server_.port();
+    s.handler = handler_settings(&log_);
     s.link = link_settings();
-    s.log = &log;
+    s.log = &log_;
     return s;
   }
 
   std::unique_ptr<NeridaConnection> link(const NeridaSettings& settings) {
-    auto made = std::make_unique<NeridaConnection>(sim.helper, "12345", "630", settings);
-    managers.push_back(made->conn_manager);
+    auto made = std::make_unique<NeridaConnection>(sim_.helper, "12345", "630", settings);
+    managers_.push_back(made->conn_manager);
     return made;
   }
   std::unique_ptr<NeridaConnection> link() { return link(relay_settings()); }
 
   std::vector<std::string> warnings_containing(const std::string& part) {
     std::vector<std::string> out;
-    for (const auto& text : log.texts(LoggerClass::Level::Warning)) {
+    for (const auto& text : log_.texts(LoggerClass::Level::Warning)) {
       if (text.find(part) != std::string::npos) out.push_back(text);
     }
     return out;
   }
 
-  CaptureLog log;
-  RelayTestServer server;
-  SimInstrument sim;
-  std::vector<std::shared_ptr<ConnectionManager>> managers;
+  CaptureLog log_;
+  RelayTestServer server_;
+  SimInstrument sim_;
+  std::vector<std::shared_ptr<ConnectionManager>> managers_;
 };
 
 TEST_F(RelayLink, LinksAndAnswersTheRelaysRequests) {
   auto relay = link();
-  auto session = server.next_session();
+  auto session = server_.next_session();
   ASSERT_TRUE(session);
   ASSERT_TRUE(eventually([&] { return relay->isConnected(); }));
   session->send("xAB;#7,QD,0;");
@@ -105,12 +105,12 @@ TEST_F(RelayLink, LinksAndAnswersTheRelaysRequests) {
 
 TEST_F(RelayLink, ServerDropComesBackAndAnswersAgain) {
   auto relay = link();
-  auto first = server.next_session();
+  auto first = server_.next_session();
   ASSERT_TRUE(first);
   first->close();
-  auto second = server.next_session();
+  auto second = server_.next_session();
   ASSERT_TRUE(second);
-  EXPECT_TRUE(eventually([&] { return log.count_containing("No incoming data, connection may be broken") == 1; }));
+  EXPECT_TRUE(eventually([&] { return log_.count_containing("No incoming data, connection may be broken") == 1; }));
   EXPECT_EQ(warnings_containing("Connection lost, will attempt to reconnect...").size(), 1u);
   second->send("xAB;#1,N?;");
   EXPECT_EQ(second->read_until(";"), ">AB#1,N12345;");
@@ -124,14 +124,14 @@ TEST_F(RelayLink, BadRequestsEndTheConnectionWithALogLineAndItComesBack) {
       {"xAB;#9,6,0,99999999;", "Unexpected error in data loop: bad payload length 99999999"},
   };
   auto relay = link();
-  auto session = server.next_session();
+  auto session = server_.next_session();
   ASSERT_TRUE(session);
   for (const auto& [request, line] : cases) {
     SCOPED_TRACE(line);
     session->send(request);
     EXPECT_TRUE(session->peer_closed());
-    EXPECT_TRUE(eventually([&, line = line] { return log.count_containing(line) == 1; }));
-    session = server.next_session();
+    EXPECT_TRUE(eventually([&, line = line] { return log_.count_containing(line) == 1; }));
+    session = server_.next_session();
     ASSERT_TRUE(session);
   }
   session->send("xAB;#1,N?;");
@@ -140,7 +140,7 @@ TEST_F(RelayLink, BadRequestsEndTheConnectionWithALogLineAndItComesBack) {
 }
 
 TEST_F(RelayLink, RefusingServerIsRetriedWithDoublingWaitsUpToTheCap) {
-  server.refuse();
+  server_.refuse();
   auto relay = link();
   ASSERT_TRUE(eventually([&] { return warnings_containing("Connection failed, retrying in ").size() >= 4; }));
   const auto waits = warnings_containing("Connection failed, retrying in ");
@@ -148,21 +148,21 @@ TEST_F(RelayLink, RefusingServerIsRetriedWithDoublingWaitsUpToTheCap) {
   EXPECT_EQ(waits[1], "Connection failed, retrying in 0.2 seconds...");
   EXPECT_EQ(waits[2], "Connection failed, retrying in 0.4 seconds...");
   EXPECT_EQ(waits[3], "Connection failed, retrying in 0.4 seconds...");
-  EXPECT_GE(log.count_containing("Failed to establish connection: "), 4);
-  server.listen_again();
-  auto session = server.next_session();
+  EXPECT_GE(log_.count_containing("Failed to establish connection: "), 4);
+  server_.listen_again();
+  auto session = server_.next_session();
   ASSERT_TRUE(session);
   EXPECT_TRUE(eventually([&] { return relay->isConnected(); }));
   relay->close();
 }
 
 TEST_F(RelayLink, ServerThatDropsAtOnceIsNeverHitInATightLoop) {
-  server.set_mode(RelayTestServer::Mode::DropAtOnce);
+  server_.set_mode(RelayTestServer::Mode::DropAtOnce);
   auto relay = link();
-  ASSERT_TRUE(eventually([&] { return server.accepted() >= 5; }));
+  ASSERT_TRUE(eventually([&] { return server_.accepted() >= 5; }));
   relay->close();
   ASSERT_TRUE(relay->conn_manager->wait_until_ended(5s));
-  const auto times = server.accept_times();
+  const auto times = server_.accept_times();
   // Waits of 0.1, 0.2, 0.4, 0.4 s, each shrunk by the jitter at most to 80 %.
   const std::vector<double> nominal{0.1, 0.2, 0.4, 0.4};
   for (std::size_t i = 0; i + 1 < 5; ++i) {
@@ -173,7 +173,7 @@ TEST_F(RelayLink, ServerThatDropsAtOnceIsNeverHitInATightLoop) {
 }
 
 TEST_F(RelayLink, ConnectionsThatEndAtOnceBackOffToo) {
-  server.set_mode(RelayTestServer::Mode::DropAfterHandshake);
+  server_.set_mode(RelayTestServer::Mode::DropAfterHandshake);
   auto relay = link();
   ASSERT_TRUE(eventually([&] { return warnings_containing("Connection ended soon after it was made").size() >= 3; }));
   relay->close();
@@ -185,18 +185,18 @@ TEST_F(RelayLink, ConnectionsThatEndAtOnceBackOffToo) {
 }
 
 TEST_F(RelayLink, StallingHandshakeTimesOutThenTheLinkComesUp) {
-  server.set_mode(RelayTestServer::Mode::Stall);
+  server_.set_mode(RelayTestServer::Mode::Stall);
   NeridaSettings settings = relay_settings();
   settings.link.io_timeout = 300ms;
   auto relay = link(settings);
   ASSERT_TRUE(eventually([&] { return warnings_containing("SSL connection failed: ").size() >= 1; }));
   EXPECT_FALSE(relay->isConnected());
-  server.set_mode(RelayTestServer::Mode::Serve);
-  auto session = server.next_session();
+  server_.set_mode(RelayTestServer::Mode::Serve);
+  auto session = server_.next_session();
   ASSERT_TRUE(session);
   ASSERT_TRUE(eventually([&] { return relay->isConnected(); }));
   // A quiet relay is no lost relay: the read times out and the link stays.
-  ASSERT_TRUE(eventually([&] { return log.count_containing("Nerida socket timeout: ") >= 2; }));
+  ASSERT_TRUE(eventually([&] { return log_.count_containing("Nerida socket timeout: ") >= 2; }));
   EXPECT_TRUE(relay->isConnected());
   session->send("xAB;#1,N?;");
   EXPECT_EQ(session->read_until(";"), ">AB#1,N12345;");
@@ -207,7 +207,7 @@ TEST_F(RelayLink, CloseFromAnotherThreadEndsABlockedReadAtOnce) {
   NeridaSettings settings = relay_settings();
   settings.link.io_timeout = 60s;
   auto relay = link(settings);
-  auto session = server.next_session();
+  auto session = server_.next_session();
   ASSERT_TRUE(session);
   ASSERT_TRUE(eventually([&] { return relay->isConnected(); }));
   std::thread closer([&] { relay->close(); });

@@ -23,27 +23,27 @@ constexpr const char* kInitial = "Initial123";
 class SignIn : public ::testing::Test {
  protected:
   SignIn()
-      : tokens(clock.handle()),
-        attempts(clock.handle()),
-        dispatcher(
+      : tokens_(clock_.handle()),
+        attempts_(clock_.handle()),
+        dispatcher_(
             [this] {
               std::vector<ActionPtr> table;
               SignInServices s;
-              s.passwordPath = dir / "password";
+              s.passwordPath = dir_ / "password";
               s.defaultPassword = kInitial;
-              s.events = &events;
-              s.tokens = &tokens;
-              s.attempts = &attempts;
+              s.events = &events_;
+              s.tokens = &tokens_;
+              s.attempts = &attempts_;
               add_sign_in_actions(table, s);
               return table;
             },
-            &tokens) {
-    events.register_listener(EventName::NEW_PASSWORD, [this](const EventArgs&) { ++changes; });
+            &tokens_) {
+    events_.register_listener(EventName::NEW_PASSWORD, [this](const EventArgs&) { ++changes_; });
   }
 
   Json run(const Json& command, const std::string& ip = "203.0.113.5") {
     Request request(command, ip, false);
-    dispatcher.interpret_Request(request);
+    dispatcher_.interpret_Request(request);
     return Json::parse(request.get_response_to_send());
   }
   Json login(const Json& password, const std::string& ip = "203.0.113.5") {
@@ -57,14 +57,14 @@ class SignIn : public ::testing::Test {
     return run(c, ip);
   }
 
-  RequestEnvironment env;
-  TempDir dir;
-  FakeClock clock{1'000'000.0};
-  TokenManager tokens;
-  LoginAttempts attempts;
-  EventManager events;
-  int changes = 0;
-  InterpretInterface dispatcher;
+  RequestEnvironment env_;
+  TempDir dir_;
+  FakeClock clock_{1'000'000.0};
+  TokenManager tokens_;
+  LoginAttempts attempts_;
+  EventManager events_;
+  int changes_ = 0;
+  InterpretInterface dispatcher_;
 };
 
 TEST_F(SignIn, TheInitialPasswordSignsInWhileNoPasswordIsStored) {
@@ -74,7 +74,7 @@ TEST_F(SignIn, TheInitialPasswordSignsInWhileNoPasswordIsStored) {
   const std::string token = ok["Response"]["token"];
   EXPECT_EQ(token.size(), 64u);
   EXPECT_EQ(ok["Response"]["message"], "Login successful");
-  EXPECT_TRUE(tokens.validate_token(token));
+  EXPECT_TRUE(tokens_.validate_token(token));
   EXPECT_FALSE(ok["Echo"]["Params"].contains("password"));
   EXPECT_EQ(login("wrong")["StatusMessage"], "Wrong password");
   EXPECT_EQ(run(Json{{"Request", "login"}})["StatusMessage"], "Wrong password");  // no Params, no file: counted
@@ -83,7 +83,7 @@ TEST_F(SignIn, TheInitialPasswordSignsInWhileNoPasswordIsStored) {
 
 TEST_F(SignIn, FailureLimitFollowsTheWorkedExample) {
   const std::string ip = "198.51.100.1";
-  const double start = clock.wall();
+  const double start = clock_.wall();
   struct Step {
     double at;
     std::string password;
@@ -100,7 +100,7 @@ TEST_F(SignIn, FailureLimitFollowsTheWorkedExample) {
       {71, "x", "Wrong password"},  // the success wiped the record
   };
   for (const auto& s : steps) {
-    clock.set(start + s.at);
+    clock_.set(start + s.at);
     Json reply = login(s.password, ip);
     const std::string got = reply["Status"] == "ok" ? "ok" : reply.value("StatusMessage", "");
     EXPECT_EQ(got, s.expected) << "at " << s.at;
@@ -110,10 +110,10 @@ TEST_F(SignIn, FailureLimitFollowsTheWorkedExample) {
 }
 
 TEST_F(SignIn, TheFailureTableIsBounded) {
-  LoginAttempts small(clock.handle(), 3);
+  LoginAttempts small(clock_.handle(), 3);
   for (const char* ip : {"a", "b", "c"}) small._record_failed_attempt(ip);
   EXPECT_EQ(small.addresses(), 3u);
-  clock.advance(61);  // all aged: pruned before a fourth address enters
+  clock_.advance(61);  // all aged: pruned before a fourth address enters
   small._record_failed_attempt("d");
   EXPECT_EQ(small.addresses(), 1u);
   for (int i = 0; i < 5; ++i) small._record_failed_attempt("e");
@@ -142,7 +142,7 @@ TEST_F(SignIn, LogoutRevokesOnlyThePresentedToken) {
     Json reply = run(c.command, "127.0.0.1");
     EXPECT_EQ(reply["Status"] == "ok" ? "ok" : reply.value("StatusMessage", ""), c.expected) << c.command.dump();
   }
-  EXPECT_TRUE(tokens.validate_token(second));
+  EXPECT_TRUE(tokens_.validate_token(second));
   // A remote caller without a valid token never reaches the action.
   EXPECT_EQ(run(Json{{"Request", "logout"}, {"token", "nope"}})["StatusMessage"], "Invalid or missing token");
 }
@@ -167,9 +167,9 @@ TEST_F(SignIn, PasswordChecksRunInOrderAndChangeNothingOnFailure) {
     EXPECT_FALSE(reply["Echo"]["Params"].contains("newPassword"));
     EXPECT_FALSE(reply["Echo"]["Params"].contains("newPassword2"));
   }
-  EXPECT_FALSE(std::filesystem::exists(dir / "password"));
-  EXPECT_TRUE(tokens.validate_token(token));
-  EXPECT_EQ(changes, 0);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "password"));
+  EXPECT_TRUE(tokens_.validate_token(token));
+  EXPECT_EQ(changes_, 0);
   EXPECT_EQ(run(Json{{"Request", "setNewPassword"}, {"token", token}})["StatusMessage"], "Wrong password");
 }
 
@@ -180,12 +180,12 @@ TEST_F(SignIn, ASuccessfulChangeEndsEverySignInAndLeavesOneFreshToken) {
   ASSERT_EQ(reply["Status"], "ok") << reply.dump();
   const std::string fresh = reply["token"];
   EXPECT_FALSE(reply.contains("Response"));
-  EXPECT_FALSE(tokens.validate_token(mine));
-  EXPECT_FALSE(tokens.validate_token(other));
-  EXPECT_TRUE(tokens.validate_token(fresh));
-  EXPECT_EQ(tokens.size(), 1u);
-  EXPECT_EQ(changes, 1);
-  EXPECT_EQ(read_file(dir / "password").size(), 64u);
+  EXPECT_FALSE(tokens_.validate_token(mine));
+  EXPECT_FALSE(tokens_.validate_token(other));
+  EXPECT_TRUE(tokens_.validate_token(fresh));
+  EXPECT_EQ(tokens_.size(), 1u);
+  EXPECT_EQ(changes_, 1);
+  EXPECT_EQ(read_file(dir_ / "password").size(), 64u);
   // The initial password no longer holds; the new one does.
   EXPECT_EQ(login(kInitial)["StatusMessage"], "Wrong password");
   EXPECT_EQ(login("Abcdefg1")["Status"], "ok");
@@ -200,8 +200,8 @@ TEST_F(SignIn, TheOldPasswordCheckOfAChangeHasTheSameLimit) {
   EXPECT_EQ(change(kInitial, "Abcdefg1", "Abcdefg1", token, ip)["StatusMessage"],
             "Too many login attempts. Please try again later.");
   EXPECT_EQ(login(kInitial, ip)["StatusMessage"], "Too many login attempts. Please try again later.");
-  EXPECT_FALSE(std::filesystem::exists(dir / "password"));
-  clock.advance(60);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "password"));
+  clock_.advance(60);
   EXPECT_EQ(change(kInitial, "Abcdefg1", "Abcdefg1", token, ip)["Status"], "ok");
 }
 
@@ -209,7 +209,7 @@ TEST_F(SignIn, NoPasswordOrTokenReachesTheLog) {
   const std::string token = login(kInitial)["Response"]["token"];
   change(kInitial, "Secret123x", "Secret123x", token);
   logger().flush();  // every line so far is in the file
-  const std::string lines = env.log.all() + read_file(constants().basePath / "logs" / "debug.log");
+  const std::string lines = env_.log.all() + read_file(constants().basePath / "logs" / "debug.log");
   for (const std::string& secret : {std::string(kInitial), std::string("Secret123x"), token}) {
     EXPECT_EQ(lines.find(secret), std::string::npos) << secret;
   }

@@ -23,12 +23,12 @@ class StoreFileList : public ::testing::Test {
  protected:
   void SetUp() override {
     LoggerSettings settings;
-    settings.logs_folder = dir / "logs";
+    settings.logs_folder = dir_ / "logs";
     LoggerClass log(settings);
-    init_database(db, log);
+    init_database(db_, log);
   }
   void add(const Row& r) {
-    StoreConnection c(db);
+    StoreConnection c(db_);
     Statement insert(c,
                      "INSERT INTO file (onDevicePath, date_created, device_serial, deviceType, davPath, onDeviceSize, "
                      "status, dateDownloaded, fileAddressOnDevice, fileDiskOnDevice) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, 0)");
@@ -38,17 +38,17 @@ class StoreFileList : public ::testing::Test {
   }
   Json list(const Json& params) {
     Request request(Json{{"Request", "getFileListFromQuillon"}, {"Params", params}});
-    GetDbFiles action(db);
+    GetDbFiles action(db_);
     action.execute(request, {});
     return request.response_["Response"];
   }
 
-  test::TempDir dir;
-  std::string db = (dir / "database.db").string();
+  test::TempDir dir_;
+  std::string db_ = (dir_ / "database.db").string();
 };
 
 TEST_F(StoreFileList, GroupsStoredFailedAndInProgressRowsPerInstrument) {
-  const std::string partial = (dir / "D.RZL").string();
+  const std::string partial = (dir_ / "D.RZL").string();
   test::write_file(partial, "0123456789");
   add({"S1", "/A.RZL", "downloaded", "dav/A", "2024-03-05 14:07:09.000000"});
   add({"S1", "/B.WAV", "deleted", "dav/B", std::nullopt});
@@ -58,7 +58,7 @@ TEST_F(StoreFileList, GroupsStoredFailedAndInProgressRowsPerInstrument) {
   add({"S1", "/F.RZL", "skipped", "dav/F", std::nullopt});
   add({"S2", "/G.RZL", "failed", "dav/G", std::nullopt});  // no listed status: not listed
   {
-    StoreConnection c(db);
+    StoreConnection c(db_);
     Statement sync(c, "INSERT INTO syncdate (device_serial, lastSyncDate) VALUES (?, ?)");
     sync.bind(1, "S1").bind(2, "2024-03-05 14:00:00");
     sync.run();
@@ -114,7 +114,7 @@ TEST_F(StoreFileList, StoredCopiesAreFoundAmongFiftyThousandNamesAndOnlyForTheir
   names.push_back("dav/S2A");
   names.push_back(std::string("dav/A\0x", 7));
   std::set<std::string> found;
-  for (const auto& row : stored_copies(db, "S1", names)) found.insert(row.davPath);
+  for (const auto& row : stored_copies(db_, "S1", names)) found.insert(row.davPath);
   EXPECT_EQ(found, (std::set<std::string>{"dav/A", "dav/B"}));
 }
 

@@ -43,16 +43,16 @@ TEST(UpdateVersion, ComparesNumericallyWithZeroPadding) {
 class UpdateCheckTest : public ::testing::Test, public test::LoopbackEndpoint {
  protected:
   UpdateCheckTest() {
-    settings.now = [this] { return now.load(); };
+    settings.now = [this] { return now_.load(); };
   }
-  updateCheck checker() { return updateCheck(settings, cache); }
+  updateCheck checker() { return updateCheck(settings, cache_); }
   void offer(const std::string& version, const std::string& critical = "") {
     server.set("/update.json", to_reply_text(Json{{"version", version}, {"notes", "fixes"}, {"date", "2026-12-01"}}));
     server.set("/criticalVersions.txt", critical);
   }
 
-  std::atomic<double> now{1000000};
-  std::shared_ptr<ManifestCache> cache = std::make_shared<ManifestCache>();
+  std::atomic<double> now_{1000000};
+  std::shared_ptr<ManifestCache> cache_ = std::make_shared<ManifestCache>();
 };
 
 TEST_F(UpdateCheckTest, StatusFollowsOfferedAndCriticalVersions) {
@@ -74,7 +74,7 @@ TEST_F(UpdateCheckTest, StatusFollowsOfferedAndCriticalVersions) {
       {"1.4.0", "1.5.0-beta", "", "Unable to check for updates"},
   };
   for (const auto& c : cases) {
-    cache = std::make_shared<ManifestCache>();
+    cache_ = std::make_shared<ManifestCache>();
     settings.running_version = c.running;
     offer(c.offered, c.critical);
     EXPECT_EQ(checker().getStatusMessage(), c.status) << c.running << " vs " << c.offered;
@@ -87,23 +87,23 @@ TEST_F(UpdateCheckTest, SummaryOfAnOfferedVersion) {
             R"({"available": true, "date": "2026-12-01", "changelog": "fixes", "version": "1.5.0", "critical": true})");
   server.set("/update.json", R"({"version": "1.6.0"})");
   server.set("/criticalVersions.txt", "1.0.0");
-  cache = std::make_shared<ManifestCache>();
+  cache_ = std::make_shared<ManifestCache>();
   Json bare = checker().get();
   EXPECT_EQ(bare["date"], "2000-01-01");
   EXPECT_EQ(bare["changelog"], "---");
   EXPECT_EQ(bare["critical"], false);
   server.set("/update.json", R"({"version": "2.0-rc1"})");
-  cache = std::make_shared<ManifestCache>();
+  cache_ = std::make_shared<ManifestCache>();
   EXPECT_THROW(checker().get(), std::runtime_error);
 }
 
 TEST_F(UpdateCheckTest, ManifestIsServedFromTheSharedCacheUntilItIsOld) {
   offer("1.5.0");
   EXPECT_TRUE(checker()());
-  now = now + 10;
-  EXPECT_TRUE(updateCheck(settings, cache)());  // another checker, the same cache
+  now_ = now_ + 10;
+  EXPECT_TRUE(updateCheck(settings, cache_)());  // another checker, the same cache
   EXPECT_EQ(server.requests("/update.json"), 1);
-  now = now + 1791;
+  now_ = now_ + 1791;
   EXPECT_TRUE(checker()());
   EXPECT_EQ(server.requests("/update.json"), 2);
 }

@@ -58,7 +58,7 @@ class UpdateDownloadTest : public ::testing::Test, public test::LoopbackEndpoint
     server.set("/update.json", to_reply_text(manifest));
   }
   std::unique_ptr<updateDownloader> make() {
-    return std::make_unique<updateDownloader>(em, settings, std::make_shared<ManifestCache>());
+    return std::make_unique<updateDownloader>(em_, settings, std::make_shared<ManifestCache>());
   }
   // Everything under the temp folder, so writes outside the update folder show.
   std::vector<std::string> tree() const {
@@ -70,8 +70,8 @@ class UpdateDownloadTest : public ::testing::Test, public test::LoopbackEndpoint
     return names;
   }
 
-  EventManager em;
-  DownloadEvents events{em};
+  EventManager em_;
+  DownloadEvents events_{em_};
 };
 
 TEST_F(UpdateDownloadTest, DownloadsUnpacksAndRecordsTheOfferedVersion) {
@@ -83,7 +83,7 @@ TEST_F(UpdateDownloadTest, DownloadsUnpacksAndRecordsTheOfferedVersion) {
   auto downloader = make();
   EXPECT_EQ(downloader->dwnlStatus(), DownloadState::unknown);
   EXPECT_EQ(downloader->download(), DownloadState::downloading);
-  EXPECT_EQ(events.wait(2), (std::vector<std::string>{kStart, kDone}));
+  EXPECT_EQ(events_.wait(2), (std::vector<std::string>{kStart, kDone}));
   EXPECT_EQ(downloader->dwnlStatus(), DownloadState::downloaded);
   EXPECT_EQ(downloader->downloadedVersion(), "1.5.0");
   const fs::path folder = settings.update_path;
@@ -99,7 +99,7 @@ TEST_F(UpdateDownloadTest, DownloadsUnpacksAndRecordsTheOfferedVersion) {
   EXPECT_EQ(downloader->download(false), DownloadState::downloaded);
   EXPECT_EQ(server.requests("/quillon-x64.zip"), 1);
   EXPECT_EQ(downloader->download(), DownloadState::downloading);
-  EXPECT_EQ(events.wait(4).size(), 4u);
+  EXPECT_EQ(events_.wait(4).size(), 4u);
   EXPECT_EQ(server.requests("/quillon-x64.zip"), 2);
 
   // A new downloader finds the newest version recorded.
@@ -125,9 +125,9 @@ TEST_F(UpdateDownloadTest, ArchivesThatLeaveTheFolderAreRefusedWhole) {
     server.set("/quillon-x64.zip", ZipBuilder().file("updater", "fine").add(c.bad).file("after", "y").bytes());
     auto downloader = make();
     const std::vector<std::string> before = tree();
-    const std::size_t seen = events.wait(0).size();
+    const std::size_t seen = events_.wait(0).size();
     downloader->download();
-    EXPECT_EQ(events.wait(seen + 2).back(), kFailed) << c.what;
+    EXPECT_EQ(events_.wait(seen + 2).back(), kFailed) << c.what;
     EXPECT_EQ(downloader->dwnlStatus(), DownloadState::failed) << c.what;
     EXPECT_EQ(downloader->downloadedVersion(), "") << c.what;
     std::vector<std::string> expected = before;
@@ -147,7 +147,7 @@ TEST_F(UpdateDownloadTest, ExistingLinkInTheFolderIsNotFollowed) {
   server.set("/quillon-x64.zip", ZipBuilder().file("bin/quillon", "new").bytes());
   auto downloader = make();
   downloader->download();
-  EXPECT_EQ(events.wait(2).back(), kFailed);
+  EXPECT_EQ(events_.wait(2).back(), kFailed);
   EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
@@ -168,9 +168,9 @@ TEST_F(UpdateDownloadTest, DamagedOrOversizedArchivesFail) {
     settings.archive_limits.max_bytes = c.cap;
     server.set("/quillon-x64.zip", c.body);
     auto downloader = make();
-    const std::size_t seen = events.wait(0).size();
+    const std::size_t seen = events_.wait(0).size();
     downloader->download();
-    EXPECT_EQ(events.wait(seen + 2).back(), kFailed) << c.what;
+    EXPECT_EQ(events_.wait(seen + 2).back(), kFailed) << c.what;
     EXPECT_FALSE(fs::exists(settings.update_path / "updater")) << c.what;
     EXPECT_FALSE(fs::exists(settings.update_path / "version")) << c.what;
   }
@@ -180,14 +180,14 @@ TEST_F(UpdateDownloadTest, NoLinkOrServerGoneFailsTheDownload) {
   server.set("/update.json", R"({"version": "1.5.0", "platforms": {"linux": {"x64": {}}}})");
   auto downloader = make();
   downloader->download();
-  EXPECT_EQ(events.wait(2).back(), kFailed);
+  EXPECT_EQ(events_.wait(2).back(), kFailed);
   EXPECT_FALSE(downloader->updateZipLink());
 
   offer("1.5.0");
   auto second = make();
   server.stop();
   second->download();
-  EXPECT_EQ(events.wait(4).back(), kFailed);
+  EXPECT_EQ(events_.wait(4).back(), kFailed);
 }
 
 TEST_F(UpdateDownloadTest, StartUpRestoresTheRecordedState) {

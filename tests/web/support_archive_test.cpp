@@ -46,23 +46,23 @@ class SupportArchive : public ::testing::Test {
  protected:
   SupportArchiveSettings settings() {
     SupportArchiveSettings s;
-    s.dataFolder = data.path();
+    s.dataFolder = data_.path();
     s.pauseBeforeSending = std::chrono::milliseconds(0);
     s.systemInfo.cpuSample = std::chrono::milliseconds(10);
     s.systemInfo.localAddress = [] { return std::string("127.0.0.1"); };
     return s;
   }
-  TempDir data;
+  TempDir data_;
 };
 
 TEST_F(SupportArchive, HoldsTheLogsAConsistentDatabaseCopyTheSetupsAndSystemInformation) {
-  fs::create_directories(data / "logs" / "older");
-  write_file(data / "logs" / "debug.log", "line\n");
-  write_file(data / "logs" / "older" / "debug.log.1", "old\n");
+  fs::create_directories(data_ / "logs" / "older");
+  write_file(data_ / "logs" / "debug.log", "line\n");
+  write_file(data_ / "logs" / "older" / "debug.log.1", "old\n");
   // A database in WAL mode whose rows are still only in the log: a plain
   // file copy would miss them.
   sqlite3* writer = nullptr;
-  ASSERT_EQ(sqlite3_open((data / "database.db").c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open((data_ / "database.db").c_str(), &writer), SQLITE_OK);
   sqlite3_exec(writer, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t(x);", nullptr, nullptr, nullptr);
   for (int i = 0; i < 50; ++i) sqlite3_exec(writer, "INSERT INTO t VALUES (randomblob(100))", nullptr, nullptr, nullptr);
 
@@ -77,19 +77,19 @@ TEST_F(SupportArchive, HoldsTheLogsAConsistentDatabaseCopyTheSetupsAndSystemInfo
   sqlite3_close(writer);
 
   ASSERT_FALSE(zip.empty());
-  EXPECT_EQ(zip.parent_path(), data.path());
+  EXPECT_EQ(zip.parent_path(), data_.path());
   EXPECT_EQ(zip.filename().string().rfind("Quillon_logs_", 0), 0u);
-  EXPECT_EQ(sqlite_rows(data / "logs" / "database.db"), 50);
-  EXPECT_EQ(read_file(data / "logs" / "device_setups" / "870_870001_setup.rzs"), "Ostrel-setup-1");
-  EXPECT_EQ(read_file(data / "logs" / "device_setups" / "870_870005_setup.rzs"), "Ostrel-setup-5");
-  EXPECT_FALSE(fs::exists(data / "logs" / "device_setups" / "870_870003_setup.rzs"));
-  EXPECT_FALSE(fs::exists(data / "escape_setup.rzs"));
-  EXPECT_EQ(std::distance(fs::directory_iterator(data / "logs" / "device_setups"), fs::directory_iterator{}), 2);
+  EXPECT_EQ(sqlite_rows(data_ / "logs" / "database.db"), 50);
+  EXPECT_EQ(read_file(data_ / "logs" / "device_setups" / "870_870001_setup.rzs"), "Ostrel-setup-1");
+  EXPECT_EQ(read_file(data_ / "logs" / "device_setups" / "870_870005_setup.rzs"), "Ostrel-setup-5");
+  EXPECT_FALSE(fs::exists(data_ / "logs" / "device_setups" / "870_870003_setup.rzs"));
+  EXPECT_FALSE(fs::exists(data_ / "escape_setup.rzs"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(data_ / "logs" / "device_setups"), fs::directory_iterator{}), 2);
   const std::string errors = read_file(constants().basePath / "logs" / "warning.log");
   EXPECT_NE(errors.find("Error downloading setup for device 870004: Disconnected"), std::string::npos);
   EXPECT_NE(errors.find("Error downloading setup for device ../../escape"), std::string::npos);
 
-  const std::string info = read_file(data / "logs" / "system_info.txt");
+  const std::string info = read_file(data_ / "logs" / "system_info.txt");
   for (const char* heading : {"=== System Information ===\n\nDate and Time: ", "=== Memory Information ===",
                               "=== Network Information ===\nLocal IP Address: 127.0.0.1\n\n\nInterface: ",
                               "=== System Metrics ===", "System Type: 64-bit", "CPU Usage: ", "System Uptime: "}) {
@@ -115,7 +115,7 @@ TEST_F(SupportArchive, AFailingInstrumentListGivesTheFallbackText) {
     throw std::runtime_error("the registry cannot be read");
   });
   ASSERT_FALSE(zip.empty());
-  const std::string info = read_file(data / "logs" / "system_info.txt");
+  const std::string info = read_file(data_ / "logs" / "system_info.txt");
   EXPECT_EQ(info.rfind("Error collecting system information: the registry cannot be read\nBasic OS info: ", 0), 0u);
   EXPECT_NE(info.find("\nExecutable Path: "), std::string::npos);
 }
@@ -137,14 +137,14 @@ TEST_F(SupportArchive, ArchivesOlderThanThreeDaysAreRemoved) {
   };
   for (const auto& c : cases) {
     if (c.folder) {
-      fs::create_directory(data / c.name);
+      fs::create_directory(data_ / c.name);
     } else {
-      write_file(data / c.name, "old");
+      write_file(data_ / c.name, "old");
     }
-    fs::last_write_time(data / c.name, now - c.age);
+    fs::last_write_time(data_ / c.name, now - c.age);
   }
-  remove_zips_older_than(data.path(), 3);
-  for (const auto& c : cases) EXPECT_EQ(fs::exists(data / c.name), c.stays) << c.name;
+  remove_zips_older_than(data_.path(), 3);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(data_ / c.name), c.stays) << c.name;
   EXPECT_NE(read_file(constants().basePath / "logs" / "warning.log").find("deleting log zip"), std::string::npos);
 }
 
@@ -169,30 +169,30 @@ TEST(SetupNames, OnlySafeTypesAndSerialsBecomeFileNames) {
 class ArchiveRoute : public ::testing::Test {
  protected:
   int start(const std::string& caller) {
-    WebAppSettings s = web_settings(*cfg.config, tokens, data.path());
+    WebAppSettings s = web_settings(*cfg_.config, tokens_, data_.path());
     s.callerAddress = caller;
-    app = std::make_unique<WebApp>(std::move(s), services);
-    app->run();
-    app->set_manager_initialized();
-    return *app->port();
+    app_ = std::make_unique<WebApp>(std::move(s), services_);
+    app_->run();
+    app_->set_manager_initialized();
+    return *app_->port();
   }
-  TestConfig cfg;
-  TokenManager tokens;
-  TempDir data;
-  FakeServices services;
-  std::unique_ptr<WebApp> app;
+  TestConfig cfg_;
+  TokenManager tokens_;
+  TempDir data_;
+  FakeServices services_;
+  std::unique_ptr<WebApp> app_;
 };
 
 TEST_F(ArchiveRoute, ARefusedCallerGets403AndTheDiskIsUntouched) {
-  services.allowArchive = false;
+  services_.allowArchive = false;
   const int port = start("192.168.5.30");
   HttpResult r = http_get(port, "/download-logs", {{"Cookie", "token=abc"}, {"X-Forwarded-For", "127.0.0.1"}});
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.body, "Invalid or missing token");
   EXPECT_EQ(r.header("X-Frame-Options"), "DENY");
-  EXPECT_EQ(services.askedIp, "192.168.5.30");
-  EXPECT_EQ(services.askedToken, "abc");
-  EXPECT_FALSE(fs::exists(data / "logs"));
+  EXPECT_EQ(services_.askedIp, "192.168.5.30");
+  EXPECT_EQ(services_.askedToken, "abc");
+  EXPECT_FALSE(fs::exists(data_ / "logs"));
 }
 
 TEST_F(ArchiveRoute, AnAllowedCallerDownloadsTheArchiveAsAnAttachment) {

@@ -14,29 +14,29 @@ namespace {
 
 class WebFront : public ::testing::Test {
  protected:
-  WebFront() { services.api = upstream.port(); }
+  WebFront() { services_.api = upstream_.port(); }
 
   // Starts the front; `tweak` changes its settings first.
   int start(const std::function<void(WebAppSettings&)>& tweak = {}) {
-    WebAppSettings s = web_settings(*cfg.config, tokens, data.path());
+    WebAppSettings s = web_settings(*cfg_.config, tokens_, data_.path());
     if (tweak) tweak(s);
-    app = std::make_unique<WebApp>(std::move(s), services);
-    address = app->run();
-    return *app->port();
+    app_ = std::make_unique<WebApp>(std::move(s), services_);
+    address_ = app_->run();
+    return *app_->port();
   }
   int ready_front(const std::function<void(WebAppSettings&)>& tweak = {}) {
     int port = start(tweak);
-    app->set_manager_initialized();
+    app_->set_manager_initialized();
     return port;
   }
 
-  TestConfig cfg;
-  TokenManager tokens;
-  TempDir data;
-  UpstreamServer upstream;
-  FakeServices services;
-  std::unique_ptr<WebApp> app;
-  std::string address;
+  TestConfig cfg_;
+  TokenManager tokens_;
+  TempDir data_;
+  UpstreamServer upstream_;
+  FakeServices services_;
+  std::unique_ptr<WebApp> app_;
+  std::string address_;
 };
 
 // The page a reply shows, by an element only that page has.
@@ -86,7 +86,7 @@ TEST_F(WebFront, EveryReplyCarriesTheSecurityHeaders) {
 
 TEST_F(WebFront, ReadinessAndTheLoadingPageUntilTheCoreIsReady) {
   const int port = start();
-  EXPECT_EQ(address, "http://localhost:" + std::to_string(port));
+  EXPECT_EQ(address_, "http://localhost:" + std::to_string(port));
   HttpResult probe = http_get(port, "/ready");
   EXPECT_EQ(probe.status, 500);
   EXPECT_EQ(probe.body, "Quillon is not ready");
@@ -97,12 +97,12 @@ TEST_F(WebFront, ReadinessAndTheLoadingPageUntilTheCoreIsReady) {
     EXPECT_NE(page.body.find("9.9.9.test"), std::string::npos);
     EXPECT_TRUE(page.all("Set-Cookie").empty()) << target;
   }
-  app->set_manager_initialized();
+  app_->set_manager_initialized();
   EXPECT_EQ(http_get(port, "/ready").body, "Quillon is ready");
   // Stopped and started again: ready at once.
-  app->stop();
-  address = app->run();
-  EXPECT_EQ(http_get(*app->port(), "/ready").status, 200);
+  app_->stop();
+  address_ = app_->run();
+  EXPECT_EQ(http_get(*app_->port(), "/ready").status, 200);
 }
 
 TEST_F(WebFront, TheApiPagesAreOneAndNeitherRedirects) {
@@ -139,7 +139,7 @@ TEST_F(WebFront, StaticFilesNeverLeaveTheStaticFolder) {
 }
 
 TEST_F(WebFront, PageChoiceByCallerClassAndCookie) {
-  const std::string valid = tokens.generate_token();
+  const std::string valid = tokens_.generate_token();
   struct Case {
     std::string caller;  // as the front sees the browser
     bool validCookie;
@@ -164,7 +164,7 @@ TEST_F(WebFront, PageChoiceByCallerClassAndCookie) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(page_of(r), c.page);
     EXPECT_EQ(clears_cookie(r), c.clearing);
-    app.reset();
+    app_.reset();
   }
 }
 
@@ -195,7 +195,7 @@ TEST_F(WebFront, EveryPageOpensWithTheSharedHeadAndItsOwnTitle) {
               std::string::npos) << r.body.substr(0, 400);
     EXPECT_EQ(r.body.find("uPlot.min.css") != std::string::npos, c.charts);
     EXPECT_EQ(r.body.find("{{"), std::string::npos);
-    app.reset();
+    app_.reset();
   }
 }
 
@@ -225,7 +225,7 @@ TEST_F(WebFront, AnExpiredTokenIsGoneAfterThePageLoadThatChecksIt) {
 }
 
 TEST_F(WebFront, ThePageValuesAreEscapedIntoThePage) {
-  cfg.config->edit([](Json& c) { c["app"]["label"] = "<script>alert(1)</script>\"'"; });
+  cfg_.config->edit([](Json& c) { c["app"]["label"] = "<script>alert(1)</script>\"'"; });
   const int port = ready_front();
   HttpResult r = http_get(port, "/");
   EXPECT_EQ(r.body.find("<script>alert(1)"), std::string::npos);
@@ -251,7 +251,7 @@ TEST_F(WebFront, ForwardingAddsTheCookieTokenOnlyWhenTheBodyHasNone) {
   for (const auto& c : cases) {
     HttpResult r = http_post(port, c.body, {{"Cookie", "token=cookie-tok"}, {"X-Forwarded-For", "6.6.6.6"}});
     EXPECT_EQ(r.status, 200) << c.body;
-    auto seen = upstream.last();
+    auto seen = upstream_.last();
     ASSERT_TRUE(seen);
     EXPECT_EQ(seen->body, c.forwarded);
     EXPECT_EQ(seen->headers["x-forwarded-for"], "203.0.113.7");
@@ -269,7 +269,7 @@ TEST_F(WebFront, ForwardedRepliesKeepTheirStatusAndLoseHopHeadersAndCookies) {
                     {"Access-Control-Allow-Origin", "*"},      {"Content-Disposition", "attachment; filename=a.zip"},
                     {"X-Custom", "kept"}};
   answer.body = "PK-bytes";
-  upstream.answer(answer);
+  upstream_.answer(answer);
   HttpResult r = http_post(port, R"({"Request": "downloadFiles"})");
   EXPECT_EQ(r.status, 418);
   EXPECT_EQ(r.body, "PK-bytes");
@@ -297,10 +297,10 @@ TEST_F(WebFront, AnotherSiteCannotDriveTheApiThroughTheBrowser) {
       {{{"Content-Type", "Application/JSON"}}, 200},
   };
   for (const auto& c : cases) {
-    const std::size_t before = upstream.count();
+    const std::size_t before = upstream_.count();
     HttpResult r = http_post(port, R"({"Request": "setConfig"})", c.headers);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(upstream.count() > before, c.status == 200);
+    EXPECT_EQ(upstream_.count() > before, c.status == 200);
   }
 }
 
@@ -310,7 +310,7 @@ TEST_F(WebFront, ALoginSetsTheHttpOnlyCookieAndALogoutClearsIt) {
   const std::string token(64, 'a');
   ok.body = R"({"Request": "login", "Status": "ok", "Response": {"token": ")" + token +
             R"(", "message": "Login successful"}, "Echo": {"Request": "login", "Params": {}, "token": "cookie-tok"}})";
-  upstream.answer(ok);
+  upstream_.answer(ok);
   HttpResult in = http_post(port, R"({"Request": "login", "Params": {"password": "pw"}})", {{"Cookie", "token=cookie-tok"}});
   auto cookies = in.all("Set-Cookie");
   ASSERT_EQ(cookies.size(), 1u);
@@ -328,37 +328,37 @@ TEST_F(WebFront, ALoginSetsTheHttpOnlyCookieAndALogoutClearsIt) {
 
   UpstreamServer::Answer refused;
   refused.body = R"({"Request": "login", "Status": "error", "StatusMessage": "Wrong password"})";
-  upstream.answer(refused);
+  upstream_.answer(refused);
   EXPECT_TRUE(http_post(port, R"({"Request": "login"})").all("Set-Cookie").empty());
-  upstream.answer(UpstreamServer::Answer{200, {}, "not json"});
+  upstream_.answer(UpstreamServer::Answer{200, {}, "not json"});
   EXPECT_TRUE(http_post(port, R"({"Request": "login"})").all("Set-Cookie").empty());
 
   UpstreamServer::Answer notActive;
   notActive.body = R"({"Request": "logout", "Status": "error", "StatusMessage": "Token not active"})";
-  upstream.answer(notActive);
+  upstream_.answer(notActive);
   HttpResult out = http_post(port, R"({"Request": "logout"})", {{"Cookie", "token=" + token}});
   EXPECT_TRUE(clears_cookie(out));
 }
 
 TEST_F(WebFront, AnUnreachableApiServerGivesTheForwardingError) {
   int closed = free_tcp_port();
-  services.api = closed;
+  services_.api = closed;
   const int port = ready_front();
   HttpResult r = http_post(port, R"({"Request": "getResults"})");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "Error forwarding request");
-  services.api.reset();  // before the API server exists
+  services_.api.reset();  // before the API server exists
   EXPECT_EQ(http_post(port, R"({"Request": "getResults"})").status, 500);
 }
 
 TEST_F(WebFront, ASlowForwardHoldsNoOtherPage) {
   const int port = ready_front();
-  upstream.hold();
+  upstream_.hold();
   std::thread slow([&] { EXPECT_EQ(http_post(port, R"({"Request": "slow"})").status, 200); });
-  ASSERT_TRUE(eventually([&] { return upstream.count() == 1; }));
+  ASSERT_TRUE(eventually([&] { return upstream_.count() == 1; }));
   EXPECT_EQ(http_get(port, "/ready").status, 200);
   EXPECT_EQ(page_of(http_get(port, "/")), "index");
-  upstream.release();
+  upstream_.release();
   slow.join();
 }
 
@@ -379,7 +379,7 @@ TEST_F(WebFront, ARefusedPrivilegedPortFallsBackToTheFirstFreeOneFrom3000) {
   });
   EXPECT_EQ(port, fallback);
   EXPECT_EQ(asked, (std::vector<int>{refused, 3000}));
-  EXPECT_EQ(address, "http://localhost:" + std::to_string(fallback));
+  EXPECT_EQ(address_, "http://localhost:" + std::to_string(fallback));
   const std::string log = read_file(constants().basePath / "logs" / "warning.log");
   EXPECT_NE(log.find("Web front: port " + std::to_string(refused) + " refused"), std::string::npos);
 }
@@ -389,13 +389,13 @@ TEST_F(WebFront, OtherBindFailuresReachTheCaller) {
   tcp::acceptor taken(ioc, tcp::endpoint(asio::ip::make_address("0.0.0.0"), 0));
   taken.listen();
   const int busy = taken.local_endpoint().port();
-  WebAppSettings s = web_settings(*cfg.config, tokens, data.path());
+  WebAppSettings s = web_settings(*cfg_.config, tokens_, data_.path());
   s.firstPort = busy;
   s.bind = [](tcp::acceptor& a, const tcp::endpoint& e) {
     a.set_option(asio::socket_base::reuse_address(false));
     a.bind(e);
   };
-  WebApp front(std::move(s), services);
+  WebApp front(std::move(s), services_);
   EXPECT_THROW(front.run(), boost::system::system_error);
   EXPECT_FALSE(front.port());
 }
@@ -405,8 +405,8 @@ TEST_F(WebFront, UnitAddressesNameTheUnitAndOmitTheDefaultPort) {
     s.unitSerial = "Q500-7";
     s.unitHostName = "quillon-q500-7.local";
   });
-  EXPECT_EQ(address, "http://quillon-q500-7.local:" + std::to_string(port));
-  app.reset();
+  EXPECT_EQ(address_, "http://quillon-q500-7.local:" + std::to_string(port));
+  app_.reset();
   start([](WebAppSettings& s) {
     s.firstPort = 80;
     s.choosePort = [](int) { return 80; };
@@ -414,17 +414,17 @@ TEST_F(WebFront, UnitAddressesNameTheUnitAndOmitTheDefaultPort) {
       a.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));  // never the real port 80
     };
   });
-  EXPECT_EQ(address, "http://localhost");
+  EXPECT_EQ(address_, "http://localhost");
 }
 
 TEST_F(WebFront, WithBothCertificateFilesTheFrontSpeaksTlsAndForwardsToAPinnedApiCertificate) {
-  const auto cert = data / "certificates" / "cert.pem";
-  const auto key = data / "certificates" / "key.pem";
+  const auto cert = data_ / "certificates" / "cert.pem";
+  const auto key = data_ / "certificates" / "key.pem";
   make_certificate(cert, key);
   UpstreamServer secureApi(std::make_pair(cert, key));
-  services.api = secureApi.port();
+  services_.api = secureApi.port();
   const int port = ready_front();
-  EXPECT_EQ(address, "https://localhost:" + std::to_string(port));
+  EXPECT_EQ(address_, "https://localhost:" + std::to_string(port));
   HttpCall probe;
   probe.target = "/ready";
   probe.tls = true;
@@ -446,25 +446,25 @@ TEST_F(WebFront, WithBothCertificateFilesTheFrontSpeaksTlsAndForwardsToAPinnedAp
   TempDir other;
   make_certificate(other / "c.pem", other / "k.pem");
   UpstreamServer impostor(std::make_pair(other / "c.pem", other / "k.pem"));
-  services.api = impostor.port();
+  services_.api = impostor.port();
   HttpResult refused = http_call(port, login);
   EXPECT_EQ(refused.status, 500);
   EXPECT_EQ(refused.body, "Error forwarding request");
 }
 
 TEST_F(WebFront, OnlyOneCertificateFileMeansPlainHttp) {
-  write_file(data / "certificates" / "cert.pem", "x");
+  write_file(data_ / "certificates" / "cert.pem", "x");
   ready_front();
-  EXPECT_EQ(address.rfind("http://", 0), 0u);
+  EXPECT_EQ(address_.rfind("http://", 0), 0u);
 }
 
 TEST_F(WebFront, StopTwiceOrBeforeRunRaisesNothingAndFreesThePort) {
-  WebApp idle(web_settings(*cfg.config, tokens, data.path()), services);
+  WebApp idle(web_settings(*cfg_.config, tokens_, data_.path()), services_);
   EXPECT_NO_THROW(idle.stop());
   const int port = ready_front();
-  app->stop();
-  EXPECT_NO_THROW(app->stop());
-  EXPECT_FALSE(app->port());
+  app_->stop();
+  EXPECT_NO_THROW(app_->stop());
+  EXPECT_FALSE(app_->port());
   EXPECT_THROW(http_get(port, "/ready"), boost::system::system_error);
 }
 

@@ -130,8 +130,8 @@ DeviceCommunication::DeviceCommunication(DeviceManagerSettings settings) : setti
 }
 
 DeviceCommunication::~DeviceCommunication() {
-  if (monitor) monitor->stop();
-  if (serial_monitor) serial_monitor->stop();
+  if (monitor_) monitor_->stop();
+  if (serial_monitor_) serial_monitor_->stop();
   if (tcpmonitor) tcpmonitor->stop();
   join_startup_scan();
 }
@@ -172,8 +172,8 @@ void DeviceCommunication::_initialize() {
       hot = std::make_shared<PollingUsbMonitor>(std::move(lister), std::move(props));
     }
   }
-  monitor = hot;
-  monitor->start(
+  monitor_ = hot;
+  monitor_->start(
       [this](const std::string& id, const Properties& info) {
         try {
           _on_usb_connect(id, info);
@@ -188,10 +188,10 @@ void DeviceCommunication::_initialize() {
           log().error("USB removal", e);
         }
       });
-  serial_monitor = std::make_unique<SerialMonitor>([this](const SerialPortRecord& p) { onSerialConnected(p); },
-                                                   [this](const SerialPortRecord& p) { onSerialDisconnected(p); },
-                                                   settings_.serialInterval, settings_.serialLister);
-  serial_monitor->start();
+  serial_monitor_ = std::make_unique<SerialMonitor>([this](const SerialPortRecord& p) { onSerialConnected(p); },
+                                                    [this](const SerialPortRecord& p) { onSerialDisconnected(p); },
+                                                    settings_.serialInterval, settings_.serialLister);
+  serial_monitor_->start();
   tcpmonitor = std::make_unique<TCPMonitor>(
       [this](std::shared_ptr<TCPConnection> link) { return handleNewDeviceInterface(std::move(link)); }, settings_.tcp);
   if (truthy(settings_.configGet("deviceTcpServer", nullptr))) tcpmonitor->restart();

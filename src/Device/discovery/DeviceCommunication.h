@@ -154,8 +154,8 @@ class DeviceCommunication {
   std::vector<UsbDeviceRef> dev_nodes_ QUILLON_GUARDED_BY(mutex_);
   std::vector<std::shared_ptr<Dock>> docks_ QUILLON_GUARDED_BY(mutex_);
   std::map<std::string, std::shared_ptr<Device>> serialDevices_ QUILLON_GUARDED_BY(mutex_);
-  std::shared_ptr<UsbHotplugMonitor> monitor;
-  std::unique_ptr<SerialMonitor> serial_monitor;
+  std::shared_ptr<UsbHotplugMonitor> monitor_;
+  std::unique_ptr<SerialMonitor> serial_monitor_;
   std::thread startupScan_;
 };
 

@@ -23,12 +23,12 @@ UsbConnection::UsbConnection(UsbDevice dev_, std::shared_ptr<EndPoint> ep_, std:
 
 int UsbConnection::get_ep_buffer_size() const { return buffer_size_of(ep); }
 
-void UsbConnection::begin_transaction() { usb_mutex.begin(); }
+void UsbConnection::begin_transaction() { usb_mutex_.begin(); }
 
-void UsbConnection::end_transaction() { usb_mutex.end(); }
+void UsbConnection::end_transaction() { usb_mutex_.end(); }
 
 void UsbConnection::require_transaction(const char* what) {
-  if (usb_mutex.held()) return;
+  if (usb_mutex_.held()) return;
   log_->error(what);
   throw std::logic_error(what);
 }

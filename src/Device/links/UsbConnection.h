@@ -47,7 +47,7 @@ class UsbConnection : public ConnectionInterface {
   static int buffer_size_of(const std::shared_ptr<EndPoint>& endpoint);
   void require_transaction(const char* what);
 
-  TransactionLock usb_mutex;
+  TransactionLock usb_mutex_;
   LoggerClass* log_;
 };
 

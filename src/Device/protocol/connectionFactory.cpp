@@ -42,7 +42,7 @@ connectionFactory::connectionFactory() {
       {{"745"}, entry<RZ745ConnectionHelper>("RZ745ConnectionHelper")},
   };
   for (const auto& [codes, helper] : helper_definitions) {
-    for (const auto& code : codes) helper_map[code] = helper;
+    for (const auto& code : codes) helper_map_[code] = helper;
   }
 }
 
@@ -52,8 +52,8 @@ const std::shared_ptr<LogEnabler>& connectionFactory::default_log_controller() {
 }
 
 std::string connectionFactory::class_name(const std::string& device_type) const {
-  auto found = helper_map.find(device_type);
-  return found == helper_map.end() ? std::string() : found->second.className;
+  auto found = helper_map_.find(device_type);
+  return found == helper_map_.end() ? std::string() : found->second.className;
 }
 
 std::shared_ptr<connectionHelper> connectionFactory::createConnection(
@@ -62,8 +62,8 @@ std::shared_ptr<connectionHelper> connectionFactory::createConnection(
   if (!logController) logController = default_log_controller();
   LoggerClass& log = options.log ? *options.log : logger();
   std::shared_ptr<connectionHelper> helper;
-  auto found = helper_map.find(device_type);
-  if (found == helper_map.end()) {
+  auto found = helper_map_.find(device_type);
+  if (found == helper_map_.end()) {
     log.warning("Unsupported device type: " + device_type + ", using base helper");
     helper = std::make_shared<connectionHelper>(std::move(connectionInterface), std::move(logController),
                                                 std::move(options));

@@ -40,7 +40,7 @@ class connectionFactory {
   static const std::shared_ptr<LogEnabler>& default_log_controller();
 
  private:
-  std::map<std::string, Entry> helper_map;
+  std::map<std::string, Entry> helper_map_;
 };
 
 }  // namespace quillon

@@ -37,12 +37,12 @@ Dock::~Dock() {
     destroying_ = true;
   }
   wake_.notify_all();
-  join_unless_self(t);
+  join_unless_self(t_);
 }
 
 void Dock::startPeriodicDock() {
-  if (t.joinable()) return;
-  t = std::thread([this] { _periodicDockCheck(); });
+  if (t_.joinable()) return;
+  t_ = std::thread([this] { _periodicDockCheck(); });
 }
 
 std::vector<std::string> Dock::docked_serials(const std::string& reply) {

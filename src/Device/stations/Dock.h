@@ -78,7 +78,7 @@ class Dock : public disConnectable {
   std::mutex wait_mutex_;
   std::condition_variable wake_;
   bool destroying_ = false;
-  std::thread t;
+  std::thread t_;
 };
 
 }  // namespace quillon
