@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -135,8 +136,9 @@ class GatewayProcess {
   }
 
   // Starts the program (output appended to out.log) and waits for
-  // "Quillon is ready!" and, when the settings turn it on, for the WebSocket
-  // listener, which the program opens on its own loop after that line;
+  // "Quillon is ready!" and for the listeners the settings turn on (the
+  // WebSocket and instrument servers open theirs on their own threads, also
+  // after that line);
   // false when it ended or never got there.
   bool start(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     if (running()) throw std::logic_error("already running");
@@ -171,27 +173,32 @@ class GatewayProcess {
       ::_exit(127);
     }
     exit_status_.reset();
-    const std::optional<int> websocket_port = websocket_port_in_settings();
+    const std::vector<int> listeners = listeners_in_settings();
     return eventually(
                [&] {
                  if (!running()) return true;
                  return output().find("Quillon is ready!", before) != std::string::npos &&
-                        (!websocket_port || tcp_port_listening(*websocket_port));
+                        std::all_of(listeners.begin(), listeners.end(), tcp_port_listening);
                },
                limit) &&
            running();
   }
 
-  // The WebSocket port config.json turns on now (tests and the program may
-  // have changed it since the first start).
-  std::optional<int> websocket_port_in_settings() const {
+  // The listening ports config.json turns on now, the WebSocket server's and
+  // the instrument server's (tests and the program may have changed them
+  // since the first start).
+  std::vector<int> listeners_in_settings() const {
+    std::vector<int> ports;
     try {
       const Json app = Json::parse(whole_file(folder_ / "config.json")).at("app");
-      if (app.value("wsEnabled", false) && app.at("wsPort").is_number_integer()) return app.at("wsPort").get<int>();
+      if (app.value("wsEnabled", false) && app.at("wsPort").is_number_integer()) ports.push_back(app.at("wsPort").get<int>());
+      if (app.value("deviceTcpServer", false) && app.at("deviceTcpPort").is_number_integer()) {
+        ports.push_back(app.at("deviceTcpPort").get<int>());
+      }
     } catch (const std::exception&) {
       // A config the test made unreadable on purpose: only the ready line counts.
     }
-    return std::nullopt;
+    return ports;
   }
 
   bool running() {
