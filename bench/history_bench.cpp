@@ -65,8 +65,7 @@ BENCHMARK(BM_AppendWideRecord);
 
 // get_window holds the ring lock from start to end, so its time is the lock hold.
 void BM_GetWindow3600(benchmark::State& state) {
-  double now = 3600.5;
-  DeviceBuffer ring(kHistoryCapacity, 3600, [&] { return now; });
+  DeviceBuffer ring(kHistoryCapacity, 3600, std::make_shared<test::FakeClock>(3600.5));
   HistorySample s = wide_sample(40.0);
   for (int i = 1; i <= 3600; ++i) ring.append(s, double(i));
   double held_max = 0;

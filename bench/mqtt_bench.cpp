@@ -47,7 +47,7 @@ using namespace quillon;
 using bench::bench_port;
 using bench::percentile;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 double wall_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -179,9 +179,9 @@ int main(int argc, char** argv) {
       for (int t = 0; t < 64; ++t) mqtt.parseChannelConfig(stamp_requests(perTopic, 100), "ramp/" + std::to_string(t));
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
       const long before = watch.count.load();
-      const auto start = Clock::now();
+      const auto start = SteadyClock::now();
       std::this_thread::sleep_for(std::chrono::seconds(3));
-      const double got = (watch.count.load() - before) / std::chrono::duration<double>(Clock::now() - start).count();
+      const double got = (watch.count.load() - before) / std::chrono::duration<double>(SteadyClock::now() - start).count();
       const int wanted = 64 * perTopic * 10;
       std::printf("ramp: %d publications/s scheduled, %.0f/s received\n", wanted, got);
       if (got < 0.95 * wanted) break;

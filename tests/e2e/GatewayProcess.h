@@ -136,7 +136,7 @@ class GatewayProcess {
   }
 
   // Starts the program (output appended to out.log) and waits for
-  // "Quillon is ready!" and for the listeners the settings turn on (the
+  // "Quillon is ready!", then for the listeners the settings turn on (the
   // WebSocket and instrument servers open theirs on their own threads, also
   // after that line);
   // false when it ended or never got there.
@@ -173,15 +173,18 @@ class GatewayProcess {
       ::_exit(127);
     }
     exit_status_.reset();
+    if (!eventually([&] { return !running() || output().find("Quillon is ready!", before) != std::string::npos; },
+                    limit) ||
+        !running()) {
+      return false;
+    }
+    // A listener that cannot open (its port taken meanwhile by another
+    // process's connection) fails only the tests that use it, at their
+    // connect; so this wait is bounded and does not decide the start.
     const std::vector<int> listeners = listeners_in_settings();
-    return eventually(
-               [&] {
-                 if (!running()) return true;
-                 return output().find("Quillon is ready!", before) != std::string::npos &&
-                        std::all_of(listeners.begin(), listeners.end(), tcp_port_listening);
-               },
-               limit) &&
-           running();
+    eventually([&] { return !running() || std::all_of(listeners.begin(), listeners.end(), tcp_port_listening); },
+               std::chrono::seconds(20));
+    return running();
   }
 
   // The listening ports config.json turns on now, the WebSocket server's and
