@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -28,8 +30,46 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
+namespace {
+
+// Whether a TCP socket can bind 127.0.0.1:port now (without SO_REUSEADDR, so
+// a port still in use or in TIME_WAIT counts as taken).
+bool tcp_port_bindable(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return bound;
+}
+
+// The first port the kernel hands out to outgoing connections.
+int ephemeral_low() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 32768;
+  range >> low;
+  return low;
+}
+
+}  // namespace
+
+// Below the ephemeral range: a port the kernel gave an outgoing connection of
+// another test could not be bound by the program the port was chosen for.
 int free_tcp_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  constexpr int kFirst = 10000;
+  const int low = ephemeral_low();
+  if (low - kFirst >= 1000) {
+    thread_local std::mt19937 pick(std::random_device{}());
+    std::uniform_int_distribution<int> port(kFirst, low - 1);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      const int candidate = port(pick);
+      if (tcp_port_bindable(candidate)) return candidate;
+    }
+  }
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
