@@ -73,10 +73,10 @@ void LoggerClass::flush_loop() {
   std::unique_lock lock(flush_mutex_);
   while (!stopping_) {
     // Sleeps until a line is buffered, then gives it the interval at most.
-    flush_wake_.wait(lock, [&] { return buffered_ || stopping_; });
+    flush_wake_.wait(lock, [&] { return buffered_.load() || stopping_; });
     if (stopping_) break;
     flush_wake_.wait_for(lock, settings_.flush_interval, [&] { return stopping_; });
-    buffered_ = false;
+    buffered_.store(false);
     lock.unlock();
     flush();
     lock.lock();
@@ -92,32 +92,60 @@ const char* LoggerClass::level_name(Level level) {
   return names[static_cast<int>(level)];
 }
 
-std::string LoggerClass::time_stamp_now() {
-  auto now = std::chrono::system_clock::now();
-  std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+namespace {
+
+// "YYYY-mm-dd HH:MM:SS,mmm" of `now` into `out` (24 characters); the local
+// date and time of the second are worked out once per second and thread.
+void append_time_stamp(std::string& out, std::chrono::system_clock::time_point now) {
+  thread_local std::time_t cached_second = -1;
+  thread_local char cached_text[40];
+  thread_local std::size_t cached_size = 0;
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   if (millis < 0) millis += 1000;
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  char buf[40];
-  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
-  char out[48];
-  std::snprintf(out, sizeof out, "%.*s,%03d", static_cast<int>(n), buf, static_cast<int>(millis));
+  if (seconds != cached_second) {
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    cached_size = std::strftime(cached_text, sizeof cached_text, "%Y-%m-%d %H:%M:%S", &local);
+    cached_second = seconds;
+  }
+  out.append(cached_text, cached_size);
+  const char digits[4] = {',', static_cast<char>('0' + millis / 100), static_cast<char>('0' + millis / 10 % 10),
+                          static_cast<char>('0' + millis % 10)};
+  out.append(digits, 4);
+}
+
+}  // namespace
+
+std::string LoggerClass::time_stamp_now() { return time_stamp_of(std::chrono::system_clock::now()); }
+
+std::string LoggerClass::time_stamp_of(std::chrono::system_clock::time_point when) {
+  std::string out;
+  append_time_stamp(out, when);
   return out;
 }
 
 void LoggerClass::write(Level level, const std::string& message) {
   if (handlers_.empty()) return;
-  std::string line = time_stamp_now() + " - " + level_name(level) + " - " + message;
+  std::string line;
+  line.reserve(message.size() + 48);
+  append_time_stamp(line, std::chrono::system_clock::now());
+  line += " - ";
+  line += level_name(level);
+  line += " - ";
+  line += message;
   const bool at_once = level >= Level::Warning;
   for (auto& [handler_level, handler] : handlers_) {
     if (level >= handler_level) handler->emit(line, at_once);
   }
   if (at_once) return;
+  // Only the first line after a flush wakes the flusher; the others see the
+  // flag set and take no lock.
+  if (buffered_.load(std::memory_order_relaxed)) return;
   {
     std::lock_guard lock(flush_mutex_);
-    if (buffered_) return;
-    buffered_ = true;
+    if (buffered_.load()) return;
+    buffered_.store(true);
   }
   flush_wake_.notify_one();
 }

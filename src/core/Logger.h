@@ -3,6 +3,7 @@
 // turned into text and joined with single blanks. Lines go to
 // logs/debug.log (every level), logs/warning.log (warnings and errors) and
 // logs/error.log (errors), each rotated by size.
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -53,47 +54,61 @@ inline std::string log_real_text(double value) {
 
 // Text form of one log argument: booleans True/False, none (nullptr, an
 // empty optional, a null Json) None, errors their message, reals in their
-// shortest form with a point, Json in the reply form, paths unquoted.
+// shortest form with a point, Json in the reply form, paths unquoted. Texts
+// and whole numbers are appended directly (a stream only for other types).
 template <class T>
-void append_log_part(std::ostringstream& out, const T& value) {
+void append_log_part(std::string& out, const T& value) {
   using U = std::decay_t<T>;
   if constexpr (std::is_same_v<U, bool>) {
-    out << (value ? "True" : "False");
+    out += value ? "True" : "False";
   } else if constexpr (std::is_same_v<U, std::nullptr_t> || std::is_same_v<U, std::nullopt_t>) {
-    out << "None";
+    out += "None";
   } else if constexpr (is_log_optional<U>::value) {
     if (value) {
       append_log_part(out, *value);
     } else {
-      out << "None";
+      out += "None";
     }
   } else if constexpr (std::is_floating_point_v<U>) {
-    out << log_real_text(static_cast<double>(value));
+    out += log_real_text(static_cast<double>(value));
   } else if constexpr (std::is_same_v<U, Json>) {
     if (value.is_null()) {
-      out << "None";
+      out += "None";
     } else if (value.is_string()) {
-      out << value.template get_ref<const std::string&>();
+      out += value.template get_ref<const std::string&>();
     } else {
-      out << to_reply_text(value);
+      out += to_reply_text(value);
     }
   } else if constexpr (std::is_same_v<U, std::filesystem::path>) {
-    out << value.string();
+    out += value.string();
   } else if constexpr (std::is_base_of_v<std::exception, U>) {
-    out << value.what();
+    out += value.what();
   } else if constexpr (std::is_same_v<U, signed char> || std::is_same_v<U, unsigned char>) {
-    out << static_cast<int>(value);
+    out += std::to_string(static_cast<int>(value));
+  } else if constexpr (std::is_same_v<U, char>) {
+    out += value;
+  } else if constexpr (std::is_integral_v<U>) {
+    out += std::to_string(value);
+  } else if constexpr (std::is_array_v<T>) {
+    out += std::string_view(value);
+  } else if constexpr (std::is_same_v<U, const char*> || std::is_same_v<U, char*>) {
+    // A stream writes nothing for a null text.
+    if (value) out += value;
+  } else if constexpr (std::is_convertible_v<const U&, std::string_view>) {
+    out += std::string_view(value);
   } else {
-    out << value;
+    std::ostringstream stream;
+    stream << value;
+    out += stream.str();
   }
 }
 
 template <class... Args>
 std::string join_log_parts(const Args&... args) {
-  std::ostringstream out;
+  std::string out;
   bool first = true;
-  ((out << (first ? "" : " "), append_log_part(out, args), first = false), ...);
-  return out.str();
+  ((out += (first ? "" : " "), append_log_part(out, args), first = false), ...);
+  return out;
 }
 
 // Where the logger writes and how it rotates; the defaults are the service's.
@@ -147,16 +162,18 @@ class LoggerClass : public NotifierInterface {
   static const char* level_name(Level level);
   // "YYYY-mm-dd HH:MM:SS,mmm" in local time, milliseconds cut.
   static std::string time_stamp_now();
+  static std::string time_stamp_of(std::chrono::system_clock::time_point when);
 
  private:
   void flush_loop();
 
   LoggerSettings settings_;
   std::vector<std::pair<Level, std::unique_ptr<RotatingFileHandler>>> handlers_;
-  // Guards `buffered_` and `stopping_`; the flusher waits on `flush_wake_`.
+  // Guards `stopping_` and the setting of `buffered_` (read without it by
+  // writers that find it set); the flusher waits on `flush_wake_`.
   std::mutex flush_mutex_;
   std::condition_variable flush_wake_;
-  bool buffered_ = false;
+  std::atomic<bool> buffered_{false};
   bool stopping_ = false;
   std::thread flusher_;
 };

@@ -284,4 +284,59 @@ TEST(TcpLinkDrain, PendingBytesAreDiscardedAtConstruction) {
   ::close(sv[1]);
 }
 
+// One receive may take more than one chunk: the rest is handed out by the
+// next reads, in order and before the peer's close, and a drain drops it.
+TEST(TcpLinkReceive, BytesPastOneChunkWaitForTheNextReadsAndADrainDropsThem) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  TcpLinkSettings s;
+  s.drainPause = 1ms;
+  TCPConnection link(std::make_shared<TcpSocket>(sv[0]), s);
+  std::string sent;
+  for (int i = 0; i < 150; ++i) sent += static_cast<char>('a' + i % 26);
+  ASSERT_EQ(::write(sv[1], sent.data(), sent.size()), 150);
+  ASSERT_EQ(::shutdown(sv[1], SHUT_WR), 0);
+  link.begin_transaction();
+  std::vector<std::string> chunks;
+  for (std::string c = link.read(1000); !c.empty(); c = link.read(1000)) chunks.push_back(c);
+  link.end_transaction();
+  ASSERT_EQ(chunks.size(), 3u);
+  EXPECT_EQ(chunks[0], sent.substr(0, 64));
+  EXPECT_EQ(chunks[1], sent.substr(64, 64));
+  EXPECT_EQ(chunks[2], sent.substr(128));
+  ::close(sv[1]);
+
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  TCPConnection drained(std::make_shared<TcpSocket>(sv[0]), s);
+  const std::string stale = "#1,N" + std::string(90, '7') + ";";
+  ASSERT_EQ(::write(sv[1], stale.data(), stale.size()), static_cast<ssize_t>(stale.size()));
+  drained.begin_transaction();
+  EXPECT_EQ(drained.read(1000), stale.substr(0, 64));
+  drained.end_transaction();
+  drained.clear_queue();
+  ASSERT_EQ(::write(sv[1], "#1,N9;", 6), 6);
+  EXPECT_EQ(drained.read_single("#1,N?;"), "#1,N9;");
+  ::close(sv[1]);
+}
+
+// Replies of the simulator over TCP, longer than one chunk, split across
+// receives or arriving whole: each command gets exactly its own reply.
+TEST_F(TcpLink, LongAndSplitRepliesKeepTheirFramingOverOneReceiveBuffer) {
+  sim::InstrumentConfig cfg = sim::model_defaults("870");
+  auto link = dial(cfg);
+  ASSERT_TRUE(link);
+  connectionHelper h(link);
+  const auto whole = h.read_spectrum();
+  ASSERT_TRUE(whole);
+  ASSERT_GT(whole->bands.size() * 2 + 6, 64u);  // more than one chunk
+  EXPECT_EQ(h.getGeneralValues(), cfg.general);
+  instrument_->misbehave({sim::Misbehaviour::Kind::Split, "#3", 1, 50, 2});
+  const auto split = h.read_spectrum();
+  ASSERT_TRUE(split);
+  EXPECT_EQ(split->bands, whole->bands);
+  EXPECT_EQ(h.getValues(), cfg.values);
+  EXPECT_EQ(h.getAveragedValues(), cfg.averaged);
+  EXPECT_EQ(link->read_singleStr("#1,N?;"), "#1,N" + cfg.serial + ";");
+}
+
 }  // namespace

@@ -235,6 +235,12 @@ TEST(Spectrum, DecodesSignedHundredths) {
   EXPECT_TRUE(r.log.contains("spectrum: [-12.34, 100.0, 0.0]"));
 }
 
+TEST(Spectrum, LoggedBandsTakeTheShortestFormWithAPoint) {
+  Rig r({spectrum(32, {-32768, 32767, 1, 50, 300, -5})});
+  ASSERT_TRUE(r.helper->read_spectrum());
+  EXPECT_TRUE(r.log.contains("spectrum: [-327.68, 327.67, 0.01, 0.5, 3.0, -0.05]"));
+}
+
 TEST(Spectrum, SplitHeaderAndLongReply) {
   std::vector<std::int16_t> many(100, 250);  // 206 bytes: several 64-byte pieces
   std::string whole = spectrum(0, many);

@@ -3,6 +3,8 @@
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <system_error>
+#include <ctime>
 #include <thread>
 
 #include "core/Logger.h"
@@ -86,6 +88,55 @@ TEST(Logger, LineFormatAndTextForms) {
   EXPECT_EQ(lines[1].substr(23), " - DEBUG - ");
   EXPECT_EQ(lines[2].substr(23), " - DEBUG - %s stays True False None None 45.0 0.1 {\"a\": 1}");
   EXPECT_EQ(lines[3].substr(23), " - WARNING - boom /x y/z");
+}
+
+// Texts, characters and whole numbers of every width, as a stream shows them.
+TEST(Logger, PlainPartsKeepTheirStreamForm) {
+  struct Streamed {};
+  const char* none = nullptr;
+  const char letters[] = "arr";
+  std::string text = "str";
+  std::error_code code = std::make_error_code(std::errc::timed_out);
+  std::ostringstream expected_code;
+  expected_code << code;
+  struct Case {
+    std::string got, want;
+  };
+  const std::vector<Case> cases = {
+      {quillon::join_log_parts('x', static_cast<unsigned char>(200), static_cast<signed char>(-3)), "x 200 -3"},
+      {quillon::join_log_parts(std::size_t{18446744073709551615u}, -9223372036854775807LL - 1, 0, -1),
+       "18446744073709551615 -9223372036854775808 0 -1"},
+      {quillon::join_log_parts(static_cast<unsigned short>(65535), static_cast<short>(-7), 42u, 7L), "65535 -7 42 7"},
+      {quillon::join_log_parts(text, std::string_view("view"), letters, "lit", none, ""), "str view arr lit  "},
+      {quillon::join_log_parts(code), expected_code.str()},
+      {quillon::join_log_parts(std::optional<std::string>("in"), std::optional<long>(5)), "in 5"},
+      {quillon::join_log_parts(), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+// The stamp of each moment, also when moments go back and forth across
+// seconds (the date of a second is kept between lines).
+TEST(Logger, TimeStampOfEachMomentInLocalTime) {
+  using namespace std::chrono;
+  auto expected = [](system_clock::time_point t) {
+    const std::time_t seconds = system_clock::to_time_t(t);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char buf[40];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
+    char out[48];
+    const auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count() % 1000;
+    std::snprintf(out, sizeof out, "%s,%03d", buf, static_cast<int>(ms));
+    return std::string(out);
+  };
+  const system_clock::time_point base{seconds(1798761599)};  // a year's last second in UTC
+  for (auto offset : {milliseconds(999), milliseconds(1000), milliseconds(5), milliseconds(1050), milliseconds(0),
+                      milliseconds(86400 * 1000 + 70), milliseconds(999)}) {
+    const auto t = base + offset;
+    EXPECT_EQ(LoggerClass::time_stamp_of(t), expected(t));
+  }
+  EXPECT_EQ(LoggerClass::time_stamp_of(base + microseconds(2999)), expected(base + milliseconds(2)));
 }
 
 TEST(Logger, CategorySwitches) {

@@ -70,26 +70,29 @@ void TCPConnection::write(std::string_view command, int timeout, bool) {
   const auto patience = std::chrono::milliseconds(std::max(timeout, 1));
   auto deadline = Clock::now() + patience;
   while (left > 0) {
-    // A peer that stops reading must not hold the link: the write waits no
-    // longer than a read would for the peer to take more bytes.
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    pollfd p{con->fd(), POLLOUT, 0};
-    int r;
-    do {
-      r = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, wait)));
-    } while (r < 0 && errno == EINTR);
-    if (con->closed()) throw Disconnected();
-    if (r == 0) {
-      check_alive();
-      throw TimeoutError("send timed out");
-    }
+    // The send is tried first: the socket almost always has room, so the
+    // wait below runs only when the peer stops taking bytes.
     ssize_t n = ::send(con->fd(), data, left, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       const int e = errno;
-      if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK) continue;
+      if (e == EINTR) continue;
       if (e == EPIPE || e == ECONNRESET || e == ECONNABORTED || e == ETIMEDOUT) lose_peer();
       if (con->closed()) throw Disconnected();
-      throw std::system_error(e, std::generic_category(), "send");
+      if (e != EAGAIN && e != EWOULDBLOCK) throw std::system_error(e, std::generic_category(), "send");
+      // A peer that stops reading must not hold the link: the write waits no
+      // longer than a read would for the peer to take more bytes.
+      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      pollfd p{con->fd(), POLLOUT, 0};
+      int r;
+      do {
+        r = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, wait)));
+      } while (r < 0 && errno == EINTR);
+      if (con->closed()) throw Disconnected();
+      if (r == 0) {
+        check_alive();
+        throw TimeoutError("send timed out");
+      }
+      continue;
     }
     data += n;
     left -= static_cast<std::size_t>(n);
@@ -97,9 +100,22 @@ void TCPConnection::write(std::string_view command, int timeout, bool) {
   }
 }
 
+std::string TCPConnection::take_pending() {
+  const std::size_t n = std::min(pendingEnd_ - pendingAt_, static_cast<std::size_t>(bufferSize));
+  std::string chunk(received_.data() + pendingAt_, n);
+  pendingAt_ += n;
+  return chunk;
+}
+
 std::string TCPConnection::read(int timeout) {
   if (con->closed()) throw Disconnected();
   check_alive();
+  if (pendingAt_ < pendingEnd_) {
+    // Bytes the peer sent count as its answer when they are handed out, as
+    // if they had been received now.
+    unansweredSince_.store(0);
+    return take_pending();
+  }
   long long wait = timeout < 0 ? 0 : timeout;
   const long long dead = until_dead();
   const bool deadFirst = dead >= 0 && dead < wait;
@@ -115,19 +131,24 @@ std::string TCPConnection::read(int timeout) {
     throw TimeoutError("timed out");
   }
   if (r < 0) throw std::system_error(errno, std::generic_category(), "poll");
-  char buf[64];
+  // One receive takes all that has arrived; what goes past one chunk waits
+  // in received_ for the next reads.
   ssize_t n;
   do {
-    n = ::recv(con->fd(), buf, std::min<std::size_t>(sizeof buf, static_cast<std::size_t>(bufferSize)), 0);
+    n = ::recv(con->fd(), received_.data(), received_.size(), 0);
   } while (n < 0 && errno == EINTR);
+  const int error = n < 0 ? errno : 0;
   if (con->closed()) throw Disconnected();
   if (n < 0) {
     // Keep-alive or the user time-out gave up on the peer.
-    if (errno == ETIMEDOUT || errno == ECONNRESET || errno == EHOSTUNREACH) lose_peer();
-    throw std::system_error(errno, std::generic_category(), "recv");
+    if (error == ETIMEDOUT || error == ECONNRESET || error == EHOSTUNREACH) lose_peer();
+    throw std::system_error(error, std::generic_category(), "recv");
   }
-  if (n > 0) unansweredSince_.store(0);
-  return std::string(buf, static_cast<std::size_t>(n));
+  pendingAt_ = 0;
+  pendingEnd_ = static_cast<std::size_t>(n);
+  if (n == 0) return {};
+  unansweredSince_.store(0);
+  return take_pending();
 }
 
 std::string TCPConnection::read_single(const std::string& command, bool, int timeout) {
@@ -153,6 +174,7 @@ std::string TCPConnection::read_single(const std::string& command, bool, int tim
 }
 
 void TCPConnection::clear_queue() {
+  pendingAt_ = pendingEnd_ = 0;
   std::this_thread::sleep_for(settings_.drainPause);
   const int fd = con->fd();
   const int flags = ::fcntl(fd, F_GETFL);

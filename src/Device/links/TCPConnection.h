@@ -2,6 +2,7 @@
 // The byte link to an instrument that connected over TCP. Replies end at the
 // protocol's closing ';'. Disconnected once the socket is closed on this side
 // or a send finds the peer gone.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -51,8 +52,9 @@ class TCPConnection : public ConnectionInterface {
   explicit TCPConnection(std::shared_ptr<TcpSocket> con, TcpLinkSettings settings = {});
 
   void write(std::string_view command, int timeout = 4000, bool add_to_Log = true) override;
-  // 1 to 64 bytes as soon as any arrive; empty when the peer closed its side;
-  // TimeoutError when nothing came in time.
+  // 1 to 64 bytes as soon as any arrive (or are left from an earlier
+  // receive); empty when the peer closed its side; TimeoutError when nothing
+  // came in time.
   std::string read(int timeout = 1000) override;
   void begin_transaction() override { mutex.begin(); }
   void end_transaction() override { mutex.end(); }
@@ -73,11 +75,21 @@ class TCPConnection : public ConnectionInterface {
   // Milliseconds left until the peer counts as gone (-1: nothing outstanding).
   long long until_dead() const;
   [[noreturn]] void lose_peer();
+  // The next chunk of at most bufferSize bytes of what was received.
+  std::string take_pending();
+
+  // Bytes asked of the socket at once: a whole poll reply in one call.
+  static constexpr std::size_t kReceiveSize = 4096;
 
   TcpLinkSettings settings_;
   // Steady-clock nanoseconds of the first command sent since the peer last
   // sent a byte; 0 when nothing is outstanding.
   std::atomic<long long> unansweredSince_{0};
+  // The last receive; bytes pendingAt_ to pendingEnd_ are not yet handed
+  // out. Used inside the caller's transaction (clear_queue drops them).
+  std::array<char, kReceiveSize> received_{};
+  std::size_t pendingAt_ = 0;
+  std::size_t pendingEnd_ = 0;
 };
 
 }  // namespace quillon

@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cstdio>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -49,10 +48,11 @@ std::string escape_visible(const std::string& text) {
   return out;
 }
 
+// As a default stream shows it (six significant digits), without a stream.
 std::string format_number(double v) {
-  std::ostringstream out;
-  out << v;
-  std::string s = out.str();
+  char buf[32];
+  const int n = std::snprintf(buf, sizeof buf, "%g", v);
+  std::string s(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
   if (s.find_first_of(".eE") == std::string::npos && s.find_first_not_of("-0123456789") == std::string::npos) s += ".0";
   return s;
 }
