@@ -109,13 +109,14 @@ void LastValueContainer::put(std::shared_ptr<Measurement> record, std::optional<
   Queue_.put(LiveItem{std::move(record), order, {}, measured_at ? *measured_at : clock_->wall()});
 }
 
-void LastValueContainer::apply_record(std::shared_ptr<Measurement> record, std::uint64_t order, double ts) {
+void LastValueContainer::apply_record(std::shared_ptr<Measurement> record, std::uint64_t order, double ts,
+                                      std::vector<HistoryItem>& history) {
   if (!record) throw std::invalid_argument("empty record in the device measurement queue");
   std::string serial = history_serial_of(*record);
   // Its numbers are taken before any request can see it.
   HistoryItem second{history_sample_of(*record), serial, ts};
   count_item_put();
-  putBufferQueue_.put(std::move(second));
+  history.push_back(std::move(second));
   MutexLock lock(lastval_mutex_);
   auto set_after = set_after_order_.find(serial);
   // A record older than the latest direct set (the lost marker) is history only.
@@ -124,16 +125,22 @@ void LastValueContainer::apply_record(std::shared_ptr<Measurement> record, std::
 }
 
 void LastValueContainer::Load_Devices_Loop() {
-  while (auto item = Queue_.take()) {
-    try {
-      if (item->order != 0) apply_record(std::move(item->record), item->order, item->ts);
-      else
-        putBufferQueue_.put(std::move(item->history));
-    } catch (const std::exception& e) {
-      log_.error(e.what());
-    } catch (...) {
-      log_.error("unknown error in the device measurement queue");
+  std::vector<HistoryItem> history;
+  for (auto batch = Queue_.take_all(settings_.live_gather); !batch.empty();
+       batch = Queue_.take_all(settings_.live_gather)) {
+    for (auto& item : batch) {
+      try {
+        if (item.order != 0) apply_record(std::move(item.record), item.order, item.ts, history);
+        else
+          history.push_back(std::move(item.history));
+      } catch (const std::exception& e) {
+        log_.error(e.what());
+      } catch (...) {
+        log_.error("unknown error in the device measurement queue");
+      }
     }
+    putBufferQueue_.put_all(std::move(history));
+    history.clear();
   }
 }
 

@@ -48,6 +48,9 @@ struct LastValueSettings {
   // before it; the start-up replay is waited for only this long after the
   // start. Past it a read answers from what the rings hold.
   std::chrono::milliseconds read_wait{100};
+  // Records put within this after one are handed on together, so a burst of
+  // instruments wakes the live-value and history threads once, not per record.
+  std::chrono::milliseconds live_gather{20};
   // Null: the process logger.
   LoggerClass* log = nullptr;
 };
@@ -140,7 +143,9 @@ class LastValueContainer {
   void loadObjects(std::vector<BufferRow> rows);
   void _put_buffer();
   void handle_item(HistoryItem& item);
-  void apply_record(std::shared_ptr<Measurement> record, std::uint64_t order, double ts);
+  // Makes `record` the latest of its serial; its history item goes to `history`.
+  void apply_record(std::shared_ptr<Measurement> record, std::uint64_t order, double ts,
+                    std::vector<HistoryItem>& history);
   void count_item_put();
   // Gap seconds from the serial's last stored second up to `first_ts`, the
   // stamp of its first new item.
