@@ -26,6 +26,7 @@
 #include "UserInterface/ListeningSocket.h"
 #include "UserInterface/Request.h"
 #include "UserInterface/RequestSettings.h"
+#include "core/DetachedThread.h"
 #include "core/ThreadJoin.h"
 #include "core/Trim.h"
 #include "core/Utf8.h"
@@ -258,11 +259,17 @@ using Shared = ClientCommunication::Shared;
 
 constexpr std::size_t kDrainLimit = 1 << 20;
 
+// Ample for a request's deepest path (a TLS handshake, an action, SQLite;
+// the sanitizer builds' larger frames included), and small enough that the
+// stacks of many short connections are reused.
+constexpr std::size_t kConnectionStackBytes = 512u << 10;
+
 // A plain connection: blocking calls on the connection's own thread, every
 // wait bounded by the socket's deadline.
 class PlainTransport {
  public:
-  explicit PlainTransport(DeadlineSocket& socket) : socket_(socket) {}
+  PlainTransport(DeadlineSocket& socket, std::chrono::milliseconds closingDrain)
+      : socket_(socket), closingDrain_(closingDrain) {}
 
   void expiresAfter(std::chrono::milliseconds limit) { socket_.expires_after(limit); }
   error_code read(beast::flat_buffer& buffer, http::request_parser<http::string_body>& parser) {
@@ -276,9 +283,11 @@ class PlainTransport {
     return ec;
   }
   // Sends our end first and swallows what the client still sends (say, a
-  // refused body), so closing does not reset the reply away.
-  void close() {
-    socket_.expires_after(std::chrono::seconds(2));
+  // refused body), so closing does not reset the reply away. A client whose
+  // request was read whole has nothing left to send: only what has already
+  // arrived is swallowed, without waiting for the client's end.
+  void close(bool requestReadWhole) {
+    socket_.expires_after(requestReadWhole ? std::chrono::milliseconds(0) : closingDrain_);
     socket_.shutdown_send();
     std::size_t drained = 0;
     char sink[4096];
@@ -292,6 +301,7 @@ class PlainTransport {
 
  private:
   DeadlineSocket& socket_;
+  std::chrono::milliseconds closingDrain_;
 };
 
 // A TLS connection: each step asynchronous on the connection's own loop,
@@ -308,7 +318,7 @@ class TlsTransport {
   error_code write(const std::array<asio::const_buffer, 2>& pieces) {
     return run_step(ioc_, [&](auto handler) { asio::async_write(stream_, pieces, handler); });
   }
-  void close() {
+  void close(bool /*requestReadWhole*/) {
     error_code ignored;
     lowest().expires_after(std::chrono::seconds(2));
     run_step(ioc_, [&](auto handler) { stream_.async_shutdown(handler); });
@@ -335,6 +345,7 @@ class Connection {
     parser.header_limit(static_cast<std::uint32_t>(shared_.options.maxHeaderBytes));
     transport_.expiresAfter(shared_.options.readDeadline);
     error_code ec = transport_.read(buffer, parser);
+    requestReadWhole_ = !ec && parser.is_done() && buffer.size() == 0;
     if (ec) {
       answerReadFailure(ec);
       return;
@@ -349,7 +360,7 @@ class Connection {
     }
   }
 
-  void close() { transport_.close(); }
+  void close() { transport_.close(requestReadWhole_); }
 
  private:
   bool write(const std::string& bytes) { return write(bytes, std::string()); }
@@ -438,6 +449,7 @@ class Connection {
   Shared& shared_;
   std::string peer_;
   bool sent_ = false;
+  bool requestReadWhole_ = false;
 };
 
 // The accepted socket travels as its descriptor. A plain connection is
@@ -480,7 +492,7 @@ void run_plain_connection(Shared& shared, int& descriptor, std::uint64_t id, con
     shared.cancels[id] = [target] { target->cancel(); };
     if (shared.closing) socket.cancel();
   }
-  PlainTransport transport(socket);
+  PlainTransport transport(socket, shared.options.closingDrain);
   Connection<PlainTransport> connection(transport, shared, peer);
   connection.serve();
   connection.close();
@@ -554,7 +566,9 @@ void accept_next(asio::io_context& ioc, tcp::acceptor& acceptor, asio::steady_ti
         shared->leave(*id, peer);
       } else {
         try {
-          std::thread(run_connection, shared, descriptor, protocol, tls, *id, peer).detach();
+          start_detached_thread(kConnectionStackBytes, [=, id = *id] {
+            run_connection(shared, descriptor, protocol, tls, id, peer);
+          });
         } catch (const std::exception& e) {
           request_logger().error("Could not start a connection thread:", e.what());
           ::close(descriptor);

@@ -36,6 +36,9 @@ struct HttpServerOptions {
   std::chrono::milliseconds readDeadline{30000};
   // Each write must finish within this (a client that stops reading).
   std::chrono::milliseconds writeDeadline{60000};
+  // After a reply to a request not read whole (a refused body), what the
+  // client still sends is swallowed for at most this long before closing.
+  std::chrono::milliseconds closingDrain{2000};
   // A streamed file with no chunk waiting is looked at again after this.
   std::chrono::milliseconds fileLookInterval{2000};
   // Connections in flight; past either bound a connection gets 503. The

@@ -1,13 +1,15 @@
 #include "host/ClientClassifier.h"
 
 #include "host/LocalAddress.h"
+#include "host/RecentLocalAddress.h"
 
 namespace quillon {
 
 std::string classify_client(const std::optional<std::string>& ip, bool session_authenticated,
                             std::optional<bool> disabled_external_login) {
-  return classify_client(ip, session_authenticated, disabled_external_login,
-                         [] { return get_local_address(); });
+  // A changed address counts within a second.
+  static RecentLocalAddress ownAddress([] { return get_local_address(); }, host_clock(), 1.0);
+  return classify_client(ip, session_authenticated, disabled_external_login, [] { return ownAddress.get(); });
 }
 
 std::string classify_client(const std::optional<std::string>& ip, bool session_authenticated,

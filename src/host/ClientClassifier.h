@@ -16,7 +16,8 @@ inline constexpr const char* kHotspotPrefix = "192.168.5.";
 
 // `ip`: the peer address of the caller's own connection, empty or nullopt
 // when the transport gives none. `disabled_external_login`: the setting
-// disabledExternalLogin, nullopt counts as off.
+// disabledExternalLogin, nullopt counts as off. The host's own address is
+// looked up at most once a second.
 std::string classify_client(const std::optional<std::string>& ip, bool session_authenticated,
                             std::optional<bool> disabled_external_login);
 

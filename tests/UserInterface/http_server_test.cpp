@@ -242,6 +242,50 @@ TEST_F(HttpServerTest, OversizedBodyIsRefusedAndClosed) {
   EXPECT_NE(raw_exchange(port_, post(R"({"Request": "getVersion"})")).find("1.2.3"), std::string::npos);
 }
 
+// A client that keeps its end open after a whole request and its reply:
+// nothing of it is left to swallow, so its connection ends at once and it
+// holds no slot.
+TEST_F(HttpServerTest, AClientThatStaysAfterItsReplyHoldsNoConnection) {
+  options_.closingDrain = std::chrono::seconds(120);
+  startServer();
+  asio::io_context ioc;
+  auto stays = idle_connection(ioc, port_, "127.0.0.2");
+  asio::write(*stays, asio::buffer(post(R"({"Request": "getVersion"})")));
+  std::string reply;
+  boost::system::error_code ec;
+  asio::read(*stays, asio::dynamic_buffer(reply), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_NE(reply.find("1.2.3"), std::string::npos) << reply;
+  EXPECT_TRUE(test::eventually([&] { return server_->activeConnections() == 0; }));
+  EXPECT_TRUE(stays->is_open());
+}
+
+// A refused body is swallowed until the client's end, so the refusal is
+// not reset away while the client still sends.
+TEST_F(HttpServerTest, ARefusedBodyIsSwallowedWhileTheClientStillSends) {
+  options_.maxBodyBytes = 1024;
+  options_.closingDrain = std::chrono::seconds(60);
+  startServer();
+  asio::io_context ioc;
+  auto sender = idle_connection(ioc, port_, "127.0.0.2");
+  asio::write(*sender, asio::buffer(std::string("POST / HTTP/1.0\r\nContent-Length: 4000000\r\n\r\n")));
+  ASSERT_TRUE(test::eventually([&] { return server_->activeConnections() == 1; }));
+  // The refusal has been sent while the body is still on its way.
+  std::string head(32, '\0');
+  asio::read(*sender, asio::buffer(head));
+  EXPECT_EQ(head.rfind("HTTP/1.0 413 Payload Too Large\r\n", 0), 0u) << head;
+  const std::string chunk(64 * 1024, 'x');
+  for (int i = 0; i < 8; ++i) asio::write(*sender, asio::buffer(chunk));
+  EXPECT_EQ(server_->activeConnections(), 1u);
+  sender->shutdown(tcp::socket::shutdown_send);
+  std::string rest;
+  boost::system::error_code ec;
+  asio::read(*sender, asio::dynamic_buffer(rest), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_NE((head + rest).find("Request body too large"), std::string::npos) << head + rest;
+  EXPECT_TRUE(test::eventually([&] { return server_->activeConnections() == 0; }));
+}
+
 TEST_F(HttpServerTest, SlowClientIsCutOffAtTheReadDeadline) {
   options_.readDeadline = std::chrono::milliseconds(200);
   startServer();
