@@ -4,12 +4,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -90,10 +92,7 @@ std::string form_decode(std::string_view text) {
 // The web front forwards every browser's call from here.
 constexpr const char* kWebFrontAddress = "127.0.0.1";
 
-std::string peer_address(const tcp::socket& socket) {
-  error_code ec;
-  auto endpoint = socket.remote_endpoint(ec);
-  if (ec) return {};
+std::string peer_address(const tcp::endpoint& endpoint) {
   auto address = endpoint.address();
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
     address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
@@ -245,11 +244,22 @@ struct ClientCommunication::Shared {
   }
 };
 
+// The listening socket is opened through Asio but accepted from by plain
+// calls on a thread of its own: a connection's descriptor goes to its thread
+// without passing through an event loop (no registration, no wake-up).
 struct ClientCommunication::Listener {
+  Listener() : wake(::eventfd(0, EFD_CLOEXEC)) {}
+  ~Listener() {
+    if (wake >= 0) ::close(wake);
+  }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
-  asio::steady_timer retry{ioc};
   std::shared_ptr<ssl::context> tls;
+  // Readable once stop asks the accept thread to end.
+  int wake;
   std::thread thread;
 };
 
@@ -484,7 +494,7 @@ void run_tls_connection(Shared& shared, int& descriptor, tcp::endpoint::protocol
 }
 
 void run_plain_connection(Shared& shared, int& descriptor, std::uint64_t id, const std::string& peer) {
-  DeadlineSocket socket(descriptor);
+  DeadlineSocket socket(descriptor, DeadlineSocket::Blocking::AlreadyOff);
   descriptor = -1;
   {
     MutexLock lock(shared.mutex);
@@ -518,15 +528,14 @@ void run_connection(std::shared_ptr<Shared> shared, int descriptor, tcp::endpoin
 
 // Past a bound: a short 503 written without waiting (it fits any socket
 // buffer), what the client sent swallowed so the close sends no reset, closed.
-void refuse_connection(tcp::socket& socket) {
+void refuse_connection(int descriptor) {
   static const std::string reply = plain_reply(503, "Service Unavailable", "Too many connections\n");
-  error_code ignored;
-  socket.non_blocking(true, ignored);
-  socket.send(asio::buffer(reply), 0, ignored);
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  (void)::send(descriptor, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(descriptor, SHUT_WR);
   char sink[4096];
-  for (int i = 0; i < 16 && socket.available(ignored) > 0; ++i) socket.receive(asio::buffer(sink), 0, ignored);
-  socket.close(ignored);
+  for (int i = 0; i < 16 && ::recv(descriptor, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+  }
+  ::close(descriptor);
 }
 
 bool out_of_descriptors(const error_code& ec) {
@@ -534,52 +543,74 @@ bool out_of_descriptors(const error_code& ec) {
          ec.value() == ENFILE;
 }
 
-void accept_next(asio::io_context& ioc, tcp::acceptor& acceptor, asio::steady_timer& retry,
-                 const std::shared_ptr<Shared>& shared, const std::shared_ptr<ssl::context>& tls,
-                 std::chrono::milliseconds backoff = std::chrono::milliseconds(0)) {
-  acceptor.async_accept([&ioc, &acceptor, &retry, shared, tls, backoff](error_code ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-    if (ec) {
-      // Out of descriptors (or another passing failure): try again after a
-      // pause that grows, instead of spinning or giving up.
-      const auto& options = shared->options;
-      const auto wait = backoff.count() == 0 ? options.acceptRetryFirst : std::min(backoff * 2, options.acceptRetryMax);
-      {
-        MutexLock lock(shared->mutex);
-        if (shared->failedAccepts++ == 0 || backoff.count() == 0) {
-          request_logger().error("HTTP API server accept failed:", ec.message(),
-                                 out_of_descriptors(ec) ? "(no descriptors left); retrying" : "; retrying");
-        }
-      }
-      retry.expires_after(wait);
-      retry.async_wait([&ioc, &acceptor, &retry, shared, tls, wait](error_code timerError) {
-        if (timerError || !acceptor.is_open()) return;
-        accept_next(ioc, acceptor, retry, shared, tls, wait);
-      });
-      return;
+// A connection accepted (non-blocking) from `endpoint`: a thread of its own,
+// or a 503 past a bound.
+void serve_accepted(int descriptor, const tcp::endpoint& endpoint, const std::shared_ptr<Shared>& shared,
+                    const std::shared_ptr<ssl::context>& tls) {
+  const std::string peer = peer_address(endpoint);
+  const auto id = shared->enter(peer);
+  if (!id) {
+    refuse_connection(descriptor);
+    return;
+  }
+  try {
+    start_detached_thread(kConnectionStackBytes, [=, protocol = endpoint.protocol(), id = *id] {
+      run_connection(shared, descriptor, protocol, tls, id, peer);
+    });
+  } catch (const std::exception& e) {
+    request_logger().error("Could not start a connection thread:", e.what());
+    ::close(descriptor);
+    shared->leave(*id, peer);
+  }
+}
+
+// Waits until a connection waits on `listening` (true) or stop's signal on
+// `wake` comes (false). With no listening socket (-1), waits `timeoutMs` for
+// the signal only: true when it has not come.
+bool wait_to_accept(int listening, int wake, int timeoutMs) {
+  for (;;) {
+    std::array<pollfd, 2> entries{pollfd{wake, POLLIN, 0}, pollfd{listening, POLLIN, 0}};
+    const int ready = ::poll(entries.data(), listening >= 0 ? 2 : 1, timeoutMs);
+    if (ready < 0 && errno == EINTR) continue;
+    return (entries[0].revents & POLLIN) == 0;
+  }
+}
+
+// Accepts until stop's signal. A failed accept (no descriptors left, say) is
+// tried again after a pause that grows, instead of spinning or giving up.
+void accept_loop(int listening, int wake, const std::shared_ptr<Shared>& shared,
+                 const std::shared_ptr<ssl::context>& tls) {
+  const auto& options = shared->options;
+  std::chrono::milliseconds backoff{0};
+  for (;;) {
+    tcp::endpoint endpoint;
+    socklen_t length = static_cast<socklen_t>(endpoint.capacity());
+    const int descriptor = ::accept4(listening, endpoint.data(), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (descriptor >= 0) {
+      backoff = std::chrono::milliseconds(0);
+      endpoint.resize(length);
+      serve_accepted(descriptor, endpoint, shared, tls);
+      continue;
     }
-    std::string peer = peer_address(socket);
-    if (auto id = shared->enter(peer)) {
-      const auto protocol = socket.local_endpoint(ec).protocol();
-      const int descriptor = ec ? -1 : socket.release(ec);
-      if (descriptor < 0) {
-        shared->leave(*id, peer);
-      } else {
-        try {
-          start_detached_thread(kConnectionStackBytes, [=, id = *id] {
-            run_connection(shared, descriptor, protocol, tls, id, peer);
-          });
-        } catch (const std::exception& e) {
-          request_logger().error("Could not start a connection thread:", e.what());
-          ::close(descriptor);
-          shared->leave(*id, peer);
-        }
-      }
-    } else {
-      refuse_connection(socket);
+    const int failure = errno;
+    // A client that left before its accept, or a signal: the next one.
+    if (failure == EINTR || failure == ECONNABORTED || failure == EPROTO) continue;
+    if (failure == EAGAIN || failure == EWOULDBLOCK) {
+      if (!wait_to_accept(listening, wake, -1)) return;
+      continue;
     }
-    accept_next(ioc, acceptor, retry, shared, tls);
-  });
+    const error_code ec(failure, boost::system::system_category());
+    const bool firstOfARun = backoff.count() == 0;
+    backoff = firstOfARun ? options.acceptRetryFirst : std::min(backoff * 2, options.acceptRetryMax);
+    {
+      MutexLock lock(shared->mutex);
+      if (shared->failedAccepts++ == 0 || firstOfARun) {
+        request_logger().error("HTTP API server accept failed:", ec.message(),
+                               out_of_descriptors(ec) ? "(no descriptors left); retrying" : "; retrying");
+      }
+    }
+    if (!wait_to_accept(-1, wake, static_cast<int>(backoff.count()))) return;
+  }
 }
 
 }  // namespace
@@ -646,14 +677,16 @@ void ClientCommunication::start(int port) {
     std::cout << "Starting TCP server without SSL" << std::endl;
     request_logger().info("general", "Starting TCP server without SSL");
   }
+  error_code ec;
+  listener->acceptor.non_blocking(true, ec);
+  if (ec || listener->wake < 0) {
+    std::cerr << "HTTP API server could not prepare its listening socket" << std::endl;
+    request_logger().error("HTTP API server could not prepare its listening socket on port", port_.load());
+    return;
+  }
   Listener* raw = listener.get();
-  accept_next(raw->ioc, raw->acceptor, raw->retry, shared_, raw->tls);
-  raw->thread = std::thread([raw] {
-    try {
-      raw->ioc.run();
-    } catch (const std::exception& e) {
-      std::cerr << "HTTP API server stopped: " << e.what() << std::endl;
-    }
+  raw->thread = std::thread([raw, shared = shared_] {
+    accept_loop(raw->acceptor.native_handle(), raw->wake, shared, raw->tls);
   });
   listener_ = std::move(listener);
 }
@@ -661,13 +694,10 @@ void ClientCommunication::start(int port) {
 void ClientCommunication::stopLocked() {
   if (!listener_) return;
   Listener* raw = listener_.get();
-  asio::post(raw->ioc, [raw] {
-    error_code ignored;
-    raw->acceptor.close(ignored);
-    raw->retry.cancel();
-  });
+  const std::uint64_t one = 1;
+  (void)::write(raw->wake, &one, sizeof one);
   join_unless_self(raw->thread);  // stop does not run on the listener thread
-  listener_.reset();
+  listener_.reset();  // closes the listening socket: the port is free
 }
 
 void ClientCommunication::stop() {

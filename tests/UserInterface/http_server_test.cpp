@@ -12,6 +12,10 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <filesystem>
 #include <future>
 #include <regex>
 #include <thread>
@@ -619,6 +623,29 @@ TEST_F(HttpServerTest, AcceptRecoversWhenDescriptorsRunOut) {
   EXPECT_NE(reply.find("1.2.3"), std::string::npos) << reply;
   EXPECT_TRUE(env_.log.has_prefix(Level::Error, "HTTP API server accept failed:")) << env_.log.all();
   EXPECT_TRUE(server_->serving());
+}
+
+// A program the service starts (posix_spawn keeps every descriptor not marked
+// close-on-exec) must not hold a client's connection open past its end.
+TEST_F(HttpServerTest, ConnectionsAreNotInheritedByProgramsStartedMeanwhile) {
+  options_.readDeadline = std::chrono::seconds(60);
+  startServer();
+  asio::io_context ioc;
+  auto idle = idle_connection(ioc, port_, "127.0.0.2");
+  ASSERT_TRUE(test::eventually([&] { return server_->activeConnections() == 1; }));
+  const tcp::endpoint clientEnd = idle->local_endpoint();
+  int serverEnds = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    tcp::endpoint peer;
+    socklen_t length = static_cast<socklen_t>(peer.capacity());
+    if (::getpeername(fd, peer.data(), &length) != 0) continue;
+    peer.resize(length);
+    if (peer != clientEnd) continue;
+    ++serverEnds;
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  }
+  EXPECT_EQ(serverEnds, 1);
 }
 
 TEST_F(HttpServerTest, StoppingTheServerEndsConnectionsThatStillWait) {
