@@ -170,9 +170,11 @@ TEST(SimFleet, AnIdleSimulatorDoesNotWakeUntilItIsAsked) {
 
   // Still there when asked again.
   EXPECT_EQ(ask(links[1], "#1,U?;"), "#1,U410;");
+  // Stopped while its links are open: with every link closed first it may
+  // end by itself before the signal, with the status that says so (1).
+  EXPECT_EQ(sim.stop(), 0);
   for (int fd : links) ::close(fd);
   ::close(listener);
-  EXPECT_EQ(sim.stop(), 0);
 }
 
 TEST(SimFleet, RefusesCountsAndPrefixesOutOfBounds) {
