@@ -150,28 +150,24 @@ constexpr int kMaxExactPower = 22;
 // a decimal that reads back to a double is that double's shortest text.
 constexpr double kUniqueDigitsBound = 1e15;
 
-// The real number m * 10^-places (m below kUniqueDigitsBound) in the form of
-// append_double_text: fixed for decimal exponents -4 to 15, else scientific.
-void append_decimal(std::string& out, bool negative, std::uint64_t m, int places) {
-  while (places > 0 && m != 0 && m % 10 == 0) {
-    m /= 10;
-    --places;
-  }
-  char digits[24];
-  const int n = static_cast<int>(std::to_chars(digits, digits + sizeof digits, m).ptr - digits);
-  const int exponent = n - 1 - places;
-  if (negative) out += '-';
+// Significant digits (no sign) with the decimal exponent of the first, in
+// the reply form: fixed for exponents -4 to 15, else one digit, a point and
+// a signed exponent of at least two digits.
+void append_digits(std::string& out, const char* digits, int n, int exponent) {
   if (exponent >= -4 && exponent < 16) {
-    if (places == 0) {
-      out.append(digits, static_cast<std::size_t>(n));
-      out += ".0";
-    } else if (n > places) {
-      out.append(digits, static_cast<std::size_t>(n - places));
-      out += '.';
-      out.append(digits + n - places, static_cast<std::size_t>(places));
+    if (exponent >= 0) {
+      if (n <= exponent + 1) {
+        out.append(digits, static_cast<std::size_t>(n));
+        out.append(static_cast<std::size_t>(exponent + 1 - n), '0');
+        out += ".0";
+      } else {
+        out.append(digits, static_cast<std::size_t>(exponent + 1));
+        out += '.';
+        out.append(digits + exponent + 1, static_cast<std::size_t>(n - exponent - 1));
+      }
     } else {
       out += "0.";
-      out.append(static_cast<std::size_t>(places - n), '0');
+      out.append(static_cast<std::size_t>(-exponent - 1), '0');
       out.append(digits, static_cast<std::size_t>(n));
     }
     return;
@@ -187,6 +183,18 @@ void append_decimal(std::string& out, bool negative, std::uint64_t m, int places
   if (magnitude < 10) out += '0';
   char expText[8];
   out.append(expText, static_cast<std::size_t>(std::to_chars(expText, expText + sizeof expText, magnitude).ptr - expText));
+}
+
+// The real number m * 10^-places (m below kUniqueDigitsBound) in the reply form.
+void append_decimal(std::string& out, bool negative, std::uint64_t m, int places) {
+  while (places > 0 && m != 0 && m % 10 == 0) {
+    m /= 10;
+    --places;
+  }
+  char digits[24];
+  const int n = static_cast<int>(std::to_chars(digits, digits + sizeof digits, m).ptr - digits);
+  if (negative) out += '-';
+  append_digits(out, digits, n, n - 1 - places);
 }
 
 // The shortest text of a finite value with few digits, found by trying
@@ -242,35 +250,7 @@ void append_double_text(std::string& out, double value) {
   int exponent = 0;
   std::from_chars(p + 1, end, exponent);
   if (negativeExponent) exponent = -exponent;
-  if (exponent >= -4 && exponent < 16) {
-    if (exponent >= 0) {
-      if (n <= exponent + 1) {
-        out.append(digits, static_cast<std::size_t>(n));
-        out.append(static_cast<std::size_t>(exponent + 1 - n), '0');
-        out += ".0";
-      } else {
-        out.append(digits, static_cast<std::size_t>(exponent + 1));
-        out += '.';
-        out.append(digits + exponent + 1, static_cast<std::size_t>(n - exponent - 1));
-      }
-    } else {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-exponent - 1), '0');
-      out.append(digits, static_cast<std::size_t>(n));
-    }
-    return;
-  }
-  out += digits[0];
-  if (n > 1) {
-    out += '.';
-    out.append(digits + 1, static_cast<std::size_t>(n - 1));
-  }
-  out += 'e';
-  out += exponent < 0 ? '-' : '+';
-  const int magnitude = exponent < 0 ? -exponent : exponent;
-  if (magnitude < 10) out += '0';
-  char expText[8];
-  out.append(expText, static_cast<std::size_t>(std::to_chars(expText, expText + sizeof expText, magnitude).ptr - expText));
+  append_digits(out, digits, n, exponent);
 }
 
 std::string double_text(double value) {
