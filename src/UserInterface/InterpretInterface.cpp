@@ -21,22 +21,29 @@ std::string command_name_text(const Json& name) {
 // The name as a log shows it: escaped (one log line stays one line) and capped.
 std::string loggable_name(const std::string& name) { return capped_log_text(escaped_text(name)); }
 
-// Whether the written reply may name a credential key (see is_credential_key):
-// only then is a masked copy made for the log.
-bool may_hold_credentials(std::string_view written) {
-  static constexpr std::string_view kPassword = "password";
+constexpr std::string_view kPassword = "password";
+constexpr std::string_view kTokenKey = "\"token\"";
+constexpr std::string_view kKeyFileKey = "\"keyFile\"";
+
+// Whether a credential key (see is_credential_key) may start in the first
+// `starts` bytes of the written reply: only then is a masked copy made for the log.
+bool may_hold_credentials(std::string_view written, std::size_t starts) {
+  const std::size_t longest = std::max({kPassword.size(), kTokenKey.size(), kKeyFileKey.size()});
+  written = written.substr(0, std::min(written.size(), starts + longest - 1));
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   auto it = std::search(written.begin(), written.end(), kPassword.begin(), kPassword.end(),
                         [&](char a, char b) { return lower(a) == b; });
-  return it != written.end() || written.find("\"token\"") != std::string_view::npos ||
-         written.find("\"keyFile\"") != std::string_view::npos;
+  return it != written.end() || written.find(kTokenKey) != std::string_view::npos ||
+         written.find(kKeyFileKey) != std::string_view::npos;
 }
 
 // A short reply is logged whole, a long one by its length and a bounded
-// prefix; credentials masked in both.
+// prefix; credentials masked in both. Masking changes a value only after
+// its key, so a prefix that no key reaches into is the written text's own.
 std::string logged_reply(const Json& reply, const std::string& written) {
-  const bool secret = may_hold_credentials(written);
-  if (written.size() < InterpretInterface::kLoggedReplyLimit) return secret ? masked_text(reply) : written;
+  const bool whole = written.size() < InterpretInterface::kLoggedReplyLimit;
+  const bool secret = may_hold_credentials(written, whole ? written.size() : InterpretInterface::kLoggedReplyPrefix);
+  if (whole) return secret ? masked_text(reply) : written;
   const std::string shown = secret ? masked_text(reply) : std::string();
   const std::string_view text = secret ? std::string_view(shown) : std::string_view(written);
   return std::to_string(written.size()) + " bytes: " +

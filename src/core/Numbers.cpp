@@ -140,33 +140,20 @@ std::optional<std::int64_t> parse_int(std::string_view text, int base, NumberSyn
   return static_cast<std::int64_t>(magnitude);
 }
 
-void append_double_text(std::string& out, double value) {
-  if (std::isnan(value)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(value)) {
-    out += value < 0 ? "-Infinity" : "Infinity";
-    return;
-  }
-  char sci[64];
-  const char* end = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
-  // sci is "[-]d[.ddd]e(+|-)XX": split into sign, digits and exponent.
-  const char* p = sci;
-  if (*p == '-') {
-    out += '-';
-    ++p;
-  }
-  char digits[24];
-  int n = 0;
-  for (; *p != 'e'; ++p) {
-    if (*p != '.') digits[n++] = *p;
-  }
-  ++p;
-  const bool negativeExponent = *p == '-';
-  int exponent = 0;
-  std::from_chars(p + 1, end, exponent);
-  if (negativeExponent) exponent = -exponent;
+namespace {
+
+// 10^0 ... 10^22: the powers of ten a double holds exactly.
+constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr int kMaxExactPower = 22;
+// Decimals of at most 15 significant digits name distinct doubles, so such
+// a decimal that reads back to a double is that double's shortest text.
+constexpr double kUniqueDigitsBound = 1e15;
+
+// Significant digits (no sign) with the decimal exponent of the first, in
+// the reply form: fixed for exponents -4 to 15, else one digit, a point and
+// a signed exponent of at least two digits.
+void append_digits(std::string& out, const char* digits, int n, int exponent) {
   if (exponent >= -4 && exponent < 16) {
     if (exponent >= 0) {
       if (n <= exponent + 1) {
@@ -196,6 +183,74 @@ void append_double_text(std::string& out, double value) {
   if (magnitude < 10) out += '0';
   char expText[8];
   out.append(expText, static_cast<std::size_t>(std::to_chars(expText, expText + sizeof expText, magnitude).ptr - expText));
+}
+
+// The real number m * 10^-places (m below kUniqueDigitsBound) in the reply form.
+void append_decimal(std::string& out, bool negative, std::uint64_t m, int places) {
+  while (places > 0 && m != 0 && m % 10 == 0) {
+    m /= 10;
+    --places;
+  }
+  char digits[24];
+  const int n = static_cast<int>(std::to_chars(digits, digits + sizeof digits, m).ptr - digits);
+  if (negative) out += '-';
+  append_digits(out, digits, n, n - 1 - places);
+}
+
+// The shortest text of a finite value with few digits, found by trying
+// 0, 1, 2 ... decimals: m / 10^p is rounded as reading "m e-p" is, so the
+// first m that gives the value back is its shortest text. False when the
+// value needs more than 15 digits (the general writer takes it then).
+bool append_short_decimal(std::string& out, double value) {
+  const double magnitude = std::fabs(value);
+  if (magnitude == 0.0) {
+    append_decimal(out, std::signbit(value), 0, 0);
+    return true;
+  }
+  if (!(magnitude < kUniqueDigitsBound)) return false;
+  for (int places = 0; places <= kMaxExactPower; ++places) {
+    const double scaled = magnitude * kExactPowersOfTen[places];
+    if (scaled >= kUniqueDigitsBound) return false;
+    const auto m = static_cast<std::uint64_t>(scaled + 0.5);
+    if (static_cast<double>(m) / kExactPowersOfTen[places] == magnitude) {
+      append_decimal(out, std::signbit(value), m, places);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void append_double_text(std::string& out, double value) {
+  if (append_short_decimal(out, value)) return;
+  if (std::isnan(value)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(value)) {
+    out += value < 0 ? "-Infinity" : "Infinity";
+    return;
+  }
+  char sci[64];
+  const char* end = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
+  // sci is "[-]d[.ddd]e(+|-)XX": split into sign, digits and exponent.
+  const char* p = sci;
+  if (*p == '-') {
+    out += '-';
+    ++p;
+  }
+  char digits[24];
+  int n = 0;
+  for (; *p != 'e'; ++p) {
+    if (*p != '.') digits[n++] = *p;
+  }
+  ++p;
+  const bool negativeExponent = *p == '-';
+  int exponent = 0;
+  std::from_chars(p + 1, end, exponent);
+  if (negativeExponent) exponent = -exponent;
+  append_digits(out, digits, n, exponent);
 }
 
 std::string double_text(double value) {
@@ -273,16 +328,62 @@ double round_half_even(double value, int decimals) {
   return std::copysign(rounded, value);
 }
 
+namespace {
+
+constexpr double kWholeAsIntegerBound = 9.2e18;
+
+// The decimals round_sig keeps of a fraction `frac` (0 < frac < 1).
+int sig_decimals(double frac, int sig) { return sig - static_cast<int>(std::floor(std::log10(frac))) - 1; }
+
+// round_half_even(x, decimals) written as append_double_text writes it, for
+// a rounded value of at most 15 digits and 0..22 decimals; false otherwise.
+// The product |x| * 10^decimals and its exact error (fma) place the value
+// against the half exactly, as the exact expansion does.
+bool append_rounded_decimal(std::string& out, double x, int decimals) {
+  if (decimals < 0 || decimals > kMaxExactPower) return false;
+  const double magnitude = std::fabs(x);
+  const double power = kExactPowersOfTen[decimals];
+  const double product = magnitude * power;
+  if (!(product >= 1.0 && product < kUniqueDigitsBound)) return false;
+  const double error = std::fma(magnitude, power, -product);
+  const double below = std::floor(product);
+  // Both exact: the product is a multiple of 2^-52 at least 1 and below 2^52.
+  const double overHalf = (product - below) - 0.5;
+  auto m = static_cast<std::uint64_t>(below);
+  if (overHalf > -error || (overHalf == -error && m % 2 == 1)) ++m;
+  if (m == 0) return false;
+  append_decimal(out, std::signbit(x), m, decimals);
+  return true;
+}
+
+}  // namespace
+
 Json round_sig(double x, int sig) {
   if (!std::isfinite(x)) throw std::domain_error("cannot round a value that is not a finite number");
   double whole = std::trunc(x);
   if (x == whole) {
-    if (std::fabs(whole) < 9.2e18) return Json(static_cast<std::int64_t>(whole));
+    if (std::fabs(whole) < kWholeAsIntegerBound) return Json(static_cast<std::int64_t>(whole));
     return Json(whole);
   }
-  double frac = std::fabs(x - whole);
-  int d = sig - static_cast<int>(std::floor(std::log10(frac))) - 1;
-  return Json(round_half_even(x, d));
+  return Json(round_half_even(x, sig_decimals(std::fabs(x - whole), sig)));
+}
+
+void append_round_sig_text(std::string& out, double x, int sig) {
+  if (!std::isfinite(x)) throw std::domain_error("cannot round a value that is not a finite number");
+  const double whole = std::trunc(x);
+  if (x == whole) {
+    if (std::fabs(whole) < kWholeAsIntegerBound) {
+      char text[24];
+      out.append(text, static_cast<std::size_t>(
+                           std::to_chars(text, text + sizeof text, static_cast<std::int64_t>(whole)).ptr - text));
+    } else {
+      append_double_text(out, whole);
+    }
+    return;
+  }
+  const int decimals = sig_decimals(std::fabs(x - whole), sig);
+  if (append_rounded_decimal(out, x, decimals)) return;
+  append_double_text(out, round_half_even(x, decimals));
 }
 
 Json round_sig(const Json& x, int sig) {

@@ -42,5 +42,7 @@ double round_half_even(double value, int decimals = 0);
 // is not a number.
 Json round_sig(double x, int sig = 2);
 Json round_sig(const Json& x, int sig = 2);
+// Appends the reply text of round_sig(x, sig) with no JSON value made.
+void append_round_sig_text(std::string& out, double x, int sig = 2);
 
 }  // namespace quillon

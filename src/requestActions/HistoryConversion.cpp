@@ -21,7 +21,7 @@ const std::string* ColumnConversion::append(std::string& out, double sample) con
     append_double_text(out, sample);
     return nullptr;
   }
-  append_reply_text(out, round_sig(x));
+  append_round_sig_text(out, x);
   return &unit_;
 }
 

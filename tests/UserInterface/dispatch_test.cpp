@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "UserInterface/CredentialMask.h"
 #include "UserInterface/InterpretInterface.h"
 #include "UserInterface/request_test_support.h"
 #include "core/RequestErrors.h"
@@ -186,6 +187,38 @@ TEST_F(DispatchTest, LongRepliesLogABoundedPrefixWithCredentialsMasked) {
   EXPECT_NE(last.find(std::to_string(to_reply_text(request.get_response()).size()) + " bytes: "), std::string::npos)
       << last;
   EXPECT_LT(last.size(), request.text_form().size() + 300) << last;
+}
+
+// Wherever a credential key sits in a long reply, the logged prefix is that
+// of the masked reply: before, across and after the end of the prefix.
+TEST_F(DispatchTest, LongRepliesLogThePrefixOfTheMaskedReplyWhereverTheKeySits) {
+  std::string lead;
+  std::string key;
+  add(std::make_shared<ScriptedAction>("placed", L::NeverRequire, std::vector<std::string>{}, [&](Request& r) {
+    r.add_to_Response(Json{{"Response", {{"lead", lead}, {key, "hunter2"}, {"fill", std::string(3000, 'b')}}}});
+  }));
+  auto d = dispatcher();
+  env_.set("echo", false);
+  // Where "lead" ends the key begins; the prefix is 200 bytes.
+  const std::size_t before = to_reply_text(Json{{"Request", "placed"}, {"Status", "ok"}, {"Response", {{"lead", ""}}}})
+                                 .find("\"}") + 4;
+  for (const char* name : {"Password", "wifiPASSWORD", "token", "keyFile"}) {
+    for (std::size_t start : {150u, 195u, 196u, 199u, 200u, 201u, 205u, 400u}) {
+      SCOPED_TRACE(std::string(name) + " at " + std::to_string(start));
+      key = name;
+      const bool quoted = key == "token" || key == "keyFile";  // found with its quotes, else the word alone
+      lead = std::string(start - before + (quoted ? 1 : 0), 'a');
+      env_.log.clear();
+      Request request(Json::parse(R"({"Request": "placed"})"), std::string("127.0.0.1"));
+      d->interpret_Request(request);
+      const std::string written = to_reply_text(request.get_response());
+      ASSERT_EQ(written.find(quoted ? "\"" + key + "\"" : key), start);
+      const std::string last = env_.log.lines().back().text;
+      EXPECT_EQ(last.substr(last.find(" -> ") + 4),
+                std::to_string(written.size()) + " bytes: " + masked_text(request.get_response()).substr(0, 200) + "...");
+      EXPECT_EQ(last.find("hunter2"), std::string::npos);
+    }
+  }
 }
 
 TEST_F(DispatchTest, ReplyIsWrittenOnceAndAgainOnlyAfterAnAddition) {

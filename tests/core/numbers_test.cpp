@@ -333,3 +333,74 @@ TEST(Numbers, DoubleTextAgreesWithShortestPrintfDigits) {
   }
   EXPECT_EQ(mismatches, 0);
 }
+
+// Readings as instruments and conversions give them: few decimals, every
+// magnitude from 1e-22 up, and the edges of the fixed form and of 15 digits.
+TEST(Numbers, DoubleTextOfShortDecimalsAgreesWithShortestPrintfDigits) {
+  std::vector<double> values = {0.1 + 0.2, 1e-5,  9.9999e-5, 1.0001e-4, 0.30000000000000004, 999999999999999.9,
+                                99999999999999.98, 1e14 + 0.5, 1e-22, 3e-23, 123456789012345.6, 0.001, 45.3,
+                                -94.0, 1e15 - 1, 1e15 + 2, 4503599627370495.5};
+  std::mt19937_64 random(20261227);
+  for (int i = 0; i < 300000; ++i) {
+    const int places = std::uniform_int_distribution<int>(0, 24)(random);
+    const double digits = static_cast<double>(random() % 10'000'000'000'000'000ULL);
+    double v = digits / std::pow(10.0, std::uniform_int_distribution<int>(0, 40)(random));
+    v = std::round(v * std::pow(10.0, places)) / std::pow(10.0, places);
+    values.push_back(random() & 1 ? -v : v);
+    values.push_back(std::round(std::uniform_real_distribution<double>(-200, 200)(random) * 10) / 10);
+  }
+  int mismatches = 0;
+  for (double v : values) {
+    std::string text;
+    quillon::append_double_text(text, v);
+    if (text != reference_double_text(v) && ++mismatches <= 5) {
+      ADD_FAILURE() << std::hexfloat << v << std::defaultfloat << ": " << text << " vs " << reference_double_text(v);
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
+// The text written straight from a number is the text of its JSON value.
+TEST(Numbers, RoundSigTextIsTheReplyTextOfRoundSig) {
+  std::vector<double> values = {0.125, 0.375, 2.675, -2.675, 99.999, 20.999, 0.5, 7.0, -0.0, 0.0, 1e-310, 5e-324,
+                                1.0 + 1e-15, 1e14 + 0.25, 1e15 + 0.5, 4503599627370495.5, 9.3e18, -9.3e18, 1e300,
+                                1.7976931348623157e308, 0.0049999, 99.995, 1e-4 - 1e-20, 0.00009995, 1.5e-7};
+  std::mt19937_64 random(20261227);
+  std::uniform_int_distribution<int> kind(0, 3);
+  for (int i = 0; i < 1'000'000; ++i) {
+    double x = 0;
+    switch (kind(random)) {
+      case 0:  // linear levels: 10^(dB / 20) scaled as the conversions do
+        x = std::pow(10.0, std::uniform_real_distribution<double>(-40, 160)(random) / 20.0 -
+                               std::uniform_int_distribution<int>(0, 12)(random));
+        break;
+      case 1: {  // exact halves at the kept decimals and near them
+        const int d = std::uniform_int_distribution<int>(2, 24)(random);
+        x = std::ldexp(static_cast<double>((random() >> 12) | 1), -(d + 1));
+        if (random() & 1) x = std::nextafter(x, random() & 2 ? 0.0 : 1e300);
+        break;
+      }
+      case 2:  // any bit pattern: every exponent, subnormals included
+        x = std::bit_cast<double>(random());
+        break;
+      default:  // whole parts with a fraction, up to 15 digits and past them
+        x = std::ldexp(static_cast<double>(random() >> 11), -std::uniform_int_distribution<int>(0, 52)(random));
+        break;
+    }
+    values.push_back(random() & 1 ? -x : x);
+  }
+  int mismatches = 0;
+  for (double x : values) {
+    if (!std::isfinite(x)) continue;
+    std::string text = "x";
+    quillon::append_round_sig_text(text, x);
+    const std::string expected = "x" + quillon::to_reply_text(quillon::round_sig(x));
+    if (text != expected && ++mismatches <= 5) {
+      ADD_FAILURE() << std::hexfloat << x << std::defaultfloat << ": " << text << " vs " << expected;
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+  std::string unused;
+  EXPECT_THROW(quillon::append_round_sig_text(unused, std::nan("")), std::domain_error);
+  EXPECT_THROW(quillon::append_round_sig_text(unused, -HUGE_VAL), std::domain_error);
+}

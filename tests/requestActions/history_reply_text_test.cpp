@@ -194,6 +194,32 @@ TEST(HistoryReplyText, BytesAsBuiltValueByValue) {
   }
 }
 
+// The exact bytes of a small history reply, so a change of the writer
+// cannot move a key, a separator or a digit unnoticed.
+TEST(HistoryReplyText, PinnedBytesOfASmallReply) {
+  ActionWorld w;
+  w.store.put_sample(sample_of("S1", "630", {{"LAeq", 40.5, "dB"}, {"Temp", 21.25, "\u00b0C"}}, {}), "S1", T0);
+  w.store.put_sample(sample_of("S1", "630", {{"LAeq", 41.04999, "dB"}, {"LCpeak", 94.0, "dB"}}, {}), "S1", T0 + 1);
+  w.store.put_sample(std::nullopt, "S1", T0 + 2);
+  w.store.put_sample(sample_of("S1", "630", {{"LAeq", "N/A", "dB"}, {"LCpeak", -0.0, "dB"}}, {}), "S1", T0 + 3);
+  w.store.put_sample(sample_of("V1", "410", {{"Aeq", 80.0, "dB"}, {"Veq", 77.7, "dB"}}, {}), "V1", T0 + 2);
+  w.store.put_sample(sample_of("V1", "410", {{"Aeq", 123.4567, "dB"}, {"Veq", 1e308, "dB"}}, {}), "V1", T0 + 3);
+  w.clock.set(T0 + 4);
+  ASSERT_TRUE(w.store.get_buffer_window("S1", 1));
+  ASSERT_TRUE(w.store.get_buffer_window("V1", 1));
+  Request r(Json{{"Request", "getResultsHistory"}, {"Params", {{"period", 5}}}}, std::string("127.0.0.1"));
+  w.dispatcher->interpret_Request(r);
+  EXPECT_EQ(r.write_reply(),
+            R"({"Request": "getResultsHistory", "Status": "ok", "Response": [)"
+            R"({"serial": "S1", "type": "RZ 630", "status": "ok", "timestamp": 1700000003000, "results": [)"
+            R"({"name": "LAeq", "values": [40.5, 41.04999, null, null, null], "unit": "dB"}, )"
+            R"({"name": "Temp", "values": [21.25, null, null, null, null], "unit": "\u00b0C"}, )"
+            R"({"name": "LCpeak", "values": [null, 94.0, null, -0.0, null], "unit": "dB"}]}, )"
+            R"({"serial": "V1", "type": "RZ 410", "status": "ok", "timestamp": 1700000003000, "results": [)"
+            R"({"name": "Aeq", "values": [0.01, 1.49, null], "unit": "m/s\u00b2"}, )"
+            R"({"name": "Veq", "values": [0.0077, 1e+308, null], "unit": "m/s\u00b2"}]}]})");
+}
+
 TEST(HistoryReplyText, OneConversionPerColumn) {
   struct Case {
     double level;
