@@ -494,7 +494,7 @@ void run_tls_connection(Shared& shared, int& descriptor, tcp::endpoint::protocol
 }
 
 void run_plain_connection(Shared& shared, int& descriptor, std::uint64_t id, const std::string& peer) {
-  DeadlineSocket socket(descriptor, DeadlineSocket::Blocking::AlreadyOff);
+  DeadlineSocket socket(descriptor);
   descriptor = -1;
   {
     MutexLock lock(shared.mutex);

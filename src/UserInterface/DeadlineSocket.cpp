@@ -1,6 +1,5 @@
 #include "UserInterface/DeadlineSocket.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,12 +16,8 @@ boost::system::error_code system_error_code(int number) {
 
 }  // namespace
 
-DeadlineSocket::DeadlineSocket(int descriptor, Blocking blocking) : descriptor_(descriptor) {
-  // Calls never block: every wait is poll's, bounded by the deadline.
-  if (blocking == Blocking::AlreadyOff) return;
-  const int flags = ::fcntl(descriptor_, F_GETFL, 0);
-  if (flags >= 0) ::fcntl(descriptor_, F_SETFL, flags | O_NONBLOCK);
-}
+// Calls never block: every wait is poll's, bounded by the deadline.
+DeadlineSocket::DeadlineSocket(int descriptor) : descriptor_(descriptor) {}
 
 DeadlineSocket::~DeadlineSocket() { close(); }
 

@@ -22,12 +22,9 @@ class DeadlineSocket {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // How the descriptor handed over comes: switched to non-blocking here, or
-  // already so (accept4 with SOCK_NONBLOCK), which saves two system calls.
-  enum class Blocking { SwitchOff, AlreadyOff };
-
-  // Takes `descriptor` (a connected stream socket) and closes it at the end.
-  explicit DeadlineSocket(int descriptor, Blocking blocking = Blocking::SwitchOff);
+  // Takes `descriptor` (a connected stream socket, already non-blocking, as
+  // accept4 with SOCK_NONBLOCK gives it) and closes it at the end.
+  explicit DeadlineSocket(int descriptor);
   ~DeadlineSocket();
   DeadlineSocket(const DeadlineSocket&) = delete;
   DeadlineSocket& operator=(const DeadlineSocket&) = delete;

@@ -110,15 +110,30 @@ std::shared_ptr<SlowLink> slow_630_link(test::FakeClock& clock) {
   return std::make_shared<SlowLink>(std::make_shared<sim::InProcessLink>(std::make_shared<sim::Instrument>(config)), clock);
 }
 
-TEST(HistoryDevice, ARecordIsStampedWithTheMomentItsRoundBegan) {
+// A history store on `time` and a 630 on a slow link polled into it.
+struct SlowHistoryWorld {
+  explicit SlowHistoryWorld(double start) : time{start}, store(test::quiet_settings(dir.path(), time, world.log)) {}
+
+  // The world's services with the store as the sink.
+  DeviceServices services() {
+    auto s = world.services();
+    s.sink = std::make_shared<LastValueSink>(store);
+    return s;
+  }
+  std::shared_ptr<Device> device(const DeviceServices& s) {
+    return std::make_shared<Device>(slow_630_link(time), "630", "1", false, s);
+  }
+
   test::TempDir dir;
   test::DeviceWorld world;
-  test::FakeClock clock{1'700'000'000.0};
-  LastValueContainer store(test::quiet_settings(dir.path(), clock, world.log));
-  auto link = slow_630_link(clock);
-  auto services = world.services();
-  services.sink = std::make_shared<LastValueSink>(store);
-  auto device = std::make_shared<Device>(link, "630", "1", false, services);
+  test::FakeClock time;
+  LastValueContainer store;
+};
+
+TEST(HistoryDevice, ARecordIsStampedWithTheMomentItsRoundBegan) {
+  SlowHistoryWorld w{1'700'000'000.0};
+  test::FakeClock& clock = w.time;
+  auto device = w.device(w.services());
 
   std::vector<double> began;
   for (int round = 0; round < 2; ++round) {
@@ -127,13 +142,13 @@ TEST(HistoryDevice, ARecordIsStampedWithTheMomentItsRoundBegan) {
     ASSERT_GT(clock.wall(), began.back() + 1.0);  // the round's exchanges took their time
   }
   clock.set(began[1] + 0.5);  // read within the second round's second: no trailing gap
-  std::optional<BufferWindow> w;
+  std::optional<BufferWindow> window;
   ASSERT_TRUE(test::eventually([&] {
-    w = store.get_buffer_window(device->serial(), 2);
-    return w && w->count == 2 && w->timestamps[1];
+    window = w.store.get_buffer_window(device->serial(), 2);
+    return window && window->count == 2 && window->timestamps[1];
   }));
-  EXPECT_EQ(w->timestamps[0], began[0]);
-  EXPECT_EQ(w->timestamps[1], began[1]);
+  EXPECT_EQ(window->timestamps[0], began[0]);
+  EXPECT_EQ(window->timestamps[1], began[1]);
   device->disconnected();
 }
 
@@ -165,24 +180,19 @@ class SharedTimeClock : public Clock {
 TEST(HistoryDevice, AnOverrunsGapSecondIsTheSecondOfTheRoundThatNeverBegan) {
   // Rounds longer than a second, starting half way into one: a late
   // round's end lies near the second the next round measures.
-  test::TempDir dir;
-  test::DeviceWorld world;
-  test::FakeClock time{1'700'000'000.5};
-  LastValueContainer store(test::quiet_settings(dir.path(), time, world.log));
-  auto link = slow_630_link(time);
-  auto services = world.services();
-  services.sink = std::make_shared<LastValueSink>(store);
-  auto clock = std::make_shared<SharedTimeClock>(time, 4);
+  SlowHistoryWorld w{1'700'000'000.5};
+  auto services = w.services();
+  auto clock = std::make_shared<SharedTimeClock>(w.time, 4);
   services.clock = clock;
-  auto device = std::make_shared<Device>(link, "630", "1", false, services);
+  auto device = w.device(services);
   clock->device = device.get();
   const std::string serial = device->serial();
   device->startLoop();
   device->join_loop();
-  store.stop();
+  w.store.stop();
 
   std::vector<double> records, gaps;
-  for (const auto& row : test::read_rows(dir / "buffer.db")) {
+  for (const auto& row : test::read_rows(w.dir / "buffer.db")) {
     if (row.serial != serial) continue;
     (row.value == history_gap_marker() ? gaps : records).push_back(row.ts);
   }
