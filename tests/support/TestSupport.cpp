@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -64,9 +66,17 @@ int free_tcp_port() {
   if (low - kFirst >= 1000) {
     thread_local std::mt19937 pick(std::random_device{}());
     std::uniform_int_distribution<int> port(kFirst, low - 1);
+    // One process never gets the same port twice (a broker with two
+    // listeners, say), even before the first one is bound.
+    static std::mutex handedMutex;
+    static std::set<int> handed;
     for (int attempt = 0; attempt < 200; ++attempt) {
       const int candidate = port(pick);
-      if (tcp_port_bindable(candidate)) return candidate;
+      std::lock_guard lock(handedMutex);
+      if (handed.count(candidate) == 0 && tcp_port_bindable(candidate)) {
+        handed.insert(candidate);
+        return candidate;
+      }
     }
   }
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
