@@ -28,7 +28,7 @@
 #include "UserInterface/ListeningSocket.h"
 #include "UserInterface/Request.h"
 #include "UserInterface/RequestSettings.h"
-#include "core/DetachedThread.h"
+#include "core/ReusedThreads.h"
 #include "core/ThreadJoin.h"
 #include "core/Trim.h"
 #include "core/Utf8.h"
@@ -546,7 +546,7 @@ bool out_of_descriptors(const error_code& ec) {
 // A connection accepted (non-blocking) from `endpoint`: a thread of its own,
 // or a 503 past a bound.
 void serve_accepted(int descriptor, const tcp::endpoint& endpoint, const std::shared_ptr<Shared>& shared,
-                    const std::shared_ptr<ssl::context>& tls) {
+                    const std::shared_ptr<ssl::context>& tls, ReusedThreads& threads) {
   const std::string peer = peer_address(endpoint);
   const auto id = shared->enter(peer);
   if (!id) {
@@ -554,7 +554,7 @@ void serve_accepted(int descriptor, const tcp::endpoint& endpoint, const std::sh
     return;
   }
   try {
-    start_detached_thread(kConnectionStackBytes, [=, protocol = endpoint.protocol(), id = *id] {
+    threads.run([=, protocol = endpoint.protocol(), id = *id] {
       run_connection(shared, descriptor, protocol, tls, id, peer);
     });
   } catch (const std::exception& e) {
@@ -579,7 +579,7 @@ bool wait_to_accept(int listening, int wake, int timeoutMs) {
 // Accepts until stop's signal. A failed accept (no descriptors left, say) is
 // tried again after a pause that grows, instead of spinning or giving up.
 void accept_loop(int listening, int wake, const std::shared_ptr<Shared>& shared,
-                 const std::shared_ptr<ssl::context>& tls) {
+                 const std::shared_ptr<ssl::context>& tls, ReusedThreads& threads) {
   const auto& options = shared->options;
   std::chrono::milliseconds backoff{0};
   for (;;) {
@@ -589,7 +589,7 @@ void accept_loop(int listening, int wake, const std::shared_ptr<Shared>& shared,
     if (descriptor >= 0) {
       backoff = std::chrono::milliseconds(0);
       endpoint.resize(length);
-      serve_accepted(descriptor, endpoint, shared, tls);
+      serve_accepted(descriptor, endpoint, shared, tls, threads);
       continue;
     }
     const int failure = errno;
@@ -619,7 +619,9 @@ ClientCommunication::ClientCommunication(int port, InterpretInterface& interpret
                                          HttpServerOptions options, PortChooser choosePort)
     : port_(port),
       choosePort_(std::move(choosePort)),
-      shared_(std::make_shared<Shared>(interpretInterface, std::move(options))) {}
+      shared_(std::make_shared<Shared>(interpretInterface, std::move(options))),
+      threads_(ReusedThreads::create(kConnectionStackBytes, shared_->options.maxWaitingThreads,
+                                     shared_->options.threadReuseWait)) {}
 
 ClientCommunication::~ClientCommunication() {
   {
@@ -634,6 +636,7 @@ ClientCommunication::~ClientCommunication() {
     shared.mutex.assert_held();
     return shared.active == 0;
   });
+  threads_->close();
 }
 
 void ClientCommunication::initialize() { start(); }
@@ -685,8 +688,8 @@ void ClientCommunication::start(int port) {
     return;
   }
   Listener* raw = listener.get();
-  raw->thread = std::thread([raw, shared = shared_] {
-    accept_loop(raw->acceptor.native_handle(), raw->wake, shared, raw->tls);
+  raw->thread = std::thread([raw, shared = shared_, threads = threads_] {
+    accept_loop(raw->acceptor.native_handle(), raw->wake, shared, raw->tls, *threads);
   });
   listener_ = std::move(listener);
 }
