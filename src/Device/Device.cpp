@@ -185,6 +185,10 @@ void Device::Device_Default_Loop(std::weak_ptr<Device> weak, std::string serial,
   LoggerClass& log = *services.log;
   const double interval = services.interval;
   double retry_delay = 1.0;
+  // When the next round is due on the monotonic clock: one interval after the
+  // last one was due, so a sleep that wakes late delays only its own round and
+  // no second goes without one. None at the start and after a back-off.
+  std::optional<double> due;
   try {
     for (;;) {
       std::shared_ptr<Device> self = weak.lock();
@@ -199,13 +203,23 @@ void Device::Device_Default_Loop(std::weak_ptr<Device> weak, std::string serial,
         }
         pause = retry_delay;
         retry_delay = std::min(retry_delay * 2, services.maxRetryDelay);
+        due.reset();  // the back-off is no part of the schedule
       };
       try {
-        const double next_run = services.clock->steady() + interval;
-        // The record stands for the second in which its round began.
-        const std::optional<double> measured_at = self->q_->history_now();
+        const double woke = services.clock->steady();
+        double began = due.value_or(woke);
+        // Woken a whole interval or more late (a stalled host): the schedule
+        // goes on from the interval this round falls in.
+        if (woke - began >= interval) began += std::floor((woke - began) / interval) * interval;
+        // The record stands for the second its round was due in: stamped
+        // with the history's clock less the sleep's lateness, so records of
+        // one instrument lie exactly one interval apart, never two in one
+        // second with the next left empty.
+        std::optional<double> measured_at = self->q_->history_now();
+        if (measured_at) *measured_at -= woke - began;
         self->Device_loop_step(measured_at);
         retry_delay = 1.0;
+        double next_run = began + interval;
         double sleepTime = next_run - services.clock->steady();
         // Each round that could not begin is a gap in the second it would
         // have measured, not in the one the late round ends in.
@@ -213,8 +227,10 @@ void Device::Device_Default_Loop(std::weak_ptr<Device> weak, std::string serial,
           if (measured_at) self->q_->put_gap(serial, *measured_at + skipped * interval);
           else self->q_->putBuffer(nullptr, serial);
           sleepTime += interval;
+          next_run += interval;
         }
         pause = sleepTime;
+        due = next_run;
       } catch (const Disconnected&) {
         log.error("device loop disconnected");
         try {
