@@ -34,6 +34,24 @@ std::optional<long long> whole_number(const std::string& text) {
 // Cloud relay is not served for these types.
 const std::array<const char*, 4> kRefusedNeridaTypes{"520", "740", "650", "745"};
 
+// The history's clock at the monotonic moment `at`: read between two monotonic
+// readings close together, so a thread pre-empted between the reads does not
+// move the stamp by the time it waited. None when the sink keeps no history.
+std::optional<double> history_time_at(MeasurementSink& sink, Clock& clock, double at) {
+  constexpr double kCloseReads = 1e-4;  // seconds
+  constexpr int kTries = 3;
+  std::optional<double> stamp;
+  for (int i = 0; i < kTries; ++i) {
+    const double before = clock.steady();
+    stamp = sink.history_now();
+    const double after = clock.steady();
+    if (!stamp) return std::nullopt;
+    *stamp -= (before + after) / 2 - at;
+    if (after - before <= kCloseReads) break;
+  }
+  return stamp;
+}
+
 }  // namespace
 
 Device::Device(std::shared_ptr<ConnectionInterface> connectionInterface, std::string type, std::string subType,
@@ -215,8 +233,7 @@ void Device::Device_Default_Loop(std::weak_ptr<Device> weak, std::string serial,
         // with the history's clock less the sleep's lateness, so records of
         // one instrument lie exactly one interval apart, never two in one
         // second with the next left empty.
-        std::optional<double> measured_at = self->q_->history_now();
-        if (measured_at) *measured_at -= woke - began;
+        const std::optional<double> measured_at = history_time_at(*self->q_, *services.clock, began);
         self->Device_loop_step(measured_at);
         retry_delay = 1.0;
         double next_run = began + interval;

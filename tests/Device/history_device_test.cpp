@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <set>
 
@@ -160,13 +161,19 @@ TEST(HistoryDevice, ARecordIsStampedWithTheMomentItsRoundBegan) {
 
 // The polling loop's clock on the history's own time: a sleep moves it at
 // once, plus the lateness `late` gives for the sleep's number (from 1); after
-// `rounds` sleeps the device is torn down.
+// `rounds` sleeps the device is torn down. With `preempt_every`, every such
+// reading of the steady clock is followed by 4 ms in which the polling thread
+// waited for a core.
 class SharedTimeClock : public Clock {
  public:
   SharedTimeClock(test::FakeClock& time, int rounds, std::function<double(int)> late = {})
       : time_(time), rounds_(rounds), late_(std::move(late)) {}
   double wall() override { return time_.wall(); }
-  double steady() override { return time_.steady(); }
+  double steady() override {
+    const double now = time_.steady();
+    if (preempt_every > 0 && ++steady_reads_ % preempt_every == 0) time_.advance(0.004);
+    return now;
+  }
   void wait(std::unique_lock<std::mutex>& lock, std::condition_variable&, double seconds,
             const std::function<bool()>&) override {
     time_.advance(std::max(seconds, 0.0) + (late_ ? late_(sleeps_ + 1) : 0.0));
@@ -178,12 +185,14 @@ class SharedTimeClock : public Clock {
   }
   // Not owned: the device holds this clock.
   Device* device = nullptr;
+  int preempt_every = 0;
 
  private:
   test::FakeClock& time_;
   const int rounds_;
   const std::function<double(int)> late_;
   int sleeps_ = 0;
+  std::atomic<int> steady_reads_{0};
 };
 
 TEST(HistoryDevice, AnOverrunsGapSecondIsTheSecondOfTheRoundThatNeverBegan) {
@@ -226,11 +235,13 @@ TEST(HistoryDevice, SleepsThatWakeLateCostNoRecordItsOwnSecond) {
     double start;                     // the first round's moment
     std::function<double(int)> late;  // lateness of each wake
     long long silent;                 // seconds with no round at all
+    int preempt_every = 0;            // steady readings between pre-emptions
   };
   const Case cases[] = {
       {"every wake 10 ms late", 1'700'000'000.5, [](int) { return 0.010; }, 0},
       {"0 or 8 ms late, near a second's end", 1'700'000'000.995, [](int n) { return n % 2 ? 0.008 : 0.0; }, 0},
       {"one wake 2.4 s late", 1'700'000'000.5, [](int n) { return n == 20 ? 2.4 : 0.0; }, 2},
+      {"pre-empted between clock readings", 1'700'000'000.998, [](int) { return 0.0; }, 0, 7},
   };
   const int rounds = 150;
   for (const auto& c : cases) {
@@ -238,6 +249,7 @@ TEST(HistoryDevice, SleepsThatWakeLateCostNoRecordItsOwnSecond) {
     SlowHistoryWorld w{c.start, 0.02};  // rounds of a fraction of a second
     auto services = w.services();
     auto clock = std::make_shared<SharedTimeClock>(w.time, rounds, c.late);
+    clock->preempt_every = c.preempt_every;
     services.clock = clock;
     auto device = w.device(services);
     clock->device = device.get();
