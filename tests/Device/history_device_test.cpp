@@ -195,12 +195,10 @@ class SharedTimeClock : public Clock {
   std::atomic<int> steady_reads_{0};
 };
 
-TEST(HistoryDevice, AnOverrunsGapSecondIsTheSecondOfTheRoundThatNeverBegan) {
-  // Rounds longer than a second, starting half way into one: a late
-  // round's end lies near the second the next round measures.
-  SlowHistoryWorld w{1'700'000'000.5};
+// Polls a 630 of `w` on `clock` until the clock tears it down, then stops
+// the store: the device's rows in buffer.db.
+std::vector<test::DbRow> rows_polled_on(SlowHistoryWorld& w, const std::shared_ptr<SharedTimeClock>& clock) {
   auto services = w.services();
-  auto clock = std::make_shared<SharedTimeClock>(w.time, 4);
   services.clock = clock;
   auto device = w.device(services);
   clock->device = device.get();
@@ -208,10 +206,19 @@ TEST(HistoryDevice, AnOverrunsGapSecondIsTheSecondOfTheRoundThatNeverBegan) {
   device->startLoop();
   device->join_loop();
   w.store.stop();
+  std::vector<test::DbRow> rows;
+  for (auto& row : test::read_rows(w.dir / "buffer.db")) {
+    if (row.serial == serial) rows.push_back(std::move(row));
+  }
+  return rows;
+}
 
+TEST(HistoryDevice, AnOverrunsGapSecondIsTheSecondOfTheRoundThatNeverBegan) {
+  // Rounds longer than a second, starting half way into one: a late
+  // round's end lies near the second the next round measures.
+  SlowHistoryWorld w{1'700'000'000.5};
   std::vector<double> records, gaps;
-  for (const auto& row : test::read_rows(w.dir / "buffer.db")) {
-    if (row.serial != serial) continue;
+  for (const auto& row : rows_polled_on(w, std::make_shared<SharedTimeClock>(w.time, 4))) {
     (row.value == history_gap_marker() ? gaps : records).push_back(row.ts);
   }
   ASSERT_GE(records.size(), 3u);
@@ -247,22 +254,13 @@ TEST(HistoryDevice, SleepsThatWakeLateCostNoRecordItsOwnSecond) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SlowHistoryWorld w{c.start, 0.02};  // rounds of a fraction of a second
-    auto services = w.services();
     auto clock = std::make_shared<SharedTimeClock>(w.time, rounds, c.late);
     clock->preempt_every = c.preempt_every;
-    services.clock = clock;
-    auto device = w.device(services);
-    clock->device = device.get();
-    const std::string serial = device->serial();
-    device->startLoop();
-    device->join_loop();
-    w.store.stop();
 
     std::vector<double> records;
     std::set<long long> seconds;
     int rows = 0;
-    for (const auto& row : test::read_rows(w.dir / "buffer.db")) {
-      if (row.serial != serial) continue;
+    for (const auto& row : rows_polled_on(w, clock)) {
       ++rows;
       EXPECT_TRUE(seconds.insert(static_cast<long long>(std::floor(row.ts))).second) << row.ts;
       if (row.value != history_gap_marker()) records.push_back(row.ts);
