@@ -28,7 +28,7 @@
 #include "UserInterface/ListeningSocket.h"
 #include "UserInterface/Request.h"
 #include "UserInterface/RequestSettings.h"
-#include "core/DetachedThread.h"
+#include "core/ReusedThreads.h"
 #include "core/ThreadJoin.h"
 #include "core/Trim.h"
 #include "core/Utf8.h"
@@ -191,7 +191,8 @@ struct ClientCommunication::Shared {
   const HttpServerOptions options;
 
   // Taken after the server's own mutex_ is let go; only the logger's lock is
-  // taken under it (the cancels only post to a connection's loop).
+  // taken under it (the cancels only shut a socket down or post to a
+  // connection's loop).
   Mutex mutex;
   std::condition_variable idle;
   bool closing QUILLON_GUARDED_BY(mutex) = false;
@@ -204,11 +205,22 @@ struct ClientCommunication::Shared {
   std::uint64_t nextId QUILLON_GUARDED_BY(mutex) = 0;
   // Connections in flight per peer address.
   std::map<std::string, std::size_t> perAddress QUILLON_GUARDED_BY(mutex);
-  // Per open connection: a way to cut its current wait short.
-  std::map<std::uint64_t, std::function<void()>> cancels QUILLON_GUARDED_BY(mutex);
+  // Per open connection, a way to cut its current wait short: its plain
+  // socket, or a TLS connection's own.
+  struct Cancel {
+    DeadlineSocket* plain = nullptr;
+    std::function<void()> tls;
+    void operator()() const {
+      if (plain) plain->cancel();
+      if (tls) tls();
+    }
+  };
+  std::map<std::uint64_t, Cancel> cancels QUILLON_GUARDED_BY(mutex);
 
   // A slot for a connection from `peer`, or nothing when a bound is reached.
-  std::optional<std::uint64_t> enter(const std::string& peer) {
+  // A plain connection's socket is cancellable from here until leave, which
+  // comes before the socket closes.
+  std::optional<std::uint64_t> enter(const std::string& peer, DeadlineSocket* plain) {
     MutexLock lock(mutex);
     const bool counted = peer != kWebFrontAddress;
     if (active >= options.maxConnections ||
@@ -226,7 +238,9 @@ struct ClientCommunication::Shared {
     ++active;
     if (counted) ++perAddress[peer];
     if (active > peak) peak = active;
-    return nextId++;
+    const std::uint64_t id = nextId++;
+    if (plain) cancels[id].plain = plain;
+    return id;
   }
   void leave(std::uint64_t id, const std::string& peer) {
     {
@@ -476,7 +490,7 @@ void run_tls_connection(Shared& shared, int& descriptor, tcp::endpoint::protocol
   {
     MutexLock lock(shared.mutex);
     beast::tcp_stream* target = &plain;
-    shared.cancels[id] = [ioc, target] { asio::post(*ioc, [target] { target->cancel(); }); };
+    shared.cancels[id].tls = [ioc, target] { asio::post(*ioc, [target] { target->cancel(); }); };
     if (shared.closing) asio::post(*ioc, [target] { target->cancel(); });
   }
   beast::ssl_stream<beast::tcp_stream&> secure(plain, tls);
@@ -493,41 +507,35 @@ void run_tls_connection(Shared& shared, int& descriptor, tcp::endpoint::protocol
   shared.cancels.erase(id);
 }
 
-void run_plain_connection(Shared& shared, int& descriptor, std::uint64_t id, const std::string& peer) {
-  DeadlineSocket socket(descriptor);
-  descriptor = -1;
-  {
-    MutexLock lock(shared.mutex);
-    DeadlineSocket* target = &socket;
-    shared.cancels[id] = [target] { target->cancel(); };
-    if (shared.closing) socket.cancel();
-  }
+// Registered for cancelling since enter; the socket closes after leave.
+void run_plain_connection(Shared& shared, DeadlineSocket& socket, const std::string& peer) {
   PlainTransport transport(socket, shared.options.closingDrain);
   Connection<PlainTransport> connection(transport, shared, peer);
   connection.serve();
   connection.close();
-  // The descriptor closes after this: no later cancel may reach it.
-  MutexLock lock(shared.mutex);
-  shared.cancels.erase(id);
 }
 
-void run_connection(std::shared_ptr<Shared> shared, int descriptor, tcp::endpoint::protocol_type protocol,
-                    std::shared_ptr<ssl::context> tls, std::uint64_t id, std::string peer) {
+// A plain connection comes with its socket, a TLS one as its descriptor.
+void run_connection(std::shared_ptr<Shared> shared, std::shared_ptr<DeadlineSocket> plain, int descriptor,
+                    tcp::endpoint::protocol_type protocol, std::shared_ptr<ssl::context> tls, std::uint64_t id,
+                    std::string peer) {
   try {
-    if (tls) {
-      run_tls_connection(*shared, descriptor, protocol, *tls, id, peer);
+    if (plain) {
+      run_plain_connection(*shared, *plain, peer);
     } else {
-      run_plain_connection(*shared, descriptor, id, peer);
+      run_tls_connection(*shared, descriptor, protocol, *tls, id, peer);
     }
   } catch (const std::exception& e) {
     std::cerr << "HTTP connection failed: " << e.what() << std::endl;
   }
   if (descriptor >= 0) ::close(descriptor);
   shared->leave(id, peer);
+  // `plain` closes here, after leave: no later cancel may reach it.
 }
 
 // Past a bound: a short 503 written without waiting (it fits any socket
-// buffer), what the client sent swallowed so the close sends no reset, closed.
+// buffer), what the client sent swallowed so the close (the caller's) sends
+// no reset.
 void refuse_connection(int descriptor) {
   static const std::string reply = plain_reply(503, "Service Unavailable", "Too many connections\n");
   (void)::send(descriptor, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -535,7 +543,6 @@ void refuse_connection(int descriptor) {
   char sink[4096];
   for (int i = 0; i < 16 && ::recv(descriptor, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
   }
-  ::close(descriptor);
 }
 
 bool out_of_descriptors(const error_code& ec) {
@@ -546,22 +553,32 @@ bool out_of_descriptors(const error_code& ec) {
 // A connection accepted (non-blocking) from `endpoint`: a thread of its own,
 // or a 503 past a bound.
 void serve_accepted(int descriptor, const tcp::endpoint& endpoint, const std::shared_ptr<Shared>& shared,
-                    const std::shared_ptr<ssl::context>& tls) {
+                    const std::shared_ptr<ssl::context>& tls, ReusedThreads& threads) {
   const std::string peer = peer_address(endpoint);
-  const auto id = shared->enter(peer);
+  // A plain connection's socket is made here, so enter registers its cancel
+  // (no second round on the shared lock from the connection's thread).
+  std::shared_ptr<DeadlineSocket> plain;
+  if (!tls) {
+    plain = std::make_shared<DeadlineSocket>(descriptor);
+    descriptor = -1;
+  }
+  const auto id = shared->enter(peer, plain.get());
   if (!id) {
-    refuse_connection(descriptor);
+    refuse_connection(plain ? plain->native_handle() : descriptor);
+    if (!plain) ::close(descriptor);
     return;
   }
   try {
-    start_detached_thread(kConnectionStackBytes, [=, protocol = endpoint.protocol(), id = *id] {
-      run_connection(shared, descriptor, protocol, tls, id, peer);
+    // The job hands its socket on, so the socket closes when the connection ends.
+    threads.run([=, protocol = endpoint.protocol(), id = *id]() mutable {
+      run_connection(shared, std::move(plain), descriptor, protocol, tls, id, peer);
     });
   } catch (const std::exception& e) {
     request_logger().error("Could not start a connection thread:", e.what());
-    ::close(descriptor);
+    if (descriptor >= 0) ::close(descriptor);
     shared->leave(*id, peer);
   }
+  // `plain`, held here until now, closes after leave when no thread started.
 }
 
 // Waits until a connection waits on `listening` (true) or stop's signal on
@@ -579,7 +596,7 @@ bool wait_to_accept(int listening, int wake, int timeoutMs) {
 // Accepts until stop's signal. A failed accept (no descriptors left, say) is
 // tried again after a pause that grows, instead of spinning or giving up.
 void accept_loop(int listening, int wake, const std::shared_ptr<Shared>& shared,
-                 const std::shared_ptr<ssl::context>& tls) {
+                 const std::shared_ptr<ssl::context>& tls, ReusedThreads& threads) {
   const auto& options = shared->options;
   std::chrono::milliseconds backoff{0};
   for (;;) {
@@ -589,7 +606,7 @@ void accept_loop(int listening, int wake, const std::shared_ptr<Shared>& shared,
     if (descriptor >= 0) {
       backoff = std::chrono::milliseconds(0);
       endpoint.resize(length);
-      serve_accepted(descriptor, endpoint, shared, tls);
+      serve_accepted(descriptor, endpoint, shared, tls, threads);
       continue;
     }
     const int failure = errno;
@@ -619,7 +636,9 @@ ClientCommunication::ClientCommunication(int port, InterpretInterface& interpret
                                          HttpServerOptions options, PortChooser choosePort)
     : port_(port),
       choosePort_(std::move(choosePort)),
-      shared_(std::make_shared<Shared>(interpretInterface, std::move(options))) {}
+      shared_(std::make_shared<Shared>(interpretInterface, std::move(options))),
+      threads_(ReusedThreads::create(kConnectionStackBytes, shared_->options.maxWaitingThreads,
+                                     shared_->options.threadReuseWait)) {}
 
 ClientCommunication::~ClientCommunication() {
   {
@@ -634,6 +653,7 @@ ClientCommunication::~ClientCommunication() {
     shared.mutex.assert_held();
     return shared.active == 0;
   });
+  threads_->close();
 }
 
 void ClientCommunication::initialize() { start(); }
@@ -685,8 +705,8 @@ void ClientCommunication::start(int port) {
     return;
   }
   Listener* raw = listener.get();
-  raw->thread = std::thread([raw, shared = shared_] {
-    accept_loop(raw->acceptor.native_handle(), raw->wake, shared, raw->tls);
+  raw->thread = std::thread([raw, shared = shared_, threads = threads_] {
+    accept_loop(raw->acceptor.native_handle(), raw->wake, shared, raw->tls, *threads);
   });
   listener_ = std::move(listener);
 }

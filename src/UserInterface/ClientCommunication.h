@@ -20,6 +20,7 @@ namespace quillon {
 
 class InterpretInterface;
 class Request;
+class ReusedThreads;
 
 // Bodies above this are refused (413) and the connection closed.
 inline constexpr std::size_t kMaxRequestBodyBytes = 4 * 1024 * 1024;
@@ -49,6 +50,10 @@ struct HttpServerOptions {
   // long, doubling up to the maximum.
   std::chrono::milliseconds acceptRetryFirst{50};
   std::chrono::milliseconds acceptRetryMax{1000};
+  // The thread of an ended connection waits this long for the next one
+  // (instead of ending), with at most this many waiting at a time.
+  std::chrono::milliseconds threadReuseWait{5000};
+  std::size_t maxWaitingThreads = 64;
 };
 
 class ClientCommunication {
@@ -97,6 +102,8 @@ class ClientCommunication {
   std::atomic<int> port_;
   PortChooser choosePort_;
   std::shared_ptr<Shared> shared_;
+  // The connections' threads, kept across connections (and restarts).
+  std::shared_ptr<ReusedThreads> threads_;
   std::unique_ptr<Listener> listener_ QUILLON_GUARDED_BY(mutex_);
 };
 

@@ -38,6 +38,8 @@ class DeadlineSocket {
 
   void shutdown_send();
   void close();
+  // The descriptor, still owned by this socket (-1 once closed).
+  int native_handle() const { return descriptor_; }
 
   template <class MutableBuffers>
   std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {

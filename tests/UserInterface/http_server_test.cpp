@@ -14,6 +14,7 @@
 #include <boost/asio/write.hpp>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <future>
@@ -662,6 +663,54 @@ TEST_F(HttpServerTest, StoppingTheServerEndsConnectionsThatStillWait) {
   boost::system::error_code ec;
   asio::read(*halfSent, asio::dynamic_buffer(rest), ec);
   EXPECT_EQ(rest, "");
+}
+
+// The kernel's number of the thread that serves a request.
+class HttpThreadTest : public HttpServerTest {
+ protected:
+  void SetUp() override {
+    HttpServerTest::SetUp();
+    dispatcher_->appendAction(std::make_shared<LambdaAction>("threadId", [](Request& r) {
+      r.add_to_Response(Json{{"Response", static_cast<long>(gettid())}});
+    }));
+  }
+  long servingThread() {
+    const std::string reply = raw_exchange(port_, post("{\"Request\": \"threadId\"}"));
+    std::smatch found;
+    if (!std::regex_search(reply, found, std::regex("\"Response\": (\\d+)"))) return -1;
+    return std::stol(found[1]);
+  }
+};
+
+bool thread_exists(long tid) { return std::filesystem::exists("/proc/self/task/" + std::to_string(tid)); }
+
+TEST_F(HttpThreadTest, ALaterConnectionIsServedByTheThreadOfAnEndedOne) {
+  startServer();
+  // The first connection's thread waits for the next one once it has left.
+  long previous = servingThread();
+  ASSERT_GT(previous, 0);
+  EXPECT_TRUE(test::eventually([&] {
+    const long next = servingThread();
+    const bool same = next == previous;
+    previous = next;
+    return same;
+  }));
+}
+
+TEST_F(HttpThreadTest, WaitingThreadsEndWithTheServerAndAfterTheirWait) {
+  options_.threadReuseWait = std::chrono::milliseconds(20);
+  startServer();
+  const long waitedOut = servingThread();
+  ASSERT_GT(waitedOut, 0);
+  EXPECT_TRUE(test::eventually([&] { return !thread_exists(waitedOut); }));
+
+  options_.threadReuseWait = std::chrono::hours(1);
+  startServer();
+  const long kept = servingThread();
+  ASSERT_GT(kept, 0);
+  ASSERT_TRUE(test::eventually([&] { return servingThread() == kept; }));
+  server_.reset();
+  EXPECT_TRUE(test::eventually([&] { return !thread_exists(kept); }));
 }
 
 // Replies far larger than a socket buffer, in one write of the head and body.
