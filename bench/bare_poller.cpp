@@ -1,7 +1,8 @@
 // The reference for the polling cost: a bare poller of the gateway's design
 // and nothing else. Instruments dial in as they do to the gateway's instrument
 // port; each gets a thread of its own that drains the link, asks the type
-// once, then every second sends the command sequence the gateway sends to
+// once (at most 64 at a time, as the gateway identifies them), then every
+// second sends the command sequence the gateway sends to
 // that model, one blocking exchange at a time (send, poll, receive up to the
 // end of the reply), with the gateway's 4 ms pause after each. No parsing,
 // no logging, no storage. Listens on 127.0.0.1 only and runs until
@@ -27,7 +28,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <random>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,25 +123,34 @@ void drain(int fd) {
   }
 }
 
-void poll_instrument(int fd, Clock::duration phase) {
+// As many links identified at once as the gateway's instrument server
+// allows; the others wait their turn, so the rounds of a crowd that dialled
+// at once begin in batches, as the gateway's do.
+std::counting_semaphore<> identifying(64);
+
+void poll_instrument(int fd) {
   set_socket_options(fd);
-  std::this_thread::sleep_for(100ms);
-  drain(fd);
   std::string reply;
   const std::vector<std::string>* commands = nullptr;
+  identifying.acquire();
+  // The gateway's drain: a pause, what came before is dropped, a pause.
+  std::this_thread::sleep_for(1s);
+  drain(fd);
+  std::this_thread::sleep_for(1s);
   if (exchange(fd, "#1,U?;", reply) && reply.starts_with("#1,U")) {
     const auto found = rounds().find(reply.substr(4, reply.size() - 5));
     if (found != rounds().end()) commands = &found->second;
   }
+  std::this_thread::sleep_for(kGap);
+  identifying.release();
   if (!commands) {
     std::fprintf(stderr, "bare_poller: no round for the reply %s, closing\n", reply.c_str());
     ::close(fd);
     return;
   }
   ++polling;
-  // Rounds begin at a random phase of the second, so the instruments do not
-  // all dial their rounds in the same millisecond.
-  auto next = Clock::now() + phase;
+  // The first round begins once the instrument is identified, as in the gateway.
+  auto next = Clock::now();
   for (bool alive = true; alive;) {
     std::this_thread::sleep_until(next);
     for (const auto& command : *commands) {
@@ -182,8 +192,6 @@ int main(int argc, char** argv) {
   }
   std::printf("listening on 127.0.0.1:%d\n", port);
   std::fflush(stdout);
-  std::mt19937_64 random(std::random_device{}());
-  std::uniform_int_distribution<long long> phaseUs(0, 999999);
   auto report = Clock::now() + 1s;
   for (;;) {
     pollfd p{listenFd, POLLIN, 0};
@@ -191,7 +199,7 @@ int main(int argc, char** argv) {
     if (::poll(&p, 1, static_cast<int>(std::max<long long>(0, wait))) > 0) {
       const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0) {
-        std::thread(poll_instrument, fd, std::chrono::microseconds(phaseUs(random))).detach();
+        std::thread(poll_instrument, fd).detach();
       } else if (errno == EMFILE || errno == ENFILE) {
         std::this_thread::sleep_for(100ms);
       }

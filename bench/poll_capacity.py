@@ -8,10 +8,11 @@ instrument port, all on 127.0.0.1:
   ramp     64 -> 256 -> 1,024 instruments, each held for --hold seconds: the
            gateway's CPU from /proc/<pid>/stat over the hold, and from its own
            buffer.db the lost seconds and the instrument-seconds without a row
-           of their own. With --bare, each step is then held as long with the
-           bare poller (bench/bare_poller: the gateway's polling design and
-           nothing else, the same commands and pauses), its CPU measured the
-           same way, and the ratio of the two is printed.
+           of their own. With --bare, the bare poller (bench/bare_poller: the
+           gateway's polling design and nothing else, the same commands and
+           pauses) polls as many instruments of its own at the same time, for
+           the first --bare-hold seconds of the step; both CPUs over those
+           seconds, measured the same way, and their ratio are printed.
   storm    --storm instruments with a full hour of history each drop for
            --drop seconds and dial in again: the longest getResultsHistory
            probe while they do, the gap seconds written beyond the true
@@ -236,22 +237,6 @@ def rows_by_serial(db, prefix, since, until):
     return out
 
 
-def bare_hold(args, bare, n, hold):
-    """The bare poller's CPU seconds and completed rounds over a hold of `n`
-    dialling instruments; None when not all of them came to be polled."""
-    sims = Simulators(args.sim, bare, n, f"B{n}n", args.sim_cores)
-    try:
-        if not wait_until(lambda: bare.status[0] >= n, 60 + n * 0.05, 0.5):
-            return None
-        time.sleep(2)
-        cpu0, rounds0 = cpu_seconds(bare.pid), bare.status[1]
-        time.sleep(hold)
-        return cpu_seconds(bare.pid) - cpu0, bare.status[1] - rounds0
-    finally:
-        sims.stop()
-        wait_until(lambda: bare.status[0] == 0, 30, 0.5)
-
-
 def ramp(args, row):
     gw = Gateway(args.quillon, args.poller_cores)
     gw.start()
@@ -261,21 +246,41 @@ def ramp(args, row):
         for n, hold in zip(args.steps, args.holds):
             prefix = f"R{n}n"
             sims = Simulators(args.sim, gw, n, prefix, args.sim_cores)
+            # The bare poller's own instruments dial it at the same time: both
+            # are measured over the same seconds, as the machine's cost of a
+            # wake-up drifts from minute to minute.
+            bare_sims = Simulators(args.sim, bare, n, f"B{n}n", args.sim_cores) if bare else None
             try:
                 if not wait_until(lambda: len(gw.serials_with_results(prefix)) >= n, 120 + n * 0.2, 1.0):
                     row("poll capacity", f"{n} instruments", f"only {len(gw.serials_with_results(prefix))} identified")
                     continue
+                bare_polling = bare is not None and wait_until(lambda: bare.status[0] >= n, 60, 0.5)
                 # Whole seconds, one of settling after the last arrival.
                 start = float(int(time.time()) + 2)
                 time.sleep(max(0.0, start - time.time()))
                 cpu0 = cpu_seconds(gw.pid)
-                time.sleep(hold)
+                if bare:
+                    # Side by side for the first --bare-hold seconds at most,
+                    # then the gateway alone for the rest of its hold.
+                    window = min(hold, args.bare_hold)
+                    bare0, rounds0 = cpu_seconds(bare.pid), bare.status[1]
+                    time.sleep(window)
+                    gw_window = cpu_seconds(gw.pid) - cpu0
+                    floors[n] = (cpu_seconds(bare.pid) - bare0, bare.status[1] - rounds0, window, gw_window) \
+                        if bare_polling else None
+                    bare_sims.stop()
+                    bare_sims = None
+                    time.sleep(hold - window)
+                else:
+                    time.sleep(hold)
                 cpu1 = cpu_seconds(gw.pid)
                 holds.append((n, prefix, start, start + hold, cpu1 - cpu0, resident_mib(gw.pid)))
             finally:
                 sims.stop()
-            if bare:
-                floors[n] = bare_hold(args, bare, n, hold)
+                if bare_sims:
+                    bare_sims.stop()
+                if bare:
+                    wait_until(lambda: bare.status[0] == 0, 30, 0.5)
     finally:
         gw.stop()
         if bare:
@@ -291,10 +296,11 @@ def ramp(args, row):
         row("poll cost", f"gateway CPU per instrument-second, {n} instruments",
             f"{1000 * cpu / expected:.3f} ms ({100 * cpu / hold:.1f} % of one core)")
         if floors.get(n):
-            bare_cpu, rounds = floors[n]
-            gateway_ms, bare_ms = 1000 * cpu / expected, 1000 * bare_cpu / expected
-            row("poll floor", f"bare poller CPU per instrument-second, {n} instruments ({rounds} of {expected} rounds)",
-                f"{bare_ms:.3f} ms; gateway {gateway_ms:.3f} ms, gateway / bare "
+            bare_cpu, rounds, window, gw_window = floors[n]
+            gateway_ms, bare_ms = 1000 * gw_window / (n * window), 1000 * bare_cpu / (n * window)
+            row("poll floor", f"bare poller beside the gateway, {n} instruments each, the same {window} s "
+                f"({rounds} of {n * window} bare rounds)",
+                f"bare {bare_ms:.3f} ms, gateway {gateway_ms:.3f} ms per instrument-second; gateway / bare "
                 f"{gateway_ms / bare_ms if bare_ms else float('inf'):.2f}")
         elif n in floors:
             row("poll floor", f"bare poller, {n} instruments", "not all polled")
@@ -498,6 +504,8 @@ def main():
     p.add_argument("--quillon", required=True, help="the built gateway (Release)")
     p.add_argument("--sim", required=True, help="the built quillon-sim")
     p.add_argument("--bare", help="the built bench/bare_poller, measured beside the gateway in the ramp")
+    p.add_argument("--bare-hold", type=int, default=60,
+                   help="seconds at most of each ramp step the bare poller runs beside the gateway")
     p.add_argument("--poller-cores", default="8-11", help="cores of the gateway and the bare poller (taskset -c)")
     p.add_argument("--sim-cores", default="12-14", help="cores of the simulators (taskset -c)")
     p.add_argument("--steps", default="64,256,1024", help="instrument counts of the ramp")
