@@ -144,7 +144,8 @@ void poll_instrument(int fd) {
   std::this_thread::sleep_for(kGap);
   identifying.release();
   if (!commands) {
-    std::fprintf(stderr, "bare_poller: no round for the reply %s, closing\n", reply.c_str());
+    std::fprintf(stderr, "bare_poller: no round for the type reply '%.32s' (%zu bytes), closing\n", reply.c_str(),
+                 reply.size());
     ::close(fd);
     return;
   }
