@@ -34,6 +34,24 @@ std::optional<long long> whole_number(const std::string& text) {
 // Cloud relay is not served for these types.
 const std::array<const char*, 4> kRefusedNeridaTypes{"520", "740", "650", "745"};
 
+// The history's clock at the monotonic moment `at`: read between two monotonic
+// readings close together, so a thread pre-empted between the reads does not
+// move the stamp by the time it waited. None when the sink keeps no history.
+std::optional<double> history_time_at(MeasurementSink& sink, Clock& clock, double at) {
+  constexpr double kCloseReads = 1e-4;  // seconds
+  constexpr int kTries = 3;
+  std::optional<double> stamp;
+  for (int i = 0; i < kTries; ++i) {
+    const double before = clock.steady();
+    stamp = sink.history_now();
+    const double after = clock.steady();
+    if (!stamp) return std::nullopt;
+    *stamp -= (before + after) / 2 - at;
+    if (after - before <= kCloseReads) break;
+  }
+  return stamp;
+}
+
 }  // namespace
 
 Device::Device(std::shared_ptr<ConnectionInterface> connectionInterface, std::string type, std::string subType,
@@ -185,6 +203,10 @@ void Device::Device_Default_Loop(std::weak_ptr<Device> weak, std::string serial,
   LoggerClass& log = *services.log;
   const double interval = services.interval;
   double retry_delay = 1.0;
+  // When the next round is due on the monotonic clock: one interval after the
+  // last one was due, so a sleep that wakes late delays only its own round and
+  // no second goes without one. None at the start and after a back-off.
+  std::optional<double> due;
   try {
     for (;;) {
       std::shared_ptr<Device> self = weak.lock();
@@ -199,13 +221,22 @@ void Device::Device_Default_Loop(std::weak_ptr<Device> weak, std::string serial,
         }
         pause = retry_delay;
         retry_delay = std::min(retry_delay * 2, services.maxRetryDelay);
+        due.reset();  // the back-off is no part of the schedule
       };
       try {
-        const double next_run = services.clock->steady() + interval;
-        // The record stands for the second in which its round began.
-        const std::optional<double> measured_at = self->q_->history_now();
+        const double woke = services.clock->steady();
+        double began = due.value_or(woke);
+        // Woken a whole interval or more late (a stalled host): the schedule
+        // goes on from the interval this round falls in.
+        if (woke - began >= interval) began += std::floor((woke - began) / interval) * interval;
+        // The record stands for the second its round was due in: stamped
+        // with the history's clock less the sleep's lateness, so records of
+        // one instrument lie exactly one interval apart, never two in one
+        // second with the next left empty.
+        const std::optional<double> measured_at = history_time_at(*self->q_, *services.clock, began);
         self->Device_loop_step(measured_at);
         retry_delay = 1.0;
+        double next_run = began + interval;
         double sleepTime = next_run - services.clock->steady();
         // Each round that could not begin is a gap in the second it would
         // have measured, not in the one the late round ends in.
@@ -213,8 +244,10 @@ void Device::Device_Default_Loop(std::weak_ptr<Device> weak, std::string serial,
           if (measured_at) self->q_->put_gap(serial, *measured_at + skipped * interval);
           else self->q_->putBuffer(nullptr, serial);
           sleepTime += interval;
+          next_run += interval;
         }
         pause = sleepTime;
+        due = next_run;
       } catch (const Disconnected&) {
         log.error("device loop disconnected");
         try {

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <set>
 
@@ -36,13 +37,14 @@ std::vector<std::string> stored_values(const std::filesystem::path& db) {
   return out;
 }
 
-// The simulator's link on which every command takes a quarter of a second
+// The simulator's link on which every command takes `command_time` seconds
 // of the history's clock, as exchanges take time on a real line.
 class SlowLink : public ConnectionInterface {
  public:
-  SlowLink(std::shared_ptr<sim::InProcessLink> inner, test::FakeClock& clock) : inner_(std::move(inner)), clock_(clock) {}
+  SlowLink(std::shared_ptr<sim::InProcessLink> inner, test::FakeClock& clock, double command_time)
+      : inner_(std::move(inner)), clock_(clock), command_time_(command_time) {}
   void write(std::string_view command, int timeout, bool add_to_Log = true) override {
-    clock_.advance(0.25);
+    clock_.advance(command_time_);
     inner_->write(command, timeout, add_to_Log);
   }
   std::string read(int timeout) override { return inner_->read(timeout); }
@@ -53,6 +55,7 @@ class SlowLink : public ConnectionInterface {
  private:
   std::shared_ptr<sim::InProcessLink> inner_;
   test::FakeClock& clock_;
+  const double command_time_;
 };
 
 TEST(HistoryDevice, PolledRoundsReachRingsAndDatabase) {
@@ -102,17 +105,20 @@ TEST(HistoryDevice, PolledRoundsReachRingsAndDatabase) {
   }
 }
 
-// A simulated 630 on a link whose commands take a quarter second of `clock`.
-std::shared_ptr<SlowLink> slow_630_link(test::FakeClock& clock) {
+// A simulated 630 on a link whose commands take `command_time` of `clock`.
+std::shared_ptr<SlowLink> slow_630_link(test::FakeClock& clock, double command_time) {
   sim::InstrumentConfig config;
   config.type = "630";
   config.general = "#1,M3,S1,F2:1,F3:2,F1:3,C1:1,C2:2,C0:3,L0,D1s,f2,Xa1;";
-  return std::make_shared<SlowLink>(std::make_shared<sim::InProcessLink>(std::make_shared<sim::Instrument>(config)), clock);
+  return std::make_shared<SlowLink>(std::make_shared<sim::InProcessLink>(std::make_shared<sim::Instrument>(config)), clock,
+                                    command_time);
 }
 
-// A history store on `time` and a 630 on a slow link polled into it.
+// A history store on `time` and a 630 on a slow link polled into it; each
+// command takes a quarter second unless told otherwise.
 struct SlowHistoryWorld {
-  explicit SlowHistoryWorld(double start) : time{start}, store(test::quiet_settings(dir.path(), time, world.log)) {}
+  explicit SlowHistoryWorld(double start, double command_time = 0.25)
+      : command_time(command_time), time{start}, store(test::quiet_settings(dir.path(), time, world.log)) {}
 
   // The world's services with the store as the sink.
   DeviceServices services() {
@@ -121,9 +127,10 @@ struct SlowHistoryWorld {
     return s;
   }
   std::shared_ptr<Device> device(const DeviceServices& s) {
-    return std::make_shared<Device>(slow_630_link(time), "630", "1", false, s);
+    return std::make_shared<Device>(slow_630_link(time, command_time), "630", "1", false, s);
   }
 
+  const double command_time;
   test::TempDir dir;
   test::DeviceWorld world;
   test::FakeClock time;
@@ -153,15 +160,23 @@ TEST(HistoryDevice, ARecordIsStampedWithTheMomentItsRoundBegan) {
 }
 
 // The polling loop's clock on the history's own time: a sleep moves it at
-// once; after `rounds` sleeps the device is torn down.
+// once, plus the lateness `late` gives for the sleep's number (from 1); after
+// `rounds` sleeps the device is torn down. With `preempt_every`, every such
+// reading of the steady clock is followed by 4 ms in which the polling thread
+// waited for a core.
 class SharedTimeClock : public Clock {
  public:
-  SharedTimeClock(test::FakeClock& time, int rounds) : time_(time), rounds_(rounds) {}
+  SharedTimeClock(test::FakeClock& time, int rounds, std::function<double(int)> late = {})
+      : time_(time), rounds_(rounds), late_(std::move(late)) {}
   double wall() override { return time_.wall(); }
-  double steady() override { return time_.steady(); }
+  double steady() override {
+    const double now = time_.steady();
+    if (preempt_every > 0 && ++steady_reads_ % preempt_every == 0) time_.advance(0.004);
+    return now;
+  }
   void wait(std::unique_lock<std::mutex>& lock, std::condition_variable&, double seconds,
             const std::function<bool()>&) override {
-    time_.advance(std::max(seconds, 0.0));
+    time_.advance(std::max(seconds, 0.0) + (late_ ? late_(sleeps_ + 1) : 0.0));
     if (++sleeps_ == rounds_ && device) {
       lock.unlock();  // the teardown takes the device's lock
       device->disconnected();
@@ -170,19 +185,20 @@ class SharedTimeClock : public Clock {
   }
   // Not owned: the device holds this clock.
   Device* device = nullptr;
+  int preempt_every = 0;
 
  private:
   test::FakeClock& time_;
   const int rounds_;
+  const std::function<double(int)> late_;
   int sleeps_ = 0;
+  std::atomic<int> steady_reads_{0};
 };
 
-TEST(HistoryDevice, AnOverrunsGapSecondIsTheSecondOfTheRoundThatNeverBegan) {
-  // Rounds longer than a second, starting half way into one: a late
-  // round's end lies near the second the next round measures.
-  SlowHistoryWorld w{1'700'000'000.5};
+// Polls a 630 of `w` on `clock` until the clock tears it down, then stops
+// the store: the device's rows in buffer.db.
+std::vector<test::DbRow> rows_polled_on(SlowHistoryWorld& w, const std::shared_ptr<SharedTimeClock>& clock) {
   auto services = w.services();
-  auto clock = std::make_shared<SharedTimeClock>(w.time, 4);
   services.clock = clock;
   auto device = w.device(services);
   clock->device = device.get();
@@ -190,10 +206,19 @@ TEST(HistoryDevice, AnOverrunsGapSecondIsTheSecondOfTheRoundThatNeverBegan) {
   device->startLoop();
   device->join_loop();
   w.store.stop();
+  std::vector<test::DbRow> rows;
+  for (auto& row : test::read_rows(w.dir / "buffer.db")) {
+    if (row.serial == serial) rows.push_back(std::move(row));
+  }
+  return rows;
+}
 
+TEST(HistoryDevice, AnOverrunsGapSecondIsTheSecondOfTheRoundThatNeverBegan) {
+  // Rounds longer than a second, starting half way into one: a late
+  // round's end lies near the second the next round measures.
+  SlowHistoryWorld w{1'700'000'000.5};
   std::vector<double> records, gaps;
-  for (const auto& row : test::read_rows(w.dir / "buffer.db")) {
-    if (row.serial != serial) continue;
+  for (const auto& row : rows_polled_on(w, std::make_shared<SharedTimeClock>(w.time, 4))) {
     (row.value == history_gap_marker() ? gaps : records).push_back(row.ts);
   }
   ASSERT_GE(records.size(), 3u);
@@ -205,6 +230,49 @@ TEST(HistoryDevice, AnOverrunsGapSecondIsTheSecondOfTheRoundThatNeverBegan) {
     EXPECT_TRUE(seconds.insert(static_cast<long long>(std::floor(ts))).second);  // a second of its own
     // One whole interval after a round's own stamp.
     EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&](double r) { return ts == r + 1.0; }));
+  }
+}
+
+TEST(HistoryDevice, SleepsThatWakeLateCostNoRecordItsOwnSecond) {
+  // A loaded host wakes each sleep a little late; a sleep that carried its
+  // lateness into the next round's start would, over the minutes, move an
+  // instrument's rounds across a second's end and leave that second empty.
+  struct Case {
+    const char* name;
+    double start;                     // the first round's moment
+    std::function<double(int)> late;  // lateness of each wake
+    long long silent;                 // seconds with no round at all
+    int preempt_every = 0;            // steady readings between pre-emptions
+  };
+  const Case cases[] = {
+      {"every wake 10 ms late", 1'700'000'000.5, [](int) { return 0.010; }, 0},
+      {"0 or 8 ms late, near a second's end", 1'700'000'000.995, [](int n) { return n % 2 ? 0.008 : 0.0; }, 0},
+      {"one wake 2.4 s late", 1'700'000'000.5, [](int n) { return n == 20 ? 2.4 : 0.0; }, 2},
+      {"pre-empted between clock readings", 1'700'000'000.998, [](int) { return 0.0; }, 0, 7},
+  };
+  const int rounds = 150;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SlowHistoryWorld w{c.start, 0.02};  // rounds of a fraction of a second
+    auto clock = std::make_shared<SharedTimeClock>(w.time, rounds, c.late);
+    clock->preempt_every = c.preempt_every;
+
+    std::vector<double> records;
+    std::set<long long> seconds;
+    int rows = 0;
+    for (const auto& row : rows_polled_on(w, clock)) {
+      ++rows;
+      EXPECT_TRUE(seconds.insert(static_cast<long long>(std::floor(row.ts))).second) << row.ts;
+      if (row.value != history_gap_marker()) records.push_back(row.ts);
+    }
+    ASSERT_GE(records.size(), std::size_t(rounds - 1));
+    EXPECT_EQ(records.size(), static_cast<std::size_t>(rows));  // no round overran
+    // Every record a whole number of seconds after the first.
+    for (double ts : records) {
+      const double after = ts - records.front();
+      EXPECT_NEAR(after, std::round(after), 1e-6) << ts;
+    }
+    EXPECT_EQ(*seconds.rbegin() - *seconds.begin() + 1 - static_cast<long long>(seconds.size()), c.silent);
   }
 }
 
