@@ -8,7 +8,11 @@ instrument port, all on 127.0.0.1:
   ramp     64 -> 256 -> 1,024 instruments, each held for --hold seconds: the
            gateway's CPU from /proc/<pid>/stat over the hold, and from its own
            buffer.db the lost seconds and the instrument-seconds without a row
-           of their own.
+           of their own. With --bare, the bare poller (bench/bare_poller: the
+           gateway's polling design and nothing else, the same commands and
+           pauses) polls as many instruments of its own at the same time, for
+           the first --bare-hold seconds of the step; both CPUs over those
+           seconds, measured the same way, and their ratio are printed.
   storm    --storm instruments with a full hour of history each drop for
            --drop seconds and dial in again: the longest getResultsHistory
            probe while they do, the gap seconds written beyond the true
@@ -16,6 +20,9 @@ instrument port, all on 127.0.0.1:
   fdlimit  the gateway under `prlimit --nofile`, its descriptors used up by
            idle connections: its CPU while exhausted, and how soon the API
            answers once they are freed.
+
+The gateway and the bare poller run pinned to --poller-cores, the simulators
+to --sim-cores, so both are measured with the same cross-core wake-ups.
 
 The hour of history is seeded into buffer.db before the storm: a short first
 run lets the gateway write real rows, and each instrument's own row is then
@@ -84,8 +91,9 @@ def wait_until(done, limit, step=0.2):
 class Gateway:
     """The gateway in a folder of its own, as a user runs it."""
 
-    def __init__(self, binary, nofile=None):
+    def __init__(self, binary, cores, nofile=None):
         self.binary = os.path.abspath(binary)
+        self.cores = cores
         self.folder = tempfile.mkdtemp(prefix="quillon-bench-")
         self.nofile = nofile
         self.proc = None
@@ -111,7 +119,7 @@ class Gateway:
 
     def start(self, limit=120):
         env = dict(os.environ, QUILLON_BEACON_TARGET=f"127.0.0.1:{free_port()}", XDG_DATA_HOME=self.folder)
-        argv = [os.path.join(self.folder, "quillon")]
+        argv = pinned(self.cores, [os.path.join(self.folder, "quillon")])
         if self.nofile:
             argv = ["prlimit", f"--nofile={self.nofile}:{self.nofile}", "--"] + argv
         log = open(os.path.join(self.folder, "out.log"), "ab")
@@ -129,7 +137,7 @@ class Gateway:
 
     @property
     def pid(self):
-        # prlimit execs the program in its own process.
+        # prlimit and taskset exec the program in their own process.
         return self.proc.pid
 
     def stop(self, limit=60):
@@ -159,13 +167,46 @@ class Gateway:
         return found
 
 
+def pinned(cores, argv):
+    return ["taskset", "-c", cores] + argv if cores else argv
+
+
+class BarePoller:
+    """bench/bare_poller on a port of its own; `status` is its last
+    (instruments polled, rounds done, rounds failed)."""
+
+    def __init__(self, binary, cores):
+        self.instrument_port = free_port()
+        self.status = (0, 0, 0)
+        self.proc = subprocess.Popen(pinned(cores, [binary, "--port", str(self.instrument_port)]),
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     text=True)
+        if not self.proc.stdout.readline().startswith("listening"):
+            raise RuntimeError("bare poller did not start")
+        threading.Thread(target=self._follow, daemon=True).start()
+
+    def _follow(self):
+        for line in self.proc.stdout:
+            parts = line.split()
+            if len(parts) == 6 and parts[0] == "polling":
+                self.status = (int(parts[1]), int(parts[3]), int(parts[5]))
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(30)
+
+
 class Simulators:
     """One quillon-sim process dialling `count` instruments."""
 
-    def __init__(self, sim, gateway, count, prefix):
-        self.proc = subprocess.Popen([sim, "--count", str(count), "--serial-prefix", prefix, "--type", "870",
-                                      "--port", str(gateway.instrument_port)],
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+    def __init__(self, sim, gateway, count, prefix, cores=None):
+        argv = [sim, "--count", str(count), "--serial-prefix", prefix, "--type", "870",
+                "--port", str(gateway.instrument_port)]
+        self.proc = subprocess.Popen(pinned(cores, argv), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
 
     def stop(self):
@@ -197,28 +238,53 @@ def rows_by_serial(db, prefix, since, until):
 
 
 def ramp(args, row):
-    gw = Gateway(args.quillon)
+    gw = Gateway(args.quillon, args.poller_cores)
     gw.start()
-    holds = []
+    bare = BarePoller(args.bare, args.poller_cores) if args.bare else None
+    holds, floors = [], {}
     try:
         for n, hold in zip(args.steps, args.holds):
             prefix = f"R{n}n"
-            sims = Simulators(args.sim, gw, n, prefix)
+            sims = Simulators(args.sim, gw, n, prefix, args.sim_cores)
+            # The bare poller's own instruments dial it at the same time: both
+            # are measured over the same seconds, as the machine's cost of a
+            # wake-up drifts from minute to minute.
+            bare_sims = Simulators(args.sim, bare, n, f"B{n}n", args.sim_cores) if bare else None
             try:
                 if not wait_until(lambda: len(gw.serials_with_results(prefix)) >= n, 120 + n * 0.2, 1.0):
                     row("poll capacity", f"{n} instruments", f"only {len(gw.serials_with_results(prefix))} identified")
                     continue
+                bare_polling = bare is not None and wait_until(lambda: bare.status[0] >= n, 60, 0.5)
                 # Whole seconds, one of settling after the last arrival.
                 start = float(int(time.time()) + 2)
                 time.sleep(max(0.0, start - time.time()))
                 cpu0 = cpu_seconds(gw.pid)
-                time.sleep(hold)
+                if bare:
+                    # Side by side for the first --bare-hold seconds at most,
+                    # then the gateway alone for the rest of its hold.
+                    window = min(hold, args.bare_hold)
+                    bare0, rounds0 = cpu_seconds(bare.pid), bare.status[1]
+                    time.sleep(window)
+                    gw_window = cpu_seconds(gw.pid) - cpu0
+                    floors[n] = (cpu_seconds(bare.pid) - bare0, bare.status[1] - rounds0, window, gw_window) \
+                        if bare_polling else None
+                    bare_sims.stop()
+                    bare_sims = None
+                    time.sleep(hold - window)
+                else:
+                    time.sleep(hold)
                 cpu1 = cpu_seconds(gw.pid)
                 holds.append((n, prefix, start, start + hold, cpu1 - cpu0, resident_mib(gw.pid)))
             finally:
                 sims.stop()
+                if bare_sims:
+                    bare_sims.stop()
+                if bare:
+                    wait_until(lambda: bare.status[0] == 0, 30, 0.5)
     finally:
         gw.stop()
+        if bare:
+            bare.stop()
     for n, prefix, start, end, cpu, rss in holds:
         hold = int(end - start)
         rows = rows_by_serial(gw.db, prefix, start, end)
@@ -229,6 +295,15 @@ def ramp(args, row):
             f"{max(0, expected - real)} seconds lost, {expected - own} of {expected} without a row of their own")
         row("poll cost", f"gateway CPU per instrument-second, {n} instruments",
             f"{1000 * cpu / expected:.3f} ms ({100 * cpu / hold:.1f} % of one core)")
+        if floors.get(n):
+            bare_cpu, rounds, window, gw_window = floors[n]
+            gateway_ms, bare_ms = 1000 * gw_window / (n * window), 1000 * bare_cpu / (n * window)
+            row("poll floor", f"bare poller beside the gateway, {n} instruments each, the same {window} s "
+                f"({rounds} of {n * window} bare rounds)",
+                f"bare {bare_ms:.3f} ms, gateway {gateway_ms:.3f} ms per instrument-second; gateway / bare "
+                f"{gateway_ms / bare_ms if bare_ms else float('inf'):.2f}")
+        elif n in floors:
+            row("poll floor", f"bare poller, {n} instruments", "not all polled")
         row("poll memory", f"resident, {n} instruments polled", f"{rss:.1f} MiB")
     gw.remove()
 
@@ -286,10 +361,10 @@ class HistoryProbe(threading.Thread):
 
 def storm(args, row):
     n, prefix = args.storm, "S"
-    gw = Gateway(args.quillon)
+    gw = Gateway(args.quillon, args.poller_cores)
     # A first run only to have each instrument's own rows in buffer.db.
     gw.start()
-    sims = Simulators(args.sim, gw, n, prefix)
+    sims = Simulators(args.sim, gw, n, prefix, args.sim_cores)
     ok = wait_until(lambda: len(gw.serials_with_results(prefix)) >= n, 120 + n * 0.2, 1.0)
     time.sleep(3)
     sims.stop()
@@ -301,7 +376,7 @@ def storm(args, row):
 
     gw.start()
     try:
-        sims = Simulators(args.sim, gw, n, prefix)
+        sims = Simulators(args.sim, gw, n, prefix, args.sim_cores)
         if not wait_until(lambda: len(gw.serials_with_results(prefix)) >= n, 300, 1.0):
             row("reconnect storm", f"{n} instruments", "not all identified after the restart")
             sims.stop()
@@ -324,7 +399,7 @@ def storm(args, row):
         sims.stop()
         time.sleep(args.drop)
         redial_at = time.time()
-        sims = Simulators(args.sim, gw, n, prefix)
+        sims = Simulators(args.sim, gw, n, prefix, args.sim_cores)
         back = wait_until(lambda: len(gw.serials_with_results(prefix)) >= n, 300, 0.5)
         back_at = time.time()
         # Polled at 1 Hz, an instrument's newest stored second is under 3 s old.
@@ -373,7 +448,7 @@ def storm(args, row):
 
 
 def fd_limit(args, row):
-    gw = Gateway(args.quillon, nofile=args.nofile)
+    gw = Gateway(args.quillon, args.poller_cores, nofile=args.nofile)
     gw.start()
     idle = []
     try:
@@ -428,6 +503,11 @@ def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--quillon", required=True, help="the built gateway (Release)")
     p.add_argument("--sim", required=True, help="the built quillon-sim")
+    p.add_argument("--bare", help="the built bench/bare_poller, measured beside the gateway in the ramp")
+    p.add_argument("--bare-hold", type=int, default=60,
+                   help="seconds at most of each ramp step the bare poller runs beside the gateway")
+    p.add_argument("--poller-cores", default="8-11", help="cores of the gateway and the bare poller (taskset -c)")
+    p.add_argument("--sim-cores", default="12-14", help="cores of the simulators (taskset -c)")
     p.add_argument("--steps", default="64,256,1024", help="instrument counts of the ramp")
     p.add_argument("--hold", type=int, default=30, help="seconds each ramp step is held")
     p.add_argument("--holds", default="", help="seconds per ramp step (as --steps); --hold for the steps not named")

@@ -37,12 +37,13 @@ HistorySample history_sample_of(const Measurement& record) {
   } catch (...) {
   }
   try {
-    take_values(record.getValues(record.values(), std::vector<std::string>{}), sample.results);
+    // The record's own values, read in place: the sample copies what it keeps.
+    take_values(Measurement::_getUnique(record.values()), sample.results);
   } catch (...) {
     sample.results.clear();
   }
   try {
-    take_values(record.getValues(record.avergaedvalues(), std::vector<std::string>{}), sample.averaged);
+    take_values(Measurement::_getUnique(record.avergaedvalues()), sample.averaged);
   } catch (...) {
     sample.averaged.clear();
   }

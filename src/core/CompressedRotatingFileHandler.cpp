@@ -57,7 +57,7 @@ std::string CompressedRotatingFileHandler::gzip(const std::string& data, const s
   return out;
 }
 
-bool CompressedRotatingFileHandler::should_rollover(const std::string&) {
+bool CompressedRotatingFileHandler::should_rollover(std::size_t) {
   if (max_bytes() <= 0) return false;
   if (is_open() && std::fflush(stream()) != 0) throw std::runtime_error("cannot flush " + file().string());
   std::error_code ec;

@@ -15,7 +15,7 @@ class CompressedRotatingFileHandler : public RotatingFileHandler {
   static std::string gzip(const std::string& data, const std::string& header_name = "");
 
  protected:
-  bool should_rollover(const std::string& line_with_end) override;
+  bool should_rollover(std::size_t line_bytes) override;
   void do_rollover() override;
 };
 

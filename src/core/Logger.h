@@ -139,16 +139,23 @@ class LoggerClass : public NotifierInterface {
 
   template <class... Args>
   void debug(const Args&... args) { write(Level::Debug, join_log_parts(args...)); }
+  // A message the caller built is written as it is, without joining a copy.
+  void debug(const std::string& message) { write(Level::Debug, message); }
   // `logType` is the category ("readWrite", "connection", ...); switched-off
   // categories are not written, and their message is not even built.
   template <class... Args>
   void info(std::string_view logType, const Args&... args) {
     if (category_enabled(logType)) write(Level::Info, join_log_parts(args...));
   }
+  void info(std::string_view logType, const std::string& message) {
+    if (category_enabled(logType)) write(Level::Info, message);
+  }
   template <class... Args>
   void warning(const Args&... args) { write(Level::Warning, join_log_parts(args...)); }
+  void warning(const std::string& message) { write(Level::Warning, message); }
   template <class... Args>
   void error(const Args&... args) { write(Level::Error, join_log_parts(args...)); }
+  void error(const std::string& message) { write(Level::Error, message); }
 
   // Status notifier: the text becomes an info line of the category "general".
   void addMessage(const std::string& m) override { info("general", m); }

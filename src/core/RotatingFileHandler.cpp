@@ -53,11 +53,11 @@ void RotatingFileHandler::close_stream() {
   }
 }
 
-bool RotatingFileHandler::should_rollover(const std::string& line_with_end) {
+bool RotatingFileHandler::should_rollover(std::size_t line_bytes) {
   if (max_bytes_ <= 0) return false;
   // A file that cannot be opened is reported by the write itself.
   if (open_stream() != 0 || !regular_) return false;
-  return size_ + static_cast<std::int64_t>(line_with_end.size()) >= max_bytes_;
+  return size_ + static_cast<std::int64_t>(line_bytes) >= max_bytes_;
 }
 
 fs::path RotatingFileHandler::shift_backups(const std::string& suffix) {
@@ -86,15 +86,17 @@ void RotatingFileHandler::do_rollover() {
 void RotatingFileHandler::emit(const std::string& line, bool flush_now) {
   std::lock_guard lock(mutex_);
   try {
-    std::string text = line + "\n";
-    if (should_rollover(text)) do_rollover();
+    // The line and its end go to the stream apart: no copy of the line.
+    const std::size_t bytes = line.size() + 1;
+    if (should_rollover(bytes)) do_rollover();
     if (const int err = open_stream()) {
       report_logging_error("cannot open log file " + base_.string(), err);
       return;
     }
-    const std::size_t written = std::fwrite(text.data(), 1, text.size(), stream_);
+    std::size_t written = std::fwrite(line.data(), 1, line.size(), stream_);
+    if (written == line.size() && std::fputc('\n', stream_) != EOF) ++written;
     size_ += static_cast<std::int64_t>(written);
-    if (written != text.size() || (flush_now && std::fflush(stream_) != 0)) {
+    if (written != bytes || (flush_now && std::fflush(stream_) != 0)) {
       report_logging_error("cannot write log file " + base_.string(), errno);
     }
   } catch (const std::exception& e) {

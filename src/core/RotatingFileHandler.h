@@ -32,8 +32,9 @@ class RotatingFileHandler {
   int backup_count() const { return backup_count_; }
 
  protected:
-  // Called under the handler's lock before each line.
-  virtual bool should_rollover(const std::string& line_with_end);
+  // Called under the handler's lock before each line of `line_bytes` bytes
+  // (its line feed included).
+  virtual bool should_rollover(std::size_t line_bytes);
   virtual void do_rollover();
   virtual std::filesystem::path rotation_filename(const std::filesystem::path& name) const { return name; }
   // Moves each older copy name.i<suffix> to name.(i+1)<suffix>, the oldest

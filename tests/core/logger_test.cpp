@@ -90,6 +90,26 @@ TEST(Logger, LineFormatAndTextForms) {
   EXPECT_EQ(lines[3].substr(23), " - WARNING - boom /x y/z");
 }
 
+// A message built as one text is written as it is; a single argument that
+// only converts to a text (Json, a path) keeps its own log form.
+TEST(Logger, ASingleArgumentKeepsItsOwnForm) {
+  TempDir dir;
+  LoggerClass log(settings_in(dir));
+  const std::string built = "TCP P0001 870 read_single: #1; -> b'#1,M3;'";
+  log.debug(built);
+  log.info("general", std::string("info text"));
+  log.info("Nerida", std::string("switched off"));
+  log.warning(quillon::Json{{"a", 1}});
+  log.error(quillon::Json("plain"));
+  log.error(std::filesystem::path("/p q"));
+  log.debug(quillon::Json(nullptr));
+  log.warning(std::string());
+  log.flush();
+  EXPECT_EQ(messages_of(read_file(dir / "logs/debug.log")),
+            (std::vector<std::string>{"DEBUG|" + built, "INFO|info text", "WARNING|{\"a\": 1}", "ERROR|plain",
+                                      "ERROR|/p q", "DEBUG|None", "WARNING|"}));
+}
+
 // Texts, characters and whole numbers of every width, as a stream shows them.
 TEST(Logger, PlainPartsKeepTheirStreamForm) {
   struct Streamed {};

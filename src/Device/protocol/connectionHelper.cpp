@@ -48,13 +48,15 @@ std::string escape_visible(const std::string& text) {
   return out;
 }
 
-// As a default stream shows it (six significant digits), without a stream.
-std::string format_number(double v) {
+// As a default stream shows it (six significant digits, as "%g"), with ".0"
+// after a whole number; appended without a stream or a temporary.
+void append_number(std::string& out, double v) {
   char buf[32];
-  const int n = std::snprintf(buf, sizeof buf, "%g", v);
-  std::string s(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
-  if (s.find_first_of(".eE") == std::string::npos && s.find_first_not_of("-0123456789") == std::string::npos) s += ".0";
-  return s;
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 6);
+  const std::string_view s(buf, ec == std::errc() ? static_cast<std::size_t>(end - buf) : 0);
+  out += s;
+  if (s.find_first_of(".eE") == std::string_view::npos && s.find_first_not_of("-0123456789") == std::string_view::npos)
+    out += ".0";
 }
 
 long long days_from_civil(long long y, unsigned m, unsigned d) {
@@ -421,9 +423,14 @@ std::optional<std::vector<double>> connectionHelper::_read_spectrum(bool add_to_
       i += 2;
     }
     if (add_to_Log) {
-      std::string text = "[";
-      for (std::size_t k = 0; k < values.size(); ++k) text += (k ? ", " : "") + format_number(values[k]);
-      log().info("readWrite", "spectrum: " + text + "]");
+      std::string text = "spectrum: [";
+      text.reserve(text.size() + 12 * values.size() + 1);
+      for (std::size_t k = 0; k < values.size(); ++k) {
+        if (k) text += ", ";
+        append_number(text, values[k]);
+      }
+      text += ']';
+      log().info("readWrite", text);
     }
     return values;
   });
