@@ -9,9 +9,30 @@
 # it can use and they fill the rest (and the time the suite waits on its
 # sockets). Each stage writes build/logs/<stage>.log; the log of a failed
 # stage is printed, and the run fails once every stage has ended.
+#
+# Only the install step reaches the network (the package registries). The
+# build and test stages then run in a network namespace of their own that has
+# nothing but loopback, so no test can reach an address off this machine;
+# tests that need test hosts create their own namespaces inside it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+if [ "${QUILLON_SEALED:-}" != 1 ]; then
+  bash scripts/install-deps.sh
+  bash scripts/npm-deps.sh
+  if [ "$(id -u)" -eq 0 ] && unshare --net true 2>/dev/null; then
+    exec unshare --net -- sh -c 'ip link set lo up && exec env QUILLON_SEALED=1 bash scripts/test.sh'
+  elif command -v sudo >/dev/null && sudo -n true 2>/dev/null; then
+    # The namespace needs root; the stages run as the calling user again.
+    exec sudo -n --preserve-env unshare --net -- sh -c 'ip link set lo up &&
+      exec setpriv --reuid="$1" --regid="$2" --init-groups env QUILLON_SEALED=1 bash scripts/test.sh' \
+      sealed "$(id -u)" "$(id -g)"
+  else
+    echo "== cannot make a network namespace (neither root nor sudo): the stages run on this machine's network"
+  fi
+fi
+# The presence beacon of any program a test starts goes to a loopback port
+# nobody reads, unless the test names its own target.
+export QUILLON_BEACON_TARGET=${QUILLON_BEACON_TARGET:-127.0.0.1:9}
 jobs=$(bash scripts/build-jobs.sh)
 # The clang builds share what the memory allows beside the gcc build.
 clang_jobs=$(( jobs / 3 < 2 ? 2 : jobs / 3 ))

@@ -40,6 +40,18 @@ class WsServerTest : public ::testing::Test {
     return parse(client.next());
   }
 
+  // Sends a subscription and returns its reply, passing over the pushes of a
+  // channel the client is already in: they may arrive before the reply.
+  Json subscribe(WsTestClient& client, const Json& request) {
+    client.send(to_reply_text(request));
+    for (;;) {
+      auto message = client.next();
+      if (!message) return Json();
+      Json parsed = parse(message);
+      if (parsed.contains("Channel") && !parsed.contains("Request")) return parsed;
+    }
+  }
+
   WsTestServer server_;
 };
 
@@ -216,9 +228,15 @@ TEST_F(WsServerTest, ASecondSubscriptionMovesTheClient) {
   auto b = admitted_client();
   ask(*a, {{"Requests", Json::array({{{"Request", "getResults"}, {"Interval", 200}}})}});
   ask(*b, {{"Requests", Json::array({{{"Request", "checkUpdate"}, {"Interval", 200}}})}, {"Channel", "other"}});
-  ask(*b, {{"Requests", Json::array({{{"Request", "getResults"}, {"Interval", 200}}})}, {"Channel", "main"}});
-  auto pushes = b->collect(1000ms);
-  ASSERT_FALSE(pushes.empty());
+  Json moved =
+      subscribe(*b, {{"Requests", Json::array({{{"Request", "getResults"}, {"Interval", 200}}})}, {"Channel", "main"}});
+  ASSERT_EQ(moved["Channel"], "main");
+  ASSERT_EQ(moved["Status"], "ok");
+  // Once the move is answered, every push the client gets is of its new channel.
+  auto first = b->next();
+  ASSERT_TRUE(first.has_value());
+  std::vector<std::string> pushes = b->collect(1000ms);
+  pushes.insert(pushes.begin(), *first);
   for (const auto& push : pushes) EXPECT_EQ(Json::parse(push)["Request"], "getResults");
   EXPECT_TRUE(server_.store.get().contains("other"));
 }
