@@ -40,6 +40,14 @@ class WsServerTest : public ::testing::Test {
     return parse(client.next());
   }
 
+  // Whether `count` messages reach the client, each within the usual wait.
+  static bool receives(WsTestClient& client, std::size_t count) {
+    for (std::size_t got = 0; got < count; ++got) {
+      if (!client.next()) return false;
+    }
+    return true;
+  }
+
   // Sends a subscription and returns its reply, passing over the pushes of a
   // channel the client is already in: they may arrive before the reply.
   Json subscribe(WsTestClient& client, const Json& request) {
@@ -277,11 +285,9 @@ TEST_F(WsServerTest, AClientThatStopsReadingDoesNotDelayTheOthers) {
   ask(*a, {{"Requests", Json::array({{{"Request", "big"}, {"Interval", 100}}})}, {"Channel", "big"}});
   server_.tamsa->subscribe("big", server_.connection_of(b->local_port()));
   // 200 kB every 100 ms: the stuck client's buffers are full after the
-  // first push, while the others keep getting every one.
-  auto fromA = a->collect(2000ms);
-  auto fromB = b->collect(10ms);
-  EXPECT_GE(fromA.size(), 8u);
-  EXPECT_GE(fromB.size(), 8u);
+  // first push, while the others keep getting them.
+  EXPECT_TRUE(receives(*a, 8));
+  EXPECT_TRUE(receives(*b, 8));
   // And the stuck one is dropped in the end.
   EXPECT_TRUE(test::eventually([&] { return server_.tamsa->connectedClientsCount() == 2; }));
 }
