@@ -56,7 +56,7 @@ build() { nice -n 10 cmake --build "$@" -j "$jobs"; }
 
 gcc_build() {
   cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLON_TESTS=ON -DQUILLON_SANITIZE=ON \
-    -DQUILLON_WERROR=ON -DQUILLON_PCH=ON "${line_tables[@]}" "${launcher[@]}" >/dev/null
+    -DQUILLON_WERROR=ON -DQUILLON_PCH=ON -DQUILLON_SHARED_LIBS=ON "${line_tables[@]}" "${launcher[@]}" >/dev/null
   build build/test
 }
 gcc_suite() {
@@ -73,7 +73,8 @@ gcc_suite() {
 tsan_folders="core;Measurement;Device;UserInterface;links;files;autoFileDownload"
 tsan_build() {
   cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-14 \
-    -DCMAKE_C_COMPILER=clang-14 -DQUILLON_TESTS=ON -DQUILLON_TSAN=ON "-DQUILLON_TEST_FOLDERS=$tsan_folders" \
+    -DCMAKE_C_COMPILER=clang-14 -DQUILLON_TESTS=ON -DQUILLON_TSAN=ON -DQUILLON_SHARED_LIBS=ON \
+    "-DQUILLON_TEST_FOLDERS=$tsan_folders" \
     "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" "${launcher[@]}" >/dev/null
   build build/tsan
 }
