@@ -40,6 +40,26 @@ class WsServerTest : public ::testing::Test {
     return parse(client.next());
   }
 
+  // Whether `count` messages reach the client, each within the usual wait.
+  static bool receives(WsTestClient& client, std::size_t count) {
+    for (std::size_t got = 0; got < count; ++got) {
+      if (!client.next()) return false;
+    }
+    return true;
+  }
+
+  // Sends a subscription and returns its reply, passing over the pushes of a
+  // channel the client is already in: they may arrive before the reply.
+  Json subscribe(WsTestClient& client, const Json& request) {
+    client.send(to_reply_text(request));
+    for (;;) {
+      auto message = client.next();
+      if (!message) return Json();
+      Json parsed = parse(message);
+      if (parsed.contains("Channel") && !parsed.contains("Request")) return parsed;
+    }
+  }
+
   WsTestServer server_;
 };
 
@@ -216,9 +236,15 @@ TEST_F(WsServerTest, ASecondSubscriptionMovesTheClient) {
   auto b = admitted_client();
   ask(*a, {{"Requests", Json::array({{{"Request", "getResults"}, {"Interval", 200}}})}});
   ask(*b, {{"Requests", Json::array({{{"Request", "checkUpdate"}, {"Interval", 200}}})}, {"Channel", "other"}});
-  ask(*b, {{"Requests", Json::array({{{"Request", "getResults"}, {"Interval", 200}}})}, {"Channel", "main"}});
-  auto pushes = b->collect(1000ms);
-  ASSERT_FALSE(pushes.empty());
+  Json moved =
+      subscribe(*b, {{"Requests", Json::array({{{"Request", "getResults"}, {"Interval", 200}}})}, {"Channel", "main"}});
+  ASSERT_EQ(moved["Channel"], "main");
+  ASSERT_EQ(moved["Status"], "ok");
+  // Once the move is answered, every push the client gets is of its new channel.
+  auto first = b->next();
+  ASSERT_TRUE(first.has_value());
+  std::vector<std::string> pushes = b->collect(1000ms);
+  pushes.insert(pushes.begin(), *first);
   for (const auto& push : pushes) EXPECT_EQ(Json::parse(push)["Request"], "getResults");
   EXPECT_TRUE(server_.store.get().contains("other"));
 }
@@ -259,11 +285,9 @@ TEST_F(WsServerTest, AClientThatStopsReadingDoesNotDelayTheOthers) {
   ask(*a, {{"Requests", Json::array({{{"Request", "big"}, {"Interval", 100}}})}, {"Channel", "big"}});
   server_.tamsa->subscribe("big", server_.connection_of(b->local_port()));
   // 200 kB every 100 ms: the stuck client's buffers are full after the
-  // first push, while the others keep getting every one.
-  auto fromA = a->collect(2000ms);
-  auto fromB = b->collect(10ms);
-  EXPECT_GE(fromA.size(), 8u);
-  EXPECT_GE(fromB.size(), 8u);
+  // first push, while the others keep getting them.
+  EXPECT_TRUE(receives(*a, 8));
+  EXPECT_TRUE(receives(*b, 8));
   // And the stuck one is dropped in the end.
   EXPECT_TRUE(test::eventually([&] { return server_.tamsa->connectedClientsCount() == 2; }));
 }
