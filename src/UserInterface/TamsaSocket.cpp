@@ -136,12 +136,16 @@ std::string TamsaSocket::_extract_cookie(const std::string& cookie_header, const
   return {};
 }
 
-CallerSite TamsaSocket::opening_site(const WsConnection& websocket) const {
+CallerSite TamsaSocket::judge_opening_site(const WsConnection& websocket) const {
   BrowserHeaders headers;
   if (std::string origin = websocket.header("Origin"); !origin.empty()) headers.origin = std::move(origin);
   headers.fetchSite = websocket.header("Sec-Fetch-Site");
-  if (settings_.own_origins) return judge_site(headers, settings_.own_origins());
-  return judge_site(headers, OwnWebOrigins{{80, 443}, UnitNames()});
+  const CallerSite site = judge_site(headers, settings_.own_origins ? settings_.own_origins()
+                                                                    : OwnWebOrigins{{80, 443}, UnitNames()});
+  if (site == CallerSite::otherSite) {
+    request_logger().warning(other_site_warning("WebSocket", headers, websocket.remote_host()));
+  }
+  return site;
 }
 
 bool TamsaSocket::connection_has_token(const WsConnection& connection) {
@@ -486,11 +490,7 @@ asio::awaitable<void> TamsaSocket::websocket_handler(WsConnectionPtr websocket) 
   bool counted = false;
   try {
     const std::string clientIp = websocket->remote_host();
-    websocket->site = opening_site(*websocket);
-    if (websocket->site == CallerSite::otherSite) {
-      BrowserHeaders seen{websocket->header("Origin"), websocket->header("Sec-Fetch-Site")};
-      log.warning(other_site_warning("WebSocket", seen, clientIp));
-    }
+    websocket->site = judge_opening_site(*websocket);
     const bool exempt = exempt_by_address(clientIp, websocket->site);
     // Admitted clients count toward the limit. Callers that must sign in are
     // also bounded per address and in all (signing in included), leaving

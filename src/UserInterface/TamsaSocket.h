@@ -130,8 +130,9 @@ class TamsaSocket : public ChannelBroker {
 
   // "Extract a named value from a Cookie header string."
   static std::string _extract_cookie(const std::string& cookie_header, const std::string& name);
-  // Whose page opens `websocket` (its Origin and Sec-Fetch-Site).
-  CallerSite opening_site(const WsConnection& websocket) const;
+  // Whose page opens `websocket` (its Origin and Sec-Fetch-Site); a page of
+  // another site is logged once.
+  CallerSite judge_opening_site(const WsConnection& websocket) const;
 
   WebsocketSend wsSender;
 

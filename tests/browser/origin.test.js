@@ -10,7 +10,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
-const { startGateway, startSimulator, findChromium, freePort } = require('./gateway.js');
+const { startGateway, startSimulator, findChromium, freePort, until } = require('./gateway.js');
 const { chromium } = require('playwright-core');
 
 const INSTALL_PASSWORD = 'Install2024';
@@ -21,16 +21,6 @@ let sim;
 let context;
 let hostile;
 let hostileUrl;
-
-async function until(check, limitMs, what) {
-  const end = Date.now() + limitMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 // The other site's page: each attempt reports what it saw into window.seen.
 function hostilePage(ports) {
