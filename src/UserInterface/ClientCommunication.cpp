@@ -176,8 +176,9 @@ Json parse_post_body(const std::string& body) {
 }
 
 std::unique_ptr<Request> handle_post_body(InterpretInterface& dispatcher, const std::string& body,
-                                          const std::string& caller) {
+                                          const std::string& caller, CallerSite site) {
   auto request = std::make_unique<Request>(parse_post_body(body), caller, false);
+  request->site = site;
   dispatcher.interpret_Request(*request);
   return request;
 }
@@ -189,6 +190,8 @@ struct ClientCommunication::Shared {
 
   InterpretInterface& interpret;
   const HttpServerOptions options;
+  // The port being served, for the default own origin.
+  std::atomic<int> port{0};
 
   // Taken after the server's own mutex_ is let go; only the logger's lock is
   // taken under it (the cancels only shut a socket down or post to a
@@ -433,7 +436,7 @@ class Connection {
       if (req.find(http::field::content_length) == req.end()) throw std::runtime_error("Missing Content-Length");
       const std::string caller = forwarded_client_address(
           peer_, std::string(req["X-Forwarded-For"]), std::string(req["X-Real-IP"]));
-      std::unique_ptr<Request> handled = handle_post_body(shared_.interpret, req.body(), caller);
+      std::unique_ptr<Request> handled = handle_post_body(shared_.interpret, req.body(), caller, callingSite(req));
       Request& request = *handled;
 
       std::string head = status_head(200, "OK");
@@ -467,6 +470,20 @@ class Connection {
       log.error("Error handling request: " + capped_log_text(escaped_text(e.what())));
       if (!sent_) write(status_head(500, "Internal Server Error") + "\r\n");
     }
+  }
+
+  // A text/plain or form post from another site's page reaches here with no
+  // preflight: it must sign in like any remote caller.
+  CallerSite callingSite(const http::request<http::string_body>& req) const {
+    BrowserHeaders headers;
+    if (auto origin = req.find(http::field::origin); origin != req.end()) headers.origin = std::string(origin->value());
+    headers.fetchSite = std::string(req["Sec-Fetch-Site"]);
+    if (!headers.origin && headers.fetchSite.empty()) return CallerSite::noOrigin;
+    const OwnWebOrigins own = shared_.options.ownOrigins ? shared_.options.ownOrigins()
+                                                         : OwnWebOrigins{{shared_.port.load()}, UnitNames()};
+    const CallerSite site = judge_site(headers, own);
+    if (site == CallerSite::otherSite) request_logger().warning(other_site_warning("HTTP API", headers, peer_));
+    return site;
   }
 
   Transport& transport_;
@@ -704,6 +721,7 @@ void ClientCommunication::start(int port) {
     request_logger().error("HTTP API server could not prepare its listening socket on port", port_.load());
     return;
   }
+  shared_->port = port_.load();
   Listener* raw = listener.get();
   raw->thread = std::thread([raw, shared = shared_, threads = threads_] {
     accept_loop(raw->acceptor.native_handle(), raw->wake, shared, raw->tls, *threads);

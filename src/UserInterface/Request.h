@@ -12,6 +12,7 @@
 
 #include "UserInterface/FileStream.h"
 #include "core/JsonText.h"
+#include "host/WhoMayCall.h"
 
 namespace quillon {
 
@@ -80,6 +81,8 @@ class Request {
   std::vector<std::string> errors;
   std::vector<std::string> warnings;
   std::optional<std::string> clientIp;
+  // Whose page made the call, as the transport judged it.
+  CallerSite site = CallerSite::noOrigin;
   std::deque<Header> headers;
   bool isFile = false;
 

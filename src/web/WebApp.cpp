@@ -111,7 +111,7 @@ class Connection {
   void set_common(http::response<Body>& res, const WebReply& reply, unsigned version, bool keep) {
     res.version(version);
     res.result(static_cast<http::status>(reply.status));
-    res.set(http::field::content_type, reply.contentType);
+    if (!reply.contentType.empty()) res.set(http::field::content_type, reply.contentType);
     for (const auto& [name, value] : reply.headers) {
       if (beast::iequals(name, "Set-Cookie")) {
         res.insert(name, value);
@@ -368,6 +368,7 @@ std::string WebApp::run() {
     if (old->thread.joinable()) old->thread.join();
   }
   routes.set_tls(tls);
+  routes.set_port(port);
   listener->thread = std::thread([raw = listener.get(), shared = shared_, closing = listener->closing] {
     accept_next(*shared, shared, raw->acceptor, raw->tls, closing);
     while (true) {

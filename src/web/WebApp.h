@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/Mutex.h"
 #include "web/SystemInfoText.h"
@@ -35,6 +36,11 @@ struct WebAppSettings {
   bool alwaysToken = true;
   // The unit's multicast-DNS name, the host part of its address.
   std::string unitHostName = "quillon.local";
+  // More names the unit is reached by (the installation setting
+  // "webFrontHostNames"): a request's Host must name the unit.
+  std::vector<std::string> hostNames;
+  // The host's own addresses; unset: looked up from its interfaces.
+  std::function<std::vector<std::string>()> ownAddresses;
   // Test hook: the port tried first instead of 80 (443 with TLS).
   std::optional<int> firstPort;
   std::function<int(int)> choosePort;  // get_available_port

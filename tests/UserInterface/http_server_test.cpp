@@ -321,6 +321,50 @@ TEST_F(HttpServerTest, ForwardedAddressCountsOnlyFromLoopbackAndWhenValid) {
   EXPECT_EQ(forwarded_client_address("127.0.0.1", "", "::1"), "::1");
 }
 
+TEST_F(HttpServerTest, PagesOfOtherSitesAreJudgedAsRemoteCallers) {
+  int changes = 0;
+  auto change = std::make_shared<LambdaAction>("changeSomething", [&changes](Request& r) {
+    ++changes;
+    r.add_to_Response(Json{{"Response", "changed"}});
+  });
+  change->tokenRequire(L::requireOnWifi);
+  actions_.push_back(change);
+  dispatcher_ = std::make_unique<InterpretInterface>([this] { return actions_; }, &tokens_);
+  startServer();
+  const std::string token = tokens_.generate_token();
+  const std::string own = "http://127.0.0.1:" + std::to_string(port_);
+  const std::string command = R"({"Request": "changeSomething"})";
+  const std::string signedIn = R"({"Request": "changeSomething", "token": ")" + token + "\"}";
+  const std::string form = "payload=%7B%22Request%22%3A%22changeSomething%22%7D";
+  struct Case {
+    std::string body;
+    std::string headers;
+    bool runs;
+  } cases[] = {
+      {command, "", true},
+      {command, "Origin: " + own + "\r\nSec-Fetch-Site: same-origin\r\n", true},
+      {command, "Origin: http://localhost:" + std::to_string(port_) + "\r\n", true},
+      {command, "Sec-Fetch-Site: same-site\r\n", true},
+      {command, "Origin: http://127.0.0.1:1\r\nContent-Type: text/plain\r\n", false},
+      {command, "Origin: null\r\n", false},
+      {command, "Origin: http://evil.example:" + std::to_string(port_) + "\r\n", false},
+      {command, "Sec-Fetch-Site: cross-site\r\n", false},
+      {command, "Origin: https://evil.example\r\nX-Forwarded-For: 192.168.5.20\r\n", false},
+      {form, "Origin: https://evil.example\r\nContent-Type: application/x-www-form-urlencoded\r\n", false},
+      {form, "Content-Type: application/x-www-form-urlencoded\r\n", true},
+      {signedIn, "Origin: https://evil.example\r\nSec-Fetch-Site: cross-site\r\n", true},
+  };
+  for (const auto& c : cases) {
+    const int before = changes;
+    std::string reply = raw_exchange(port_, post(c.body, c.headers));
+    EXPECT_EQ(changes - before, c.runs ? 1 : 0) << c.headers << reply;
+    if (!c.runs) {
+      EXPECT_NE(reply.find("Invalid or missing token"), std::string::npos) << c.headers << reply;
+    }
+    EXPECT_EQ(reply.find("Access-Control-Allow-Origin"), std::string::npos) << reply;
+  }
+}
+
 TEST_F(HttpServerTest, CompleteFileIsSentAtOnce) {
   startServer();
   std::string reply = raw_exchange(port_, post(R"({"Request": "fileNow"})"));

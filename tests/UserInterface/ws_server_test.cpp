@@ -189,6 +189,81 @@ TEST_F(WsServerTest, AdmissionDependsOnTheAddress) {
   EXPECT_EQ(silent.wait_closed(5s), 1008);
 }
 
+TEST_F(WsServerTest, PagesOfOtherSitesMustSignInWhateverTheirAddress) {
+  const std::string token = server_.tokens.generate_token();
+  struct Case {
+    const char* name;
+    const char* bind;
+    std::string origin;
+    std::string cookie;
+    bool admittedAtOnce;
+  };
+  const Case cases[] = {
+      {"the unit's own page on loopback", "127.0.0.1", "http://127.0.0.1", "", true},
+      {"no page on loopback", "127.0.0.1", "", "", true},
+      {"another port's page on loopback", "127.0.0.1", "http://127.0.0.1:8080", "", false},
+      {"a null origin on loopback", "127.0.0.1", "null", "", false},
+      {"a rebinding name on loopback", "127.0.0.1", "http://evil.example", "token=" + token, false},
+      {"another site with the cookie", "127.0.0.1", "https://evil.example", "token=" + token, false},
+      {"an address beside loopback", "127.0.0.15", "", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WsClientOptions options;
+    options.bindAddress = c.bind;
+    options.origin = c.origin;
+    options.cookie = c.cookie;
+    WsTestClient client(server_.port(), options);
+    if (c.admittedAtOnce) {
+      EXPECT_EQ(parse(client.next())["Request"], "checkUpdate");
+      continue;
+    }
+    // Anything but a sign-in ends the connection without a greeting.
+    client.send(R"({"Request": "getResults"})");
+    EXPECT_EQ(client.next(2s), std::nullopt);
+    EXPECT_NE(client.wait_closed(), -1);
+  }
+  // Signed in like any remote caller, another site's page is served.
+  WsClientOptions options;
+  options.origin = "https://evil.example";
+  WsTestClient signedIn(server_.port(), options);
+  signedIn.send(token);
+  EXPECT_EQ(parse(signedIn.next())["Request"], "checkUpdate");
+  EXPECT_EQ(ask(signedIn, {{"Request", "secure"}})["Status"], "ok");
+}
+
+class WsFrontOnFallbackPortTest : public WsServerTest {
+ protected:
+  static WsServerOptions options() {
+    WsServerOptions o = fast_options();
+    o.clients.own_origins = [] { return OwnWebOrigins{{3000}, UnitNames()}; };
+    return o;
+  }
+  WsFrontOnFallbackPortTest() : WsServerTest(options()) {}
+};
+
+TEST_F(WsFrontOnFallbackPortTest, TheCookieCountsFromTheFrontsActualPort) {
+  const std::string token = server_.tokens.generate_token();
+  for (const auto& [origin, admitted] :
+       std::vector<std::pair<std::string, bool>>{{"http://localhost:3000", true},
+                                                 {"http://127.0.0.1:3000", true},
+                                                 {"http://127.0.0.1", false},
+                                                 {"http://evil.example:3000", false}}) {
+    SCOPED_TRACE(origin);
+    WsClientOptions options;
+    options.bindAddress = "127.0.0.2";
+    options.origin = origin;
+    options.cookie = "token=" + token;
+    WsTestClient client(server_.port(), options);
+    if (admitted) {
+      EXPECT_EQ(parse(client.next())["Request"], "checkUpdate");
+    } else {
+      EXPECT_EQ(client.next(300ms), std::nullopt);
+      EXPECT_NE(client.wait_closed(), -1);
+    }
+  }
+}
+
 TEST_F(WsServerTest, TheTwentyFirstClientIsRefused) {
   std::vector<std::unique_ptr<WsTestClient>> clients;
   for (int i = 0; i < 19; ++i) clients.push_back(admitted_client());

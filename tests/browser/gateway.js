@@ -90,4 +90,15 @@ function startSimulator(type, serial, port) {
   };
 }
 
-module.exports = { startGateway, startSimulator, findChromium, freePort };
+// Polls `check` until it holds; a bound on failure, not a measured time.
+async function until(check, limitMs, what) {
+  const end = Date.now() + limitMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+module.exports = { startGateway, startSimulator, findChromium, freePort, until };
