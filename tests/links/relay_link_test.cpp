@@ -118,6 +118,22 @@ TEST_F(RelayLink, ServerDropComesBackAndAnswersAgain) {
   EXPECT_TRUE(relay->conn_manager->wait_until_ended(5s));
 }
 
+TEST_F(RelayLink, ADropWithoutCloseNotifyIsTheEndOfDataNotAnError) {
+  auto relay = link();
+  auto first = server_.next_session();
+  ASSERT_TRUE(first);
+  first->drop_without_notice();
+  auto second = server_.next_session();
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(eventually([&] { return log_.count_containing("No incoming data, connection may be broken") == 1; }));
+  EXPECT_EQ(log_.count_containing("SSL Error"), 0);
+  EXPECT_EQ(warnings_containing("Connection lost, will attempt to reconnect...").size(), 1u);
+  second->send("xAB;#1,N?;");
+  EXPECT_EQ(second->read_until(";"), ">AB#1,N12345;");
+  relay->close();
+  EXPECT_TRUE(relay->conn_manager->wait_until_ended(5s));
+}
+
 TEST_F(RelayLink, BadRequestsEndTheConnectionWithALogLineAndItComesBack) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {std::string("\xff\xfe#1,N?;", 8), "Unexpected error in data loop: the request is not valid UTF-8"},

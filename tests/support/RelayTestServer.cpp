@@ -27,6 +27,14 @@ void RelaySession::close() {
   }
 }
 
+void RelaySession::drop_without_notice() {
+  if (ssl_) {
+    SSL_free(ssl_);  // frees without sending anything
+    ssl_ = nullptr;
+  }
+  close();
+}
+
 void RelaySession::send(const std::string& bytes) {
   std::size_t written = 0;
   if (!ssl_ || SSL_write_ex(ssl_, bytes.data(), bytes.size(), &written) != 1 || written != bytes.size()) {

@@ -36,6 +36,8 @@ class RelaySession {
   // True once the peer has closed (within the limit).
   bool peer_closed(std::chrono::milliseconds limit = std::chrono::seconds(20));
   void close();
+  // Ends the TCP connection without a TLS close notification.
+  void drop_without_notice();
 
  private:
   // Reads while `wanting` the bytes so far, within the limit.

@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <optional>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -192,21 +193,29 @@ class ZipBuilder {
     return *this;
   }
   ZipBuilder& file(const std::string& name, const std::string& content) { return add({name, content}); }
+  // The headers of the member added last claim this size instead of its own.
+  ZipBuilder& claim_size(std::uint32_t size) {
+    claimed_[members_.size() - 1] = size;
+    return *this;
+  }
 
   std::string bytes() const {
     std::string out, directory;
-    for (const Member& m : members_) {
+    for (std::size_t index = 0; index < members_.size(); ++index) {
+      const Member& m = members_[index];
       const std::string packed = m.deflate ? deflate(m.content) : m.content;
       const std::uint32_t crc =
           crc32(0L, reinterpret_cast<const Bytef*>(m.content.data()), static_cast<uInt>(m.content.size()));
       const std::uint16_t method = m.deflate ? 8 : 0;
+      const auto claimed = claimed_.find(index);
+      const std::size_t size = claimed != claimed_.end() ? claimed->second : m.content.size();
       const std::size_t offset = out.size();
       u32(out, 0x04034b50), u16(out, 20), u16(out, 0), u16(out, method), u16(out, 0), u16(out, 0x21);
-      u32(out, crc), u32(out, packed.size()), u32(out, m.content.size()), u16(out, m.name.size()), u16(out, 0);
+      u32(out, crc), u32(out, packed.size()), u32(out, size), u16(out, m.name.size()), u16(out, 0);
       out += m.name + packed;
       u32(directory, 0x02014b50), u16(directory, 3 << 8 | 20), u16(directory, 20), u16(directory, 0);
       u16(directory, method), u16(directory, 0), u16(directory, 0x21), u32(directory, crc);
-      u32(directory, packed.size()), u32(directory, m.content.size()), u16(directory, m.name.size());
+      u32(directory, packed.size()), u32(directory, size), u16(directory, m.name.size());
       u16(directory, 0), u16(directory, 0), u16(directory, 0), u16(directory, 0);
       u32(directory, m.unix_mode << 16), u32(directory, offset);
       directory += m.name;
@@ -219,6 +228,7 @@ class ZipBuilder {
   }
 
  private:
+  std::map<std::size_t, std::uint32_t> claimed_;
   static void u16(std::string& s, std::size_t v) {
     s += static_cast<char>(v & 0xff);
     s += static_cast<char>((v >> 8) & 0xff);
