@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -9,7 +10,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "core/Subprocess.h"
@@ -147,6 +150,36 @@ void stop_process(pid_t& pid) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   pid = -1;
+}
+
+int NetNamespace::listen_tcp(int port) const {
+  int fd = -1;
+  std::string failure;
+  // Only this short-lived thread enters the namespace.
+  std::thread maker([&] {
+    const int ns = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
+      failure = "cannot enter namespace " + name_ + ": " + std::strerror(errno);
+      if (ns >= 0) ::close(ns);
+      return;
+    }
+    ::close(ns);
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    ::inet_pton(AF_INET, inside_.c_str(), &addr.sin_addr);
+    addr.sin_port = htons(static_cast<unsigned short>(port));
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
+      failure = "cannot listen on " + inside_ + ":" + std::to_string(port) + ": " + std::strerror(errno);
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+  });
+  maker.join();
+  if (fd < 0) throw std::runtime_error(failure);
+  return fd;
 }
 
 bool wait_tcp(const std::string& address, int port, bool open, double seconds) {

@@ -35,6 +35,10 @@ class NetNamespace {
   // Starts `argv` inside, standard output and error appended to `output`;
   // the process id is the program's own.
   pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& output) const;
+  // A TCP socket listening on the inside address, made inside the namespace
+  // (a socket stays in the namespace it was made in, whichever thread then
+  // uses it). `port` 0: any free port. Throws when it cannot be made.
+  int listen_tcp(int port = 0) const;
 
  private:
   void remove();
