@@ -31,15 +31,17 @@ namespace quillon::test {
 
 namespace fs = std::filesystem;
 
-// A certificate authority and a server certificate for 127.0.0.1 signed by it.
+// A certificate authority and a server certificate for 127.0.0.1 (or
+// another address) signed by it.
 class TestCa {
  public:
-  explicit TestCa(const fs::path& folder)
+  explicit TestCa(const fs::path& folder, const std::string& server_ip = "127.0.0.1")
       : ca_file(folder / "ca.pem"), cert_file(folder / "server.pem"), key_file(folder / "server.key") {
     EVP_PKEY* caKey = EVP_EC_gen("P-256");
     X509* ca = make_cert(caKey, caKey, nullptr, "Quillon Test CA", "critical,CA:TRUE", nullptr);
     EVP_PKEY* serverKey = EVP_EC_gen("P-256");
-    X509* server = make_cert(serverKey, caKey, ca, "127.0.0.1", "CA:FALSE", "IP:127.0.0.1");
+    const std::string san = "IP:" + server_ip;
+    X509* server = make_cert(serverKey, caKey, ca, server_ip.c_str(), "CA:FALSE", san.c_str());
     write_pem(ca_file, [&](FILE* f) { PEM_write_X509(f, ca); });
     write_pem(cert_file, [&](FILE* f) { PEM_write_X509(f, server); });
     write_pem(key_file, [&](FILE* f) { PEM_write_PrivateKey(f, serverKey, nullptr, nullptr, 0, nullptr, nullptr); });
@@ -90,26 +92,33 @@ struct Route {
   std::string location;  // a redirect's target
 };
 
-// Serves one request per connection, one connection at a time, on its own thread.
+// Serves one request per connection, one connection at a time, on its own
+// thread; on 127.0.0.1, or on a listening socket made elsewhere (a network
+// namespace's address).
 class HttpsTestServer {
  public:
-  explicit HttpsTestServer(const TestCa& ca)
+  explicit HttpsTestServer(const TestCa& ca, int listening_fd = -1)
       : ssl_(boost::asio::ssl::context::tls_server), acceptor_(ioc_) {
     ssl_.use_certificate_chain_file(ca.cert_file.string());
     ssl_.use_private_key_file(ca.key_file.string(), boost::asio::ssl::context::pem);
     namespace ip = boost::asio::ip;
-    ip::tcp::endpoint at(ip::make_address("127.0.0.1"), 0);
-    acceptor_.open(at.protocol());
-    acceptor_.set_option(ip::tcp::acceptor::reuse_address(true));
-    acceptor_.bind(at);
-    acceptor_.listen();
+    if (listening_fd >= 0) {
+      acceptor_.assign(ip::tcp::v4(), listening_fd);
+    } else {
+      ip::tcp::endpoint at(ip::make_address("127.0.0.1"), 0);
+      acceptor_.open(at.protocol());
+      acceptor_.set_option(ip::tcp::acceptor::reuse_address(true));
+      acceptor_.bind(at);
+      acceptor_.listen();
+    }
+    host_ = acceptor_.local_endpoint().address().to_string();
     port_ = acceptor_.local_endpoint().port();
     thread_ = std::thread([this] { serve(); });
   }
   ~HttpsTestServer() { stop(); }
 
   int port() const { return port_; }
-  std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  std::string base() const { return "https://" + host_ + ":" + std::to_string(port_); }
   std::string url(const std::string& path) const { return base() + path; }
 
   void set(const std::string& path, Route route) {
@@ -129,7 +138,7 @@ class HttpsTestServer {
     // Wakes the blocking accept with a connection of our own.
     boost::system::error_code ec;
     boost::asio::ip::tcp::socket wake(ioc_);
-    wake.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)}, ec);
+    wake.connect({boost::asio::ip::make_address(host_), static_cast<unsigned short>(port_)}, ec);
     if (thread_.joinable()) thread_.join();
     acceptor_.close(ec);
   }
@@ -171,6 +180,7 @@ class HttpsTestServer {
   boost::asio::io_context ioc_;
   boost::asio::ssl::context ssl_;
   boost::asio::ip::tcp::acceptor acceptor_;
+  std::string host_;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
