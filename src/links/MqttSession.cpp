@@ -133,13 +133,17 @@ bool MqttSession::peer_allowed(std::chrono::milliseconds limit) {
     settled = rc > 0 || (rc < 0 && errno != EINTR);
     if (!settled && (wait_for_stop(std::chrono::milliseconds(0)) || std::chrono::steady_clock::now() >= end)) break;
   }
-  const std::string peer = socket_peer_address(fd);
-  if (!settled || (!peer.empty() && is_blocked_broker_peer(peer))) {
-    if (settled) log_.error(kBrokerHostBlocked, "(the broker's name led to " + peer + "; the link is dropped)");
+  if (!settled) {
+    // Still connecting at the limit: shut, so no unjudged link opens later.
     ::shutdown(fd, SHUT_RDWR);
-    return !settled;
+    return true;
   }
-  return true;
+  // No peer: the connect failed, and the loop reports that.
+  const std::string peer = socket_peer_address(fd);
+  if (peer.empty() || !is_blocked_broker_peer(peer)) return true;
+  log_.error(kBrokerHostBlocked, "(the broker's name led to " + peer + "; the link is dropped)");
+  ::shutdown(fd, SHUT_RDWR);
+  return false;
 }
 
 void MqttSession::on_connect(mosquitto*, void* self, int rc, int) {
