@@ -80,24 +80,7 @@ void MqttTestBroker::start() {
   const std::string program = "/usr/sbin/mosquitto";
   const std::string conf = (dir_.path() / "mosquitto.conf").string();
   const std::string out = (dir_.path() / "stdout.log").string();
-  if (options_.where) {
-    pid_ = options_.where->spawn({program, "-c", conf}, out);
-  } else {
-    pid_ = ::fork();
-  }
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    int null = ::open("/dev/null", O_RDONLY);
-    int log = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (null < 0 || log < 0) ::_exit(127);
-    ::dup2(null, STDIN_FILENO);
-    ::dup2(log, STDOUT_FILENO);
-    ::dup2(log, STDERR_FILENO);
-    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("-c"), const_cast<char*>(conf.c_str()),
-                    nullptr};
-    ::execv(program.c_str(), argv);
-    ::_exit(127);
-  }
+  pid_ = options_.where ? options_.where->spawn({program, "-c", conf}, out) : spawn_logged({program, "-c", conf}, out);
   if (!wait_tcp(address_, port_, true) || !wait_tcp(address_, watch_port_, true)) {
     stop();
     throw std::runtime_error("mosquitto did not start: " + read_file(out) + log());

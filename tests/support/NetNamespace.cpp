@@ -116,7 +116,11 @@ std::vector<std::string> NetNamespace::command(const std::vector<std::string>& a
 }
 
 pid_t NetNamespace::spawn(const std::vector<std::string>& argv, const fs::path& output) const {
-  std::vector<std::string> full = command(argv);
+  return spawn_logged(command(argv), output);
+}
+
+pid_t spawn_logged(const std::vector<std::string>& argv, const fs::path& output) {
+  std::vector<std::string> full = argv;
   std::vector<char*> args;
   for (auto& a : full) args.push_back(a.data());
   args.push_back(nullptr);
@@ -134,22 +138,6 @@ pid_t NetNamespace::spawn(const std::vector<std::string>& argv, const fs::path& 
     ::_exit(127);
   }
   return pid;
-}
-
-void stop_process(pid_t& pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() >= end) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  pid = -1;
 }
 
 int NetNamespace::listen_tcp(int port) const {

@@ -45,6 +45,10 @@ class NetNamespace {
   std::string name_, outside_if_, inside_if_, outside_, inside_;
 };
 
+// Starts `argv` (the program path first) in the test's own namespace,
+// standard input from /dev/null, output and errors appended to `output`.
+pid_t spawn_logged(const std::vector<std::string>& argv, const std::filesystem::path& output);
+
 // Ends a spawned process: SIGTERM, and SIGKILL when it has not ended within
 // a few seconds.
 void stop_process(pid_t& pid);
