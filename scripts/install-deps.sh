@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git ccache
   libboost1.81-dev nlohmann-json3-dev libsqlite3-dev sqlite3
-  libmosquitto-dev mosquitto libcurl4-openssl-dev
+  libmosquitto-dev mosquitto mosquitto-clients libcurl4-openssl-dev
   libserialport-dev libusb-1.0-0-dev libudev-dev zlib1g-dev libssl-dev openssl
   libkainjow-mustache-dev
   libgtest-dev libgmock-dev libbenchmark-dev
