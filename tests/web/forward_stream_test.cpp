@@ -110,23 +110,12 @@ class Download {
   beast::error_code ended_;
 };
 
-class ForwardStream : public ::testing::Test {
+class ForwardStream : public ReadyFront {
  protected:
   int front(int apiPort, const std::function<void(WebAppSettings&)>& tweak = {}) {
     services_.api = apiPort;
-    WebAppSettings s = web_settings(*cfg_.config, tokens_, data_.path());
-    if (tweak) tweak(s);
-    app_ = std::make_unique<WebApp>(std::move(s), services_);
-    app_->run();
-    app_->set_manager_initialized();
-    return *app_->port();
+    return ready_front(tweak);
   }
-
-  TestConfig cfg_;
-  TokenManager tokens_;
-  TempDir data_;
-  FakeServices services_;
-  std::unique_ptr<WebApp> app_;
 };
 
 const std::string kFileHead =
