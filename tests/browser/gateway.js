@@ -87,10 +87,10 @@ async function startGateway({ defaultPassword, callerAddress, ui, environment })
   };
 }
 
-function startSimulator(type, serial, port) {
+function startSimulator(type, serial, port, extraArgs) {
   const sim = process.env.QUILLON_SIM;
   if (!sim) throw new Error('QUILLON_SIM is not set');
-  const child = spawn(sim, ['--type', type, '--serial', serial, '--port', String(port)], { stdio: 'ignore' });
+  const child = spawn(sim, ['--type', type, '--serial', serial, '--port', String(port), ...(extraArgs || [])], { stdio: 'ignore' });
   return {
     stop() { if (child.exitCode === null) child.kill('SIGKILL'); },
   };

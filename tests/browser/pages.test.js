@@ -284,8 +284,9 @@ test('on a phone-width screen the history plot\'s time labels have room and read
     return x.length ? x : null;
   }, 30000, 'the history plot on the phone');
   const width = await phone.evaluate(() => document.getElementById('history-chart').clientWidth);
-  assert.ok(labels.every((l) => /^\d\d:\d\d$/.test(l)), labels.join(' '));
-  // A clock time takes some 40 px at the axis font: each needs its own room.
+  assert.ok(labels.every((l) => /^\d\d:\d\d(:\d\d)?$/.test(l)), labels.join(' '));
+  assert.equal(new Set(labels).size, labels.length, 'distinct times: ' + labels.join(' '));
+  // A clock time takes some 50 px at the axis font: each needs its own room.
   assert.ok(width / labels.length >= 60, labels.length + ' labels on ' + width + ' px');
   await phone.locator('.history').screenshot({ path: path.join(artefacts, 'history-phone.png') });
   await phone.close();

@@ -116,11 +116,13 @@
   }
 
   // Labels for axis ticks: the fewest significant digits (from 3) that keep
-  // neighbouring ticks apart.
+  // neighbouring ticks apart, without trailing zeros ("25", not "25.0").
   function formatTicks(values) {
+    const distinct = new Set(values).size;
+    const trim = (label) => label.replace(/\.(\d*?)0+(?=e|$)/, (m, kept) => (kept ? '.' + kept : ''));
     for (let digits = 3; digits <= 8; digits += 1) {
-      const labels = values.map((v) => formatNumber(v, '', digits));
-      if (new Set(labels).size === new Set(values).size) return labels;
+      const labels = values.map((v) => trim(formatNumber(v, '', digits)));
+      if (new Set(labels).size === distinct) return labels;
     }
     return values.map((v) => formatNumber(v, '', 8));
   }

@@ -86,7 +86,7 @@
     }
     const positive = finite.filter((v) => v > 0);
     if (!positive.length) return { at: () => 0, marks: [0] };
-    const low = Math.floor(Math.log10(Math.min(...positive))) - 1;
+    const low = Math.floor(Math.log10(Math.min(...positive)));
     const high = Math.max(low + 1, Math.ceil(Math.log10(Math.max(...positive))));
     const marks = [];
     for (let k = low; k <= high; k += Math.max(1, Math.ceil((high - low) / 3))) marks.push(Math.pow(10, k));
@@ -293,8 +293,9 @@
             { label: value + (unit ? ' (' + unit + ')' : ''), stroke: '#1f6feb', width: 1.5, fill: 'rgba(31,111,235,.08)',
               spanGaps: false, value: (u, v) => formatNumber(v, unit) }],
           axes: [
-            // Clock times only, far enough apart for a phone screen.
-            { space: 90, values: (u, ticks) => (state.xLabels = ticks.map((t) => timeLabel(t, false))) },
+            // Clock times only (with seconds when ticks are closer than a
+            // minute), far enough apart for a phone screen.
+            { space: 90, values: (u, ticks, axis, space, step) => (state.xLabels = ticks.map((t) => timeLabel(t, step < 60))) },
             { label: unit, size: 64, values: (u, ticks) => (state.yLabels = formatTicks(ticks)) },
           ],
           scales: { x: { time: true } },
@@ -309,7 +310,7 @@
       note.textContent = e.message;
     }
   }
-  // "12:34" on the axis, "12:34:56" in the legend.
+  // "12:34", or "12:34:56" with seconds.
   function timeLabel(seconds, withSeconds) {
     const d = new Date(seconds * 1000);
     const two = (n) => String(n).padStart(2, '0');
