@@ -3,7 +3,7 @@
 // gateway's store copies with their state from "downloadFileStatus".
 (function () {
   'use strict';
-  const { api, websocketUrl, show, el } = window.Quillon;
+  const { api, websocketUrl, show, el, formatNumber } = window.Quillon;
   const serialChoice = document.getElementById('files-serial');
   const list = document.getElementById('files-list');
   const pathText = document.getElementById('files-path');
@@ -16,8 +16,8 @@
   function formatSize(bytes) {
     if (typeof bytes !== 'number') return '';
     if (bytes < 1024) return bytes + ' B';
-    if (bytes < 1048576) return (bytes / 1024).toFixed(1) + ' kB';
-    return (bytes / 1048576).toFixed(1) + ' MB';
+    if (bytes < 1048576) return formatNumber(bytes / 1024, 'kB');
+    return formatNumber(bytes / 1048576, 'MB');
   }
 
   function folderAt(path) {
