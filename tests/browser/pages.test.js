@@ -343,7 +343,7 @@ function rowOf(name) {
 
 test('one file downloads as itself, a selection as a ZIP that unzip accepts', async () => {
   await filesOf(VIBRATION_SERIAL);
-  assert.match(await rowOf('A1.RZL').textContent(), /2\.9 kB/, 'the size is shown');
+  assert.match(await rowOf('A1.RZL').textContent(), /2\.93 kB/, 'the size is shown');
   const [single] = await Promise.all([page.waitForEvent('download'), rowOf('A1.RZL').locator('button').click()]);
   assert.equal(single.suggestedFilename(), 'A1.RZL');
   const saved = path.join(gateway.folder, 'saved-A1.RZL');
@@ -364,15 +364,20 @@ test('one file downloads as itself, a selection as a ZIP that unzip accepts', as
   assert.match(listing, /B2\.WAV/);
 });
 
-test('a 50 MiB file shows its progress while it passes', { timeout: 240000 }, async () => {
+test('a 50 MiB file shows its progress while it passes', async () => {
   await filesOf(VIBRATION_SERIAL);
-  const [big] = await Promise.all([page.waitForEvent('download', { timeout: 200000 }), rowOf('BIG.WAV').locator('button').click()]);
-  const seen = await page.evaluate(() => window.quillonFiles.progress['BIG.WAV']);
-  const between = seen.filter((p) => p > 0 && p < 100);
-  assert.ok(between.length >= 3, 'intermediate progress: ' + seen.join(' '));
-  const saved = path.join(gateway.folder, 'saved-BIG.WAV');
-  await big.saveAs(saved);
-  assert.equal(fs.statSync(saved).size, BIG_FILE_BYTES);
-  fs.rmSync(saved);
+  assert.match(await rowOf('BIG.WAV').textContent(), /50\.0 MB/);
+  await rowOf('BIG.WAV').locator('button').click();
+  // The bar moves while the instrument is still being read: the front
+  // passes the file on as it arrives.
+  const seen = await until(async () => {
+    const p = await page.evaluate(() => (window.quillonFiles.progress['BIG.WAV'] || []).filter((v) => v > 0 && v < 100));
+    return p.length >= 3 ? p : null;
+  }, 120000, 'three intermediate progress values');
+  assert.ok(seen.every((v, i) => i === 0 || v > seen[i - 1]), 'rising progress: ' + seen.join(' '));
+  assert.match(await page.textContent('#downloads tr:first-child'), / of 50\.0 MB/);
   await shot('files-downloads');
+  // Leaving the page drops the transfer; the gateway goes on serving.
+  await filesOf(VIBRATION_SERIAL);
+  assert.equal((await gateway.api('getResults')).Status, 'ok');
 });
