@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -55,6 +56,10 @@ struct WebAppSettings {
   std::chrono::milliseconds publicAddressTimeout{3000};
   std::chrono::milliseconds forwardTimeout{60000};
   std::chrono::milliseconds forwardFailurePause{1000};
+  // Running counts over a forwarded reply: an answer read whole, and a file
+  // passed on (an instrument disk holds files of up to 4 GiB).
+  std::uint64_t forwardMaxReplyBytes = 256ull * 1024 * 1024;
+  std::uint64_t forwardMaxFileBytes = 5ull * 1024 * 1024 * 1024;
   std::chrono::milliseconds readDeadline{30000};  // one whole request
   std::chrono::milliseconds idleDeadline{15000};  // between requests of one connection
   std::chrono::milliseconds writeDeadline{60000};

@@ -424,20 +424,30 @@ WebReply WebRoutes::forward(const WebRequest& request, const std::string& peer, 
   target.tls = fs::exists(settings_.certFile, fe) && fs::exists(settings_.keyFile, fe);
   target.certFile = settings_.certFile;
   target.stepTimeout = settings_.forwardTimeout;
-  ForwardedReply upstream;
+  target.maxReplyBytes = settings_.forwardMaxReplyBytes;
+  target.maxStreamedBytes = settings_.forwardMaxFileBytes;
+  const bool isLogin = request_action.is_string() && request_action.get<std::string>() == "login";
+  const bool isPasswordChange = request_action.is_string() && request_action.get<std::string>() == "setNewPassword";
+  std::shared_ptr<ForwardedReply> upstream;
+  WebReply reply;
   try {
     upstream = forward_post(target, forward_data, peer);
+    // A file goes on to the browser as it arrives; an answer the front
+    // looks into (sign-in cookie, echoed credentials) is read whole.
+    if (upstream->isFile() && !isLogin && !isPasswordChange) {
+      reply.stream = upstream;
+    } else {
+      reply.body = upstream->read_all();
+    }
   } catch (const std::exception& e) {
     logger().error(std::string("Failed to forward POST request: ") + e.what());
     std::this_thread::sleep_for(settings_.forwardFailurePause);
     return text_reply(500, "Error forwarding request");
   }
 
-  WebReply reply;
-  reply.status = upstream.status;
-  reply.body = std::move(upstream.body);
-  strip_echo_credentials(reply.body);
-  for (const auto& [name, value] : upstream.headers) {
+  reply.status = upstream->status();
+  if (!reply.stream) strip_echo_credentials(reply.body);
+  for (const auto& [name, value] : upstream->headers()) {
     if (is_hop_header(name)) continue;
     if (iequal(name, "Content-Type")) {
       reply.contentType = value;
@@ -453,10 +463,8 @@ WebReply WebRoutes::forward(const WebRequest& request, const std::string& peer, 
     }
   }
   logger().info("general", "Proxy: action=" + join_log_parts(actionKnown ? request_action : Json(nullptr)) +
-                               ", upstream_status=" + std::to_string(upstream.status));
+                               ", upstream_status=" + std::to_string(upstream->status()));
 
-  const bool isLogin = request_action.is_string() && request_action.get<std::string>() == "login";
-  const bool isPasswordChange = request_action.is_string() && request_action.get<std::string>() == "setNewPassword";
   if (isLogin || isPasswordChange) {
     try {
       Json resp_data = Json::parse(reply.body);

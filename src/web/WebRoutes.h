@@ -5,6 +5,7 @@
 #include <boost/beast/http.hpp>
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,12 +17,16 @@
 
 namespace quillon {
 
+class ForwardedReply;
+
 struct WebReply {
   int status = 200;
   std::string contentType = "text/html; charset=utf-8";
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::optional<std::filesystem::path> file;  // sent from disk instead of `body`
+  // A forwarded file passed on as it arrives, instead of `body`.
+  std::shared_ptr<ForwardedReply> stream;
   bool close = false;
 };
 
