@@ -324,6 +324,15 @@ std::string FileStore::getDownloadedFile(const std::string& serial, const std::s
   return bytes.str();
 }
 
+std::optional<StoredCopy> FileStore::downloadedCopy(const std::string& serial, const std::string& path) {
+  auto c = connect();
+  Statement s(c, sql(" FROM file WHERE status = ? AND device_serial = ? AND onDevicePath = ?").c_str());
+  s.bind(1, status_text(FileStatus::Downloaded)).bind(2, serial).bind(3, path);
+  if (!s.step()) return std::nullopt;
+  const File row = File::from_row(s);
+  return StoredCopy{row.davPath, row.onDeviceSize};
+}
+
 // ---- clearing by size and removal ----
 
 std::int64_t FileStore::getCurrentSize() {

@@ -57,6 +57,13 @@ class FileTooLarge : public std::runtime_error {
 // "No disk space left.".
 void append_part(const std::filesystem::path& copy, const std::string& bytes);
 
+// A stored copy to send: its file under the store folder and the size its
+// row records (the instrument file's size).
+struct StoredCopy {
+  std::filesystem::path file;
+  std::int64_t size = 0;
+};
+
 struct FileStoreSettings {
   std::filesystem::path storeRoot;
   std::string db_path;
@@ -129,6 +136,9 @@ class FileStore {
   // Drops the "deleted" row of a file deleted on the instrument.
   void forgetDeletedRow(const std::string& serial, const std::string& path);
   std::string getDownloadedFile(const std::string& serial, const std::string& path);
+  // The stored copy of a "downloaded" row, to be read part by part; none
+  // when the store holds no such copy.
+  std::optional<StoredCopy> downloadedCopy(const std::string& serial, const std::string& path);
 
   std::int64_t getCurrentSize();
   void checkSizeLimit(const InstrumentFile& file, const std::string& serial, double limitBytes);

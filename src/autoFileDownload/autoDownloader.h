@@ -94,6 +94,9 @@ class autoDownloader : private detail::StoreHolder, public Downloader, public Au
   std::string getDownloadedFile(const std::string& serial, const std::string& path) {
     return store_.getDownloadedFile(serial, path);
   }
+  std::optional<StoredCopy> downloadedCopy(const std::string& serial, const std::string& path) {
+    return store_.downloadedCopy(serial, path);
+  }
   void fileDeletedFromDevice(const std::string& devSerial, const std::string& filePath);
   void deleteFile(const File& file, const std::string& deviceSerial) { store_.deleteFile(file, deviceSerial); }
   std::int64_t getCurrentSize() { return store_.getCurrentSize(); }
