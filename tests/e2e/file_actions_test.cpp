@@ -515,6 +515,17 @@ TEST_F(FileActions, AZipOfStoredCopiesCarriesItsLengthAndACutCopyEndsItShort) {
   EXPECT_EQ(single.body.size(), 1000u);
 }
 
+TEST_F(FileActions, AZipPastFourGiBIsRefusedBeforeAnyByte) {
+  // Two 3 GiB files, made on each read and never held whole.
+  sim_->add_generated_file(Instrument::kWorkingFolder, "BIG1.WAV", 3ll << 30);
+  sim_->add_generated_file(Instrument::kWorkingFolder, "BIG2.WAV", 3ll << 30);
+  Json refused = world_.api("downloadFiles", {{"device", serial_}, {"files", Json::array({"/BIG1.WAV", "/BIG2.WAV"})}});
+  EXPECT_EQ(refused["Status"], "error") << refused.dump();
+  EXPECT_EQ(refused.value("StatusMessage", ""), "ZIP archive would pass 4 GiB with BIG2.WAV");
+  EXPECT_EQ(received(sim_, "#D,r,0,"), received(sim_, "#D,r,0,5,") + received(sim_, "#D,r,0,40,"))
+      << "a file part was read";
+}
+
 TEST_F(FileActions, AbandonedRecordedFileDownloadsFreeTheirSlots) {
   sim_->handle("#1,S1;");
   const std::string body = envelope("downloadCurrentFile", {{"device", serial_}, {"mode", "current"}, {"value", "RZL"}});
