@@ -129,8 +129,16 @@ class FileStore {
   // The end of a transfer: the row completed, the user request dropped, the
   // status event fired. Returns the updated row.
   File onFileDownloaded(const InstrumentFile& file, const std::string& serial);
-  // A failed transfer: the row "failed"; its partial copy is kept to resume.
-  void markFailed(const std::string& serial, const InstrumentFile& file);
+  // A failed transfer: the row "failed"; its partial copy is kept, and the
+  // next pass resumes it. The status event carries `reason`.
+  void markFailed(const std::string& serial, const InstrumentFile& file, const std::string& reason = "");
+  // A transfer left for this pass (a full disk, a file over the size limit):
+  // its row, when it has one, "skipped" and kept to resume; the status event
+  // carries `reason` either way.
+  void markSkipped(const std::string& serial, const InstrumentFile& file, const std::string& reason);
+  // The "failed" and "skipped" rows of `serial`: the next pass tries them
+  // again, whatever the worker's starting date.
+  std::vector<File> retryRows(const std::string& serial);
 
   bool isFileDownloaded(const std::string& serial, const std::string& path);
   // Drops the "deleted" row of a file deleted on the instrument.
@@ -140,9 +148,12 @@ class FileStore {
   // when the store holds no such copy.
   std::optional<StoredCopy> downloadedCopy(const std::string& serial, const std::string& path);
 
+  // Bytes the store holds: complete copies by their size, partial copies
+  // (failed, skipped, disconnected rows not in transfer) by their length.
   std::int64_t getCurrentSize();
   void checkSizeLimit(const InstrumentFile& file, const std::string& serial, double limitBytes);
-  void deleteFile(const File& file, const std::string& serial);
+  // Removes the copy; false (nothing changed) while it is in transfer.
+  bool deleteFile(const File& file, const std::string& serial);
 
   // Worker bookkeeping.
   std::optional<std::string> lastAutoFileDownloadedDate(const std::string& serial);
@@ -164,6 +175,9 @@ class FileStore {
  private:
   StoreConnection connect() const { return StoreConnection(settings_.db_path, settings_.busy_timeout_ms); }
   std::optional<File> rowOf(StoreConnection& c, const std::string& serial, const InstrumentFile& file);
+  // Rows whose copy is partial and not in transfer: they count and clear like copies.
+  std::vector<File> partialRows(const std::string& serialOrAll);
+  void setStatus(const std::string& serial, const InstrumentFile& file, FileStatus status, const std::string& reason);
   void fire(const File& file);
   bool stillOnInstrument(const std::string& serial, const File& row) const;
 

@@ -72,9 +72,28 @@ autoDownloader::autoDownloader(AutoDownloaderSettings settings)
     });
   });
   store_.checkFileDeleted();
+  ageListener_ = davController_->addAgeSettingListener([this] { runAgePassNow(); });
 }
 
-autoDownloader::~autoDownloader() { stop(); }
+autoDownloader::~autoDownloader() {
+  davController_->removeAgeSettingListener(ageListener_);
+  stop();
+}
+
+void autoDownloader::runAgePassNow() {
+  {
+    std::lock_guard lock(pauseMutex_);
+    ++ageRequests_;
+  }
+  pauseWake_.notify_all();
+}
+
+bool autoDownloader::agePause(std::stop_token stop, std::uint64_t seen) {
+  std::unique_lock lock(pauseMutex_);
+  pauseWake_.wait_for(lock, stop, settings_.ageInterval,
+                      [&] { return stopping_.load() || ageRequests_.load() != seen; });
+  return !stop.stop_requested() && !stopping_.load();
+}
 
 void autoDownloader::stop() {
   stopping_.store(true);

@@ -98,7 +98,8 @@ class autoDownloader : private detail::StoreHolder, public Downloader, public Au
     return store_.downloadedCopy(serial, path);
   }
   void fileDeletedFromDevice(const std::string& devSerial, const std::string& filePath);
-  void deleteFile(const File& file, const std::string& deviceSerial) { store_.deleteFile(file, deviceSerial); }
+  // False while the copy is in transfer (it stays).
+  bool deleteFile(const File& file, const std::string& deviceSerial) { return store_.deleteFile(file, deviceSerial); }
   std::int64_t getCurrentSize() { return store_.getCurrentSize(); }
 
   const std::filesystem::path& dwnlPath() const { return store_.dwnlPath(); }
@@ -111,6 +112,8 @@ class autoDownloader : private detail::StoreHolder, public Downloader, public Au
 
   // Ends the workers and storage-age threads (tests; the process's never stop).
   void stop();
+  // Every storage-age thread runs one pass now (a changed age setting).
+  void runAgePassNow();
 
  private:
   void deviceThread(const std::string& deviceSerial, std::stop_token stop);
@@ -123,6 +126,8 @@ class autoDownloader : private detail::StoreHolder, public Downloader, public Au
   void startThread(std::function<void(std::stop_token)> body);
   // False when stop was requested during the pause.
   bool pause(std::stop_token stop, std::chrono::milliseconds d);
+  // The storage-age pause: also ends when runAgePassNow comes after `seen`.
+  bool agePause(std::stop_token stop, std::uint64_t seen);
   Json section() const { return store_.autoDownloadSection(); }
   LoggerClass& log() const { return store_.log(); }
 
@@ -141,6 +146,8 @@ class autoDownloader : private detail::StoreHolder, public Downloader, public Au
   std::map<std::string, std::jthread> ageThreads_;
   std::mutex pauseMutex_;
   std::condition_variable_any pauseWake_;
+  std::atomic<std::uint64_t> ageRequests_{0};  // runAgePassNow calls so far
+  int ageListener_ = -1;                        // the watcher's listener id
 };
 
 // An instrument file as the store keys it.
