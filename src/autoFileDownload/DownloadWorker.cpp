@@ -64,7 +64,7 @@ void autoDownloader::deviceThreadStart(const std::string& serial, const davDevic
     DeviceFilePtr file = *hit;
     startThread([this, serial, file](std::stop_token) {
       try {
-        downloadFile(serial, *file, Priority::MEDIUM);
+        downloadRequestedFile(serial, *file);
       } catch (const std::exception& e) {
         log().error("User requested download failed for device: " + serial + ", path: " + file->onDevicePath() +
                     " with error: " + e.what());

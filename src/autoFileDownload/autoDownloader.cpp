@@ -250,6 +250,28 @@ void autoDownloader::downloadFile(const std::string& serial, const DeviceFile& i
   downloadByPath(key.onDevicePath, serial, *helper, std::move(options));
 }
 
+void autoDownloader::downloadRequestedFile(const std::string& serial, const DeviceFile& i) {
+  try {
+    downloadFile(serial, i, Priority::MEDIUM);
+  } catch (const StopRequested&) {
+    throw;
+  } catch (const TransferInProgress&) {
+    throw;  // the other transfer completes the row
+  } catch (const Disconnected&) {
+    store_.deviceDisconnected(serial);
+    throw;
+  } catch (const FileTooLarge& e) {
+    store_.markSkipped(serial, store_key(i), e.what());
+    throw;
+  } catch (const DiskFull& e) {
+    store_.markSkipped(serial, store_key(i), e.what());
+    throw;
+  } catch (const std::exception& e) {
+    store_.markFailed(serial, store_key(i), e.what());
+    throw;
+  }
+}
+
 void autoDownloader::fileDeletedFromDevice(const std::string& devSerial, const std::string& filePath) {
   {
     std::lock_guard lock(mapsMutex_);

@@ -84,6 +84,9 @@ class autoDownloader : private detail::StoreHolder, public Downloader, public Au
 
   // One transfer of an instrument file into the store, on the caller's thread.
   void downloadFile(const std::string& deviceSerial, const DeviceFile& i, Priority prio = Priority::MEDIUM);
+  // A user-requested transfer (MEDIUM): a failure leaves its row "failed",
+  // "skipped" or "disconnected" (announced), then passes on.
+  void downloadRequestedFile(const std::string& deviceSerial, const DeviceFile& i);
   std::int64_t beforeDownload(const DeviceFile& file, const std::string& deviceSerial);
   void onPartialFileDownloaded(const std::string& fileBytes, const DeviceFile& file, const std::string& deviceSerial);
   void onFileDownloaded(std::int64_t byteCount, const DeviceFile& file, const std::string& deviceSerial);
