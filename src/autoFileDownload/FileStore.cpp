@@ -301,13 +301,17 @@ void FileStore::markSkipped(const std::string& serial, const InstrumentFile& fil
   setStatus(serial, file, FileStatus::Skipped, reason);
 }
 
-std::vector<File> FileStore::retryRows(const std::string& serial) {
+std::vector<File> FileStore::rowsInEither(const std::string& serial, FileStatus one, FileStatus other) {
   auto c = connect();
   Statement s(c, sql(" FROM file WHERE device_serial = ? AND (status = ? OR status = ?)").c_str());
-  s.bind(1, serial).bind(2, status_text(FileStatus::Failed)).bind(3, status_text(FileStatus::Skipped));
+  s.bind(1, serial).bind(2, status_text(one)).bind(3, status_text(other));
   std::vector<File> rows;
   while (s.step()) rows.push_back(File::from_row(s));
   return rows;
+}
+
+std::vector<File> FileStore::retryRows(const std::string& serial) {
+  return rowsInEither(serial, FileStatus::Failed, FileStatus::Skipped);
 }
 
 std::vector<File> FileStore::partialRows(const std::string& serial) {
@@ -495,12 +499,7 @@ void FileStore::setLastSyncDate(const std::string& serial) {
 }
 
 std::vector<File> FileStore::storedRows(const std::string& serial) {
-  auto c = connect();
-  Statement s(c, sql(" FROM file WHERE device_serial = ? AND (status = ? OR status = ?)").c_str());
-  s.bind(1, serial).bind(2, status_text(FileStatus::Downloaded)).bind(3, status_text(FileStatus::Deleted));
-  std::vector<File> rows;
-  while (s.step()) rows.push_back(File::from_row(s));
-  return rows;
+  return rowsInEither(serial, FileStatus::Downloaded, FileStatus::Deleted);
 }
 
 std::vector<UserRequestedFile> FileStore::userRequests(const std::string& serial) {

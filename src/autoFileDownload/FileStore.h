@@ -177,6 +177,8 @@ class FileStore {
   std::optional<File> rowOf(StoreConnection& c, const std::string& serial, const InstrumentFile& file);
   // Rows whose copy is partial and not in transfer: they count and clear like copies.
   std::vector<File> partialRows(const std::string& serialOrAll);
+  // The rows of `serial` in either status.
+  std::vector<File> rowsInEither(const std::string& serial, FileStatus one, FileStatus other);
   void setStatus(const std::string& serial, const InstrumentFile& file, FileStatus status, const std::string& reason);
   void fire(const File& file);
   bool stillOnInstrument(const std::string& serial, const File& row) const;
