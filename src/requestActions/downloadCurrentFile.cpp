@@ -5,7 +5,6 @@
 #include <stdexcept>
 
 #include "files/DiskFileParts.h"
-
 #include "requestActions/BadParameter.h"
 
 namespace quillon {
