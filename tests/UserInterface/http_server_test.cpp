@@ -165,6 +165,16 @@ class HttpServerTest : public ::testing::Test {
     ASSERT_TRUE(server_->serving());
   }
 
+  // Asks for "fileLate" over `socket` and reads the reply's head into
+  // `received`; returns the producer's writer.
+  FileWriter ask_late_file(tcp::socket& socket, std::string& received) {
+    socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)});
+    asio::write(socket, asio::buffer(post(R"({"Request": "fileLate"})")));
+    FileWriter writer = writerSlot_.get_future().get();
+    asio::read_until(socket, asio::dynamic_buffer(received), "\r\n\r\n");
+    return writer;
+  }
+
   test::RequestEnvironment env_;
   test::TempDir dir_;
   HttpServerOptions options_;
@@ -340,11 +350,8 @@ TEST_F(HttpServerTest, FileWhoseChunksArriveLate) {
   startServer();
   asio::io_context ioc;
   tcp::socket socket(ioc);
-  socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)});
-  asio::write(socket, asio::buffer(post(R"({"Request": "fileLate"})")));
-  FileWriter writer = writerSlot_.get_future().get();
   std::string received;
-  asio::read_until(socket, asio::dynamic_buffer(received), "\r\n\r\n");
+  FileWriter writer = ask_late_file(socket, received);
   EXPECT_NE(received.find("Content-Disposition: attachment; filename=\"Mess_ng \\\"1\\\".txt\"; "
                           "filename*=UTF-8''Mess%C3%BCng%20%221%22.txt\r\n"),
             std::string::npos)
@@ -421,11 +428,8 @@ TEST_F(HttpServerTest, AClientGoneWhileNothingIsSentCancelsTheFile) {
   startServer();
   asio::io_context ioc;
   tcp::socket socket(ioc);
-  socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)});
-  asio::write(socket, asio::buffer(post(R"({"Request": "fileLate"})")));
-  FileWriter writer = writerSlot_.get_future().get();
   std::string received;
-  asio::read_until(socket, asio::dynamic_buffer(received), "\r\n\r\n");
+  FileWriter writer = ask_late_file(socket, received);
   EXPECT_FALSE(writer.cancelled());
   socket.close();
   EXPECT_TRUE(test::eventually([&] { return writer.cancelled(); }));
