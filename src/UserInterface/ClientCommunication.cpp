@@ -284,6 +284,20 @@ namespace {
 
 using Shared = ClientCommunication::Shared;
 
+// Whether the peer of `descriptor` has closed or reset its end: a streamed
+// reply that sends nothing for a while learns of a gone client this way.
+bool peer_closed(int descriptor) {
+  if (descriptor < 0) return true;
+  pollfd watch{};
+  watch.fd = descriptor;
+  watch.events = POLLIN | POLLRDHUP;
+  if (::poll(&watch, 1, 0) <= 0) return false;
+  if (watch.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) return true;
+  char probe = 0;
+  const ssize_t got = ::recv(descriptor, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+  return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 constexpr std::size_t kDrainLimit = 1 << 20;
 
 // Ample for a request's deepest path (a TLS handshake, an action, SQLite;
@@ -309,6 +323,7 @@ class PlainTransport {
     asio::write(socket_, pieces, ec);
     return ec;
   }
+  bool peerGone() const { return peer_closed(socket_.native_handle()); }
   // Sends our end first and swallows what the client still sends (say, a
   // refused body), so closing does not reset the reply away. A client whose
   // request was read whole has nothing left to send: only what has already
@@ -345,6 +360,7 @@ class TlsTransport {
   error_code write(const std::array<asio::const_buffer, 2>& pieces) {
     return run_step(ioc_, [&](auto handler) { asio::async_write(stream_, pieces, handler); });
   }
+  bool peerGone() { return peer_closed(lowest().socket().native_handle()); }
   void close(bool /*requestReadWhole*/) {
     error_code ignored;
     lowest().expires_after(std::chrono::seconds(2));
@@ -452,19 +468,7 @@ class Connection {
         return;
       }
       stream = request.fileStream();
-      if (!write(head)) throw std::runtime_error("the client closed the connection");
-      while (true) {
-        FileStream::Look look = stream->take(shared_.options.fileLookInterval);
-        for (auto& chunk : look.chunks) {
-          log.info("general", "adding response bytes");
-          if (!write(chunk)) throw std::runtime_error("the client closed the connection during a download");
-        }
-        if (look.ready) {
-          log.info("general", "breaking loop download");
-          return;
-        }
-        if (shared_.isClosing()) throw std::runtime_error("the server is shutting down");
-      }
+      streamFile(*stream, head);
     } catch (const std::exception& e) {
       if (stream) stream->cancel();
       log.error("Error handling request: " + capped_log_text(escaped_text(e.what())));
@@ -484,6 +488,40 @@ class Connection {
     const CallerSite site = judge_site(headers, own);
     if (site == CallerSite::otherSite) request_logger().warning(other_site_warning("HTTP API", headers, peer_));
     return site;
+  }
+
+  // Sends the head and the file's chunks as they come. A known length goes
+  // into the head, so a reply that ends before it shows as truncated; a
+  // failed producer, a gone client or a closing server end the reply at
+  // once (the connection closes behind it).
+  void streamFile(FileStream& stream, std::string head) {
+    LoggerClass& log = request_logger();
+    const std::optional<std::uint64_t> length = stream.length();
+    if (length) head.insert(head.size() - 2, "Content-Length: " + std::to_string(*length) + "\r\n");
+    if (!write(head)) throw std::runtime_error("the client closed the connection");
+    std::uint64_t sentBytes = 0;
+    while (true) {
+      FileStream::Look look = stream.take(shared_.options.fileLookInterval);
+      for (auto& chunk : look.chunks) {
+        // Never more than announced: the client would read it as the next reply.
+        if (length && sentBytes + chunk.size() > *length) chunk.resize(static_cast<std::size_t>(*length - sentBytes));
+        if (chunk.empty()) continue;
+        log.info("general", "adding response bytes");
+        if (!write(chunk)) throw std::runtime_error("the client closed the connection during a download");
+        sentBytes += chunk.size();
+      }
+      if (look.ready) {
+        if (look.failure) throw std::runtime_error("the file transfer failed: " + *look.failure);
+        if (length && sentBytes < *length)
+          throw std::runtime_error("the file ended after " + std::to_string(sentBytes) + " of " +
+                                   std::to_string(*length) + " bytes");
+        log.info("general", "breaking loop download");
+        return;
+      }
+      if (look.chunks.empty() && transport_.peerGone())
+        throw std::runtime_error("the client closed the connection during a download");
+      if (shared_.isClosing()) throw std::runtime_error("the server is shutting down");
+    }
   }
 
   Transport& transport_;

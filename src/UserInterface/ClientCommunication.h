@@ -41,8 +41,9 @@ struct HttpServerOptions {
   // After a reply to a request not read whole (a refused body), what the
   // client still sends is swallowed for at most this long before closing.
   std::chrono::milliseconds closingDrain{2000};
-  // A streamed file with no chunk waiting is looked at again after this.
-  std::chrono::milliseconds fileLookInterval{2000};
+  // A streamed file with no chunk waiting is looked at again after this;
+  // each look with nothing to send also checks that the client is still there.
+  std::chrono::milliseconds fileLookInterval{1000};
   // Connections in flight; past either bound a connection gets 503. The
   // web front's own address (127.0.0.1) counts only toward the total.
   std::size_t maxConnections = kDefaultMaxHttpConnections;

@@ -180,6 +180,8 @@ void Request::setResponseFile(const std::string& filename) {
   if (fileBytes_->chunkCount() > 0 || fileBytes_->isReady()) fileBytes_ = std::make_shared<FileStream>();
 }
 
+void Request::setResponseLength(std::uint64_t bytes) { fileBytes_->setLength(bytes); }
+
 void Request::setReady() { fileBytes_->setReady(); }
 
 bool Request::isReady() const { return fileBytes_->isReady(); }

@@ -52,6 +52,8 @@ class Request {
 
   // Switches the reply to a streamed file named `filename`.
   void setResponseFile(const std::string& filename = "file");
+  // The file's length, known before its first byte (a "Content-Length").
+  void setResponseLength(std::uint64_t bytes);
   void setReady();
   bool isReady() const;
   // Appends one chunk of the file. A producer on a thread of its own holds

@@ -38,6 +38,16 @@ Json read_message(const WsMessage& message) {
   return parse_json_text(text);
 }
 
+// The text message that ends a failed file reply: the command, an error
+// status and the failure.
+std::string file_failure_text(const Request& request, const std::string& failure) {
+  Json reply = Json::object();
+  reply["Request"] = request.command.value("Request", Json(""));
+  reply["Status"] = "error";
+  reply["StatusMessage"] = "File transfer failed: " + failure;
+  return to_reply_text(reply);
+}
+
 }  // namespace
 
 // One connection's share of the bounds for callers that must sign in; given
@@ -336,18 +346,37 @@ void TamsaSocket::close_revoked_connections() {
 
 asio::awaitable<void> TamsaSocket::stream_file(Request& request, const WsConnectionPtr& websocket) {
   auto stream = request.fileStream();
+  const std::optional<std::uint64_t> length = stream->length();
+  std::uint64_t sentBytes = 0;
   try {
     for (;;) {
       FileStream::Look look = stream->take(std::chrono::milliseconds(0));
       for (auto& chunk : look.chunks) {
+        if (length && sentBytes + chunk.size() > *length) chunk.resize(static_cast<std::size_t>(*length - sentBytes));
         request_logger().info("general", std::string("adding response bytes [ws]"));
+        sentBytes += chunk.size();
         co_await websocket->send(std::move(chunk), true);
       }
       if (look.ready) {
+        std::optional<std::string> failure = look.failure;
+        if (!failure && length && sentBytes < *length)
+          failure = "the file ended after " + std::to_string(sentBytes) + " of " + std::to_string(*length) + " bytes";
+        if (failure) {
+          // One text message names the failure, so the client knows the bytes are short.
+          request_logger().error("File reply failed [ws]: " + capped_log_text(escaped_text(*failure)));
+          co_await websocket->send(file_failure_text(request, *failure));
+          co_return;
+        }
         request_logger().info("general", std::string("breaking loop download [ws]"));
         co_return;
       }
-      if (look.chunks.empty()) co_await pause(settings_.file_poll);
+      if (look.chunks.empty()) {
+        co_await pause(settings_.file_poll);
+        if (!websocket->is_open()) {
+          stream->cancel();  // the client is gone: let the producer stop
+          co_return;
+        }
+      }
     }
   } catch (...) {
     stream->cancel();  // nobody takes the rest: let the producer stop

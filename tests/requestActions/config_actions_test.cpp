@@ -3,6 +3,7 @@
 // governed settings in their order, and refused requests that save nothing.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "UserInterface/InterpretInterface.h"
@@ -36,6 +37,7 @@ struct ConfigWorld {
           std::vector<ActionPtr> table;
           SystemActionServices services{em, *cfg};
           services.dav.dataFolder = dir.path();
+          services.dav.currentSize = [this] { return stored.load(); };
           add_system_actions(table, services);
           return table;
         },
@@ -61,6 +63,7 @@ struct ConfigWorld {
   std::unique_ptr<InterpretInterface> dispatcher;
   std::mutex mutex;
   std::vector<EventName> fired;
+  std::atomic<std::uint64_t> stored{0};  // what the store holds
 };
 
 Json set_config(const Json& params) { return Json{{"Request", "setConfig"}, {"Params", params}}; }
@@ -203,6 +206,46 @@ TEST(SetConfig, BadSettingsAreRefusedAndTheFileStaysByteForByte) {
     EXPECT_NE(reply.value("StatusMessage", "").find("Invalid setting"), std::string::npos) << reply.dump();
     EXPECT_EQ(world.file(), before) << params.dump();
     EXPECT_TRUE(world.events().empty());
+  }
+}
+
+// A size limit below what the store holds would empty it at once: both
+// doors refuse it with the same text, and leave the file as it was.
+TEST(SetConfig, AStorageLimitBelowTheStoredBytesIsRefusedAsBySetDavConfig) {
+  const std::string refusal =
+      "The selected size limit 10 KB is smaller than the size of the downloaded files 72192 bytes. Please remove "
+      "files first to change the limit.";
+  const Json tooSmall = {{"value", 10}, {"unit", "KB"}, {"enabled", true}};
+  struct Case {
+    const char* name;
+    Json command;
+    std::string message;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"setConfig",
+       set_config({{"app", {{"autoDownload", {{"storageClearing", {{"storage", tooSmall}}}}}}}}),
+       refusal},
+      {"setDavConfig",
+       Json{{"Request", "setDavConfig"},
+            {"Params", {{"storageLimit", 10}, {"storageLimitUnit", "KB"}, {"enableStorageClearing", true}}}},
+       refusal},
+      {"setConfig, a limit that fits",
+       set_config({{"app", {{"autoDownload", {{"storageClearing", {{"storage", {{"value", 1}, {"unit", "MB"}}}}}}}}}}),
+       ""},
+      {"setConfig, the limit untouched", set_config({{"app", {{"tcpPort", 8123}}}}), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConfigWorld world;
+    world.stored = 72192;
+    const std::string before = world.file();
+    Json reply = world.run(c.command);
+    if (c.message.empty()) {
+      EXPECT_EQ(reply["Status"], "ok") << reply.dump();
+    } else {
+      EXPECT_EQ(reply.value("StatusMessage", ""), c.message) << reply.dump();
+      EXPECT_EQ(world.file(), before);
+    }
   }
 }
 
