@@ -21,6 +21,7 @@
 #include "Device/exceptions.h"
 #include "Device/links/ConnectionInterface.h"
 #include "Device/links/LogEnabler.h"
+#include "Device/protocol/FramedReply.h"
 #include "core/Clock.h"
 #include "core/Logger.h"
 #include "core/TextFields.h"
@@ -123,6 +124,8 @@ class connectionHelper : public DeviceFileInterface {
 
   // Disk and folders.
   ParsedHeader parse_first(const std::string& data, int dataCountId = -1);
+  // The framing of a disk read's reply: its header up to the first ';'.
+  HeaderDecoder counted_header(const std::string& command, int countField);
   // Also fed by the cloud relay: the command must be a folder read.
   std::optional<std::string> _readFolderData(const std::string& command);
   std::optional<std::string> readFolderData(int folderAddress, int offset, int length) override;
