@@ -84,8 +84,7 @@ void Downloader::_download(const DeviceFile& file, connectionHelper& connection,
       if (flag) flag->wait();
       log().info("general", "Downloading file part: " + file.name + " " + std::to_string(position) + "/" +
                                 std::to_string(file.size));
-      auto part = read_file_part(connection, file.address_, position, file.size - position,
-                                 settings_.dsc->getStepSize(serial));
+      auto part = read_file_part(connection, file.address_, position, file.size - position, *settings_.dsc, serial);
       if (!part) throw std::runtime_error("Reading a part of " + file.name + " failed at " + std::to_string(position));
       pause(settings_.partPause);
       if (part->empty()) {
@@ -122,8 +121,8 @@ std::string Downloader::downloadCurrent(connectionHelper& connection, std::share
     const long long missing = reported - static_cast<long long>(whole.size());
     // A cycle in which the file has not grown asks for nothing.
     if (missing > 0) {
-      auto part = read_file_part(connection, address, static_cast<long long>(whole.size()), missing,
-                                 settings_.dsc->getStepSize(serial));
+      auto part = read_file_part(connection, address, static_cast<long long>(whole.size()), missing, *settings_.dsc,
+                                 serial);
       if (!part) throw std::runtime_error("Reading the recorded file failed at " + std::to_string(whole.size()));
       if (stepCallback) stepCallback(*part);
       container->push_back(*part);

@@ -738,6 +738,17 @@ std::string connectionHelper::download_speed_line(const std::string& name, std::
          " KB/s)";
 }
 
+void connectionHelper::wait_for_quiet_link(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
+  auto& clock = *options_.clock;
+  const double quietSeconds = std::chrono::duration<double>(quiet).count();
+  const double until = clock.steady() + std::chrono::duration<double>(limit).count();
+  for (double now = clock.steady(); now < until; now = clock.steady()) {
+    const double silent = now - lastCommandEnd_.load();
+    if (commandsRunning_.load() == 0 && silent >= quietSeconds) return;
+    clock.sleep(std::max(0.002, std::min(quietSeconds - silent, until - now)));
+  }
+}
+
 std::optional<std::string> connectionHelper::_download_part(const std::string& cmd) {
   return command("_download_part", [&] {
     return in_transaction([&] {
