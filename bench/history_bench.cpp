@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -179,7 +180,8 @@ HistorySample polled_sample(const std::string& serial, double base) {
 
 // The history of 64 instruments polled for 120 s, through the live-value
 // store as the gateway runs it: heap per instrument, and the heap left an
-// hour after they have all gone, beside the heap before they came.
+// hour after they have all gone, beside the heap before they came. SQLite's
+// page cache (bounded, the same for any number of instruments) is left out.
 void BM_HistoryMemoryPerPolledInstrument(benchmark::State& state) {
   const int instruments = 64;
   for (auto _ : state) {
@@ -198,7 +200,7 @@ void BM_HistoryMemoryPerPolledInstrument(benchmark::State& state) {
     lvc.known_serials();  // the replay is over
     lvc._flush_pending_db_rows();
     malloc_trim(0);
-    const long before = heap_in_use();
+    const long before = heap_in_use() - long(sqlite3_memory_used());
     const double t0 = clock->wall();
     for (int t = 0; t < 120; ++t) {
       for (int i = 0; i < instruments; ++i) {
@@ -209,12 +211,12 @@ void BM_HistoryMemoryPerPolledInstrument(benchmark::State& state) {
     clock->set(t0 + 120);
     lvc.get_buffer_window("P0", 1);  // every second is in its ring
     lvc._flush_pending_db_rows();
-    const long polled = heap_in_use();
+    const long polled = heap_in_use() - long(sqlite3_memory_used());
     for (int i = 0; i < instruments; ++i) lvc.disconnected("P" + std::to_string(i));
     clock->set(t0 + 120 + 3601);
     lvc._cleanup();
     lvc.get_buffer_window("P0", 1);  // the writer has dropped the expired rings
-    const long left = heap_in_use();
+    const long left = heap_in_use() - long(sqlite3_memory_used());
     state.counters["per_instrument_MiB"] = double(polled - before) / instruments / (1024.0 * 1024.0);
     state.counters["heap_before_MiB"] = double(before) / (1024.0 * 1024.0);
     state.counters["heap_after_leave_MiB"] = double(left) / (1024.0 * 1024.0);

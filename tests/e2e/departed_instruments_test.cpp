@@ -21,13 +21,7 @@ TEST(DepartedInstruments, SixtyNewSerialsLeaveNoThreadAndOnlyTheirHistoryBehind)
     for (const auto& s : serials) world.dial("870", s);
     if (!world.wait_results(serials)) return false;
     for (const auto& s : serials) world.hang_up(s);
-    return eventually([&] {
-      const Json status = world.api("getStatus");
-      for (const auto& s : serials) {
-        if (!entry_of(status, s).is_null()) return false;
-      }
-      return true;
-    }, std::chrono::seconds(60));
+    return world.wait_status(serials, false);
   };
   ASSERT_TRUE(visit({"860900"}));
   long long threads = 0;
@@ -49,9 +43,14 @@ TEST(DepartedInstruments, SixtyNewSerialsLeaveNoThreadAndOnlyTheirHistoryBehind)
       << world.gw.status_number("Threads") << " threads, " << baseThreads << " before";
   EXPECT_LE(std::chrono::steady_clock::now() - gone, std::chrono::seconds(10));
   // Each departed instrument keeps its hour of history (a few seconds here:
-  // one chunk per column); nothing else of it stays.
+  // one chunk per column); nothing else of it stays. A sanitized build keeps
+  // freed memory in quarantine, so only a plain build can tell.
+#if !defined(__SANITIZE_ADDRESS__)
   const long long resident = world.gw.status_number("VmRSS");
   EXPECT_LE(resident, baseResident + 60 * 160 + 2048) << resident << " KiB resident, " << baseResident << " before";
+#else
+  (void)baseResident;
+#endif
 }
 
 }  // namespace

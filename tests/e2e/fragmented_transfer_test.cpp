@@ -17,16 +17,6 @@ namespace {
 using sim::Instrument;
 using sim::Misbehaviour;
 
-Json automatic_download_of(const Json& fileTypes) {
-  return {{"autoDownload",
-           {{"enabled", true},
-            {"deleteAfterDownload", false},
-            {"filters", {{"fileTypes", fileTypes}, {"devices", Json::array()}, {"startDate", ""}}},
-            {"storageClearing",
-             {{"storage", {{"value", 10}, {"unit", "gb"}, {"enabled", false}}},
-              {"date", {{"value", 365}, {"unit", "days"}, {"enabled", false}}}}}}}};
-}
-
 HttpReply post(World& world, const std::string& command, const Json& params) {
   return http_post(world.gw.ports().api, to_reply_text(Json{{"Request", command}, {"Params", params}}),
                    std::chrono::seconds(180), "application/json");
@@ -49,7 +39,7 @@ void PrintTo(const Mode& mode, std::ostream* out) { *out << mode.label; }
 class FragmentedTransfer : public ::testing::TestWithParam<Mode> {};
 
 TEST_P(FragmentedTransfer, CopiesAreByteIdenticalAndPollingLosesNoSecond) {
-  World world(automatic_download_of(Json::array({"wav"})));
+  World world(automatic_download(Json::array({"wav"})));
   ASSERT_TRUE(world.start()) << world.gw.output();
   const std::string serial = "870051";
   auto inst = world.dial("870", serial);
