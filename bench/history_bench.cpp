@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -167,6 +168,62 @@ void BM_ResidentMemoryPerInstrumentHour(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ResidentMemoryPerInstrumentHour)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// 40 results, as an 870 gives them each second.
+HistorySample polled_sample(const std::string& serial, double base) {
+  HistorySample s;
+  s.header = Json{{"serial", serial}, {"type", "870"}, {"status", "ok"}};
+  s.device_type = "870";
+  for (int i = 0; i < 40; ++i) s.results.push_back({"R" + std::to_string(i), base + i * 0.01, "dB"});
+  return s;
+}
+
+// The history of 64 instruments polled for 120 s, through the live-value
+// store as the gateway runs it: heap per instrument, and the heap left an
+// hour after they have all gone, beside the heap before they came. SQLite's
+// page cache (bounded, the same for any number of instruments) is left out.
+void BM_HistoryMemoryPerPolledInstrument(benchmark::State& state) {
+  const int instruments = 64;
+  for (auto _ : state) {
+    TempFolder folder;
+    QuietLog log;
+    auto clock = std::make_shared<test::FakeClock>(1'700'000'000.0);
+    LastValueSettings s;
+    s.db_path = folder.path / "buffer.db";
+    s.replay_wait = std::chrono::milliseconds(0);
+    s.flush_interval = std::chrono::hours(1);
+    s.cleanup_interval = std::chrono::hours(1);
+    s.read_wait = std::chrono::seconds(30);
+    s.clock = clock;
+    s.log = &log;
+    LastValueContainer lvc(s);
+    lvc.known_serials();  // the replay is over
+    lvc._flush_pending_db_rows();
+    malloc_trim(0);
+    const long before = heap_in_use() - long(sqlite3_memory_used());
+    const double t0 = clock->wall();
+    for (int t = 0; t < 120; ++t) {
+      for (int i = 0; i < instruments; ++i) {
+        const std::string serial = "P" + std::to_string(i);
+        lvc.put_sample(polled_sample(serial, 40.0 + t), serial, t0 + t);
+      }
+    }
+    clock->set(t0 + 120);
+    lvc.get_buffer_window("P0", 1);  // every second is in its ring
+    lvc._flush_pending_db_rows();
+    const long polled = heap_in_use() - long(sqlite3_memory_used());
+    for (int i = 0; i < instruments; ++i) lvc.disconnected("P" + std::to_string(i));
+    clock->set(t0 + 120 + 3601);
+    lvc._cleanup();
+    lvc.get_buffer_window("P0", 1);  // the writer has dropped the expired rings
+    const long left = heap_in_use() - long(sqlite3_memory_used());
+    state.counters["per_instrument_MiB"] = double(polled - before) / instruments / (1024.0 * 1024.0);
+    state.counters["heap_before_MiB"] = double(before) / (1024.0 * 1024.0);
+    state.counters["heap_after_leave_MiB"] = double(left) / (1024.0 * 1024.0);
+    state.counters["rings_left"] = double(lvc.ring_count());
+  }
+}
+BENCHMARK(BM_HistoryMemoryPerPolledInstrument)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quillon

@@ -155,16 +155,37 @@ void Device::disconnected() {
   log().warning(to_string(), " Device object is beeing destroyed");
   q_->set_latest(serial_, std::make_shared<Measurement>(Measurement::Args{.deviceInfo = info_, .disconnected = true}));
   q_->disconnected(serial_);
+  std::vector<std::function<void()>> whenLost;
   {
     MutexLock lock(destroy_mutex_);
     destroyEvent_ = true;
+    whenLost.swap(whenLost_);
   }
   destroy_cv_.notify_all();
+  for (auto& callback : whenLost) {
+    try {
+      callback();
+    } catch (const std::exception& e) {
+      log().error("Error ending the work of " + to_string() + ": " + e.what());
+    }
+  }
   {
     MutexLock lock(nerida_mutex_);
     if (neridaConnection_) neridaConnection_->close();
   }
   services_.registry->remove_device(*this);
+}
+
+void Device::when_lost(std::function<void()> callback) {
+  if (!callback) return;
+  {
+    MutexLock lock(destroy_mutex_);
+    if (!destroyEvent_) {
+      whenLost_.push_back(std::move(callback));
+      return;
+    }
+  }
+  callback();
 }
 
 bool Device::destroy_requested() {

@@ -5,6 +5,7 @@
 // and the polling thread while it runs a round).
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "Device/CloudRelayLink.h"
 #include "Device/DeviceServices.h"
@@ -64,6 +66,9 @@ class Device : public DeviceBase, public disConnectable, public std::enable_shar
 
   // The teardown: once, from any thread, never joining the polling thread.
   void disconnected() override;
+  // Runs `callback` once the teardown has begun, at once when it has already:
+  // work elsewhere that serves this instrument ends with it.
+  void when_lost(std::function<void()> callback);
 
   bool equals(const disConnectable& other) const override;
   bool matches_serial(std::string_view serial) const override { return serial == serial_; }
@@ -136,6 +141,7 @@ class Device : public DeviceBase, public disConnectable, public std::enable_shar
   Mutex destroy_mutex_;
   std::condition_variable destroy_cv_;
   bool destroyEvent_ QUILLON_GUARDED_BY(destroy_mutex_) = false;
+  std::vector<std::function<void()>> whenLost_ QUILLON_GUARDED_BY(destroy_mutex_);
   std::thread loopThread_;
   std::atomic<bool> loopStopped_{false};
 };

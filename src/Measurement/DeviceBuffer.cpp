@@ -29,11 +29,11 @@ DeviceBuffer::DeviceBuffer(std::size_t capacity, long long ttl, std::shared_ptr<
     : capacity_(std::max<std::size_t>(capacity, 1)),
       ttl_(std::max<long long>(ttl, 0)),
       clock_(clock ? std::move(clock) : host_clock()),
-      ts_(capacity_, kHistoryNaN) {}
+      ts_(capacity_) {}
 
 std::size_t DeviceBuffer::_advance(double ts) {
   std::size_t idx = head_;
-  ts_[idx] = ts;
+  ts_.write(idx, ts);
   last_ts_ = ts;
   head_ = (head_ + 1) % capacity_;
   if (count_ < capacity_) ++count_;
@@ -119,11 +119,19 @@ std::size_t DeviceBuffer::column_count() const {
   return results_.cols.size() + avg_.cols.size() + spectrum_.cols.size();
 }
 
+std::size_t DeviceBuffer::slot_bytes() const {
+  std::lock_guard lock(lock_);
+  std::size_t slots = ts_.allocated_slots();
+  for (const Namespace* ns : {&results_, &avg_, &spectrum_})
+    for (const auto& col : ns->cols) slots += col.allocated_slots();
+  return slots * sizeof(double);
+}
+
 std::vector<std::optional<double>> DeviceBuffer::_read_ts_window(std::size_t start, std::size_t n) const {
   std::lock_guard lock(lock_);
   std::vector<std::optional<double>> out;
   out.reserve(n);
-  read_ring_window(ts_, start, n, out);
+  ts_.read_window(start, n, out);
   return out;
 }
 
@@ -137,7 +145,7 @@ void DeviceBuffer::read_namespace(const Namespace& ns, std::size_t start, std::s
   for (std::size_t c = 0; c < ns.cols.size(); ++c) {
     HistoryColumn column;
     column.reserve(n_ring + trailing);
-    ns.cols[c].read_window(start, n_ring, capacity_, column);
+    ns.cols[c].read_window(start, n_ring, column);
     column.resize(n_ring + trailing, std::nullopt);
     data.emplace(ns.order[c], std::move(column));
     units.emplace(ns.order[c], ns.units[c]);
@@ -171,7 +179,7 @@ BufferWindow DeviceBuffer::get_window(long long max_count, WindowParts parts) co
   BufferWindow w;
   w.count = total;
   w.timestamps.reserve(static_cast<std::size_t>(total));
-  read_ring_window(ts_, start, static_cast<std::size_t>(n_ring), w.timestamps);
+  ts_.read_window(start, static_cast<std::size_t>(n_ring), w.timestamps);
   w.timestamps.resize(static_cast<std::size_t>(total), std::nullopt);
   if (parts.results) read_namespace(results_, start, n_ring, trailing, w.result_cols, w.result_data, w.result_units);
   if (parts.averaged) read_namespace(avg_, start, n_ring, trailing, w.avg_cols, w.avg_data, w.avg_units);

@@ -41,6 +41,8 @@ class DeviceBuffer {
   std::size_t head() const;
   std::optional<double> last_real_timestamp() const;
   std::size_t column_count() const;
+  // Bytes held by the slots that have memory behind them, time stamps included.
+  std::size_t slot_bytes() const;
 
  private:
   struct Namespace {
@@ -64,7 +66,7 @@ class DeviceBuffer {
   mutable std::recursive_mutex lock_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
-  std::vector<double> ts_;
+  RingCol ts_;
   double last_ts_ = kHistoryNaN;
   double last_real_ts_ = kHistoryNaN;
   Namespace results_;

@@ -1,9 +1,14 @@
 #include "Measurement/LastValueContainer.h"
 
+#include <algorithm>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <cmath>
 #include <stdexcept>
 
 #include "Measurement/HistoryRow.h"
+#include "Measurement/Measurement.h"
 #include "Measurement/MeasurementHistory.h"
 #include "core/Constants.h"
 #include "core/Logger.h"
@@ -194,6 +199,49 @@ std::shared_ptr<DeviceBuffer> LastValueContainer::ring_for(const std::string& se
   return ring;
 }
 
+void LastValueContainer::drop_expired_rings() {
+  // Expired: nothing of the ring is inside the hour any more, so a window
+  // would be gaps only, as after a restart, which replays no older row.
+  const double oldest_kept = clock_->wall() - static_cast<double>(settings_.ttl);
+  std::vector<std::string> dropped;
+  {
+    MutexLock lock(dev_buf_lock_);
+    for (auto it = device_buffers_.begin(); it != device_buffers_.end();) {
+      const auto last = it->second->last_timestamp();
+      if (!is_initialised(it->first) && (!last || *last < oldest_kept)) {
+        dropped.push_back(it->first);
+        it = device_buffers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (dropped.empty()) return;
+    std::erase_if(ring_order_, [&](const std::string& serial) {
+      return std::find(dropped.begin(), dropped.end(), serial) != dropped.end();
+    });
+  }
+  MutexLock lock(lastval_mutex_);
+  for (const auto& serial : dropped) {
+    auto latest = lastval_.find(serial);
+    // Only the marker of a lost instrument; a returned one keeps its record.
+    if (latest != lastval_.end() && latest->second && latest->second->disconnected()) {
+      lastval_.erase(latest);
+      set_after_order_.erase(serial);
+    }
+  }
+  log_.info("general", "history of " + std::to_string(dropped.size()) + " departed instruments dropped");
+#if defined(__GLIBC__)
+  // The rings' chunks are small blocks that the allocator would otherwise
+  // keep for itself; the memory goes back to the system with its instruments.
+  malloc_trim(0);
+#endif
+}
+
+std::size_t LastValueContainer::ring_count() const {
+  MutexLock lock(dev_buf_lock_);
+  return device_buffers_.size();
+}
+
 void LastValueContainer::wait_for_writer(bool drain) const {
   MutexLock lock(progress_mutex_);
   const std::uint64_t ticket = items_put_;
@@ -289,6 +337,10 @@ void LastValueContainer::_put_buffer() {
 }
 
 void LastValueContainer::handle_item(HistoryItem& item) {
+  if (item.sweep) {
+    drop_expired_rings();
+    return;
+  }
   if (item.lost) {
     mark_initialised(item.serial, false);
     return;
@@ -374,6 +426,12 @@ void LastValueContainer::_flush_pending_db_rows() {
 void LastValueContainer::_cleanup() {
   _flush_pending_db_rows();
   db_->delete_before(clock_->wall() - static_cast<double>(settings_.db_ttl));
+  // The writer alone appends to the rings, so it drops them too: an item
+  // for a serial never lands in a ring that has just left the map.
+  count_item_put();
+  HistoryItem sweep;
+  sweep.sweep = true;
+  Queue_.put(LiveItem{nullptr, 0, std::move(sweep)});
 }
 
 void LastValueContainer::_cleanup_loop() {

@@ -107,13 +107,16 @@ class LastValueContainer {
                                                 WindowParts parts = {}) const;
 
   // The cleaning pass: flush, prune rows older than db_ttl, empty the log.
-  // Runs at start and on the cleaner thread only, never on the writer.
+  // Runs at start and on the cleaner thread only, never on the writer; the
+  // cleaner then asks the writer to drop the expired rings.
   void _cleanup();
   // Writes every pending row as one batch.
   void _flush_pending_db_rows();
 
   const std::filesystem::path& db_path() const { return db_path_; }
   std::size_t pending_row_count() const;
+  // Serials with a ring right now (tests and diagnostics; no wait).
+  std::size_t ring_count() const;
   // Cleaning passes ended so far: the one at creation, then the cleaner's.
   std::size_t cleaning_passes() const { return cleaning_passes_.load(); }
   // True once the start-up replay has ended and the writer runs.
@@ -126,6 +129,8 @@ class LastValueContainer {
     double ts = 0.0;
     // The serial was lost: its next item fills the missed seconds.
     bool lost = false;
+    // No second: the writer drops the rings whose hour has expired.
+    bool sweep = false;
   };
   // One entry of the device measurement queue. Everything handed in goes
   // this one way, so a loss never overtakes a record queued before it.
@@ -154,6 +159,9 @@ class LastValueContainer {
   void _cleanup_loop();
   void _db_flush_loop();
   std::shared_ptr<DeviceBuffer> ring_for(const std::string& serial, bool create);
+  // On the writer: the rings of instruments that are away and whose newest
+  // second has left the hour are dropped, with their lost-instrument marker.
+  void drop_expired_rings();
   // Waits for the replay to end (at most until `read_wait` after the start)
   // and, with `drain`, up to `read_wait` for the writer to finish the items
   // put so far.

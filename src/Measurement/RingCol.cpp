@@ -1,34 +1,78 @@
 #include "Measurement/RingCol.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace quillon {
 
-void read_ring_window(const std::vector<double>& ring, std::size_t start, std::size_t n,
-                      std::vector<std::optional<double>>& out) {
-  const std::size_t capacity = ring.size();
-  if (capacity == 0 || n == 0) return;
-  start %= capacity;
-  if (n > capacity) n = capacity;
+RingCol::RingCol(std::size_t capacity)
+    : capacity_(capacity), chunks_((capacity + kChunkSlots - 1) / kChunkSlots) {}
+
+std::size_t RingCol::chunk_length(std::size_t chunk) const {
+  return std::min(kChunkSlots, capacity_ - chunk * kChunkSlots);
+}
+
+void RingCol::write(std::size_t idx, double value) {
+  auto& chunk = chunks_[idx / kChunkSlots];
+  if (!chunk) {
+    // A gap never costs memory: a missing chunk reads as NaN already.
+    if (std::isnan(value)) return;
+    const std::size_t length = chunk_length(idx / kChunkSlots);
+    chunk = std::make_unique<double[]>(length);
+    std::fill_n(chunk.get(), length, kHistoryNaN);
+  }
+  chunk[idx % kChunkSlots] = value;
+}
+
+void RingCol::nan_at(std::size_t idx) {
+  if (auto& chunk = chunks_[idx / kChunkSlots]) chunk[idx % kChunkSlots] = kHistoryNaN;
+}
+
+double RingCol::at(std::size_t idx) const {
+  const auto& chunk = chunks_[idx / kChunkSlots];
+  return chunk ? chunk[idx % kChunkSlots] : kHistoryNaN;
+}
+
+std::size_t RingCol::allocated_slots() const {
+  std::size_t slots = 0;
+  for (std::size_t c = 0; c < chunks_.size(); ++c)
+    if (chunks_[c]) slots += chunk_length(c);
+  return slots;
+}
+
+void RingCol::read_window(std::size_t start, std::size_t n, std::vector<std::optional<double>>& out) const {
+  if (capacity_ == 0 || n == 0) return;
+  start %= capacity_;
+  n = std::min(n, capacity_);
+  // Chunk by chunk: a missing chunk is a run of nulls.
   auto take = [&](std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to; ++i) {
-      double v = ring[i];
-      if (std::isnan(v)) out.emplace_back(std::nullopt);
-      else out.emplace_back(v);
+    while (from < to) {
+      const std::size_t c = from / kChunkSlots;
+      const std::size_t end = std::min(to, c * kChunkSlots + chunk_length(c));
+      if (const double* chunk = chunks_[c].get()) {
+        for (std::size_t i = from; i < end; ++i) {
+          const double v = chunk[i - c * kChunkSlots];
+          if (std::isnan(v)) out.emplace_back(std::nullopt);
+          else out.emplace_back(v);
+        }
+      } else {
+        out.insert(out.end(), end - from, std::nullopt);
+      }
+      from = end;
     }
   };
   const std::size_t end = start + n;
-  if (end <= capacity) {
+  if (end <= capacity_) {
     take(start, end);
   } else {
-    take(start, capacity);
-    take(0, end - capacity);
+    take(start, capacity_);
+    take(0, end - capacity_);
   }
 }
 
 void RingCol::read_window(std::size_t start, std::size_t n, std::size_t /*capacity*/,
-                           std::vector<std::optional<double>>& out) const {
-  read_ring_window(data_, start, n, out);
+                          std::vector<std::optional<double>>& out) const {
+  read_window(start, n, out);
 }
 
 }  // namespace quillon

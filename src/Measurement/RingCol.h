@@ -1,8 +1,10 @@
 #pragma once
-// One named column of a history ring: a fixed array of 64-bit numbers,
-// NaN where a slot holds no value.
+// One named column of a history ring: 64-bit numbers, NaN where a slot holds
+// no value. The slots are kept in chunks that are allocated on their first
+// value, so a column costs what it holds rather than a whole hour up front.
 #include <cstddef>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -14,24 +16,31 @@ inline constexpr double kHistoryNaN = std::numeric_limits<double>::quiet_NaN();
 // Once named _RingCol.
 class RingCol {
  public:
-  explicit RingCol(std::size_t capacity = kHistoryCapacity) : data_(capacity, kHistoryNaN) {}
+  // Slots per chunk: a little over four minutes of seconds.
+  static constexpr std::size_t kChunkSlots = 256;
 
-  void write(std::size_t idx, double value) { data_[idx] = value; }
-  void nan_at(std::size_t idx) { data_[idx] = kHistoryNaN; }
+  explicit RingCol(std::size_t capacity = kHistoryCapacity);
+
+  void write(std::size_t idx, double value);
+  void nan_at(std::size_t idx);
+  double at(std::size_t idx) const;
 
   // n consecutive slots from start on, wrapping past the end; NaN as null.
   // Appends to `out` so a window can add its trailing gap without a copy.
   void read_window(std::size_t start, std::size_t n, std::size_t capacity,
                    std::vector<std::optional<double>>& out) const;
+  void read_window(std::size_t start, std::size_t n, std::vector<std::optional<double>>& out) const;
 
-  std::size_t size() const { return data_.size(); }
+  std::size_t size() const { return capacity_; }
+  // Slots that have memory behind them (whole chunks).
+  std::size_t allocated_slots() const;
 
  private:
-  std::vector<double> data_;
-};
+  std::size_t chunk_length(std::size_t chunk) const;
 
-// Shared by the time-stamp ring and the columns.
-void read_ring_window(const std::vector<double>& ring, std::size_t start, std::size_t n,
-                      std::vector<std::optional<double>>& out);
+  std::size_t capacity_;
+  // Null: every slot of the chunk is NaN.
+  std::vector<std::unique_ptr<double[]>> chunks_;
+};
 
 }  // namespace quillon

@@ -30,23 +30,31 @@ std::vector<DeviceFilePtr> autoDownloader::listDevice(const davDevice& entry) {
 }
 
 void autoDownloader::deviceThread(const std::string& serial, std::stop_token stop) {
+  const auto entry = deviceEntry(serial);
+  if (!entry) return;
+  // Ends with its instrument as with the downloader: every wait below takes
+  // the registration's token, which a stop request also trips.
+  std::stop_source ends = entry->lost;
+  std::stop_callback stopWith(stop, [ends]() mutable { ends.request_stop(); });
+  const std::stop_token token = ends.get_token();
   try {
     log().info("dav", "Starting auto downloader thread for device: " + serial);
-    const auto entry = deviceEntry(serial);
-    if (!entry) return;
     auto reload = std::make_shared<EventFlag>();
-    deviceThreadStart(serial, *entry, stop);
+    deviceThreadStart(serial, *entry, token);
     davController_->addReloadEvent(reload);
-    while (!stop.stop_requested()) {
-      if (!devicePass(serial, *entry, reload, stop)) return;
-      if (!pause(stop, settings_.passPause)) return;
+    while (!token.stop_requested()) {
+      if (!devicePass(serial, *entry, reload, token)) break;
+      if (!pause(token, settings_.passPause)) break;
     }
   } catch (const StopRequested&) {
   } catch (const Disconnected&) {
     log().error("Device disconnected during auto download folder parse: " + serial);
+    // The link saw it first: the teardown follows in a moment.
+    pause(token, settings_.passPause);
   } catch (const std::exception& e) {
     log().error("Auto downloader thread for device " + serial + " ended: " + e.what());
   }
+  forgetLost(serial, *entry);
 }
 
 void autoDownloader::deviceThreadStart(const std::string& serial, const davDevice& entry, std::stop_token) {
@@ -175,25 +183,52 @@ bool autoDownloader::devicePass(const std::string& serial, const davDevice& entr
   return true;
 }
 
-void autoDownloader::_periodicOldFileCheck(const std::string& serial, std::stop_token stop) {
-  std::uint64_t seen = 0;
-  do {
-    seen = ageRequests_.load();
-    try {
-      store_.agePass(serial, [&] {
-        const auto entry = deviceEntry(serial);
-        if (!entry) throw std::runtime_error("no registration for " + serial);
-        std::vector<InstrumentFile> keys;
-        for (const auto& f : listDevice(*entry)) keys.push_back(store_key(*f));
-        return keys;
-      });
-    } catch (const Disconnected&) {
-      log().error("Periodic old file check: device disconnected: " + serial);
-    } catch (const std::exception& e) {
-      // The next daily pass tries again: this thread serves the serial for good.
-      log().error("Periodic old file check failed for device: " + serial + " with error: " + e.what());
+void autoDownloader::_periodicOldFileCheck(const std::string& serial) {
+  try {
+    store_.agePass(serial, [&] {
+      const auto entry = deviceEntry(serial);
+      if (!entry) throw Disconnected();
+      std::vector<InstrumentFile> keys;
+      for (const auto& f : listDevice(*entry)) keys.push_back(store_key(*f));
+      return keys;
+    });
+  } catch (const Disconnected&) {
+    log().error("Periodic old file check: device disconnected: " + serial);
+  } catch (const std::exception& e) {
+    // The serial's next daily pass tries again.
+    log().error("Periodic old file check failed for device: " + serial + " with error: " + e.what());
+  }
+}
+
+void autoDownloader::storageAgeLoop(std::stop_token stop) {
+  std::unique_lock lock(ageMutex_);
+  while (!stop.stop_requested()) {
+    // A lost instrument leaves the schedule; with none left the thread ends
+    // and the next registration starts another.
+    if (ageDue_.empty()) break;
+    auto next = std::min_element(ageDue_.begin(), ageDue_.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; });
+    // A copy: the entry may leave the map while this waits.
+    const auto due = next->second;
+    if (std::chrono::steady_clock::now() < due) {
+      const std::uint64_t seen = ageChanges_;
+      ageWake_.wait_until(lock, stop, due, [&] { return ageChanges_ != seen; });
+      continue;
     }
-  } while (agePause(stop, seen));
+    const std::string serial = next->first;
+    const auto nextDue = std::chrono::steady_clock::now() + settings_.ageInterval;
+    next->second = nextDue;
+    lock.unlock();
+    _periodicOldFileCheck(serial);
+    const auto entry = deviceEntry(serial);
+    const bool present = entry && !entry->connectionHelper.expired();
+    lock.lock();
+    // Gone without its worker noticing (one that had ended early): no further
+    // passes until it is registered again, which sets a new due time.
+    auto found = ageDue_.find(serial);
+    if (!present && found != ageDue_.end() && found->second == nextDue) ageDue_.erase(found);
+  }
+  ageRunning_ = false;
 }
 
 }  // namespace quillon

@@ -37,11 +37,11 @@ DavConfigController& controller_of(const AutoDownloaderSettings& s) {
   return s.davController ? *s.davController : DavConfigController::instance();
 }
 
-DownloaderSettings transfer_settings(AutoDownloaderSettings& s) {
+DownloaderSettings transfer_settings(AutoDownloaderSettings& s, std::shared_ptr<InstrumentLoss> loss) {
   DownloaderSettings d = s.transfers;
   d.dsc = s.dsc;
-  // The watcher lives as long as the process (or the test that made it).
-  d.gate = std::shared_ptr<DownloadGate>(&controller_of(s), [](DownloadGate*) {});
+  // The settings gate, whose wait also ends when the instrument is lost.
+  d.gate = std::move(loss);
   if (!d.log) d.log = s.log;
   return d;
 }
@@ -61,7 +61,8 @@ InstrumentFile store_key(const DeviceFile& file) {
 
 autoDownloader::autoDownloader(AutoDownloaderSettings settings)
     : detail::StoreHolder(store_settings(settings)),
-      Downloader(transfer_settings(settings)),
+      detail::LossHolder(controller_of(settings)),
+      Downloader(transfer_settings(settings, loss_)),
       settings_(std::move(settings)),
       davController_(&controller_of(settings_)) {
   store_.setListingCheck([this](const std::string& serial, const File& row) -> std::optional<bool> {
@@ -82,32 +83,37 @@ autoDownloader::~autoDownloader() {
 
 void autoDownloader::runAgePassNow() {
   {
-    std::lock_guard lock(pauseMutex_);
-    ++ageRequests_;
+    std::lock_guard lock(ageMutex_);
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& [serial, due] : ageDue_) due = now;
+    ++ageChanges_;
   }
-  pauseWake_.notify_all();
-}
-
-bool autoDownloader::agePause(std::stop_token stop, std::uint64_t seen) {
-  std::unique_lock lock(pauseMutex_);
-  pauseWake_.wait_for(lock, stop, settings_.ageInterval,
-                      [&] { return stopping_.load() || ageRequests_.load() != seen; });
-  return !stop.stop_requested() && !stopping_.load();
+  ageWake_.notify_all();
 }
 
 void autoDownloader::stop() {
   stopping_.store(true);
   std::list<Worker> workers;
-  std::map<std::string, std::jthread> ages;
+  std::jthread age;
   {
     std::lock_guard lock(threadsMutex_);
     workers.swap(threads_);
-    ages.swap(ageThreads_);
+    age.swap(ageThread_);
   }
   for (auto& w : workers) w.thread.request_stop();
-  for (auto& [serial, t] : ages) t.request_stop();
+  age.request_stop();
   pauseWake_.notify_all();
   // jthreads join as they go out of scope.
+}
+
+std::size_t autoDownloader::registered_count() const {
+  std::lock_guard lock(mapsMutex_);
+  return devices_.size();
+}
+
+std::size_t autoDownloader::age_schedule_count() const {
+  std::lock_guard lock(ageMutex_);
+  return ageDue_.size();
 }
 
 bool autoDownloader::pause(std::stop_token stop, std::chrono::milliseconds d) {
@@ -146,11 +152,18 @@ std::optional<davDevice> autoDownloader::deviceEntry(const std::string& serial) 
 
 void autoDownloader::add_device(std::shared_ptr<Device> device) {
   if (!device) return;
-  addDevice(device->serial(), device->info().name, device->connection());
+  auto lost = registerDevice(device->serial(), device->info().name, device->connection());
+  // The callback holds only the source, so it is safe whoever goes first.
+  if (lost) device->when_lost([lost = *lost]() mutable { lost.request_stop(); });
 }
 
 bool autoDownloader::addDevice(const std::string& serial, const std::string& deviceName,
                                std::shared_ptr<connectionHelper> deviceInterface) {
+  return registerDevice(serial, deviceName, std::move(deviceInterface)).has_value();
+}
+
+std::optional<std::stop_source> autoDownloader::registerDevice(const std::string& serial, const std::string& deviceName,
+                                                               std::shared_ptr<connectionHelper> deviceInterface) {
   log().info("dav", "Initializing auto downloader for device: " + serial + " : " + deviceName);
   try {
     if (!deviceInterface) throw std::invalid_argument("no protocol object");
@@ -162,26 +175,62 @@ bool autoDownloader::addDevice(const std::string& serial, const std::string& dev
     if (!address) throw std::runtime_error("working folder address is not a whole number: " + disk->second);
     auto parser = std::make_shared<FolderParser>(static_cast<long long>(*address), *deviceInterface, "",
                                                  settings_.walkLimits, settings_.log);
+    std::stop_source lost = loss_->begin(serial);
     {
       std::lock_guard lock(mapsMutex_);
-      devices_[serial] = davDevice{deviceInterface, std::move(parser), deviceName};
+      // Registrations whose instrument has gone meanwhile go with this one.
+      std::erase_if(devices_, [&](const auto& entry) {
+        if (!entry.second.connectionHelper.expired()) return false;
+        devFiles_.erase(entry.first);
+        return true;
+      });
+      devices_[serial] = davDevice{deviceInterface, std::move(parser), deviceName, lost};
     }
     log().info("dav", "Auto downloader initialized for device: " + serial);
     startThread([this, serial](std::stop_token stop) { deviceThread(serial, stop); });
     startPeriodicOldFileCheck(serial);
-    return true;
+    return lost;
   } catch (const std::exception& e) {
     log().error("Auto downloader initialization failed for device: " + serial + " with error: " + e.what());
-    return false;
+    return std::nullopt;
   }
 }
 
+void autoDownloader::forgetLost(const std::string& serial, const davDevice& entry) {
+  if (!entry.lost.stop_requested() || stopping_.load()) return;
+  {
+    std::lock_guard lock(mapsMutex_);
+    auto found = devices_.find(serial);
+    if (found == devices_.end() || found->second.lost != entry.lost) return;  // registered anew
+    devices_.erase(found);
+    devFiles_.erase(serial);
+    // Under the map lock, so a new registration's schedule is never dropped.
+    std::lock_guard age(ageMutex_);
+    ageDue_.erase(serial);
+    ++ageChanges_;
+  }
+  // With the last instrument gone the storage-age thread ends now.
+  ageWake_.notify_all();
+  loss_->end(serial, entry.lost);
+}
+
 void autoDownloader::startPeriodicOldFileCheck(const std::string& serial) {
+  bool start = false;
+  {
+    std::lock_guard lock(ageMutex_);
+    if (stopping_.load()) return;
+    // The first pass at once.
+    ageDue_[serial] = std::chrono::steady_clock::now();
+    ++ageChanges_;
+    start = !std::exchange(ageRunning_, true);
+  }
+  ageWake_.notify_all();
+  if (!start) return;
   std::lock_guard lock(threadsMutex_);
-  // One per serial for the life of the process: each pass reads the
-  // serial's current entry, so a reconnection needs no further thread.
-  if (stopping_.load() || ageThreads_.count(serial)) return;
-  ageThreads_.emplace(serial, std::jthread([this, serial](std::stop_token stop) { _periodicOldFileCheck(serial, stop); }));
+  if (stopping_.load()) return;
+  // An earlier thread found the schedule empty and has ended, or is ending.
+  if (ageThread_.joinable()) ageThread_.join();
+  ageThread_ = std::jthread([this](std::stop_token stop) { storageAgeLoop(stop); });
 }
 
 // ---- storing one file ----

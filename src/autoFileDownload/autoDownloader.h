@@ -1,11 +1,14 @@
 #pragma once
 // The automatic downloader: every instrument the device manager adds gets a
 // download worker that mirrors its recorded files into the local store at
-// the lowest transfer priority, and a storage-age thread (one per serial
-// for the life of the process). It is also the transfer object of the file
-// actions, which share its per-instrument schedulers.
+// the lowest transfer priority, and ends when the instrument is lost. One
+// storage-age thread serves every instrument (it runs while any is
+// registered). It is also the transfer object of the file actions, which
+// share its per-instrument schedulers.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <list>
@@ -22,6 +25,7 @@
 #include "Device/protocol/connectionHelper.h"
 #include "autoFileDownload/DavConfigController.h"
 #include "autoFileDownload/FileStore.h"
+#include "autoFileDownload/InstrumentLoss.h"
 #include "files/Downloader.h"
 #include "files/FolderParser.h"
 
@@ -37,6 +41,8 @@ struct davDevice {
   std::weak_ptr<quillon::connectionHelper> connectionHelper;
   std::shared_ptr<quillon::FolderParser> FolderParser;
   std::string deviceName;
+  // Requested once the instrument of this registration is lost.
+  std::stop_source lost;
 };
 
 struct AutoDownloaderSettings {
@@ -63,9 +69,17 @@ struct StoreHolder {
   explicit StoreHolder(FileStoreSettings settings) : store_(std::move(settings)) {}
   FileStore store_;
 };
+// Builds the loss sources before the transfer base, whose LOW waits use them.
+struct LossHolder {
+  explicit LossHolder(DavConfigController& controller) : loss_(std::make_shared<InstrumentLoss>(controller)) {}
+  std::shared_ptr<InstrumentLoss> loss_;
+};
 }  // namespace detail
 
-class autoDownloader : private detail::StoreHolder, public Downloader, public AutoDownloadRegistrar {
+class autoDownloader : private detail::StoreHolder,
+                       private detail::LossHolder,
+                       public Downloader,
+                       public AutoDownloadRegistrar {
  public:
   // Creates the store folder, opens database.db, marks unfinished transfers
   // "disconnected", takes the settings watcher, marks vanished copies "deleted".
@@ -73,7 +87,7 @@ class autoDownloader : private detail::StoreHolder, public Downloader, public Au
   ~autoDownloader() override;
 
   // The device manager's door: registers the instrument by its serial,
-  // display name and protocol object.
+  // display name and protocol object; its worker ends when it is lost.
   void add_device(std::shared_ptr<Device> device) override;
   void set_event_bus(EventManager* em) override { store_.setEventBus(em); }
 
@@ -113,24 +127,32 @@ class autoDownloader : private detail::StoreHolder, public Downloader, public Au
   std::optional<std::vector<DeviceFilePtr>> devFilesOf(const std::string& serial) const;
   std::optional<davDevice> deviceEntry(const std::string& serial) const;
 
-  // Ends the workers and storage-age threads (tests; the process's never stop).
+  // Ends the workers and the storage-age thread (tests; the process's never stop).
   void stop();
-  // Every storage-age thread runs one pass now (a changed age setting).
+  // Every registered serial's storage-age pass is due now (a changed age setting).
   void runAgePassNow();
+  // Serials with a registration, and serials the storage-age thread serves.
+  std::size_t registered_count() const;
+  std::size_t age_schedule_count() const;
 
  private:
   void deviceThread(const std::string& deviceSerial, std::stop_token stop);
   void deviceThreadStart(const std::string& serial, const davDevice& entry, std::stop_token stop);
   bool devicePass(const std::string& serial, const davDevice& entry, const std::shared_ptr<EventFlag>& reload,
                   std::stop_token stop);
-  void _periodicOldFileCheck(const std::string& deviceSerial, std::stop_token stop);
+  // The source of the new registration; none when it failed.
+  std::optional<std::stop_source> registerDevice(const std::string& deviceSerial, const std::string& deviceName,
+                                                 std::shared_ptr<connectionHelper> deviceInterface);
+  // Drops a lost instrument's registration, unless a newer one replaced it.
+  void forgetLost(const std::string& deviceSerial, const davDevice& entry);
+  // One storage-age pass of one instrument.
+  void _periodicOldFileCheck(const std::string& deviceSerial);
+  void storageAgeLoop(std::stop_token stop);
   std::vector<DeviceFilePtr> listDevice(const davDevice& entry);
   bool isCurrentFile(connectionHelper& helper, const DeviceFile& file);
   void startThread(std::function<void(std::stop_token)> body);
   // False when stop was requested during the pause.
   bool pause(std::stop_token stop, std::chrono::milliseconds d);
-  // The storage-age pause: also ends when runAgePassNow comes after `seen`.
-  bool agePause(std::stop_token stop, std::uint64_t seen);
   Json section() const { return store_.autoDownloadSection(); }
   LoggerClass& log() const { return store_.log(); }
 
@@ -140,16 +162,21 @@ class autoDownloader : private detail::StoreHolder, public Downloader, public Au
   mutable std::mutex mapsMutex_;  // guards devices and devFiles: each read or write whole
   std::map<std::string, davDevice> devices_;
   std::map<std::string, std::vector<DeviceFilePtr>> devFiles_;
-  std::mutex threadsMutex_;  // guards threads_ and ageThreads_
+  std::mutex threadsMutex_;  // guards threads_ and ageThread_
   struct Worker {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::list<Worker> threads_;
-  std::map<std::string, std::jthread> ageThreads_;
+  std::jthread ageThread_;
+  // When each registered serial's next storage-age pass is due.
+  mutable std::mutex ageMutex_;  // guards ageDue_, ageChanges_, ageRunning_; may follow mapsMutex_
+  std::condition_variable_any ageWake_;
+  std::map<std::string, std::chrono::steady_clock::time_point> ageDue_;
+  std::uint64_t ageChanges_ = 0;
+  bool ageRunning_ = false;
   std::mutex pauseMutex_;
   std::condition_variable_any pauseWake_;
-  std::atomic<std::uint64_t> ageRequests_{0};  // runAgePassNow calls so far
   int ageListener_ = -1;                        // the watcher's listener id
 };
 

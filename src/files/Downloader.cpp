@@ -84,8 +84,7 @@ void Downloader::_download(const DeviceFile& file, connectionHelper& connection,
       if (flag) flag->wait();
       log().info("general", "Downloading file part: " + file.name + " " + std::to_string(position) + "/" +
                                 std::to_string(file.size));
-      auto part = read_file_part(connection, file.address_, position, file.size - position,
-                                 settings_.dsc->getStepSize(serial));
+      auto part = read_file_part(connection, file.address_, position, file.size - position, *settings_.dsc, serial);
       if (!part) throw std::runtime_error("Reading a part of " + file.name + " failed at " + std::to_string(position));
       pause(settings_.partPause);
       if (part->empty()) {
@@ -125,7 +124,7 @@ std::string Downloader::downloadCurrent(connectionHelper& connection, std::share
     const long long missing = reported - position;
     // A cycle in which the file has not grown asks for nothing.
     if (missing > 0) {
-      auto part = read_file_part(connection, address, position, missing, settings_.dsc->getStepSize(serial));
+      auto part = read_file_part(connection, address, position, missing, *settings_.dsc, serial);
       if (!part) throw std::runtime_error("Reading the recorded file failed at " + std::to_string(position));
       position += static_cast<long long>(part->size());
       if (stepCallback) stepCallback(*part);

@@ -1,8 +1,15 @@
 #include "files/FilePartReader.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace quillon {
+namespace {
+
+// Longer than the pause between two commands of one polling round.
+constexpr std::chrono::milliseconds kQuietBeforePart{30};
+
+}  // namespace
 
 std::optional<std::string> read_file_part(connectionHelper& connection, long long address, long long position,
                                           long long remaining, long long maxBytes) {
@@ -15,6 +22,18 @@ std::optional<std::string> read_file_part(connectionHelper& connection, long lon
   if (odd) part->erase(0, std::min<std::size_t>(1, part->size()));
   // Bytes beyond the ones asked for do not belong to this part.
   if (static_cast<long long>(part->size()) > wanted) part->resize(static_cast<std::size_t>(wanted));
+  return part;
+}
+
+std::optional<std::string> read_file_part(connectionHelper& connection, long long address, long long position,
+                                          long long remaining, PartSizeChooser& sizes, const std::string& serial) {
+  // A polling round under way finishes first; a link that is never quiet
+  // holds the part back a second at most.
+  connection.wait_for_quiet_link(kQuietBeforePart, std::chrono::seconds(1));
+  const auto started = std::chrono::steady_clock::now();
+  auto part = read_file_part(connection, address, position, remaining, sizes.partSize(serial));
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+  if (part) sizes.notePartRead(serial, part->size(), took.count());
   return part;
 }
 

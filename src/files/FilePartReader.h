@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "Device/protocol/PartSizeChooser.h"
 #include "Device/protocol/connectionHelper.h"
 
 namespace quillon {
@@ -15,5 +16,9 @@ namespace quillon {
 // no value when the part read failed.
 std::optional<std::string> read_file_part(connectionHelper& connection, long long address, long long position,
                                           long long remaining, long long maxBytes);
+// The same with the part size of `sizes` for `serial`, which is told how
+// long the part held the link.
+std::optional<std::string> read_file_part(connectionHelper& connection, long long address, long long position,
+                                          long long remaining, PartSizeChooser& sizes, const std::string& serial);
 
 }  // namespace quillon

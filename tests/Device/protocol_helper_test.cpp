@@ -4,6 +4,7 @@
 
 #include <ostream>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -558,6 +559,50 @@ TEST(Files, PartThatTimesOutShortKeepsItsRealLength) {
   auto none = h._download_part("#D,r,0,1,120,120;");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+}
+
+// Every binary reply, cut into pieces of any size, is read whole and only
+// itself: the next command gets its own reply.
+TEST(Files, BinaryRepliesSurviveAnyFragmentation) {
+  auto pieces = [](const std::string& whole, std::size_t size) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < whole.size(); i += size) out.push_back(whole.substr(i, size));
+    return out;
+  };
+  std::string payload;
+  for (int i = 0; i < 100; ++i) payload += static_cast<char>(i * 7 % 256);
+  struct Kind {
+    std::string label, reply;
+    std::function<bool(connectionHelper&)> readsWhole;
+  };
+  const std::vector<Kind> kinds = {
+      {"file part", "#D,r,0,1,0,100;" + payload,
+       [&](connectionHelper& h) { return h._download_part("#D,r,0,1,0,100;") == payload; }},
+      {"folder block", "#D,r,0,5,0,96;" + payload.substr(0, 96),
+       [&](connectionHelper& h) { return h.readFolderData(5, 0, 8192) == payload.substr(0, 96); }},
+      {"spectrum", spectrum(32, {100, -200, 300, 12345}),
+       [&](connectionHelper& h) {
+         auto s = h.read_spectrum();
+         return s && s->bands == std::vector<double>{1.0, -2.0, 3.0, 123.45};
+       }},
+  };
+  for (const auto& kind : kinds) {
+    for (std::size_t size : {1u, 2u, 3u, 5u, 7u, 13u, 64u}) {
+      SCOPED_TRACE(kind.label + " in pieces of " + std::to_string(size));
+      auto script = pieces(kind.reply, size);
+      script.push_back("#1,W1.0;");
+      Rig r(script);
+      EXPECT_TRUE(kind.readsWhole(*r.helper));
+      EXPECT_EQ(r.helper->getFirmware(), "1.0");
+      EXPECT_TRUE(r.switch_->enabled());
+    }
+  }
+}
+
+TEST(Files, PartHeaderWithoutItsEndWithinTheBoundIsRefused) {
+  Rig r({"#D,r,0,1,0," + std::string(300, '1')});
+  EXPECT_FALSE(r.helper->_download_part("#D,r,0,1,0,100;"));
+  EXPECT_TRUE(r.log.contains("longer than 256 bytes"));
 }
 
 TEST(Files, CurrentRecording) {

@@ -209,6 +209,9 @@ TEST_F(HistoryContainer, GapFillAfterReconnection) {
     const double last = caseclock.wall() - 1;
     seed_rows(folder / "buffer.db", {{"A", last, encode_history_sample(sample_of(1))}});
     LastValueContainer lvc(test::quiet_settings(folder.path(), caseclock, caselog));
+    // The replayed ring is in place, and the sweep of the first cleaning
+    // pass done, before the clock moves past the ring's hour.
+    ASSERT_TRUE(lvc.get_buffer_window("A"));
     caseclock.set(last + c.silent);
     lvc.put_sample(sample_of(2), "A", caseclock.wall());
     auto w = lvc.get_buffer_window("A", 100000);
@@ -490,6 +493,50 @@ TEST_F(HistoryContainer, RecordQueuedBeforeTheLossNeitherHidesTheMarkerNorTheGap
   EXPECT_EQ(w->timestamps[2], t0 + 2);
   EXPECT_EQ(w->timestamps[20], t0 + 20);
   EXPECT_EQ(w->result_data.at("LAeq").back(), 52.0);
+}
+
+TEST_F(HistoryContainer, DepartedInstrumentsRingIsDroppedOnceItsHourHasExpired) {
+  LastValueContainer lvc(settings());
+  const double t0 = clock_.wall();
+  // "gone" leaves at t0 + 9; "stays" is connected and silent; "back" leaves
+  // and returns before the hour is over.
+  for (int i = 0; i < 10; ++i) {
+    for (const char* serial : {"gone", "stays", "back"}) lvc.put_sample(sample_of(i, serial), serial, t0 + i);
+  }
+  lvc.set("gone", live_record("gone", 0, true));
+  lvc.disconnected("gone");
+  lvc.set("back", live_record("back", 0, true));
+  lvc.disconnected("back");
+  clock_.set(t0 + 100);
+  lvc.put_sample(sample_of(7, "back"), "back", t0 + 100);
+  auto rings = [&] {
+    auto serials = lvc.known_serials();
+    return std::set<std::string>(serials.begin(), serials.end());
+  };
+  const std::set<std::string> all{"gone", "stays", "back"};
+
+  struct Step {
+    double at;
+    std::set<std::string> expected;
+  };
+  // The newest second of "gone" is t0 + 9: its ring lasts an hour after it.
+  const Step steps[] = {{t0 + 3600, all}, {t0 + 3609, all}, {t0 + 3609.5, {"stays", "back"}}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.at - t0);
+    clock_.set(step.at);
+    lvc._cleanup();
+    lvc.get_buffer_window("stays");  // waits for the writer's sweep
+    EXPECT_EQ(rings(), step.expected);
+  }
+  EXPECT_FALSE(lvc.get_buffer_window("gone"));
+  EXPECT_THROW(lvc.get("gone"), std::out_of_range);  // its lost marker went with it
+  EXPECT_TRUE(lvc.get("back")->disconnected());      // a ring still held keeps its record
+  EXPECT_EQ(lvc.ring_count(), 2u);
+  // A ring again for an instrument that returns, with no gap fill.
+  lvc.put_sample(sample_of(1, "gone"), "gone", clock_.wall());
+  auto w = lvc.get_buffer_window("gone");
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->count, 1);
 }
 
 TEST_F(HistoryContainer, RingKeepsValuesAsReadNotAsARequestConverted) {

@@ -243,6 +243,81 @@ TEST(HistoryRing, ReadWindowWrapsPastTheEnd) {
   }
 }
 
+TEST(HistoryRing, ColumnAllocatesChunksAsItFills) {
+  struct Case {
+    std::size_t values;
+    std::size_t allocated;
+  };
+  const Case cases[] = {{0, 0}, {1, 256}, {256, 256}, {257, 512}, {3599, 3600}, {3600, 3600}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.values);
+    RingCol col(kHistoryCapacity);
+    for (std::size_t i = 0; i < c.values; ++i) col.write(i, double(i));
+    EXPECT_EQ(col.allocated_slots(), c.allocated);
+  }
+  // Gaps cost nothing: a NaN written or cleared where no chunk is yet.
+  RingCol gaps(kHistoryCapacity);
+  for (std::size_t i = 0; i < kHistoryCapacity; ++i) {
+    gaps.write(i, kHistoryNaN);
+    gaps.nan_at(i);
+  }
+  EXPECT_EQ(gaps.allocated_slots(), 0u);
+  HistoryColumn out;
+  gaps.read_window(3500, 200, out);
+  EXPECT_EQ(out, HistoryColumn(200, std::nullopt));
+}
+
+TEST(HistoryRing, ChunkedColumnReadsLikeAFlatArray) {
+  // Values in some chunks only, a value cleared again, the short last chunk.
+  std::vector<double> flat(kHistoryCapacity, kHistoryNaN);
+  RingCol col(kHistoryCapacity);
+  auto put = [&](std::size_t i, double v) {
+    flat[i] = v;
+    col.write(i, v);
+  };
+  for (std::size_t i = 250; i < 700; ++i) put(i, double(i) / 4);
+  for (std::size_t i = 3590; i < 3600; ++i) put(i, -double(i));
+  put(1000, 1.5);
+  put(300, kHistoryNaN);
+  col.nan_at(301);
+  flat[301] = kHistoryNaN;
+  EXPECT_EQ(col.allocated_slots(), 256u * 4 + 16);
+  struct Case {
+    std::size_t start, n;
+  };
+  const Case cases[] = {{0, 3600}, {255, 2}, {250, 460}, {3500, 200}, {3599, 1000}, {999, 3}, {7200 + 3, 5}, {0, 5000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.start) + "+" + std::to_string(c.n));
+    HistoryColumn got;
+    col.read_window(c.start, c.n, got);
+    const std::size_t n = std::min(c.n, kHistoryCapacity);
+    ASSERT_EQ(got.size(), n);
+    for (std::size_t k = 0; k < n; ++k) {
+      const double v = flat[(c.start + k) % kHistoryCapacity];
+      if (std::isnan(v)) EXPECT_FALSE(got[k]) << k;
+      else EXPECT_EQ(got[k], v) << k;
+    }
+  }
+}
+
+TEST(HistoryRing, RingHoldsMemoryForTheSecondsItHolds) {
+  FakeClock clock{5000.0};
+  DeviceBuffer b(kHistoryCapacity, 3600, clock.handle());
+  std::vector<HistoryValue> forty;
+  for (int i = 0; i < 40; ++i) forty.push_back({"R" + std::to_string(i), 40.0 + i, "dB"});
+  const HistorySample s = sample_with(forty);
+  // Time stamps and 40 columns: one chunk each after two minutes.
+  for (int t = 0; t < 120; ++t) b.append(s, 1000.0 + t);
+  EXPECT_EQ(b.slot_bytes(), 41u * 256 * sizeof(double));
+  for (int t = 120; t < 4000; ++t) b.append(s, 1000.0 + t);
+  EXPECT_EQ(b.slot_bytes(), 41u * kHistoryCapacity * sizeof(double));
+  clock.set(1000.0 + 3999.5);
+  auto w = b.get_window(3600);
+  ASSERT_EQ(w.count, 3600);
+  EXPECT_EQ(w.timestamps.front(), 1000.0 + 400);
+  EXPECT_EQ(w.result_data.at("R39").back(), 79.0);
+}
+
 TEST(HistoryRow, SamplesRoundTripExactly) {
   HistorySample s = sample_with({{"LAeq", 49.62, "dB"}, {"LCpeak", "N/A", "dB"}, {"x", nullptr, ""}},
                                 {{"RMS X", 0.1 + 0.2, "mm/s"}},

@@ -316,5 +316,61 @@ TEST_F(DownloaderRig, PausedSerialStopsAtThePartEdgeWhileAHighDownloadOvertakes)
                        [](Json& s) { s["filters"]["devices"] = Json::array(); });
 }
 
+// Threads of this test process.
+std::size_t process_threads() {
+  std::size_t n = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(DownloaderRig, WorkersWaitingForTheSettingsEndWithTheirInstruments) {
+  settings.edit([](Json& s) { s["enabled"] = false; });
+  start();
+  const std::size_t baseline = process_threads();
+  // Distinct serials one after the other, each gone before the next comes.
+  for (int i = 0; i < 6; ++i) {
+    const std::string serial = "5510" + std::to_string(i);
+    SCOPED_TRACE(serial);
+    auto other = std::make_shared<sim::Instrument>(polled_config(serial));
+    auto dialer = std::make_unique<sim::TcpDialer>(other, port);
+    ASSERT_TRUE(eventually([&] { return dav->registered_count() == 1 && dav->age_schedule_count() == 1; }))
+        << log_text();
+    // Listed once; the worker then waits for the settings.
+    ASSERT_TRUE(eventually([&] { return dav->devFilesOf(serial).has_value(); }));
+    dialer->stop();
+    ASSERT_TRUE(eventually([&] { return dav->registered_count() == 0 && dav->age_schedule_count() == 0; }))
+        << log_text();
+  }
+  // The polling threads, the workers and the storage-age thread are all gone.
+  EXPECT_TRUE(eventually([&] { return process_threads() <= baseline; })) << process_threads() << " > " << baseline;
+  EXPECT_FALSE(log.contains("Auto downloader thread for device")) << log_text();
+  EXPECT_FALSE(log.contains("Device disconnected during auto download")) << log_text();
+}
+
+TEST_F(DownloaderRig, ATransferWaitingBetweenPartsEndsWithItsInstrument) {
+  settings.edit([](Json& s) { s["filters"]["fileTypes"] = Json::array({"wav"}); });
+  {
+    std::lock_guard lock(latch.mutex);
+    latch.holding = true;  // the worker's first part of B2.WAV stops here
+  }
+  start();
+  const std::size_t baseline = process_threads();
+  dial();
+  ASSERT_TRUE(latch.wait_held()) << log_text();
+  settings.edit([](Json& s) { s["enabled"] = false; });
+  ASSERT_TRUE(eventually([&] { return !gate->is_enabled(); }));
+  latch.release();  // the next part waits for the settings
+  const int reads = reads_of(sim::Instrument::kB2);
+  dialers.back()->stop();
+  ASSERT_TRUE(eventually([&] { return dav->registered_count() == 0 && dav->age_schedule_count() == 0; }))
+      << log_text();
+  EXPECT_TRUE(eventually([&] { return process_threads() <= baseline; })) << process_threads() << " > " << baseline;
+  EXPECT_EQ(reads_of(sim::Instrument::kB2), reads);
+  EXPECT_FALSE(stored("/B2.WAV"));
+}
+
 }  // namespace
 }  // namespace quillon::test

@@ -34,6 +34,17 @@ inline std::vector<std::string> result_names(const Json& entry) {
   return out;
 }
 
+// Settings that switch automatic download on for the given file types.
+inline Json automatic_download(const Json& fileTypes) {
+  return {{"autoDownload",
+           {{"enabled", true},
+            {"deleteAfterDownload", false},
+            {"filters", {{"fileTypes", fileTypes}, {"devices", Json::array()}, {"startDate", ""}}},
+            {"storageClearing",
+             {{"storage", {{"value", 10}, {"unit", "gb"}, {"enabled", false}}},
+              {"date", {{"value", 365}, {"unit", "days"}, {"enabled", false}}}}}}}};
+}
+
 struct World {
   explicit World(const Json& app = Json::object()) : gw(app) {}
 
@@ -51,6 +62,20 @@ struct World {
     if (it == dialers.end()) return;
     it->second->stop();
     dialers.erase(it);
+  }
+
+  // Until getStatus lists every one of `serials` (present) or none (gone).
+  bool wait_status(const std::vector<std::string>& serials, bool present,
+                   std::chrono::milliseconds limit = std::chrono::seconds(90)) {
+    return eventually(
+        [&] {
+          const Json status = api("getStatus");
+          for (const auto& s : serials) {
+            if (entry_of(status, s).is_null() == present) return false;
+          }
+          return true;
+        },
+        limit);
   }
 
   Json api(const std::string& command, const Json& params = Json::object()) {

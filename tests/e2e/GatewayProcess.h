@@ -135,6 +135,18 @@ class GatewayProcess {
   // Its threads now (0 when it is not running).
   std::size_t threads() const { return entries_of("task"); }
 
+  // A number field of /proc/<pid>/status of the running program ("Threads",
+  // "VmRSS" in KiB); -1 when it is not running or has no such field.
+  long long status_number(const std::string& field) const {
+    if (pid_ <= 0) return -1;
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind(field + ":", 0) == 0) return std::stoll(line.substr(field.size() + 1));
+    }
+    return -1;
+  }
+
   // Starts the program (output appended to out.log) and waits for
   // "Quillon is ready!", then for the listeners the settings turn on (the
   // WebSocket and instrument servers open theirs on their own threads, also

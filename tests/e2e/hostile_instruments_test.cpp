@@ -130,22 +130,9 @@ TEST(HostileInstruments, RedialledInstrumentsLeaveTheDescriptorCountFlat) {
   for (int i = 0; i < kInstruments; ++i) serials.push_back("8700" + std::to_string(30 + i));
   auto round = [&] {
     for (const auto& s : serials) world.dial("870", s);
-    if (!eventually([&] {
-          const Json status = world.api("getStatus");
-          for (const auto& s : serials) {
-            if (entry_of(status, s).is_null()) return false;
-          }
-          return true;
-        }, std::chrono::seconds(90)))
-      return false;
+    if (!world.wait_status(serials, true)) return false;
     for (const auto& s : serials) world.hang_up(s);
-    return eventually([&] {
-      const Json status = world.api("getStatus");
-      for (const auto& s : serials) {
-        if (!entry_of(status, s).is_null()) return false;
-      }
-      return true;
-    }, std::chrono::seconds(90));
+    return world.wait_status(serials, false);
   };
   ASSERT_TRUE(round());
   // Once a round has gone, every lost instrument's socket and thread are freed.

@@ -11,16 +11,6 @@
 namespace quillon::e2e {
 namespace {
 
-Json auto_download(const Json& fileTypes) {
-  return {{"autoDownload",
-           {{"enabled", true},
-            {"deleteAfterDownload", false},
-            {"filters", {{"fileTypes", fileTypes}, {"devices", Json::array()}, {"startDate", ""}}},
-            {"storageClearing",
-             {{"storage", {{"value", 10}, {"unit", "gb"}, {"enabled", false}}},
-              {"date", {{"value", 365}, {"unit", "days"}, {"enabled", false}}}}}}}};
-}
-
 // The status column of the row of `path` in database.db, or empty.
 std::string row_status(const fs::path& db, const std::string& path) {
   sqlite3* h = nullptr;
@@ -67,7 +57,7 @@ int reads_from(const sim::Instrument& inst, int cluster, long long offset) {
 }
 
 TEST(StoreMirror, FilesReachDavByteExactWhileChannelUiShowsTheProgress) {
-  World world(auto_download(Json::array({"wav", "rzl"})));
+  World world(automatic_download(Json::array({"wav", "rzl"})));
   ASSERT_TRUE(world.start()) << world.gw.output();
   test::WsTestClient client(world.gw.ports().ws);
   ASSERT_NO_FATAL_FAILURE(subscribe_ui(client));
@@ -132,7 +122,7 @@ TEST(StoreMirror, AFailedTransferIsPushedToChannelUiWithItsReason) {
 }
 
 TEST(StoreMirror, TransferCutBySigkillResumesFromTheStoredLengthAfterRestart) {
-  World world(auto_download(Json::array({"wav"})));
+  World world(automatic_download(Json::array({"wav"})));
   ASSERT_TRUE(world.start()) << world.gw.output();
   auto inst = make_instrument("410", "410022");
   constexpr long long kBig = 4 << 20;  // many parts, so the kill lands mid-file

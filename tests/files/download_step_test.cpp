@@ -75,5 +75,38 @@ TEST(DownloadStepCalculator, WorksThroughThePartSizeChooserInterface) {
   EXPECT_EQ(fixed->getStepSize("7"), 32768);
 }
 
+TEST(DownloadStepCalculator, PartsFitAQuarterSecondOfTheLinkAsItsLastPartCame) {
+  struct Case {
+    std::size_t bytes;
+    double seconds;
+    bool interactive;
+    int expected;
+  };
+  const Case cases[] = {
+      {32768, 0.01, false, 131072},  // a fast link: the step itself
+      {32768, 0.01, true, 32768},
+      {32768, 6.5, false, 1260},     // 5,000 bytes/s
+      {512, 0.37, true, 512},        // slower than the smallest part allows
+      {65536, 0.0, false, 131072},   // faster than the clock can tell
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bytes) + " in " + std::to_string(c.seconds));
+    test::FakeClock clock{kPresent};
+    DownloadStepCalculator dsc(32768, clock.handle());
+    if (c.interactive) dsc.updateReadTime("9");
+    // Untimed, the first part is small; the step size itself stays as it was.
+    EXPECT_EQ(dsc.partSize("9"), 512);
+    dsc.notePartRead("9", c.bytes, c.seconds);
+    EXPECT_EQ(dsc.partSize("9"), c.expected);
+    EXPECT_EQ(dsc.getStepSize("9"), c.interactive ? 32768 : 131072);
+    dsc.notePartRead("9", 0, 9.0);  // an empty part tells nothing
+    EXPECT_EQ(dsc.partSize("9"), c.expected);
+    EXPECT_EQ(dsc.partSize("other"), 512);
+  }
+  DownloadStep fixed(8192);
+  fixed.notePartRead("9", 10, 10.0);
+  EXPECT_EQ(fixed.partSize("9"), 8192);
+}
+
 }  // namespace
 }  // namespace quillon

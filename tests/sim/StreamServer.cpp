@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 
@@ -100,9 +102,16 @@ void StreamServer::run() {
       const std::string& reply = plan.reply;
       bool ok = true;
       if (plan.bytesPerSecond > 0) {
-        for (std::size_t i = 0; ok && i < reply.size(); ++i) {
-          ok = send_all(&reply[i], 1);
-          pause(std::max(1, 1000 / plan.bytesPerSecond));
+        // Paced by the clock, not by a pause per byte, so the rate holds
+        // above a byte per millisecond too: each millisecond sends what is due.
+        const auto began = std::chrono::steady_clock::now();
+        for (std::size_t sent = 0; ok && sent < reply.size();) {
+          const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+          const auto due = std::min(reply.size(), std::max<std::size_t>(
+                                                      sent + 1, static_cast<std::size_t>(elapsed * plan.bytesPerSecond)));
+          ok = send_all(reply.data() + sent, due - sent);
+          sent = due;
+          if (sent < reply.size()) pause(std::max(1, 1000 / plan.bytesPerSecond));
         }
       } else if (plan.pieceSize > 0) {
         for (std::size_t i = 0; ok && i < reply.size(); i += plan.pieceSize) {

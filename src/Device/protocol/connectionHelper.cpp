@@ -7,6 +7,7 @@
 
 #include "Device/links/ReplyLimits.h"
 #include "Device/protocol/CommandNames.h"
+#include "Device/protocol/FramedReply.h"
 #include "core/FixedDecimals.h"
 #include "Measurement/MeasurementMapFactory.h"
 
@@ -364,41 +365,36 @@ std::optional<std::string> connectionHelper::_read_spectrumBytes(bool add_to_Log
     if (!single_command_with_prefix(cmd, {"#3;", "#3,"})) throw std::runtime_error("not a spectrum command: " + cmd);
     return in_transaction([&] {
       auto& link = *connectionInterface;
-      std::string reply;
-      int empties = 0;
-      // Reads until `done`; a link that keeps handing out empty chunks ends
-      // the exchange instead of spinning.
-      auto read_until = [&](auto done, int readTimeout) {
-        while (!done()) {
-          if (reply.size() > kSpectrumReplyLimit) throw ReplyTooLong(cmd, kSpectrumReplyLimit);
-          std::string chunk = link.read(readTimeout);
-          if (chunk.empty()) {
-            if (++empties >= 3) throw std::runtime_error("spectrum read: no data");
-            continue;
-          }
-          empties = 0;
-          reply += chunk;
+      // "#3;", the marker, then the count of value bytes in bytes 4 and 5; a
+      // reply of another group, or one without spectrum, ends at once.
+      auto decode = [&](const std::string& bytes) -> std::optional<ReplyHeader> {
+        if (bytes.size() < 3) return std::nullopt;
+        if (bytes.compare(0, 3, "#3;") != 0) return ReplyHeader{bytes.size(), 0};
+        if (bytes.size() < 4) return std::nullopt;
+        auto in_response = isSpectrumInResponse(bytes);
+        if (!in_response || !*in_response) {
+          log().warning("(no spectrum)");
+          return ReplyHeader{bytes.size(), 0};
         }
-      };
-      auto fill_to = [&](std::size_t n, int readTimeout) {
-        read_until([&] { return reply.size() >= n; }, readTimeout);
+        if (bytes.size() < 6) return std::nullopt;
+        return ReplyHeader{6, byte_at(bytes, 4) + 256LL * byte_at(bytes, 5)};
       };
       link.write(cmd, link.defaultTimeout, add_to_Log);
-      fill_to(3, timeout);
-      if (reply.compare(0, 3, "#3;") != 0) return reply;
-      fill_to(4, timeout);
-      auto in_response = isSpectrumInResponse(reply);
-      if (!in_response || !*in_response) {
-        log().warning("(no spectrum)");
-        return reply;
-      }
-      fill_to(6, timeout);
-      log().info("readWrite", "data[4]: " + std::to_string(byte_at(reply, 4)) +
-                                  ", data[5]: " + std::to_string(byte_at(reply, 5)));
-      const std::size_t expected = byte_at(reply, 4) + 256u * byte_at(reply, 5) + 6u;
-      read_until([&] { return reply.size() >= expected; }, 1000);
-      if (reply.size() > expected) throw std::runtime_error("spectrum reply longer than announced");
-      return reply;
+      FrameLimits limits;
+      limits.headerBytes = kSpectrumReplyLimit;
+      limits.headerTimeoutMs = timeout;
+      limits.payloadTimeoutMs = 1000;
+      limits.emptyChunks = 3;
+      FramedReply reply = read_framed_reply(link, cmd, limits, decode, [&](const ReplyHeader& header) {
+        if (header.length != 6) return;
+        log().info("readWrite", "data[4]: " + std::to_string(header.count % 256) +
+                                    ", data[5]: " + std::to_string(header.count / 256));
+      });
+      if (reply.end == FramedReply::End::Silent) throw std::runtime_error("spectrum read: no data");
+      if (reply.end == FramedReply::End::TimedOut) throw TimeoutError(reply.timeout);
+      if (reply.header->length == 6 && reply.payload_size() > static_cast<std::size_t>(reply.header->count))
+        throw std::runtime_error("spectrum reply longer than announced");
+      return std::move(reply.bytes);
     });
   });
 }
@@ -627,6 +623,43 @@ void check_announced(long long count, const std::string& cmd) {
 
 }  // namespace
 
+// The header of a disk read up to its first ';', the count in its field
+// `countField`; a count beyond what the command asked for is refused.
+HeaderDecoder connectionHelper::counted_header(const std::string& cmd, int countField) {
+  return [this, &cmd, countField](const std::string& bytes) -> std::optional<ReplyHeader> {
+    const auto semi = bytes.find(';');
+    if (semi == std::string::npos) return std::nullopt;
+    ParsedHeader parsed = parse_first(bytes, countField);
+    if (!parsed.count) throw std::runtime_error("count field is not a number: " + parsed.countText);
+    check_announced(*parsed.count, cmd);
+    return ReplyHeader{semi + 1, *parsed.count};
+  };
+}
+
+namespace {
+
+// The traffic log stays off while a payload streams, and is on again however
+// the read ends.
+class QuietPayload {
+ public:
+  explicit QuietPayload(LogEnabler& logSwitch) : switch_(logSwitch) {}
+  ~QuietPayload() {
+    if (quiet_) switch_.enable();
+  }
+  QuietPayload(const QuietPayload&) = delete;
+  QuietPayload& operator=(const QuietPayload&) = delete;
+  void begin() {
+    switch_.disable();
+    quiet_ = true;
+  }
+
+ private:
+  LogEnabler& switch_;
+  bool quiet_ = false;
+};
+
+}  // namespace
+
 std::optional<std::string> connectionHelper::_readFolderData(const std::string& cmd) {
   return command("_readFolderData", [&] {
     int countField;
@@ -640,32 +673,14 @@ std::optional<std::string> connectionHelper::_readFolderData(const std::string& 
     return in_transaction([&] {
       auto& link = *connectionInterface;
       link.write(cmd, link.defaultTimeout);
-      std::string header;
-      while (header.find(';') == std::string::npos) {
-        if (header.size() > kCountedHeaderLimit) throw ReplyTooLong(cmd, kCountedHeaderLimit);
-        std::string chunk = link.read(9000);
-        if (chunk.empty()) throw std::runtime_error("Read folder data fail");
-        header += chunk;
-      }
-      ParsedHeader parsed = parse_first(header, countField);
-      std::string reply = header;
-      logCondition->disable();
-      try {
-        if (!parsed.count) throw std::runtime_error("count field is not a number: " + parsed.countText);
-        const long long count = *parsed.count;
-        check_announced(count, cmd);
-        while (static_cast<long long>(reply.size()) - parsed.position - 1 < count) {
-          std::string chunk = link.read(9000);
-          if (chunk.empty()) throw std::runtime_error("Read folder data fail");
-          reply += chunk;
-        }
-        log().info("general", "Received", reply.size());
-      } catch (...) {
-        logCondition->enable();
-        throw;
-      }
-      logCondition->enable();
-      return reply;
+      QuietPayload quiet(*logCondition);
+      const FrameLimits limits{.headerBytes = kCountedHeaderLimit, .headerTimeoutMs = 9000, .payloadTimeoutMs = 9000};
+      FramedReply reply = read_framed_reply(link, cmd, limits, counted_header(cmd, countField),
+                                            [&](const ReplyHeader&) { quiet.begin(); });
+      if (reply.end == FramedReply::End::TimedOut) throw TimeoutError(reply.timeout);
+      if (reply.end == FramedReply::End::Silent) throw std::runtime_error("Read folder data fail");
+      log().info("general", "Received", reply.bytes.size());
+      return std::move(reply.bytes);
     });
   });
 }
@@ -723,46 +738,36 @@ std::string connectionHelper::download_speed_line(const std::string& name, std::
          " KB/s)";
 }
 
+void connectionHelper::wait_for_quiet_link(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
+  auto& clock = *options_.clock;
+  const double quietSeconds = std::chrono::duration<double>(quiet).count();
+  const double until = clock.steady() + std::chrono::duration<double>(limit).count();
+  for (double now = clock.steady(); now < until; now = clock.steady()) {
+    const double silent = now - lastCommandEnd_.load();
+    if (commandsRunning_.load() == 0 && silent >= quietSeconds) return;
+    clock.sleep(std::max(0.002, std::min(quietSeconds - silent, until - now)));
+  }
+}
+
 std::optional<std::string> connectionHelper::_download_part(const std::string& cmd) {
   return command("_download_part", [&] {
     return in_transaction([&] {
       const double started = options_.clock->wall();
       auto& link = *connectionInterface;
       link.write(cmd, link.defaultTimeout);
+      QuietPayload quiet(*logCondition);
+      const FrameLimits limits{.headerBytes = kCountedHeaderLimit, .headerTimeoutMs = 15000, .payloadTimeoutMs = 15000};
+      FramedReply reply = read_framed_reply(link, cmd, limits, counted_header(cmd, -1), [&](const ReplyHeader& header) {
+        if (header.count == 0) throw std::runtime_error("No data to download, 0 bytes incoming");
+        quiet.begin();
+      });
       std::string payload;
-      std::string first;
-      bool timedOut = false;
-      try {
-        first = link.read(15000);
-      } catch (const TimeoutError&) {
-        timedOut = true;
-      }
-      if (!timedOut) {
-        ParsedHeader parsed = parse_first(first, -1);
-        if (!parsed.count) throw std::runtime_error("count field is not a number: " + parsed.countText);
-        if (*parsed.count == 0) throw std::runtime_error("No data to download, 0 bytes incoming");
-        const long long count = *parsed.count;
-        check_announced(count, cmd);
-        payload = first.substr(static_cast<std::size_t>(parsed.position + 1));
-        logCondition->disable();
-        try {
-          // A time-out ends the part short; the caller sees the real length.
-          while (static_cast<long long>(payload.size()) < count) {
-            std::string chunk;
-            try {
-              chunk = link.read(15000);
-            } catch (const TimeoutError&) {
-              break;
-            }
-            if (chunk.empty()) break;
-            payload += chunk;
-          }
-        } catch (...) {
-          logCondition->enable();
-          throw;
-        }
-        logCondition->enable();
-        if (static_cast<long long>(payload.size()) >= count) log().info("general", "Received", payload.size());
+      if (reply.header) {
+        payload = reply.bytes.substr(reply.header->length);
+        // A time-out or silence ends the part short; the caller sees the real length.
+        if (reply.end == FramedReply::End::Complete) log().info("general", "Received", payload.size());
+      } else if (reply.end == FramedReply::End::Silent) {
+        throw std::runtime_error("part read: no reply");
       }
       log().info("general", download_speed_line("_download_part", payload.size(), options_.clock->wall() - started));
       return payload;

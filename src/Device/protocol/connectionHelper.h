@@ -5,6 +5,7 @@
 // yields no value; only Disconnected reaches the caller. Per-model classes
 // replace the protected *_impl hooks, which throw on failure; the public
 // wrappers stay the same so replacements are wrapped too.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -21,6 +22,7 @@
 #include "Device/exceptions.h"
 #include "Device/links/ConnectionInterface.h"
 #include "Device/links/LogEnabler.h"
+#include "Device/protocol/FramedReply.h"
 #include "core/Clock.h"
 #include "core/Logger.h"
 #include "core/TextFields.h"
@@ -123,6 +125,8 @@ class connectionHelper : public DeviceFileInterface {
 
   // Disk and folders.
   ParsedHeader parse_first(const std::string& data, int dataCountId = -1);
+  // The framing of a disk read's reply: its header up to the first ';'.
+  HeaderDecoder counted_header(const std::string& command, int countField);
   // Also fed by the cloud relay: the command must be a folder read.
   std::optional<std::string> _readFolderData(const std::string& command);
   std::optional<std::string> readFolderData(int folderAddress, int offset, int length) override;
@@ -143,6 +147,10 @@ class connectionHelper : public DeviceFileInterface {
   void setFolderTree(std::shared_ptr<FolderTreeAccess> tree);
   // Consecutive failures of one command (0 when none).
   int error_count(const std::string& name) const;
+  // Waits, at most `limit`, until no command of this instrument has run for
+  // `quiet`: a transfer reads its next part between two polling rounds, not
+  // between the commands of one, so the round ends within its second.
+  void wait_for_quiet_link(std::chrono::milliseconds quiet, std::chrono::milliseconds limit);
 
   // The download timing line of one part.
   static std::string download_speed_line(const std::string& name, std::size_t bytes, double seconds);
@@ -162,6 +170,7 @@ class connectionHelper : public DeviceFileInterface {
   // result is no value (void commands: false); Disconnected passes through.
   template <class F>
   auto command(const std::string& name, F&& body) {
+    const CommandUnderWay underWay(*this);
     using R = std::invoke_result_t<F>;
     if constexpr (std::is_void_v<R>) {
       try {
@@ -214,6 +223,22 @@ class connectionHelper : public DeviceFileInterface {
  private:
   void note_success(const std::string& name);
   void note_failure(const std::string& name, const std::string& text);
+  // Counts a command as running, and notes when the last one ended.
+  class CommandUnderWay {
+   public:
+    explicit CommandUnderWay(connectionHelper& helper) : helper_(helper) { ++helper_.commandsRunning_; }
+    ~CommandUnderWay() {
+      helper_.lastCommandEnd_.store(helper_.options_.clock->steady());
+      --helper_.commandsRunning_;
+    }
+    CommandUnderWay(const CommandUnderWay&) = delete;
+    CommandUnderWay& operator=(const CommandUnderWay&) = delete;
+
+   private:
+    connectionHelper& helper_;
+  };
+  std::atomic<int> commandsRunning_{0};
+  std::atomic<double> lastCommandEnd_{0.0};
 
   mutable std::mutex counts_mutex_;
   std::map<std::string, int> error_counts_;
