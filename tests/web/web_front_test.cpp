@@ -475,30 +475,36 @@ TEST_F(WebFront, OversizedBodiesAreRefusedAndTheFrontGoesOn) {
   EXPECT_EQ(http_get(port, "/ready").status, 200);
 }
 
-TEST_F(WebFront, OneAddressCannotHoldEveryConnection) {
-  const int port = ready_front([](WebAppSettings& s) { s.maxConnectionsPerAddress = 2; });
+TEST_F(WebFront, OneRemoteAddressCannotHoldEveryConnection) {
+  const int port = ready_front([](WebAppSettings& s) {
+    s.admission = AdmissionLimits{6, 2, 2, std::chrono::seconds(60)};  // idle ones stay until closed
+  });
   asio::io_context ioc;
   const tcp::endpoint front(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+  auto idle_from = [&](const char* source) {
+    auto socket = std::make_unique<tcp::socket>(ioc);
+    socket->open(tcp::v4());
+    socket->bind({asio::ip::make_address(source), 0});
+    socket->connect(front);
+    return socket;
+  };
+  auto closed = [](tcp::socket& socket) {
+    char byte = 0;
+    boost::system::error_code ec;
+    socket.read_some(asio::buffer(&byte, 1), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+  };
   std::vector<std::unique_ptr<tcp::socket>> idle;
-  for (int i = 0; i < 2; ++i) {
-    idle.push_back(std::make_unique<tcp::socket>(ioc));
-    idle.back()->connect(front);
-  }
-  // The two idle ones hold this address's slots: a third is closed at once.
-  tcp::socket third(ioc);
-  third.connect(front);
-  char byte = 0;
-  boost::system::error_code ec;
-  third.read_some(asio::buffer(&byte, 1), ec);
-  EXPECT_EQ(ec, asio::error::eof);
-  idle.clear();
-  EXPECT_TRUE(eventually([&] {
-    try {
-      return http_get(port, "/ready").status == 200;
-    } catch (const std::exception&) {
-      return false;
-    }
-  }));
+  idle.push_back(idle_from("127.0.0.2"));
+  idle.push_back(idle_from("127.0.0.2"));
+  // The two idle ones hold this address's share: a third closes the oldest.
+  idle.push_back(idle_from("127.0.0.2"));
+  EXPECT_TRUE(closed(*idle[0]));
+  // Loopback has no per-address bound: four idle local ones stay beside them.
+  for (int i = 0; i < 4; ++i) idle.push_back(idle_from("127.0.0.1"));
+  // A full front closes the oldest idle connection for a page load.
+  EXPECT_EQ(http_get(port, "/ready").status, 200);
+  EXPECT_TRUE(closed(*idle[1]));
 }
 
 }  // namespace
