@@ -59,7 +59,7 @@ Json read_message(const WsMessage& message) {
 
 TamsaSocket::TamsaSocket(InterpretInterface& managerIn, WsChannelStore store, WsClientSettings settings,
                          WorkerPool* workers, TokenManager* tokens, std::shared_ptr<Clock> clock)
-    : ChannelBroker(managerIn, &wsSender, std::move(clock), workers, kChannelWorkers),
+    : ChannelBroker(managerIn, &wsSender, std::move(clock), workers, channelWorkerCount()),
       wsSender(std::make_shared<WsChannelClients>()),
       store_(std::move(store)),
       settings_(std::move(settings)),

@@ -221,8 +221,9 @@ TEST(WsHostilePeers, SlowChannelRequestsNeitherPileUpNorStarveOtherClients) {
     ASSERT_TRUE(reply) << "request " << i << " starved";
     EXPECT_EQ(parse(reply)["Response"]["n"], i);
   }
-  // Never more than one worker per channel, and two for all channels.
-  EXPECT_LE(server.maxStallsRunning.load(), static_cast<int>(ChannelBroker::kChannelWorkers));
+  // Never more than one worker per channel, nor more than the channel workers.
+  EXPECT_LE(server.maxStallsRunning.load(), 5);
+  EXPECT_LE(server.maxStallsRunning.load(), static_cast<int>(ChannelBroker::channelWorkerCount()));
 }
 
 TEST(WsHostilePeers, AcceptRecoversWhenDescriptorsRunOut) {
