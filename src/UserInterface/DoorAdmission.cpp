@@ -1,5 +1,7 @@
 #include "UserInterface/DoorAdmission.h"
 
+#include <tuple>
+
 #include "UserInterface/RequestSettings.h"
 #include "core/Logger.h"
 #include "host/ClientClassifier.h"
@@ -45,18 +47,30 @@ void DoorAdmission::Ticket::release() {
 }
 
 template <class Fits>
-DoorAdmission::Entries::iterator DoorAdmission::oldest_unfinished(Fits fits) {
-  auto oldest = entries_.end();
+DoorAdmission::Entries::iterator DoorAdmission::first_to_close(Fits fits) {
+  // Remote ones before local ones, then those of the address holding the
+  // most places, then the oldest: peers that reopen every closed connection
+  // at once then only take places from each other, never from a caller who
+  // holds one place while it signs in.
+  auto rank = [&](const Entry& e) {
+    auto held = perAddress_.find(e.address);
+    return std::make_tuple(e.reserved ? 1 : 0, -static_cast<long long>(held == perAddress_.end() ? 0 : held->second),
+                           e.unfinishedSince);
+  };
+  auto chosen = entries_.end();
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
     if (it->second.finished || !fits(it->second)) continue;
-    if (oldest == entries_.end() || it->second.unfinishedSince < oldest->second.unfinishedSince) oldest = it;
+    if (chosen == entries_.end() || rank(it->second) < rank(chosen->second)) chosen = it;
   }
-  return oldest;
+  return chosen;
 }
 
 void DoorAdmission::forget(Entries::iterator it) {
   const Entry& entry = it->second;
   if (!entry.finished) --unfinished_;
+  if (auto held = perAddress_.find(entry.address); held != perAddress_.end() && --held->second == 0) {
+    perAddress_.erase(held);
+  }
   if (!entry.reserved) {
     --remote_;
     auto mine = perRemoteAddress_.find(entry.address);
@@ -92,15 +106,15 @@ std::optional<DoorAdmission::Ticket> DoorAdmission::admit(const std::shared_ptr<
     const std::size_t ofAddress = mine == self.perRemoteAddress_.end() ? 0 : mine->second;
     if (ofAddress >= limits.maxPerRemoteAddress) {
       blocked = true;
-      victim = self.oldest_unfinished([&](const Entry& e) { return !e.reserved && e.address == address; });
+      victim = self.first_to_close([&](const Entry& e) { return !e.reserved && e.address == address; });
     } else if (self.remote_ >= remoteRoom) {
       blocked = true;
-      victim = self.oldest_unfinished([](const Entry& e) { return !e.reserved; });
+      victim = self.first_to_close([](const Entry& e) { return !e.reserved; });
     }
   }
   if (!blocked && self.entries_.size() >= limits.maxConnections) {
     blocked = true;
-    victim = self.oldest_unfinished(anyone);
+    victim = self.first_to_close(anyone);
   }
   if (blocked && victim == none) {
     ++self.refusals_;
@@ -121,6 +135,7 @@ std::optional<DoorAdmission::Ticket> DoorAdmission::admit(const std::shared_ptr<
   entry.unfinishedSince = ++self.tick_;
   entry.close = std::move(close);
   ++self.unfinished_;
+  ++self.perAddress_[address];
   if (!reserved) {
     ++self.remote_;
     ++self.perRemoteAddress_[address];

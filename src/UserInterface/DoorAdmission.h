@@ -1,11 +1,13 @@
 #pragma once
 // Admission at one client door when it is full. Every open connection holds
 // a ticket; while it has not finished its request or sign-in it is
-// "unfinished". A newcomer that finds no room closes the oldest unfinished
+// "unfinished". A newcomer that finds no room closes an unfinished
 // connection that stands in its way, so idle or slow peers never keep a
 // signed-in or local user out: past the per-address bound its own address's
-// oldest, past the remote share a remote one, past the total any. Only when
-// every connection in the way has finished is the newcomer refused.
+// oldest, past the remote share a remote one, past the total any (remote
+// ones first). Among those, the oldest of the address that holds the most
+// places goes. Only when every connection in the way has finished is the
+// newcomer refused.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -72,9 +74,9 @@ class DoorAdmission {
   };
   using Entries = std::map<std::uint64_t, Entry>;
 
-  // The oldest unfinished entry that `fits`, or end().
+  // The unfinished entry that `fits` to close first, or end().
   template <class Fits>
-  Entries::iterator oldest_unfinished(Fits fits) QUILLON_REQUIRES(mutex_);
+  Entries::iterator first_to_close(Fits fits) QUILLON_REQUIRES(mutex_);
   void forget(Entries::iterator it) QUILLON_REQUIRES(mutex_);
   void set_finished(std::uint64_t id, bool finished);
   void release(std::uint64_t id);
@@ -86,6 +88,8 @@ class DoorAdmission {
   mutable Mutex mutex_;
   Entries entries_ QUILLON_GUARDED_BY(mutex_);
   std::map<std::string, std::size_t> perRemoteAddress_ QUILLON_GUARDED_BY(mutex_);
+  // Places held per address, local ones included.
+  std::map<std::string, std::size_t> perAddress_ QUILLON_GUARDED_BY(mutex_);
   std::size_t remote_ QUILLON_GUARDED_BY(mutex_) = 0;
   std::size_t unfinished_ QUILLON_GUARDED_BY(mutex_) = 0;
   std::uint64_t nextId_ QUILLON_GUARDED_BY(mutex_) = 1;
