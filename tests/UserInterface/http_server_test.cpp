@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <atomic>
 #include <future>
 #include <regex>
 #include <thread>
@@ -559,7 +560,9 @@ TEST_F(HttpServerTest, AFullDoorClosesTheOldestUnfinishedConnectionForANewOne) {
   options_.admission = AdmissionLimits{5, 2, 2, std::chrono::seconds(60)};  // the idle ones stay until closed
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  dispatcher_->appendAction(std::make_shared<LambdaAction>("hold", [released](Request& r) {
+  std::atomic<int> holding{0};  // requests read whole and being handled
+  dispatcher_->appendAction(std::make_shared<LambdaAction>("hold", [released, &holding](Request& r) {
+    ++holding;
     released.wait();
     r.add_to_Response(Json{{"Response", "held"}});
   }));
@@ -591,7 +594,7 @@ TEST_F(HttpServerTest, AFullDoorClosesTheOldestUnfinishedConnectionForANewOne) {
       return raw_exchange_from(from, port_, post(R"({"Request": "hold"})"));
     }));
   }
-  ASSERT_TRUE(test::eventually([&] { return server_->activeConnections() == 5; }));
+  ASSERT_TRUE(test::eventually([&] { return holding.load() == 5 && server_->activeConnections() == 5; }));
   EXPECT_TRUE(closed_unanswered(*third));
   EXPECT_TRUE(closed_unanswered(*fourth));
   for (const char* from : {"127.0.0.1", "127.0.0.9"}) {
