@@ -53,6 +53,7 @@ DoorAdmission::Entries::iterator DoorAdmission::first_to_close(Fits fits) {
   // at once then only take places from each other, never from a caller who
   // holds one place while it signs in.
   auto rank = [&](const Entry& e) {
+    mutex_.assert_held();
     auto held = perAddress_.find(e.address);
     return std::make_tuple(e.reserved ? 1 : 0, -static_cast<long long>(held == perAddress_.end() ? 0 : held->second),
                            e.unfinishedSince);
