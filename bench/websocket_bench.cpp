@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
       &tokens);
   WsClientSettings clientSettings;
   clientSettings.message_pause = std::chrono::milliseconds(0);
-  clientSettings.max_clients = static_cast<std::size_t>(clientCount) + 1;  // the pushers and the blocker
+  clientSettings.admission.maxConnections = static_cast<std::size_t>(clientCount) + 1;  // the pushers and the blocker
   TamsaSocket tamsa(dispatcher, {}, clientSettings, &workers, &tokens);
   WsServerSettings serverSettings;
   serverSettings.address = "127.0.0.1";

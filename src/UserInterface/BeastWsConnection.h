@@ -16,6 +16,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <deque>
 
+#include "UserInterface/AdmissionSettings.h"
 #include "UserInterface/RequestSettings.h"
 #include "UserInterface/WsConnection.h"
 #include "core/Logger.h"
@@ -25,7 +26,8 @@ namespace quillon {
 struct WsConnectionLimits {
   std::chrono::steady_clock::duration ping_interval = std::chrono::seconds(10);
   std::chrono::steady_clock::duration ping_timeout = std::chrono::seconds(10);
-  std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(10);
+  // The opening handshake of a connection that has not signed in yet.
+  std::chrono::steady_clock::duration handshake_timeout = kUnfinishedDeadline;
   std::size_t max_message_bytes = 1048576;
   // Messages waiting for the handler before the reader pauses.
   std::size_t max_inbox = 64;

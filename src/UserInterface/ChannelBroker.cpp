@@ -4,7 +4,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <algorithm>
 #include <cmath>
+#include <thread>
 
 #include "UserInterface/ChannelTiming.h"
 #include "UserInterface/ClockWait.h"
@@ -15,6 +17,10 @@
 namespace quillon {
 
 namespace asio = boost::asio;
+
+std::size_t ChannelBroker::channelWorkerCount() {
+  return std::max<std::size_t>(4, std::thread::hardware_concurrency());
+}
 
 void ChannelSchedule::cancel() {
   if (cancelled_.exchange(true)) return;

@@ -3,9 +3,11 @@
 // again on a fixed grid through the dispatcher, its reply handed to the
 // transport's sending interface while somebody listens. Every schedule runs
 // as a coroutine on the transport's own loop; the requests themselves run
-// on workers of the broker's own, one at a time per channel, so the loop
-// and the transport's ordinary requests keep serving meanwhile. A run that
-// overruns its period skips the runs that fell due meanwhile.
+// on workers of the broker's own, in order on the channel's lane, so the
+// loop and the transport's ordinary requests keep serving meanwhile; a lane
+// gives its worker back after every request, so a slow channel never holds
+// the workers from the others. A run that overruns its period skips the
+// runs that fell due meanwhile.
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -47,7 +49,8 @@ using ChannelSchedulePtr = std::shared_ptr<ChannelSchedule>;
 
 class ChannelBroker {
  public:
-  static constexpr std::size_t kChannelWorkers = 2;
+  // The channel workers of a transport: sized to the machine, at least 4.
+  static std::size_t channelWorkerCount();
 
   // `clock` nullptr: the host clock (wall time aligns a first run, steady
   // time is the grid of due times). `workers` nullptr:

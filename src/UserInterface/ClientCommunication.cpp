@@ -24,6 +24,7 @@
 
 #include "UserInterface/AsioSteps.h"
 #include "UserInterface/DeadlineSocket.h"
+#include "UserInterface/DoorAdmission.h"
 #include "UserInterface/InterpretInterface.h"
 #include "UserInterface/ListeningSocket.h"
 #include "UserInterface/Request.h"
@@ -88,9 +89,6 @@ std::string form_decode(std::string_view text) {
   }
   return out;
 }
-
-// The web front forwards every browser's call from here.
-constexpr const char* kWebFrontAddress = "127.0.0.1";
 
 std::string peer_address(const tcp::endpoint& endpoint) {
   auto address = endpoint.address();
@@ -186,12 +184,18 @@ std::unique_ptr<Request> handle_post_body(InterpretInterface& dispatcher, const 
 // What the listener and the connection threads share; it outlives the
 // server object while a connection still runs.
 struct ClientCommunication::Shared {
-  Shared(InterpretInterface& dispatcher, HttpServerOptions opts) : interpret(dispatcher), options(std::move(opts)) {}
+  Shared(InterpretInterface& dispatcher, HttpServerOptions opts)
+      : interpret(dispatcher),
+        options(std::move(opts)),
+        door(std::make_shared<DoorAdmission>(options.admission, "HTTP")) {}
 
   InterpretInterface& interpret;
   const HttpServerOptions options;
   // The port being served, for the default own origin.
   std::atomic<int> port{0};
+  // Who gets in when the server is full; taken before `mutex` (its close
+  // functions cancel through it), never under it.
+  const std::shared_ptr<DoorAdmission> door;
 
   // Taken after the server's own mutex_ is let go; only the logger's lock is
   // taken under it (the cancels only shut a socket down or post to a
@@ -203,16 +207,14 @@ struct ClientCommunication::Shared {
   std::size_t peak QUILLON_GUARDED_BY(mutex) = 0;
   std::size_t refused QUILLON_GUARDED_BY(mutex) = 0;
   std::size_t failedAccepts QUILLON_GUARDED_BY(mutex) = 0;
-  // A refusal was logged; cleared once below the bounds.
-  bool atLimit QUILLON_GUARDED_BY(mutex) = false;
   std::uint64_t nextId QUILLON_GUARDED_BY(mutex) = 0;
-  // Connections in flight per peer address.
-  std::map<std::string, std::size_t> perAddress QUILLON_GUARDED_BY(mutex);
   // Per open connection, a way to cut its current wait short: its plain
-  // socket, or a TLS connection's own.
+  // socket, or a TLS connection's own. An eviction that comes before the
+  // TLS connection has registered its own is kept as `evicted`.
   struct Cancel {
     DeadlineSocket* plain = nullptr;
     std::function<void()> tls;
+    bool evicted = false;
     void operator()() const {
       if (plain) plain->cancel();
       if (tls) tls();
@@ -220,38 +222,47 @@ struct ClientCommunication::Shared {
   };
   std::map<std::uint64_t, Cancel> cancels QUILLON_GUARDED_BY(mutex);
 
-  // A slot for a connection from `peer`, or nothing when a bound is reached.
-  // A plain connection's socket is cancellable from here until leave, which
-  // comes before the socket closes.
-  std::optional<std::uint64_t> enter(const std::string& peer, DeadlineSocket* plain) {
+  struct Admitted {
+    std::uint64_t id;
+    std::shared_ptr<DoorAdmission::Ticket> ticket;
+  };
+
+  // A place for a connection from `peer`, or nothing when the door is full
+  // of connections that have finished their request. A plain connection's
+  // socket is cancellable from here until leave, which comes before the
+  // socket closes.
+  std::optional<Admitted> enter(const std::string& peer, DeadlineSocket* plain) {
+    std::uint64_t id = 0;
+    {
+      MutexLock lock(mutex);
+      id = nextId++;
+    }
+    auto ticket = DoorAdmission::admit(door, peer, [this, id] { evict(id); });
     MutexLock lock(mutex);
-    const bool counted = peer != kWebFrontAddress;
-    if (active >= options.maxConnections ||
-        (counted && perAddress[peer] >= options.maxConnectionsPerAddress)) {
-      if (counted && perAddress[peer] == 0) perAddress.erase(peer);
+    if (!ticket) {
       ++refused;
-      if (!atLimit) {
-        atLimit = true;
-        request_logger().warning("HTTP connections at their bound (" + std::to_string(active) + " in flight, " +
-                                 escaped_text(peer) + " has " + std::to_string(counted ? perAddress[peer] : 0) +
-                                 "): further ones get 503");
-      }
       return std::nullopt;
     }
     ++active;
-    if (counted) ++perAddress[peer];
     if (active > peak) peak = active;
-    const std::uint64_t id = nextId++;
-    if (plain) cancels[id].plain = plain;
-    return id;
+    Cancel& cancel = cancels[id];
+    cancel.plain = plain;
+    if (cancel.evicted) cancel();
+    return Admitted{id, std::make_shared<DoorAdmission::Ticket>(std::move(*ticket))};
   }
-  void leave(std::uint64_t id, const std::string& peer) {
+  // The door's close function: under the door's lock, so it only cancels.
+  void evict(std::uint64_t id) {
+    MutexLock lock(mutex);
+    Cancel& cancel = cancels[id];
+    cancel.evicted = true;
+    cancel();
+  }
+  void leave(std::uint64_t id, DoorAdmission::Ticket& ticket) {
+    ticket.release();  // no eviction reaches the connection after this
     {
       MutexLock lock(mutex);
       cancels.erase(id);
       --active;
-      if (auto it = perAddress.find(peer); it != perAddress.end() && --it->second == 0) perAddress.erase(it);
-      if (active < options.maxConnections) atLimit = false;
     }
     idle.notify_all();
   }
@@ -378,21 +389,25 @@ class TlsTransport {
 template <class Transport>
 class Connection {
  public:
-  Connection(Transport& transport, Shared& shared, std::string peer)
-      : transport_(transport), shared_(shared), peer_(std::move(peer)) {}
+  // The request must be read whole by `readBy`; then `ticket` is finished.
+  Connection(Transport& transport, Shared& shared, std::string peer, DoorAdmission::Ticket& ticket,
+             std::chrono::steady_clock::time_point readBy)
+      : transport_(transport), shared_(shared), peer_(std::move(peer)), ticket_(ticket), readBy_(readBy) {}
 
   void serve() {
     beast::flat_buffer buffer;
     http::request_parser<http::string_body> parser;
     parser.body_limit(shared_.options.maxBodyBytes);
     parser.header_limit(static_cast<std::uint32_t>(shared_.options.maxHeaderBytes));
-    transport_.expiresAfter(shared_.options.readDeadline);
+    transport_.expiresAfter(std::chrono::ceil<std::chrono::milliseconds>(
+        std::max(readBy_ - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero())));
     error_code ec = transport_.read(buffer, parser);
     requestReadWhole_ = !ec && parser.is_done() && buffer.size() == 0;
     if (ec) {
       answerReadFailure(ec);
       return;
     }
+    ticket_.finished();
     auto& req = parser.get();
     if (req.method() == http::verb::post) {
       doPost(parser);
@@ -527,6 +542,8 @@ class Connection {
   Transport& transport_;
   Shared& shared_;
   std::string peer_;
+  DoorAdmission::Ticket& ticket_;
+  const std::chrono::steady_clock::time_point readBy_;
   bool sent_ = false;
   bool requestReadWhole_ = false;
 };
@@ -536,7 +553,9 @@ class Connection {
 // made on its thread, where a failure (no descriptors left) only ends this
 // connection.
 void run_tls_connection(Shared& shared, int& descriptor, tcp::endpoint::protocol_type protocol,
-                        ssl::context& tls, std::uint64_t id, const std::string& peer) {
+                        ssl::context& tls, Shared::Admitted& admitted, const std::string& peer,
+                        std::chrono::steady_clock::time_point readBy) {
+  const std::uint64_t id = admitted.id;
   auto ioc = std::make_shared<asio::io_context>(1);
   tcp::socket socket(*ioc);
   socket.assign(protocol, descriptor);
@@ -545,15 +564,16 @@ void run_tls_connection(Shared& shared, int& descriptor, tcp::endpoint::protocol
   {
     MutexLock lock(shared.mutex);
     beast::tcp_stream* target = &plain;
-    shared.cancels[id].tls = [ioc, target] { asio::post(*ioc, [target] { target->cancel(); }); };
-    if (shared.closing) asio::post(*ioc, [target] { target->cancel(); });
+    Shared::Cancel& cancel = shared.cancels[id];
+    cancel.tls = [ioc, target] { asio::post(*ioc, [target] { target->cancel(); }); };
+    if (shared.closing || cancel.evicted) asio::post(*ioc, [target] { target->cancel(); });
   }
   beast::ssl_stream<beast::tcp_stream&> secure(plain, tls);
-  plain.expires_after(shared.options.readDeadline);
+  plain.expires_at(readBy);
   error_code ec = run_step(*ioc, [&](auto handler) { secure.async_handshake(ssl::stream_base::server, handler); });
   if (!ec) {
     TlsTransport transport(secure, *ioc);
-    Connection<TlsTransport> connection(transport, shared, peer);
+    Connection<TlsTransport> connection(transport, shared, peer, *admitted.ticket, readBy);
     connection.serve();
     connection.close();
   }
@@ -563,28 +583,29 @@ void run_tls_connection(Shared& shared, int& descriptor, tcp::endpoint::protocol
 }
 
 // Registered for cancelling since enter; the socket closes after leave.
-void run_plain_connection(Shared& shared, DeadlineSocket& socket, const std::string& peer) {
+void run_plain_connection(Shared& shared, DeadlineSocket& socket, const std::string& peer,
+                          DoorAdmission::Ticket& ticket, std::chrono::steady_clock::time_point readBy) {
   PlainTransport transport(socket, shared.options.closingDrain);
-  Connection<PlainTransport> connection(transport, shared, peer);
+  Connection<PlainTransport> connection(transport, shared, peer, ticket, readBy);
   connection.serve();
   connection.close();
 }
 
 // A plain connection comes with its socket, a TLS one as its descriptor.
 void run_connection(std::shared_ptr<Shared> shared, std::shared_ptr<DeadlineSocket> plain, int descriptor,
-                    tcp::endpoint::protocol_type protocol, std::shared_ptr<ssl::context> tls, std::uint64_t id,
-                    std::string peer) {
+                    tcp::endpoint::protocol_type protocol, std::shared_ptr<ssl::context> tls,
+                    Shared::Admitted admitted, std::string peer, std::chrono::steady_clock::time_point readBy) {
   try {
     if (plain) {
-      run_plain_connection(*shared, *plain, peer);
+      run_plain_connection(*shared, *plain, peer, *admitted.ticket, readBy);
     } else {
-      run_tls_connection(*shared, descriptor, protocol, *tls, id, peer);
+      run_tls_connection(*shared, descriptor, protocol, *tls, admitted, peer, readBy);
     }
   } catch (const std::exception& e) {
     std::cerr << "HTTP connection failed: " << e.what() << std::endl;
   }
   if (descriptor >= 0) ::close(descriptor);
-  shared->leave(id, peer);
+  shared->leave(admitted.id, *admitted.ticket);
   // `plain` closes here, after leave: no later cancel may reach it.
 }
 
@@ -617,21 +638,22 @@ void serve_accepted(int descriptor, const tcp::endpoint& endpoint, const std::sh
     plain = std::make_shared<DeadlineSocket>(descriptor);
     descriptor = -1;
   }
-  const auto id = shared->enter(peer, plain.get());
-  if (!id) {
+  const auto readBy = std::chrono::steady_clock::now() + shared->options.admission.unfinishedDeadline;
+  const auto admitted = shared->enter(peer, plain.get());
+  if (!admitted) {
     refuse_connection(plain ? plain->native_handle() : descriptor);
     if (!plain) ::close(descriptor);
     return;
   }
   try {
     // The job hands its socket on, so the socket closes when the connection ends.
-    threads.run([=, protocol = endpoint.protocol(), id = *id]() mutable {
-      run_connection(shared, std::move(plain), descriptor, protocol, tls, id, peer);
+    threads.run([=, protocol = endpoint.protocol(), admitted = *admitted]() mutable {
+      run_connection(shared, std::move(plain), descriptor, protocol, tls, admitted, peer, readBy);
     });
   } catch (const std::exception& e) {
     request_logger().error("Could not start a connection thread:", e.what());
     if (descriptor >= 0) ::close(descriptor);
-    shared->leave(*id, peer);
+    shared->leave(admitted->id, *admitted->ticket);
   }
   // `plain`, held here until now, closes after leave when no thread started.
 }
@@ -817,6 +839,8 @@ std::size_t ClientCommunication::refusedConnections() const {
   MutexLock lock(shared_->mutex);
   return shared_->refused;
 }
+
+std::size_t ClientCommunication::evictedConnections() const { return shared_->door->evictions(); }
 
 std::size_t ClientCommunication::failedAccepts() const {
   MutexLock lock(shared_->mutex);

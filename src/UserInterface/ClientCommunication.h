@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "UserInterface/AdmissionSettings.h"
 #include "core/JsonText.h"
 #include "core/Mutex.h"
 #include "host/WhoMayCall.h"
@@ -26,16 +27,16 @@ class ReusedThreads;
 // Bodies above this are refused (413) and the connection closed.
 inline constexpr std::size_t kMaxRequestBodyBytes = 4 * 1024 * 1024;
 
-inline constexpr std::size_t kDefaultMaxHttpConnections = 256;
-
 struct HttpServerOptions {
   std::string bindAddress = "0.0.0.0";
   std::filesystem::path certFile = "certificates/cert.pem";
   std::filesystem::path keyFile = "certificates/key.pem";
   std::size_t maxBodyBytes = kMaxRequestBodyBytes;
   std::size_t maxHeaderBytes = 64 * 1024;
-  // The whole request (TLS handshake, head and body) must arrive within this.
-  std::chrono::milliseconds readDeadline{30000};
+  // Connections open at once, the local share, the per-address bound and
+  // the deadline for the whole request (TLS handshake, head and body). Past
+  // a bound a connection gets 503, unless an unfinished one makes room.
+  AdmissionLimits admission = kHttpApiAdmission;
   // Each write must finish within this (a client that stops reading).
   std::chrono::milliseconds writeDeadline{60000};
   // After a reply to a request not read whole (a refused body), what the
@@ -44,10 +45,6 @@ struct HttpServerOptions {
   // A streamed file with no chunk waiting is looked at again after this;
   // each look with nothing to send also checks that the client is still there.
   std::chrono::milliseconds fileLookInterval{1000};
-  // Connections in flight; past either bound a connection gets 503. The
-  // web front's own address (127.0.0.1) counts only toward the total.
-  std::size_t maxConnections = kDefaultMaxHttpConnections;
-  std::size_t maxConnectionsPerAddress = 32;
   // After a failed accept (no descriptors left) the next try waits this
   // long, doubling up to the maximum.
   std::chrono::milliseconds acceptRetryFirst{50};
@@ -92,6 +89,8 @@ class ClientCommunication {
   std::size_t peakConnections() const;
   // Connections answered 503 because a bound was reached.
   std::size_t refusedConnections() const;
+  // Unfinished connections closed to make room for a newer one.
+  std::size_t evictedConnections() const;
   // Accepts that failed (say, no descriptors left) and were tried again.
   std::size_t failedAccepts() const;
 

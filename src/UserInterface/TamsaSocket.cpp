@@ -50,30 +50,15 @@ std::string file_failure_text(const Request& request, const std::string& failure
 
 }  // namespace
 
-// One connection's share of the bounds for callers that must sign in; given
-// back when the handler ends, however it ends.
-struct TamsaSocket::RemoteSlot {
-  RemoteSlot(TamsaSocket& ownerIn, std::string addressIn) : owner(ownerIn), address(std::move(addressIn)) {}
-  RemoteSlot(const RemoteSlot&) = delete;
-  RemoteSlot& operator=(const RemoteSlot&) = delete;
-  ~RemoteSlot() {
-    MutexLock lock(owner.clientsMutex_);
-    --owner.remoteTotal_;
-    auto it = owner.remotePerAddress_.find(address);
-    if (it != owner.remotePerAddress_.end() && --it->second == 0) owner.remotePerAddress_.erase(it);
-  }
-  TamsaSocket& owner;
-  std::string address;
-};
-
 TamsaSocket::TamsaSocket(InterpretInterface& managerIn, WsChannelStore store, WsClientSettings settings,
                          WorkerPool* workers, TokenManager* tokens, std::shared_ptr<Clock> clock)
-    : ChannelBroker(managerIn, &wsSender, std::move(clock), workers, kChannelWorkers),
+    : ChannelBroker(managerIn, &wsSender, std::move(clock), workers, channelWorkerCount()),
       wsSender(std::make_shared<WsChannelClients>()),
       store_(std::move(store)),
       settings_(std::move(settings)),
       workers_(workers),
-      tokens_(tokens ? tokens : &TokenManager::instance()) {}
+      tokens_(tokens ? tokens : &TokenManager::instance()),
+      door_(std::make_shared<DoorAdmission>(settings_.admission, "WebSocket")) {}
 
 TamsaSocket::~TamsaSocket() = default;
 
@@ -468,7 +453,7 @@ asio::awaitable<void> TamsaSocket::handleMessage(WsMessage messageBytes, WsConne
 }
 
 asio::awaitable<bool> TamsaSocket::sign_in(const WsConnectionPtr& websocket, const std::string& clientIp) {
-  auto first = co_await websocket->receive(settings_.sign_in_timeout);
+  auto first = co_await websocket->receive(settings_.admission.unfinishedDeadline);
   if (!first) {
     request_logger().info("general", std::string("WebSocket sign-in timed out for ") + clientIp);
     const std::string reason = "Sign-in timeout";
@@ -517,36 +502,29 @@ asio::awaitable<void> TamsaSocket::websocket_handler(WsConnectionPtr websocket) 
   auto& log = request_logger();
   bool admitted = false;
   bool counted = false;
+  std::optional<DoorAdmission::Ticket> ticket;
   try {
     const std::string clientIp = websocket->remote_host();
     websocket->site = judge_opening_site(*websocket);
-    const bool exempt = exempt_by_address(clientIp, websocket->site);
-    // Admitted clients count toward the limit. Callers that must sign in are
-    // also bounded per address and in all (signing in included), leaving
-    // room for the exempt ones, so silent connections lock nobody out.
-    std::optional<RemoteSlot> remoteSlot;
-    std::size_t count = 0;
-    bool full = false;
-    {
-      MutexLock lock(clientsMutex_);
-      count = clients_.size();
-      full = count >= settings_.max_clients;
-      if (!full && !exempt) {
-        const std::size_t remoteRoom =
-            settings_.max_clients > settings_.reserved_for_exempt ? settings_.max_clients - settings_.reserved_for_exempt : 1;
-        auto mine = remotePerAddress_.find(clientIp);
-        const std::size_t ofAddress = mine == remotePerAddress_.end() ? 0 : mine->second;
-        full = ofAddress >= settings_.max_per_address || remoteTotal_ >= remoteRoom;
-        if (!full) {
-          ++remotePerAddress_[clientIp];
-          ++remoteTotal_;
-        }
+    // Signing in and admitted connections share the door; one still signing
+    // in is closed, oldest first, to make room for a newcomer, so silent
+    // connections lock nobody out. The close is posted: the door's lock is
+    // held while it is asked for.
+    ticket = DoorAdmission::admit(door_, clientIp, [loop = asyncloop(), weak = std::weak_ptr<WsConnection>(websocket)] {
+      auto drop = [weak] {
+        if (auto connection = weak.lock()) connection->abort();
+      };
+      if (loop) {
+        boost::asio::post(*loop, drop);
+      } else {
+        drop();
       }
-    }
-    if (!full && !exempt) remoteSlot.emplace(*this, clientIp);
+    });
+    const bool full = !ticket;
+    const std::size_t count = connectedClientsCount();
     log.info("general", std::string("Client connected."),
              websocket->remote_host() + ":" + std::to_string(websocket->remote_port()), full, count,
-             settings_.max_clients);
+             settings_.admission.maxConnections);
     if (full) {
       const std::string reason = kFullReason;
       co_await websocket->close(1000, reason);
@@ -579,6 +557,7 @@ asio::awaitable<void> TamsaSocket::websocket_handler(WsConnectionPtr websocket) 
       onClientDisconnect(websocket);
       co_return;
     }
+    ticket->finished();
     {
       MutexLock lock(clientsMutex_);
       clients_.insert(websocket);
@@ -628,6 +607,7 @@ asio::awaitable<void> TamsaSocket::websocket_handler(WsConnectionPtr websocket) 
   }
   if (counted) --signingIn_;
   if (admitted) onClientDisconnect(websocket);
+  if (ticket) ticket->release();
 }
 
 }  // namespace quillon

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "UserInterface/ChannelBroker.h"
+#include "UserInterface/DoorAdmission.h"
 #include "UserInterface/FunctionRequirements.h"
 #include "UserInterface/TokenManager.h"
 #include "UserInterface/WebsocketSend.h"
@@ -31,18 +32,13 @@ struct WsChannelStore {
 };
 
 struct WsClientSettings {
-  std::size_t max_clients = 20;
-  // Connections (signing in and admitted) of one address that must sign in.
-  std::size_t max_per_address = 4;
-  // Of `max_clients`, room only the callers exempt from sign-in (the unit's
-  // own pages on loopback, the hotspot) may take.
-  std::size_t reserved_for_exempt = 4;
+  // Connections signing in and signed in: in all, the local share, per
+  // remote address, and the sign-in deadline of a caller that must sign in.
+  AdmissionLimits admission = kWebSocketAdmission;
   // Bounds of what channel subscriptions may create and save.
   std::size_t max_requests_per_channel = 32;
   std::size_t max_channels = 32;
   std::size_t max_channel_file_bytes = 256 * 1024;
-  // A connection that must sign in and has not done so by then is closed.
-  std::chrono::steady_clock::duration sign_in_timeout = std::chrono::seconds(10);
   // Pause after each message before the client's next one is read.
   std::chrono::steady_clock::duration message_pause = std::chrono::seconds(1);
   // How often a streamed file reply looks for new chunks.
@@ -70,6 +66,8 @@ class TamsaSocket : public ChannelBroker {
   std::size_t connectedClientsCount() const;
   // Connections past the limit test that have not signed in yet.
   std::size_t signingInCount() const { return signingIn_.load(); }
+  // Connections still signing in that were closed to make room for newer ones.
+  std::size_t evictedCount() const { return door_->evictions(); }
   std::set<WsConnectionPtr> clients() const;
   std::shared_ptr<WsChannelClients> channelClients() const { return wsSender.channelClients(); }
   void channelClients(std::shared_ptr<WsChannelClients> value) { wsSender.channelClients(std::move(value)); }
@@ -151,15 +149,12 @@ class TamsaSocket : public ChannelBroker {
   WorkerPool* workers_;
   TokenManager* tokens_;
   Greeting greeting_;
-  // Admitted clients and the remote bounds. A leaf.
+  // Admitted clients. A leaf.
   mutable Mutex clientsMutex_;
   std::set<WsConnectionPtr> clients_ QUILLON_GUARDED_BY(clientsMutex_);
   std::atomic<std::size_t> signingIn_{0};
-  // Connections (signing in and admitted) of callers that must sign in:
-  // per address and in all.
-  std::map<std::string, std::size_t> remotePerAddress_ QUILLON_GUARDED_BY(clientsMutex_);
-  std::size_t remoteTotal_ QUILLON_GUARDED_BY(clientsMutex_) = 0;
-  struct RemoteSlot;
+  // Who gets in when the server is full (signing in and admitted).
+  std::shared_ptr<DoorAdmission> door_;
 };
 
 }  // namespace quillon

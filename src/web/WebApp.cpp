@@ -7,10 +7,12 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <condition_variable>
+#include <set>
 #include <iostream>
 #include <vector>
 
 #include "UserInterface/AsioSteps.h"
+#include "UserInterface/DoorAdmission.h"
 #include "UserInterface/ListeningSocket.h"
 #include "UserInterface/TokenManager.h"
 #include "core/HostHelpers.h"
@@ -31,9 +33,13 @@ using error_code = boost::system::error_code;
 // the last of them.
 struct WebApp::Shared {
   Shared(WebAppSettings s, WebFrontServices& services, const std::atomic<bool>& ready)
-      : routes(std::move(s), services, ready) {}
+      : routes(std::move(s), services, ready),
+        door(std::make_shared<DoorAdmission>(routes.settings().admission, "Web front")) {}
 
   WebRoutes routes;
+  // Who gets in when the front is full; taken before `mutex` (its close
+  // functions cancel through it), never under it.
+  const std::shared_ptr<DoorAdmission> door;
 
   // A leaf: threads are joined and connections cancelled after it is let go,
   // or only posted to under it.
@@ -42,10 +48,21 @@ struct WebApp::Shared {
   std::map<std::uint64_t, std::thread> threads QUILLON_GUARDED_BY(mutex);
   std::vector<std::uint64_t> finished QUILLON_GUARDED_BY(mutex);
   std::map<std::uint64_t, std::function<void()>> cancels QUILLON_GUARDED_BY(mutex);
-  // Each live connection's address.
-  std::map<std::uint64_t, std::string> peers QUILLON_GUARDED_BY(mutex);
+  // Closed to make room before their thread registered a cancel.
+  std::set<std::uint64_t> evicted QUILLON_GUARDED_BY(mutex);
   std::uint64_t next_id QUILLON_GUARDED_BY(mutex) = 1;
   bool destroying QUILLON_GUARDED_BY(mutex) = false;
+
+  // The door's close function: under the door's lock, so it only posts.
+  void evict(std::uint64_t id) {
+    MutexLock lock(mutex);
+    auto it = cancels.find(id);
+    if (it != cancels.end()) {
+      it->second();
+    } else {
+      evicted.insert(id);
+    }
+  }
 
   std::size_t open_connections() {
     MutexLock lock(mutex);
@@ -67,9 +84,19 @@ namespace {
 template <class Stream>
 class Connection {
  public:
+  // The first request must be read whole by `firstReadBy`; `ticket` is
+  // finished while a request is handled.
   Connection(Stream& stream, asio::io_context& ioc, WebRoutes& routes, std::string peer, bool tls,
-             const std::atomic<bool>& closing)
-      : stream_(stream), ioc_(ioc), routes_(routes), peer_(std::move(peer)), tls_(tls), closing_(closing) {}
+             const std::atomic<bool>& closing, DoorAdmission::Ticket& ticket,
+             std::chrono::steady_clock::time_point firstReadBy)
+      : stream_(stream),
+        ioc_(ioc),
+        routes_(routes),
+        peer_(std::move(peer)),
+        tls_(tls),
+        closing_(closing),
+        ticket_(ticket),
+        firstReadBy_(firstReadBy) {}
 
   void serve() {
     const WebAppSettings& s = routes_.settings();
@@ -79,14 +106,21 @@ class Connection {
       http::request_parser<http::string_body> parser;
       parser.body_limit(s.maxBodyBytes);
       parser.header_limit(static_cast<std::uint32_t>(s.maxHeaderBytes));
-      // A keep-alive connection may stay quiet for the idle deadline only.
-      lowest().expires_after(first ? s.readDeadline : s.idleDeadline);
+      // A keep-alive connection may stay quiet for the idle deadline only,
+      // and may be closed for a newcomer while it waits.
+      if (first) {
+        lowest().expires_at(firstReadBy_);
+      } else {
+        lowest().expires_after(s.idleDeadline);
+        ticket_.unfinished();
+      }
       first = false;
       error_code ec = run_step(ioc_, [&](auto handler) { http::async_read(stream_, buffer, parser, handler); });
       if (ec) {
         answer_read_failure(ec);
         return;
       }
+      ticket_.finished();
       auto& req = parser.get();
       WebReply reply = closing_.load() ? unavailable_reply() : routes_.handle(req, peer_, tls_);
       const bool keep = req.keep_alive() && !closing_.load() && !reply.close;
@@ -226,6 +260,8 @@ class Connection {
   std::string peer_;
   bool tls_;
   const std::atomic<bool>& closing_;
+  DoorAdmission::Ticket& ticket_;
+  const std::chrono::steady_clock::time_point firstReadBy_;
 };
 
 std::string peer_text(const tcp::socket& socket) {
@@ -255,7 +291,7 @@ namespace {
 
 void serve_connection(std::shared_ptr<WebApp::Shared> shared, std::uint64_t id,
                       std::shared_ptr<asio::io_context> ioc, tcp::socket socket, std::shared_ptr<ssl::context> tls,
-                      std::shared_ptr<std::atomic<bool>> closing);
+                      std::shared_ptr<std::atomic<bool>> closing, DoorAdmission::Ticket ticket);
 
 }  // namespace
 
@@ -287,22 +323,24 @@ void accept_next(WebApp::Shared& shared, const std::shared_ptr<WebApp::Shared>& 
   acceptor.async_accept(*connIoc, [&shared, keep, &acceptor, tls, closing, connIoc](error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     if (!ec) {
+      const std::string peer = peer_text(socket);
+      std::uint64_t id = 0;
+      {
+        MutexLock lock(shared.mutex);
+        id = shared.next_id++;
+      }
+      auto ticket = DoorAdmission::admit(shared.door, peer, [&shared, id] { shared.evict(id); });
       std::vector<std::thread> done;
       MutexLock lock(shared.mutex);
       shared.reap_finished_locked(done);
       for (auto& t : done) t.join();  // already ended
-      const std::string peer = peer_text(socket);
-      std::size_t fromPeer = 0;
-      for (const auto& [id, address] : shared.peers) fromPeer += address == peer ? 1 : 0;
-      const auto& limits = shared.routes.settings();
-      if (shared.threads.size() >= limits.maxConnections || fromPeer >= limits.maxConnectionsPerAddress) {
-        // Over the bound: refused at once, everyone else is served as before.
+      if (!ticket) {
+        // Full of requests in progress: refused at once, everyone else is served as before.
         error_code ignored;
         socket.close(ignored);
       } else {
-        const std::uint64_t id = shared.next_id++;
-        shared.peers[id] = peer;
-        shared.threads.emplace(id, std::thread(serve_connection, keep, id, connIoc, std::move(socket), tls, closing));
+        shared.threads.emplace(id, std::thread(serve_connection, keep, id, connIoc, std::move(socket), tls, closing,
+                                               std::move(*ticket)));
       }
     }
     accept_next(shared, keep, acceptor, tls, closing);
@@ -311,7 +349,8 @@ void accept_next(WebApp::Shared& shared, const std::shared_ptr<WebApp::Shared>& 
 
 void serve_connection(std::shared_ptr<WebApp::Shared> shared, std::uint64_t id,
                       std::shared_ptr<asio::io_context> loop, tcp::socket socket, std::shared_ptr<ssl::context> tls,
-                      std::shared_ptr<std::atomic<bool>> closing) {
+                      std::shared_ptr<std::atomic<bool>> closing, DoorAdmission::Ticket ticket) {
+  const auto firstReadBy = std::chrono::steady_clock::now() + shared->routes.settings().admission.unfinishedDeadline;
   try {
     const std::string peer = peer_text(socket);
     asio::io_context& ioc = *loop;
@@ -320,19 +359,20 @@ void serve_connection(std::shared_ptr<WebApp::Shared> shared, std::uint64_t id,
       MutexLock lock(shared->mutex);
       beast::tcp_stream* target = &plain;
       shared->cancels[id] = [loop, target] { asio::post(*loop, [target] { target->cancel(); }); };
-      if (shared->destroying) asio::post(ioc, [target] { target->cancel(); });
+      if (shared->destroying || shared->evicted.erase(id) > 0) asio::post(ioc, [target] { target->cancel(); });
     }
     if (tls) {
       beast::ssl_stream<beast::tcp_stream&> secure(plain, *tls);
-      plain.expires_after(shared->routes.settings().readDeadline);
+      plain.expires_at(firstReadBy);
       error_code ec = run_step(ioc, [&](auto handler) { secure.async_handshake(ssl::stream_base::server, handler); });
       if (!ec) {
-        Connection<beast::ssl_stream<beast::tcp_stream&>> c(secure, ioc, shared->routes, peer, true, *closing);
+        Connection<beast::ssl_stream<beast::tcp_stream&>> c(secure, ioc, shared->routes, peer, true, *closing, ticket,
+                                                            firstReadBy);
         c.serve();
         c.close();
       }
     } else {
-      Connection<beast::tcp_stream> c(plain, ioc, shared->routes, peer, false, *closing);
+      Connection<beast::tcp_stream> c(plain, ioc, shared->routes, peer, false, *closing, ticket, firstReadBy);
       c.serve();
       c.close();
     }
@@ -341,9 +381,11 @@ void serve_connection(std::shared_ptr<WebApp::Shared> shared, std::uint64_t id,
   } catch (...) {
     logger().error("Web front connection error");
   }
+  ticket.release();  // no eviction reaches the connection after this
   MutexLock lock(shared->mutex);
   shared->cancels.erase(id);
-  shared->peers.erase(id);
+  shared->evicted.erase(id);
+
   shared->finished.push_back(id);
   shared->changed.notify_all();
 }

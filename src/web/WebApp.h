@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "UserInterface/AdmissionSettings.h"
 #include "core/Mutex.h"
 #include "web/SystemInfoText.h"
 #include "web/WebFrontServices.h"
@@ -60,14 +61,16 @@ struct WebAppSettings {
   // passed on (an instrument disk holds files of up to 4 GiB).
   std::uint64_t forwardMaxReplyBytes = 256ull * 1024 * 1024;
   std::uint64_t forwardMaxFileBytes = 5ull * 1024 * 1024 * 1024;
-  std::chrono::milliseconds readDeadline{30000};  // one whole request
-  std::chrono::milliseconds idleDeadline{15000};  // between requests of one connection
+  // Between requests of one connection (the first one must be read whole
+  // within the admission's deadline).
+  std::chrono::milliseconds idleDeadline{15000};
   std::chrono::milliseconds writeDeadline{60000};
   std::size_t maxBodyBytes = 4 * 1024 * 1024;
   std::size_t maxHeaderBytes = 16 * 1024;
-  std::size_t maxConnections = 64;
-  // One address cannot hold every connection slot.
-  std::size_t maxConnectionsPerAddress = 16;
+  // Connections open at once, the local share, the per-address bound and
+  // the deadline of a first request; an idle or slow one is closed to make
+  // room for a newcomer when the front is full.
+  AdmissionLimits admission = kWebFrontAdmission;
   std::size_t maxJsonDepth = 64;
   std::chrono::milliseconds archivePause{1000};
   SystemInfoSources systemInfo;

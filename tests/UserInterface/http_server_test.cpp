@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <atomic>
 #include <future>
 #include <regex>
 #include <thread>
@@ -114,7 +115,7 @@ class HttpServerTest : public ::testing::Test {
     options_.certFile = dir_ / "certificates/cert.pem";
     options_.keyFile = dir_ / "certificates/key.pem";
     options_.fileLookInterval = std::chrono::milliseconds(20);
-    options_.readDeadline = std::chrono::milliseconds(5000);
+    options_.admission.unfinishedDeadline = std::chrono::milliseconds(5000);
   }
 
   void SetUp() override {
@@ -308,7 +309,7 @@ TEST_F(HttpServerTest, ARefusedBodyIsSwallowedWhileTheClientStillSends) {
 }
 
 TEST_F(HttpServerTest, SlowClientIsCutOffAtTheReadDeadline) {
-  options_.readDeadline = std::chrono::milliseconds(200);
+  options_.admission.unfinishedDeadline = std::chrono::milliseconds(200);
   startServer();
   // Half a request, then silence: the server closes without an answer.
   EXPECT_EQ(raw_exchange(port_, "POST / HTTP/1.0\r\nContent-Length: 50\r\n\r\n{\"Req"), "");
@@ -689,37 +690,69 @@ TEST_F(HttpServerTest, EveryUnreadableBodyIsAParseFailure) {
   }
 }
 
-TEST_F(HttpServerTest, ConnectionsInFlightAreBoundedPerAddressAndInAll) {
-  options_.maxConnections = 5;
-  options_.maxConnectionsPerAddress = 2;
-  options_.readDeadline = std::chrono::seconds(60);  // the idle ones stay for the whole test
+// What an idle connection gets once the server closes it: nothing.
+bool closed_unanswered(tcp::socket& socket) {
+  std::string rest;
+  boost::system::error_code ec;
+  asio::read(socket, asio::dynamic_buffer(rest), ec);
+  return rest.empty() && (ec == asio::error::eof || ec == asio::error::connection_reset);
+}
+
+TEST_F(HttpServerTest, AFullDoorClosesTheOldestUnfinishedConnectionForANewOne) {
+  options_.admission = AdmissionLimits{5, 2, 2, std::chrono::seconds(60)};  // the idle ones stay until closed
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> holding{0};  // requests read whole and being handled
+  dispatcher_->appendAction(std::make_shared<LambdaAction>("hold", [released, &holding](Request& r) {
+    ++holding;
+    released.wait();
+    r.add_to_Response(Json{{"Response", "held"}});
+  }));
   startServer();
   const std::string ask = post(R"({"Request": "getVersion"})");
+  auto served = [&](const std::string& from) { return raw_exchange_from(from, port_, ask).find("1.2.3") != std::string::npos; };
   asio::io_context ioc;
-  std::vector<std::unique_ptr<tcp::socket>> idle;
-  for (int i = 0; i < 2; ++i) idle.push_back(idle_connection(ioc, port_, "127.0.0.2"));
+
+  // Past its own bound an address loses its own oldest unfinished one.
+  auto first = idle_connection(ioc, port_, "127.0.0.2");
+  auto second = idle_connection(ioc, port_, "127.0.0.2");
   ASSERT_TRUE(test::eventually([&] { return server_->activeConnections() == 2; }));
+  EXPECT_TRUE(served("127.0.0.2"));
+  EXPECT_TRUE(closed_unanswered(*first));
+  // Past the remote share (3 of 5) a remote newcomer closes the oldest remote one.
+  auto third = idle_connection(ioc, port_, "127.0.0.3");
+  auto fourth = idle_connection(ioc, port_, "127.0.0.4");
+  ASSERT_TRUE(test::eventually([&] { return server_->activeConnections() == 3; }));
+  EXPECT_TRUE(served("127.0.0.5"));
+  EXPECT_TRUE(closed_unanswered(*second));
+  EXPECT_EQ(server_->evictedConnections(), 2u);
 
-  // The address has its share: 503, while another address is served.
-  EXPECT_EQ(raw_exchange_from("127.0.0.2", port_, ask).rfind("HTTP/1.0 503 Service Unavailable\r\n", 0), 0u);
-  EXPECT_NE(raw_exchange_from("127.0.0.3", port_, ask).find("1.2.3"), std::string::npos);
-  EXPECT_TRUE(env_.log.has_prefix(Level::Warning, "HTTP connections at their bound")) << env_.log.all();
-  ASSERT_TRUE(test::eventually([&] { return server_->activeConnections() == 2; }));  // that one has ended
-
-  // The web front's address counts toward the total only.
-  for (int i = 0; i < 3; ++i) idle.push_back(idle_connection(ioc, port_, "127.0.0.1"));
-  ASSERT_TRUE(test::eventually([&] { return server_->activeConnections() == 5; }));
-  EXPECT_EQ(raw_exchange_from("127.0.0.1", port_, ask).rfind("HTTP/1.0 503 Service Unavailable\r\n", 0), 0u);
+  // Requests read whole are never closed for a newcomer: five held ones fill
+  // the door (the remote ones close the two idle ones), and the next caller,
+  // local or remote, gets 503.
+  std::vector<std::future<std::string>> held;
+  for (const char* from : {"127.0.0.6", "127.0.0.7", "127.0.0.8", "127.0.0.1", "127.0.0.1"}) {
+    held.push_back(std::async(std::launch::async, [&, from] {
+      return raw_exchange_from(from, port_, post(R"({"Request": "hold"})"));
+    }));
+  }
+  ASSERT_TRUE(test::eventually([&] { return holding.load() == 5 && server_->activeConnections() == 5; }));
+  EXPECT_TRUE(closed_unanswered(*third));
+  EXPECT_TRUE(closed_unanswered(*fourth));
+  for (const char* from : {"127.0.0.1", "127.0.0.9"}) {
+    EXPECT_EQ(raw_exchange_from(from, port_, ask).rfind("HTTP/1.0 503 Service Unavailable\r\n", 0), 0u) << from;
+  }
   EXPECT_EQ(server_->refusedConnections(), 2u);
-
-  idle.clear();
+  EXPECT_TRUE(env_.log.has_prefix(Level::Warning, "HTTP connections at their bound")) << env_.log.all();
+  release.set_value();
+  for (auto& reply : held) EXPECT_NE(reply.get().find("held"), std::string::npos);
   ASSERT_TRUE(test::eventually([&] { return server_->activeConnections() == 0; }));
-  EXPECT_NE(raw_exchange_from("127.0.0.2", port_, ask).find("1.2.3"), std::string::npos);
+  EXPECT_TRUE(served("127.0.0.2"));
 }
 
 TEST_F(HttpServerTest, IdleConnectionsEndAtTheReadDeadline) {
-  options_.readDeadline = std::chrono::milliseconds(300);
-  options_.maxConnectionsPerAddress = 3;
+  options_.admission.unfinishedDeadline = std::chrono::milliseconds(300);
+  options_.admission.maxPerRemoteAddress = 3;
   startServer();
   asio::io_context ioc;
   std::vector<std::unique_ptr<tcp::socket>> idle;
@@ -771,7 +804,7 @@ TEST_F(HttpServerTest, AcceptRecoversWhenDescriptorsRunOut) {
 // A program the service starts (posix_spawn keeps every descriptor not marked
 // close-on-exec) must not hold a client's connection open past its end.
 TEST_F(HttpServerTest, ConnectionsAreNotInheritedByProgramsStartedMeanwhile) {
-  options_.readDeadline = std::chrono::seconds(60);
+  options_.admission.unfinishedDeadline = std::chrono::seconds(60);
   startServer();
   asio::io_context ioc;
   auto idle = idle_connection(ioc, port_, "127.0.0.2");
@@ -792,7 +825,7 @@ TEST_F(HttpServerTest, ConnectionsAreNotInheritedByProgramsStartedMeanwhile) {
 }
 
 TEST_F(HttpServerTest, StoppingTheServerEndsConnectionsThatStillWait) {
-  options_.readDeadline = std::chrono::seconds(120);
+  options_.admission.unfinishedDeadline = std::chrono::seconds(120);
   startServer();
   asio::io_context ioc;
   auto halfSent = idle_connection(ioc, port_, "127.0.0.2");

@@ -24,7 +24,7 @@ using test::WsTestServer;
 WsServerOptions options_with(const std::function<void(WsServerOptions&)>& change = {}) {
   WsServerOptions options;
   options.clients.message_pause = 20ms;
-  options.clients.sign_in_timeout = 30s;  // silent callers stay until the test ends
+  options.clients.admission.unfinishedDeadline = 30s;  // silent callers stay until the test ends
   options.limits.ping_interval = 2s;
   options.limits.ping_timeout = 2s;
   if (change) change(options);
@@ -102,24 +102,34 @@ TEST(WsHostilePeers, SilentRemoteConnectionsLockNobodyOut) {
     std::vector<std::unique_ptr<WsTestClient>> silent;
     for (int i = 0; i < 20; ++i) {
       WsClientOptions remote;
-      // Not 127.0.0.1x: the sign-in exemption is a plain prefix test.
       remote.bindAddress = "127.0.2." + std::to_string(1 + i % c.addresses);
       silent.push_back(std::make_unique<WsTestClient>(server.port(), remote));
     }
-    // Per address and in all, callers that must sign in have a share.
+    // Per address and in all, callers that must sign in have a share; past
+    // it the oldest silent one is closed for the newcomer, never refused.
     const std::size_t kept = c.addresses == 1 ? 4u : 16u;
     ASSERT_TRUE(test::eventually([&] { return server.tamsa->signingInCount() == kept; }))
         << server.tamsa->signingInCount() << " signing in";
-    std::size_t full = 0;
-    for (auto& client : silent) {
-      if (client->wait_closed(50ms) == 1000 && client->close_reason() == "Server is full") ++full;
+    std::size_t closed = 0;
+    for (std::size_t i = 0; i < silent.size(); ++i) {
+      const bool isClosed = silent[i]->wait_closed(i < 20 - kept ? 5000ms : 50ms) != -1;
+      EXPECT_EQ(isClosed, i < 20 - kept) << "connection " << i;
+      EXPECT_NE(silent[i]->close_reason(), "Server is full");
+      closed += isClosed ? 1 : 0;
     }
-    EXPECT_EQ(full, 20u - kept);
+    EXPECT_EQ(closed, 20u - kept);
+    EXPECT_EQ(server.tamsa->evictedCount(), 20u - kept);
 
-    // The unit's own pages still get in, and are served.
+    // The unit's own pages still get in, and are served; so does a remote
+    // caller that signs in at once.
     auto local = admitted(server);
     EXPECT_EQ(results_of(*local), 1);
-    EXPECT_EQ(server.tamsa->connectedClientsCount(), 1u);
+    WsClientOptions remote;
+    remote.bindAddress = "127.0.3.1";
+    WsTestClient signedIn(server.port(), remote);
+    signedIn.send(server.tokens.generate_token());
+    EXPECT_EQ(parse(signedIn.next())["Request"], "checkUpdate");
+    EXPECT_EQ(server.tamsa->connectedClientsCount(), 2u);
   }
 }
 
@@ -211,8 +221,9 @@ TEST(WsHostilePeers, SlowChannelRequestsNeitherPileUpNorStarveOtherClients) {
     ASSERT_TRUE(reply) << "request " << i << " starved";
     EXPECT_EQ(parse(reply)["Response"]["n"], i);
   }
-  // Never more than one worker per channel, and two for all channels.
-  EXPECT_LE(server.maxStallsRunning.load(), static_cast<int>(ChannelBroker::kChannelWorkers));
+  // Never more than one worker per channel, nor more than the channel workers.
+  EXPECT_LE(server.maxStallsRunning.load(), 5);
+  EXPECT_LE(server.maxStallsRunning.load(), static_cast<int>(ChannelBroker::channelWorkerCount()));
 }
 
 TEST(WsHostilePeers, AcceptRecoversWhenDescriptorsRunOut) {

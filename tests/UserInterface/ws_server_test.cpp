@@ -15,7 +15,7 @@ using test::WsTestServer;
 
 WsServerOptions fast_options() {
   WsServerOptions options;
-  options.clients.sign_in_timeout = 800ms;
+  options.clients.admission.unfinishedDeadline = 800ms;
   options.clients.message_pause = 50ms;
   options.clients.file_poll = 20ms;
   options.limits.ping_interval = 300ms;

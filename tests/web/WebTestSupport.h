@@ -68,13 +68,19 @@ struct HttpCall {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   bool tls = false;
+  std::string source;  // the caller's own address; empty: any
+  std::chrono::milliseconds limit{30000};
 };
 
 // One exchange on a fresh connection; throws on a transport failure.
 inline HttpResult http_call(int port, const HttpCall& call) {
   asio::io_context ioc;
   beast::tcp_stream plain(ioc);
-  plain.expires_after(std::chrono::seconds(30));
+  plain.expires_after(call.limit);
+  if (!call.source.empty()) {
+    plain.socket().open(tcp::v4());
+    plain.socket().bind({asio::ip::make_address(call.source), 0});
+  }
   plain.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
   http::request<http::string_body> req{call.method, call.target, 11};
   req.set(http::field::host, "127.0.0.1:" + std::to_string(port));

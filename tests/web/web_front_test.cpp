@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "web/WebTestSupport.h"
+#include "support/ConnectionFlood.h"
 #include "support/FakeClock.h"
 
 namespace quillon::test {
@@ -518,30 +519,82 @@ TEST_F(WebFront, OversizedBodiesAreRefusedAndTheFrontGoesOn) {
   EXPECT_EQ(http_get(port, "/ready").status, 200);
 }
 
-TEST_F(WebFront, OneAddressCannotHoldEveryConnection) {
-  const int port = ready_front([](WebAppSettings& s) { s.maxConnectionsPerAddress = 2; });
+TEST_F(WebFront, OneRemoteAddressCannotHoldEveryConnection) {
+  const int port = ready_front([](WebAppSettings& s) {
+    s.admission = AdmissionLimits{6, 2, 2, std::chrono::seconds(60)};  // idle ones stay until closed
+  });
   asio::io_context ioc;
   const tcp::endpoint front(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+  auto idle_from = [&](const char* source) {
+    auto socket = std::make_unique<tcp::socket>(ioc);
+    socket->open(tcp::v4());
+    socket->bind({asio::ip::make_address(source), 0});
+    socket->connect(front);
+    return socket;
+  };
+  auto closed = [](tcp::socket& socket) {
+    char byte = 0;
+    boost::system::error_code ec;
+    socket.read_some(asio::buffer(&byte, 1), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+  };
   std::vector<std::unique_ptr<tcp::socket>> idle;
-  for (int i = 0; i < 2; ++i) {
-    idle.push_back(std::make_unique<tcp::socket>(ioc));
-    idle.back()->connect(front);
-  }
-  // The two idle ones hold this address's slots: a third is closed at once.
-  tcp::socket third(ioc);
-  third.connect(front);
-  char byte = 0;
-  boost::system::error_code ec;
-  third.read_some(asio::buffer(&byte, 1), ec);
-  EXPECT_EQ(ec, asio::error::eof);
-  idle.clear();
-  EXPECT_TRUE(eventually([&] {
-    try {
-      return http_get(port, "/ready").status == 200;
-    } catch (const std::exception&) {
-      return false;
+  idle.push_back(idle_from("127.0.0.2"));
+  idle.push_back(idle_from("127.0.0.2"));
+  // The two idle ones hold this address's share: a third closes the oldest.
+  idle.push_back(idle_from("127.0.0.2"));
+  EXPECT_TRUE(closed(*idle[0]));
+  // Loopback has no per-address bound: four idle local ones stay beside them.
+  for (int i = 0; i < 4; ++i) idle.push_back(idle_from("127.0.0.1"));
+  // A full front closes the oldest idle connection for a page load.
+  EXPECT_EQ(http_get(port, "/ready").status, 200);
+  EXPECT_TRUE(closed(*idle[1]));
+}
+
+TEST_F(WebFront, SlowAndSilentPeersLeaveRoomForLocalAndSignedInBrowsers) {
+  const std::string slowHead = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(200, 'x') + "\r\n\r\n";
+  const std::vector<std::string> four = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+  struct Case {
+    const char* label;
+    int count;
+    std::vector<std::string> sources;
+    std::string drip;  // one byte a second; empty: silent
+  } cases[] = {
+      {"64 slow from 4 addresses", 64, four, slowHead},
+      {"64 silent from 4 addresses", 64, four, ""},
+      {"50 slow from loopback alone", 50, {"127.0.0.1"}, slowHead},
+  };
+  const std::string valid = tokens_.generate_token();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const int port = ready_front();
+    ConnectionFlood flood({port, c.count, c.sources, "", c.drip, std::chrono::milliseconds(1000)});
+    ASSERT_TRUE(eventually([&] { return flood.openNow() >= static_cast<std::size_t>(c.count) * 3 / 4; }));
+    auto loads_in_time = [&](HttpCall call, const std::string& page) {
+      call.limit = std::chrono::seconds(2);
+      const auto start = std::chrono::steady_clock::now();
+      try {
+        HttpResult r = http_call(port, call);
+        return r.status == 200 && page_of(r) == page && std::chrono::steady_clock::now() - start < call.limit;
+      } catch (const std::exception&) {
+        return false;
+      }
+    };
+    int local = 0, remote = 0;
+    for (int round = 0; round < 10; ++round) {
+      HttpCall browser;
+      browser.source = "127.0.0.1";
+      local += loads_in_time(browser, "index") ? 1 : 0;
+      HttpCall signedIn;
+      signedIn.source = "127.0.0.99";
+      signedIn.target = "/files";
+      signedIn.headers.emplace_back("Cookie", "token=" + valid);
+      remote += loads_in_time(signedIn, "files") ? 1 : 0;
     }
-  }));
+    EXPECT_EQ(local, 10);
+    EXPECT_EQ(remote, 10);
+    app_.reset();
+  }
 }
 
 }  // namespace

@@ -296,9 +296,13 @@ void Manager::start_dispatcher() {
 void Manager::start_api_server() {
   HttpServerOptions options;
   // The setting "httpMaxConnections": connections in flight before 503.
-  const Json maxConnections = config_.get("httpMaxConnections", static_cast<std::int64_t>(kDefaultMaxHttpConnections));
+  // A smaller bound keeps at most a quarter of it for local callers.
+  const Json maxConnections =
+      config_.get("httpMaxConnections", static_cast<std::int64_t>(kHttpApiAdmission.maxConnections));
   if (maxConnections.is_number_integer() && maxConnections.get<std::int64_t>() > 0) {
-    options.maxConnections = static_cast<std::size_t>(maxConnections.get<std::int64_t>());
+    options.admission.maxConnections = static_cast<std::size_t>(maxConnections.get<std::int64_t>());
+    options.admission.reservedForLocal =
+        std::min(options.admission.reservedForLocal, options.admission.maxConnections / 4);
   }
   options.ownOrigins = [this] { return own_web_origins(); };
   // A restart chooses its port anew; `tcp_port` keeps the start-up port

@@ -1,0 +1,38 @@
+#pragma once
+// How many connections each client door takes in, and how long one may take
+// to finish its request or sign-in: every door's admission settings, in one
+// place, so the three doors follow one policy.
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+namespace quillon {
+
+struct AdmissionLimits {
+  // Connections open at once: finished ones and those still unfinished.
+  std::size_t maxConnections = 0;
+  // Of `maxConnections`, room that only callers with the reserved share
+  // (loopback, the hotspot's clients) may take: remote peers never fill it.
+  std::size_t reservedForLocal = 0;
+  // Connections of one remote address; local callers have no such bound.
+  std::size_t maxPerRemoteAddress = 0;
+  // A connection that has not finished its request (HTTP) or its sign-in
+  // (WebSocket) by then is closed.
+  std::chrono::milliseconds unfinishedDeadline{5000};
+};
+
+inline constexpr std::chrono::milliseconds kUnfinishedDeadline{5000};
+
+// The HTTP API: the web front forwards every browser's call from loopback.
+inline constexpr AdmissionLimits kHttpApiAdmission{256, 64, 32, kUnfinishedDeadline};
+// The WebSocket server: signing in and signed in.
+inline constexpr AdmissionLimits kWebSocketAdmission{20, 4, 4, kUnfinishedDeadline};
+// The web front (pages and the API forward).
+inline constexpr AdmissionLimits kWebFrontAdmission{64, 16, 16, kUnfinishedDeadline};
+
+// Whether a caller at `address` (the peer of its own connection) has the
+// reserved share: the host's own addresses and the hotspot's clients, by
+// the client classifier's exact list.
+bool has_reserved_share(const std::string& address);
+
+}  // namespace quillon

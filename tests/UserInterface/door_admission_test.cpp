@@ -1,0 +1,109 @@
+// Who gets in at a full door: the table of arrivals, with the connection
+// each newcomer closes to make room, or its refusal.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "UserInterface/DoorAdmission.h"
+#include "UserInterface/request_test_support.h"
+
+namespace quillon {
+namespace {
+
+struct Arrival {
+  std::string address;
+  bool finishes;     // finishes its request or sign-in at once
+  int expected;      // -1: refused; 0: admitted; k > 0: admitted, arrival k (1-based) closed
+};
+
+struct Case {
+  const char* label;
+  AdmissionLimits limits;
+  std::vector<Arrival> arrivals;
+};
+
+TEST(DoorAdmission, ArrivalsAtAFullDoor) {
+  const AdmissionLimits small{4, 1, 2, std::chrono::seconds(5)};
+  const Case cases[] = {
+      {"room for all", small, {{"10.0.0.1", false, 0}, {"10.0.0.2", false, 0}, {"127.0.0.1", false, 0}}},
+      {"past its own bound an address closes its own oldest",
+       small,
+       {{"10.0.0.1", false, 0}, {"10.0.0.2", false, 0}, {"10.0.0.1", false, 0}, {"10.0.0.1", false, 1}}},
+      {"past its own bound with only finished ones: refused",
+       small,
+       {{"10.0.0.1", true, 0}, {"10.0.0.1", true, 0}, {"10.0.0.1", false, -1}}},
+      {"past the remote share a remote closes the oldest remote",
+       small,
+       {{"127.0.0.1", false, 0}, {"10.0.0.1", false, 0}, {"10.0.0.2", false, 0}, {"10.0.0.3", false, 0},
+        {"10.0.0.4", false, 2}}},
+      {"the local share stays free of remote peers",
+       small,
+       {{"10.0.0.1", true, 0}, {"10.0.0.2", true, 0}, {"10.0.0.3", true, 0}, {"10.0.0.4", false, -1},
+        {"127.0.0.1", true, 0}}},
+      {"a full door closes the oldest unfinished for a local caller",
+       small,
+       {{"10.0.0.1", true, 0}, {"10.0.0.2", false, 0}, {"127.0.0.1", false, 0}, {"192.168.5.20", false, 0},
+        {"127.0.0.1", false, 2}}},
+      {"a door full of finished ones refuses a local caller too",
+       small,
+       {{"10.0.0.1", true, 0}, {"127.0.0.1", true, 0}, {"127.0.1.1", true, 0}, {"192.168.5.1", true, 0},
+        {"127.0.0.1", false, -1}}},
+      {"peers of a crowding address lose places before a lone caller, however old",
+       small,
+       {{"10.0.0.9", false, 0}, {"10.0.0.1", false, 0}, {"10.0.0.1", false, 0}, {"10.0.0.2", false, 2}}},
+      {"only the exact loopback list has the local share",
+       small,
+       {{"127.0.0.2", false, 0}, {"127.0.0.15", false, 0}, {"127.0.0.3", false, 0}, {"127.0.0.4", false, 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::RequestEnvironment env;
+    auto door = std::make_shared<DoorAdmission>(c.limits, "Test");
+    std::vector<std::optional<DoorAdmission::Ticket>> tickets;
+    std::vector<int> closed;  // 1-based arrivals whose close ran
+    for (std::size_t i = 0; i < c.arrivals.size(); ++i) {
+      const Arrival& a = c.arrivals[i];
+      SCOPED_TRACE("arrival " + std::to_string(i + 1) + " from " + a.address);
+      closed.clear();
+      const int number = static_cast<int>(i) + 1;
+      auto ticket = DoorAdmission::admit(door, a.address, [&closed, number] { closed.push_back(number); });
+      if (a.expected < 0) {
+        EXPECT_FALSE(ticket);
+        EXPECT_TRUE(closed.empty());
+      } else {
+        ASSERT_TRUE(ticket);
+        if (a.finishes) ticket->finished();
+        EXPECT_EQ(closed, a.expected ? std::vector<int>{a.expected} : std::vector<int>{});
+      }
+      tickets.push_back(std::move(ticket));
+    }
+  }
+}
+
+TEST(DoorAdmission, AGivenBackPlaceIsFreeAndItsCloseNeverRuns) {
+  test::RequestEnvironment env;
+  auto door = std::make_shared<DoorAdmission>(AdmissionLimits{1, 0, 1, std::chrono::seconds(5)}, "Test");
+  int closes = 0;
+  auto first = DoorAdmission::admit(door, "10.0.0.1", [&] { ++closes; });
+  ASSERT_TRUE(first);
+  first->finished();
+  EXPECT_FALSE(DoorAdmission::admit(door, "10.0.0.2", [] {}));
+  first->release();
+  EXPECT_EQ(door->open(), 0u);
+  auto second = DoorAdmission::admit(door, "10.0.0.2", [] {});
+  ASSERT_TRUE(second);
+  // Waiting for a next request, a kept-alive connection may be closed again.
+  second->finished();
+  second->unfinished();
+  EXPECT_TRUE(DoorAdmission::admit(door, "10.0.0.3", [] {}));
+  EXPECT_EQ(closes, 0);
+  EXPECT_EQ(door->evictions(), 1u);
+  EXPECT_EQ(door->refusals(), 1u);
+  EXPECT_TRUE(env.log.has_prefix(LoggerClass::Level::Warning, "Test connections at their bound"));
+}
+
+}  // namespace
+}  // namespace quillon
