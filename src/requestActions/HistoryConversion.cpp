@@ -1,6 +1,7 @@
 #include "requestActions/HistoryConversion.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "Measurement/DesiredUnit.h"
 #include "core/Numbers.h"
@@ -9,20 +10,43 @@
 namespace quillon {
 
 ColumnConversion::ColumnConversion(const std::string& originalUnit, const std::string& target)
-    : linear_(UnitConverter::linear_form(originalUnit, target)), unit_(linear_ ? target : originalUnit) {}
+    : linear_(UnitConverter::linear_form(originalUnit, target)), unit_(linear_ ? target : originalUnit) {
+  if (linear_) cache_.resize(kCacheSlots);
+}
 
 const std::string* ColumnConversion::append(std::string& out, double sample) const {
+  char text[kMaxNumberText];
+  const std::string* shown = nullptr;
+  out.append(text, static_cast<std::size_t>(write(text, sample, shown) - text));
+  return shown;
+}
+
+char* ColumnConversion::write(char* p, double sample, const std::string*& shown) const {
   if (!linear_) {
-    append_double_text(out, sample);
-    return &unit_;
+    shown = &unit_;
+    return write_double_text(p, sample);
   }
-  const double x = UnitConverter::linear_level(sample, *linear_);
-  if (!std::isfinite(x)) {
-    append_double_text(out, sample);
-    return nullptr;
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &sample, sizeof bits);
+  static_assert(kCacheSlots == 512, "the slot index takes the top 9 bits of the hash");
+  CachedText& slot = cache_[(bits * 0x9E3779B97F4A7C15ULL) >> 55];
+  if (slot.length == 0 || slot.level != bits) {
+    const double x = UnitConverter::linear_level(sample, *linear_);
+    const bool converted = std::isfinite(x);
+    char* end = converted ? write_round_sig_text(p, x) : write_double_text(p, sample);
+    shown = converted ? &unit_ : nullptr;
+    const auto length = static_cast<std::size_t>(end - p);
+    if (length <= sizeof slot.text) {  // a longer text is written every time
+      slot.level = bits;
+      slot.length = static_cast<std::uint8_t>(length);
+      slot.converted = converted;
+      std::memcpy(slot.text, p, length);
+    }
+    return end;
   }
-  append_round_sig_text(out, x);
-  return &unit_;
+  std::memcpy(p, slot.text, slot.length);
+  shown = slot.converted ? &unit_ : nullptr;
+  return p + slot.length;
 }
 
 std::string history_target_unit(bool vibrationsDB, MeasurementType type, const std::string& deviceType) {

@@ -31,16 +31,29 @@ void append_escaped(std::string& out, unsigned char c, char quote) {
   out += static_cast<char>(c);
 }
 
-std::string quoted(std::string_view data, std::string_view lead) {
+void append_quoted(std::string& out, std::string_view data, std::string_view lead) {
   const bool has_single = data.find('\'') != std::string_view::npos;
   const bool has_double = data.find('"') != std::string_view::npos;
   const char quote = (has_single && !has_double) ? '"' : '\'';
-  std::string out(lead);
-  out.reserve(data.size() + 3);
+  out += lead;
   out += quote;
   for (char ch : data) append_escaped(out, static_cast<unsigned char>(ch), quote);
   out += quote;
+}
+
+std::string quoted(std::string_view data, std::string_view lead) {
+  std::string out;
+  out.reserve(data.size() + 3);
+  append_quoted(out, data, lead);
   return out;
+}
+
+// The traffic lines of one thread are built in one buffer that keeps its
+// room, so a logged exchange allocates nothing.
+std::string& traffic_line() {
+  thread_local std::string line;
+  line.clear();
+  return line;
 }
 
 // A command given as text shows as text; one that carries binary data
@@ -87,6 +100,11 @@ void LoggingConnection::rebuild_prefix() {
   logPrefix_ = prefix + logSerial_ + " " + logType_;
 }
 
+void LoggingConnection::append_prefix(std::string& out) const {
+  std::lock_guard lock(labels_mutex_);
+  out += logPrefix_;
+}
+
 std::string LoggingConnection::logPrefix() const {
   std::lock_guard lock(labels_mutex_);
   return logPrefix_;
@@ -114,9 +132,12 @@ void LoggingConnection::update_logging_info(std::string logSerial, std::string l
 
 void LoggingConnection::write(std::string_view command, int timeout, bool add_to_Log) {
   connectionInterface_->write(command, timeout, add_to_Log);
-  if (condition_->enabled()) {
-    const std::string shown = looks_like_text(command) ? quoted_text(command) : quoted_bytes(command);
-    log().info("readWrite", logPrefix() + " write: " + shown);
+  if (condition_->enabled() && log().category_enabled("readWrite")) {
+    std::string& line = traffic_line();
+    append_prefix(line);
+    line += " write: ";
+    append_quoted(line, command, looks_like_text(command) ? "" : "b");
+    log().info("readWrite", line);
   }
 }
 
@@ -134,10 +155,17 @@ std::string LoggingConnection::read(int timeout) {
     throw;
   }
   read_error_count_ = 0;
-  if (condition_->enabled()) {
-    const bool small = piece.size() <= static_cast<std::size_t>(maxLogLen_);
-    log().info("readWrite", logPrefix() + " read: " +
-                                   (small ? quoted_bytes(piece) : std::to_string(piece.size()) + "bytes"));
+  if (condition_->enabled() && log().category_enabled("readWrite")) {
+    std::string& line = traffic_line();
+    append_prefix(line);
+    line += " read: ";
+    if (piece.size() <= static_cast<std::size_t>(maxLogLen_)) {
+      append_quoted(line, piece, "b");
+    } else {
+      line += std::to_string(piece.size());
+      line += "bytes";
+    }
+    log().info("readWrite", line);
   }
   return piece;
 }
@@ -157,10 +185,18 @@ std::string LoggingConnection::read_single(const std::string& command, bool add_
     throw;
   }
   read_single_error_count_ = 0;
-  if (condition_->enabled()) {
-    const bool small = reply.size() < static_cast<std::size_t>(maxLogLen_);
-    log().info("readWrite", logPrefix() + " read_single: " + escaped_text(command) + " -> " +
-                                   (small ? quoted_bytes(reply) : std::to_string(reply.size())));
+  if (condition_->enabled() && log().category_enabled("readWrite")) {
+    std::string& line = traffic_line();
+    append_prefix(line);
+    line += " read_single: ";
+    append_escaped_text(line, command);
+    line += " -> ";
+    if (reply.size() < static_cast<std::size_t>(maxLogLen_)) {
+      append_quoted(line, reply, "b");
+    } else {
+      line += std::to_string(reply.size());
+    }
+    log().info("readWrite", line);
   }
   return reply;
 }
