@@ -10,9 +10,9 @@
 namespace quillon {
 
 ColumnConversion::ColumnConversion(const std::string& originalUnit, const std::string& target)
-    : linear_(UnitConverter::linear_form(originalUnit, target)), unit_(linear_ ? target : originalUnit) {
-  if (linear_) cache_.resize(kCacheSlots);
-}
+    : linear_(UnitConverter::linear_form(originalUnit, target)),
+      unit_(linear_ ? target : originalUnit),
+      cache_(kCacheSlots) {}
 
 const std::string* ColumnConversion::append(std::string& out, double sample) const {
   char text[kMaxNumberText];
@@ -22,31 +22,35 @@ const std::string* ColumnConversion::append(std::string& out, double sample) con
 }
 
 char* ColumnConversion::write(char* p, double sample, const std::string*& shown) const {
-  if (!linear_) {
-    shown = &unit_;
-    return write_double_text(p, sample);
-  }
   std::uint64_t bits = 0;
   std::memcpy(&bits, &sample, sizeof bits);
   static_assert(kCacheSlots == 512, "the slot index takes the top 9 bits of the hash");
+  static_assert(sizeof(CachedText::text) <= kMaxNumberText, "a slot is copied whole into the room given");
   CachedText& slot = cache_[(bits * 0x9E3779B97F4A7C15ULL) >> 55];
-  if (slot.length == 0 || slot.level != bits) {
-    const double x = UnitConverter::linear_level(sample, *linear_);
-    const bool converted = std::isfinite(x);
-    char* end = converted ? write_round_sig_text(p, x) : write_double_text(p, sample);
-    shown = converted ? &unit_ : nullptr;
-    const auto length = static_cast<std::size_t>(end - p);
-    if (length <= sizeof slot.text) {  // a longer text is written every time
-      slot.level = bits;
-      slot.length = static_cast<std::uint8_t>(length);
-      slot.converted = converted;
-      std::memcpy(slot.text, p, length);
-    }
-    return end;
+  if (slot.length != 0 && slot.level == bits) {
+    // The whole slot in one fixed-size copy; only its length counts.
+    std::memcpy(p, slot.text, sizeof slot.text);
+    shown = slot.converted ? &unit_ : nullptr;
+    return p + slot.length;
   }
-  std::memcpy(p, slot.text, slot.length);
-  shown = slot.converted ? &unit_ : nullptr;
-  return p + slot.length;
+  char* end = nullptr;
+  bool converted = true;
+  if (linear_) {
+    const double x = UnitConverter::linear_level(sample, *linear_);
+    converted = std::isfinite(x);
+    end = converted ? write_round_sig_text(p, x) : write_double_text(p, sample);
+  } else {
+    end = write_double_text(p, sample);
+  }
+  shown = converted ? &unit_ : nullptr;
+  const auto length = static_cast<std::size_t>(end - p);
+  if (length <= sizeof slot.text) {  // a longer text is written every time
+    slot.level = bits;
+    slot.length = static_cast<std::uint8_t>(length);
+    slot.converted = converted;
+    std::memcpy(slot.text, p, length);
+  }
+  return end;
 }
 
 std::string history_target_unit(bool vibrationsDB, MeasurementType type, const std::string& deviceType) {

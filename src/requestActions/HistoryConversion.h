@@ -20,6 +20,7 @@ namespace quillon {
 // fraction is left), and written straight into the reply text.
 // A column repeats few distinct levels (an instrument reads to 0.1 dB), so
 // each distinct level is converted and written once and its text reused.
+// Not shared between threads.
 class ColumnConversion {
  public:
   ColumnConversion(const std::string& originalUnit, const std::string& target);
@@ -44,7 +45,7 @@ class ColumnConversion {
 
   std::optional<UnitConverter::LinearForm> linear_;
   std::string unit_;
-  mutable std::vector<CachedText> cache_;  // kCacheSlots when linear_
+  mutable std::vector<CachedText> cache_;  // kCacheSlots
 };
 
 // The target unit of a history window.

@@ -21,8 +21,6 @@ void write_results_columns(std::string& out, const BufferWindow& window, const s
   const auto& data = average ? window.avg_data : window.result_data;
   const auto& units = average ? window.avg_units : window.result_units;
   const auto count = static_cast<std::size_t>(window.count);
-  // A column's values are about 7 bytes each; room for them is made once.
-  out.reserve(out.size() + kept.size() * (count * 8 + 64));
   out += '[';
   for (std::size_t k = 0; k < kept.size(); ++k) {
     const std::string& column = *kept[k];
@@ -36,22 +34,30 @@ void write_results_columns(std::string& out, const BufferWindow& window, const s
     out += "{\"name\": ";
     append_json_string(out, column);
     out += ", \"values\": [";
+    // The values go through a small buffer, appended to the reply a few
+    // kilobytes at a time.
+    char chunk[4096];
+    char* at = chunk;
     for (std::size_t i = 0; i < count; ++i) {
-      // The separator and the number go in with one append.
-      char text[kMaxNumberText + 2] = {',', ' '};
-      char* const begin = i > 0 ? text : text + 2;
-      char* end = nullptr;
+      if (at > chunk + sizeof chunk - (kMaxNumberText + 2)) {
+        out.append(chunk, static_cast<std::size_t>(at - chunk));
+        at = chunk;
+      }
+      if (i > 0) {
+        *at++ = ',';
+        *at++ = ' ';
+      }
       const std::optional<double>* sample = i < present ? &(*samples)[i] : nullptr;
       if (!sample || !*sample || std::isnan(**sample)) {
-        std::memcpy(text + 2, "null", 4);
-        end = text + 6;
+        std::memcpy(at, "null", 4);
+        at += 4;
       } else {
         const std::string* shown = nullptr;
-        end = conversion.write(text + 2, **sample, shown);
+        at = conversion.write(at, **sample, shown);
         if (shown) unit = shown;
       }
-      out.append(begin, static_cast<std::size_t>(end - begin));
     }
+    out.append(chunk, static_cast<std::size_t>(at - chunk));
     out += "], \"unit\": ";
     if (unit) {
       append_json_string(out, *unit);
@@ -119,7 +125,8 @@ void getHistoricalResultsAction::execute(Request& request, const ActionArgs&) {
        filterText = std::move(filterText)](std::string& out) {
         out += '[';
         bool firstEntry = true;
-        for (const auto& serial : serials) {
+        for (std::size_t n = 0; n < serials.size(); ++n) {
+          const std::string& serial = serials[n];
           const auto window = store->get_buffer_window(serial, period, WindowParts{!average, average, false});
           if (!window || window->is_empty()) continue;
           const auto& cols = average ? window->avg_cols : window->result_cols;
@@ -131,6 +138,11 @@ void getHistoricalResultsAction::execute(Request& request, const ActionArgs&) {
             }
           }
           if (kept.empty()) continue;
+          // Room for this window and, guessed from it, for those after it
+          // (a value takes 6 to 9 bytes): the reply grows once, not by
+          // doubling, as a copy of the part written so far would cost.
+          const std::size_t guess = kept.size() * (static_cast<std::size_t>(window->count) * 8 + 64);
+          if (out.capacity() < out.size() + guess) out.reserve(out.size() + guess * (serials.size() - n));
 
           Json entry = history_header(window->header);
           if (window->last_real_ts) {
