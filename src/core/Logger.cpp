@@ -16,8 +16,19 @@ namespace quillon {
 namespace fs = std::filesystem;
 
 void append_escaped_text(std::string& out, std::string_view data) {
-  for (char ch : data) {
-    const auto c = static_cast<unsigned char>(ch);
+  // Runs of plain characters go in whole; only the others one by one.
+  std::size_t plain = 0;
+  while (plain < data.size()) {
+    std::size_t end = plain;
+    while (end < data.size()) {
+      const auto c = static_cast<unsigned char>(data[end]);
+      if (c < 32 || c >= 127 || c == '\\') break;
+      ++end;
+    }
+    out.append(data.data() + plain, end - plain);
+    if (end == data.size()) return;
+    plain = end + 1;
+    const auto c = static_cast<unsigned char>(data[end]);
     switch (c) {
       case '\\': out += "\\\\"; continue;
       case '\t': out += "\\t"; continue;
@@ -25,13 +36,9 @@ void append_escaped_text(std::string& out, std::string_view data) {
       case '\r': out += "\\r"; continue;
       default: break;
     }
-    if (c < 32 || c >= 127) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      const char hex[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xF]};
-      out.append(hex, 4);
-    } else {
-      out += ch;
-    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    const char hex[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xF]};
+    out.append(hex, 4);
   }
 }
 

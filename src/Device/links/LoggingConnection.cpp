@@ -37,7 +37,16 @@ void append_quoted(std::string& out, std::string_view data, std::string_view lea
   const char quote = (has_single && !has_double) ? '"' : '\'';
   out += lead;
   out += quote;
-  for (char ch : data) append_escaped(out, static_cast<unsigned char>(ch), quote);
+  // Runs of plain characters go in whole; only the others one by one.
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    const auto c = static_cast<unsigned char>(data[i]);
+    if (c >= 32 && c < 127 && c != '\\' && c != static_cast<unsigned char>(quote)) continue;
+    out.append(data.data() + plain, i - plain);
+    append_escaped(out, c, quote);
+    plain = i + 1;
+  }
+  out.append(data.data() + plain, data.size() - plain);
   out += quote;
 }
 
@@ -137,7 +146,7 @@ void LoggingConnection::write(std::string_view command, int timeout, bool add_to
     append_prefix(line);
     line += " write: ";
     append_quoted(line, command, looks_like_text(command) ? "" : "b");
-    log().info("readWrite", line);
+    log().write(LoggerClass::Level::Info, line);  // the category was checked above
   }
 }
 
@@ -165,7 +174,7 @@ std::string LoggingConnection::read(int timeout) {
       line += std::to_string(piece.size());
       line += "bytes";
     }
-    log().info("readWrite", line);
+    log().write(LoggerClass::Level::Info, line);  // the category was checked above
   }
   return piece;
 }
@@ -196,7 +205,7 @@ std::string LoggingConnection::read_single(const std::string& command, bool add_
     } else {
       line += std::to_string(reply.size());
     }
-    log().info("readWrite", line);
+    log().write(LoggerClass::Level::Info, line);  // the category was checked above
   }
   return reply;
 }
