@@ -63,11 +63,16 @@ constexpr std::size_t kThreadLinesLimit = 8 * 1024;
 // Only the owning thread appends; the hand-over (that thread before a
 // warning or when the buffer is full, or the flusher) writes and empties it.
 struct LoggerClass::ThreadLines {
-  // Guards `text` and `ends`; held through a hand-over so that two of them
-  // cannot reorder the thread's lines. Uncontended but for a hand-over.
+  // Guards `text` and `ends`, held only to append a line or to take the
+  // lines out: a slow file never holds up the thread that logs.
   std::mutex mutex;
   std::string text;                 // the lines, each with its line feed
   std::vector<std::uint32_t> ends;  // the end of each line in `text`
+  // One hand-over at a time, so two cannot reorder the thread's lines;
+  // held while the lines taken out are written. Guards the two below.
+  std::mutex handing_over;
+  std::string taken_text;
+  std::vector<std::uint32_t> taken_ends;
 };
 
 LoggerClass::LoggerClass() : id_(next_logger_id++) {}
@@ -142,18 +147,24 @@ LoggerClass::ThreadLines* LoggerClass::lines_of_this_thread() {
 }
 
 void LoggerClass::hand_over(ThreadLines& lines) {
-  std::lock_guard lock(lines.mutex);
-  if (lines.ends.empty()) return;
+  std::lock_guard handing(lines.handing_over);
+  {
+    std::lock_guard lock(lines.mutex);
+    if (lines.ends.empty()) return;
+    // The emptied buffers of the last hand-over take the new lines' place.
+    lines.text.swap(lines.taken_text);
+    lines.ends.swap(lines.taken_ends);
+  }
   // Only lines below warning wait: they go to the files of those levels.
   for (auto& [handler_level, handler] : handlers_) {
-    if (handler_level <= Level::Debug) handler->emit_lines(lines.text, lines.ends);
+    if (handler_level <= Level::Debug) handler->emit_lines(lines.taken_text, lines.taken_ends);
   }
-  lines.text.clear();
-  lines.ends.clear();
+  lines.taken_text.clear();
+  lines.taken_ends.clear();
   // A burst does not keep its room for the rest of the thread's life.
-  if (lines.text.capacity() > 4 * kThreadLinesLimit) {
-    lines.text.shrink_to_fit();
-    lines.ends.shrink_to_fit();
+  if (lines.taken_text.capacity() > 4 * kThreadLinesLimit) {
+    lines.taken_text.shrink_to_fit();
+    lines.taken_ends.shrink_to_fit();
   }
 }
 
