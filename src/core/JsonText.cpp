@@ -349,6 +349,7 @@ std::string to_reply_text(const Json& value, const LaterReplyParts& parts) {
 
 Json expanded_json(const Json& value, const LaterReplyParts& parts) {
   if (is_later_part(value)) return parse_json_text(parts.text(later_part_index(value)), kJsonWalkDepthLimit);
+  if (is_prewritten(value)) return parse_json_text(prewritten_text(value), kJsonWalkDepthLimit);
   if (!value.is_structured()) return value;
   Json out = value.is_object() ? Json::object() : Json::array();
   for (auto it = value.begin(); it != value.end(); ++it) {
