@@ -1,9 +1,6 @@
 #include "core/app/EntryPoint.h"
 
 #include <signal.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -130,13 +127,6 @@ void install_disk_view() {
 
 void run_entry_point(int argc, char** argv) {
   std::string start_path = argc > 0 && argv[0] ? argv[0] : "quillon";
-#if defined(__GLIBC__)
-  // A fixed threshold: a long reply's buffer (an hour of history, a file
-  // part) is its own mapping and goes back to the system when it is freed.
-  // The default threshold rises with every such buffer, after which each of
-  // the many connection threads keeps the largest it ever had.
-  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-#endif
 
   // 1. Single-instance lock, before anything opens a file, port or link.
   static SingleInstanceLock me(
