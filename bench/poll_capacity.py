@@ -5,8 +5,9 @@ Runs the `quillon` binary as its users do (its own folder, config.json, the
 instrument server on) and `quillon-sim --count N` processes dialling its
 instrument port, all on 127.0.0.1:
 
-  ramp     64 -> 256 -> 1,024 instruments, each held for --hold seconds: the
-           gateway's CPU from /proc/<pid>/stat over the hold, and from its own
+  ramp     64 -> 256 -> 1,024 instruments, each step in a fresh gateway held
+           for --hold seconds (no step carries the departed instruments of
+           the step before): the gateway's CPU from /proc/<pid>/stat over the hold, and from its own
            buffer.db the lost seconds and the instrument-seconds without a row
            of their own. With --bare, the bare poller (bench/bare_poller: the
            gateway's polling design and nothing else, the same commands and
@@ -238,74 +239,80 @@ def rows_by_serial(db, prefix, since, until):
 
 
 def ramp(args, row):
+    for n, hold in zip(args.steps, args.holds):
+        ramp_step(args, row, n, hold)
+
+
+def ramp_step(args, row, n, hold):
+    """One step of the ramp in a fresh gateway (and bare poller), so no step
+    carries the instruments, threads and history of the steps before it."""
     gw = Gateway(args.quillon, args.poller_cores)
     gw.start()
     bare = BarePoller(args.bare, args.poller_cores) if args.bare else None
-    holds, floors = [], {}
+    measured, floor = None, None
+    prefix = f"R{n}n"
     try:
-        for n, hold in zip(args.steps, args.holds):
-            prefix = f"R{n}n"
-            sims = Simulators(args.sim, gw, n, prefix, args.sim_cores)
-            # The bare poller's own instruments dial it at the same time: both
-            # are measured over the same seconds, as the machine's cost of a
-            # wake-up drifts from minute to minute.
-            bare_sims = Simulators(args.sim, bare, n, f"B{n}n", args.sim_cores) if bare else None
-            try:
-                if not wait_until(lambda: len(gw.serials_with_results(prefix)) >= n, 120 + n * 0.2, 1.0):
-                    row("poll capacity", f"{n} instruments", f"only {len(gw.serials_with_results(prefix))} identified")
-                    continue
-                bare_polling = bare is not None and wait_until(lambda: bare.status[0] >= n, 60, 0.5)
-                # Whole seconds, one of settling after the last arrival.
-                start = float(int(time.time()) + 2)
-                time.sleep(max(0.0, start - time.time()))
-                cpu0 = cpu_seconds(gw.pid)
-                if bare:
-                    # Side by side for the first --bare-hold seconds at most,
-                    # then the gateway alone for the rest of its hold.
-                    window = min(hold, args.bare_hold)
-                    bare0, rounds0 = cpu_seconds(bare.pid), bare.status[1]
-                    time.sleep(window)
-                    gw_window = cpu_seconds(gw.pid) - cpu0
-                    floors[n] = (cpu_seconds(bare.pid) - bare0, bare.status[1] - rounds0, window, gw_window) \
-                        if bare_polling else None
-                    bare_sims.stop()
-                    bare_sims = None
-                    time.sleep(hold - window)
-                else:
-                    time.sleep(hold)
-                cpu1 = cpu_seconds(gw.pid)
-                holds.append((n, prefix, start, start + hold, cpu1 - cpu0, resident_mib(gw.pid)))
-            finally:
-                sims.stop()
-                if bare_sims:
-                    bare_sims.stop()
-                if bare:
-                    wait_until(lambda: bare.status[0] == 0, 30, 0.5)
+        sims = Simulators(args.sim, gw, n, prefix, args.sim_cores)
+        # The bare poller's own instruments dial it at the same time: both
+        # are measured over the same seconds, as the machine's cost of a
+        # wake-up drifts from minute to minute.
+        bare_sims = Simulators(args.sim, bare, n, f"B{n}n", args.sim_cores) if bare else None
+        try:
+            if not wait_until(lambda: len(gw.serials_with_results(prefix)) >= n, 120 + n * 0.2, 1.0):
+                row("poll capacity", f"{n} instruments", f"only {len(gw.serials_with_results(prefix))} identified")
+                return
+            bare_polling = bare is not None and wait_until(lambda: bare.status[0] >= n, 60, 0.5)
+            # Whole seconds, one of settling after the last arrival.
+            start = float(int(time.time()) + 2)
+            time.sleep(max(0.0, start - time.time()))
+            cpu0 = cpu_seconds(gw.pid)
+            if bare:
+                # Side by side for the first --bare-hold seconds at most,
+                # then the gateway alone for the rest of its hold.
+                window = min(hold, args.bare_hold)
+                bare0, rounds0 = cpu_seconds(bare.pid), bare.status[1]
+                time.sleep(window)
+                gw_window = cpu_seconds(gw.pid) - cpu0
+                floor = (cpu_seconds(bare.pid) - bare0, bare.status[1] - rounds0, window, gw_window) \
+                    if bare_polling else False
+                bare_sims.stop()
+                bare_sims = None
+                time.sleep(hold - window)
+            else:
+                time.sleep(hold)
+            cpu1 = cpu_seconds(gw.pid)
+            measured = (start, start + hold, cpu1 - cpu0, resident_mib(gw.pid))
+        finally:
+            sims.stop()
+            if bare_sims:
+                bare_sims.stop()
     finally:
         gw.stop()
         if bare:
             bare.stop()
-    for n, prefix, start, end, cpu, rss in holds:
-        hold = int(end - start)
-        rows = rows_by_serial(gw.db, prefix, start, end)
-        expected = n * hold
-        real = sum(1 for rs in rows.values() for _, r in rs if r)
-        own = sum(len({int(ts) for ts, r in rs if r}) for rs in rows.values())
-        row("poll capacity", f"{n} instruments at 1 Hz for {hold} s, one simulator process",
-            f"{max(0, expected - real)} seconds lost, {expected - own} of {expected} without a row of their own")
-        row("poll cost", f"gateway CPU per instrument-second, {n} instruments",
-            f"{1000 * cpu / expected:.3f} ms ({100 * cpu / hold:.1f} % of one core)")
-        if floors.get(n):
-            bare_cpu, rounds, window, gw_window = floors[n]
-            gateway_ms, bare_ms = 1000 * gw_window / (n * window), 1000 * bare_cpu / (n * window)
-            row("poll floor", f"bare poller beside the gateway, {n} instruments each, the same {window} s "
-                f"({rounds} of {n * window} bare rounds)",
-                f"bare {bare_ms:.3f} ms, gateway {gateway_ms:.3f} ms per instrument-second; gateway / bare "
-                f"{gateway_ms / bare_ms if bare_ms else float('inf'):.2f}")
-        elif n in floors:
-            row("poll floor", f"bare poller, {n} instruments", "not all polled")
-        row("poll memory", f"resident, {n} instruments polled", f"{rss:.1f} MiB")
+        if measured is None:
+            gw.remove()
+    start, end, cpu, rss = measured
+    hold = int(end - start)
+    rows = rows_by_serial(gw.db, prefix, start, end)
     gw.remove()
+    expected = n * hold
+    real = sum(1 for rs in rows.values() for _, r in rs if r)
+    own = sum(len({int(ts) for ts, r in rs if r}) for rs in rows.values())
+    row("poll capacity", f"{n} instruments at 1 Hz for {hold} s, one simulator process, a fresh gateway",
+        f"{max(0, expected - real)} seconds lost, {expected - own} of {expected} without a row of their own")
+    row("poll cost", f"gateway CPU per instrument-second, {n} instruments",
+        f"{1000 * cpu / expected:.3f} ms ({100 * cpu / hold:.1f} % of one core)")
+    if floor:
+        bare_cpu, rounds, window, gw_window = floor
+        gateway_ms, bare_ms = 1000 * gw_window / (n * window), 1000 * bare_cpu / (n * window)
+        row("poll floor", f"bare poller beside the gateway, {n} instruments each, the same {window} s "
+            f"({rounds} of {n * window} bare rounds)",
+            f"bare {bare_ms:.3f} ms, gateway {gateway_ms:.3f} ms per instrument-second; gateway / bare "
+            f"{gateway_ms / bare_ms if bare_ms else float('inf'):.2f}")
+    elif floor is False:
+        row("poll floor", f"bare poller, {n} instruments", "not all polled")
+    row("poll memory", f"resident, {n} instruments polled", f"{rss:.1f} MiB")
 
 
 def seed_hour(db, prefix, count):

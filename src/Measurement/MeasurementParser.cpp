@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string_view>
 
 #include "Measurement/MeasurementMapFactory.h"
 #include "core/Logger.h"
@@ -63,8 +64,12 @@ MeasurementGeneral MeasurementParser::parseGeneral(const std::optional<std::stri
                                                    const GeneralParser* parser) const {
   static const GeneralParser shared;
   if (!strmeasurement) throw std::invalid_argument("no setup reply to decode");
-  const auto& s = *strmeasurement;
-  const auto items = split_fields(s.size() > 3 ? s.substr(3) : std::string(), ',');
+  // The reply's closing ";" belongs to no item: left on, it would make the
+  // last item (usually "Xa1") fail its conversion every round.
+  std::string_view body = *strmeasurement;
+  body = body.size() > 3 ? body.substr(3) : std::string_view();
+  if (!body.empty() && body.back() == ';') body.remove_suffix(1);
+  const auto items = split_fields(std::string(body), ',');
   const int profiles = get_profiles_number(items);
   return (parser ? *parser : shared).parseGeneral(items, context, profiles);
 }

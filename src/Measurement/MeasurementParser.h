@@ -30,7 +30,8 @@ class MeasurementParser {
   ProfileValues parse_profiles(const std::map<int, std::string>& valuesdict,
                                const std::shared_ptr<const MeasurementGeneral>& general,
                                const MeasurementContext& context) const;
-  // Cuts the setup reply into items and decodes them with `parser` (the
+  // Cuts the setup reply (after its first three characters, without its
+  // closing ";") into items and decodes them with `parser` (the
   // shared GeneralParser when null). Throws for a missing reply.
   MeasurementGeneral parseGeneral(const std::optional<std::string>& strmeasurement, const MeasurementContext& context,
                                   const GeneralParser* parser = nullptr) const;

@@ -157,7 +157,7 @@ void Request::process_response() {
 const std::string& Request::write_reply() {
   if (!written_) {
     process_response();
-    written_ = to_reply_text(response_);
+    written_ = to_reply_text(response_, laterParts_);
   }
   return *written_;
 }

@@ -12,6 +12,7 @@
 
 #include "UserInterface/FileStream.h"
 #include "core/JsonText.h"
+#include "core/ReplyText.h"
 #include "host/WhoMayCall.h"
 
 namespace quillon {
@@ -38,6 +39,11 @@ class Request {
   // The live reply map.
   Json& get_response() { return response_; }
   const Json& get_response() const { return response_; }
+
+  // A placeholder for the reply map: `writer` appends that part's text
+  // when the reply is written (and again should it be written anew).
+  Json write_with_reply(LaterReplyParts::Writer writer) { return laterParts_.add(std::move(writer)); }
+  const LaterReplyParts& later_parts() const { return laterParts_; }
 
   void process_warnings();
   void process_errors();
@@ -92,6 +98,7 @@ class Request {
   std::shared_ptr<FileStream> fileBytes_;
   bool echoEnabled_ = true;
   std::optional<std::string> written_;
+  LaterReplyParts laterParts_;
 };
 
 // The "Content-Disposition" value of a download: the name quoted and

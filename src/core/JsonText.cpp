@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 #include <algorithm>
 #include <charconv>
@@ -119,13 +120,38 @@ std::string_view prewritten_text(const Json& value) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// The binary subtype that marks a part written with the reply.
+constexpr std::uint8_t kLaterPartSubtype = 0x52;
+
+bool is_later_part(const Json& value) {
+  return value.is_binary() && value.get_binary().has_subtype() && value.get_binary().subtype() == kLaterPartSubtype;
+}
+
+std::size_t later_part_index(const Json& value) {
+  std::size_t index = 0;
+  const auto& bytes = value.get_binary();
+  std::memcpy(&index, bytes.data(), std::min(bytes.size(), sizeof index));
+  return index;
+}
+
 // indent < 0: the one-line reply form; otherwise the indented file form.
-void append_value(std::string& out, const Json& value, int indent, int depth) {
+// `parts` writes the parts written with the reply; without it they are null.
+void append_value(std::string& out, const Json& value, int indent, int depth, const LaterReplyParts* parts = nullptr) {
   if (is_prewritten(value)) {
     if (indent < 0) {
       out += prewritten_text(value);
     } else {
       append_value(out, parse_json_text(prewritten_text(value), kJsonWalkDepthLimit), indent, depth);
+    }
+    return;
+  }
+  if (is_later_part(value)) {
+    if (!parts) {
+      out += "null";
+    } else if (indent < 0) {
+      parts->write(later_part_index(value), out);
+    } else {
+      append_value(out, parse_json_text(parts->text(later_part_index(value)), kJsonWalkDepthLimit), indent, depth);
     }
     return;
   }
@@ -149,7 +175,7 @@ void append_value(std::string& out, const Json& value, int indent, int depth) {
         append_string(out, it.key());
         out += ": ";
       }
-      append_value(out, it.value(), indent, depth + 1);
+      append_value(out, it.value(), indent, depth + 1, parts);
     }
     if (indent >= 0) {
       out += '\n';
@@ -287,6 +313,53 @@ Json prewritten_json(const std::string& replyText) {
 
 bool is_prewritten(const Json& value) {
   return value.is_binary() && value.get_binary().has_subtype() && value.get_binary().subtype() == kPrewrittenSubtype;
+}
+
+Json LaterReplyParts::add(Writer writer) {
+  const std::size_t index = writers_.size();
+  writers_.push_back(std::move(writer));
+  Json::binary_t::container_type bytes(sizeof index);
+  std::memcpy(bytes.data(), &index, sizeof index);
+  return Json::binary(std::move(bytes), kLaterPartSubtype);
+}
+
+void LaterReplyParts::write(std::size_t index, std::string& out) const {
+  if (index >= writers_.size()) {
+    out += "null";
+    return;
+  }
+  writers_[index](out);
+}
+
+std::string LaterReplyParts::text(std::size_t index) const {
+  std::string out;
+  write(index, out);
+  return out;
+}
+
+void append_reply_text(std::string& out, const Json& value, const LaterReplyParts& parts) {
+  append_value(out, value, -1, 0, &parts);
+}
+
+std::string to_reply_text(const Json& value, const LaterReplyParts& parts) {
+  std::string out;
+  append_value(out, value, -1, 0, &parts);
+  return out;
+}
+
+Json expanded_json(const Json& value, const LaterReplyParts& parts) {
+  if (is_later_part(value)) return parse_json_text(parts.text(later_part_index(value)), kJsonWalkDepthLimit);
+  if (is_prewritten(value)) return parse_json_text(prewritten_text(value), kJsonWalkDepthLimit);
+  if (!value.is_structured()) return value;
+  Json out = value.is_object() ? Json::object() : Json::array();
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (value.is_object()) {
+      out[it.key()] = expanded_json(it.value(), parts);
+    } else {
+      out.push_back(expanded_json(it.value(), parts));
+    }
+  }
+  return out;
 }
 
 Json expanded_json(const Json& value) {

@@ -1,5 +1,6 @@
 #include "core/Logger.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -14,11 +15,20 @@ namespace quillon {
 
 namespace fs = std::filesystem;
 
-std::string escaped_text(std::string_view data) {
-  std::string out;
-  out.reserve(data.size());
-  for (char ch : data) {
-    const auto c = static_cast<unsigned char>(ch);
+void append_escaped_text(std::string& out, std::string_view data) {
+  // Runs of plain characters go in whole; only the others one by one.
+  std::size_t plain = 0;
+  while (plain < data.size()) {
+    std::size_t end = plain;
+    while (end < data.size()) {
+      const auto c = static_cast<unsigned char>(data[end]);
+      if (c < 32 || c >= 127 || c == '\\') break;
+      ++end;
+    }
+    out.append(data.data() + plain, end - plain);
+    if (end == data.size()) return;
+    plain = end + 1;
+    const auto c = static_cast<unsigned char>(data[end]);
     switch (c) {
       case '\\': out += "\\\\"; continue;
       case '\t': out += "\\t"; continue;
@@ -26,14 +36,16 @@ std::string escaped_text(std::string_view data) {
       case '\r': out += "\\r"; continue;
       default: break;
     }
-    if (c < 32 || c >= 127) {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    } else {
-      out += ch;
-    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    const char hex[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xF]};
+    out.append(hex, 4);
   }
+}
+
+std::string escaped_text(std::string_view data) {
+  std::string out;
+  out.reserve(data.size());
+  append_escaped_text(out, data);
   return out;
 }
 
@@ -42,9 +54,30 @@ std::string capped_log_text(std::string_view text, std::size_t limit) {
   return std::string(text.substr(0, limit)) + "... (" + std::to_string(text.size()) + " characters)";
 }
 
-LoggerClass::LoggerClass() = default;
+namespace {
+std::atomic<std::uint64_t> next_logger_id{1};
+// A thread's buffer is handed over early once it holds this much.
+constexpr std::size_t kThreadLinesLimit = 8 * 1024;
+}  // namespace
 
-LoggerClass::LoggerClass(LoggerSettings settings) : settings_(std::move(settings)) {
+// Only the owning thread appends; the hand-over (that thread before a
+// warning or when the buffer is full, or the flusher) writes and empties it.
+struct LoggerClass::ThreadLines {
+  // Guards `text` and `ends`, held only to append a line or to take the
+  // lines out: a slow file never holds up the thread that logs.
+  std::mutex mutex;
+  std::string text;                 // the lines, each with its line feed
+  std::vector<std::uint32_t> ends;  // the end of each line in `text`
+  // One hand-over at a time, so two cannot reorder the thread's lines;
+  // held while the lines taken out are written. Guards the two below.
+  std::mutex handing_over;
+  std::string taken_text;
+  std::vector<std::uint32_t> taken_ends;
+};
+
+LoggerClass::LoggerClass() : id_(next_logger_id++) {}
+
+LoggerClass::LoggerClass(LoggerSettings settings) : id_(next_logger_id++), settings_(std::move(settings)) {
   fs::create_directories(settings_.logs_folder);
   const fs::path& folder = settings_.logs_folder;
   handlers_.emplace_back(Level::Debug, std::make_unique<RotatingFileHandler>(folder / "debug.log", settings_.max_bytes,
@@ -83,7 +116,74 @@ void LoggerClass::flush_loop() {
   }
 }
 
+namespace {
+// Trivial, so it stays readable while the thread's other locals end.
+thread_local bool thread_slots_gone = false;
+}  // namespace
+
+LoggerClass::ThreadLines* LoggerClass::lines_of_this_thread() {
+  struct Slot {
+    std::uint64_t logger;
+    std::shared_ptr<ThreadLines> lines;
+  };
+  struct Slots {
+    std::vector<Slot> list;  // usually one: the process logger's
+    ~Slots() { thread_slots_gone = true; }
+  };
+  // Lines logged from the thread's own exit, after its slots are gone, go
+  // out unbuffered.
+  if (thread_slots_gone) return nullptr;
+  thread_local Slots slots;
+  for (const auto& slot : slots.list) {
+    if (slot.logger == id_) return slot.lines.get();
+  }
+  auto lines = std::make_shared<ThreadLines>();
+  {
+    std::lock_guard lock(threads_mutex_);
+    threads_.push_back(lines);
+  }
+  slots.list.push_back(Slot{id_, lines});
+  return lines.get();
+}
+
+void LoggerClass::hand_over(ThreadLines& lines) {
+  std::lock_guard handing(lines.handing_over);
+  {
+    std::lock_guard lock(lines.mutex);
+    if (lines.ends.empty()) return;
+    // The emptied buffers of the last hand-over take the new lines' place.
+    lines.text.swap(lines.taken_text);
+    lines.ends.swap(lines.taken_ends);
+  }
+  // Only lines below warning wait: they go to the files of those levels.
+  for (auto& [handler_level, handler] : handlers_) {
+    if (handler_level <= Level::Debug) handler->emit_lines(lines.taken_text, lines.taken_ends);
+  }
+  lines.taken_text.clear();
+  lines.taken_ends.clear();
+  // A burst does not keep its room for the rest of the thread's life.
+  if (lines.taken_text.capacity() > 4 * kThreadLinesLimit) {
+    lines.taken_text.shrink_to_fit();
+    lines.taken_ends.shrink_to_fit();
+  }
+}
+
+void LoggerClass::hand_over_all() {
+  std::vector<std::shared_ptr<ThreadLines>> all;
+  {
+    std::lock_guard lock(threads_mutex_);
+    // A buffer that only this list still holds belongs to a thread that
+    // has ended: written one last time below, then dropped.
+    all = threads_;
+    threads_.erase(std::remove_if(threads_.begin(), threads_.end(),
+                                  [](const std::shared_ptr<ThreadLines>& lines) { return lines.use_count() == 2; }),
+                   threads_.end());
+  }
+  for (const auto& lines : all) hand_over(*lines);
+}
+
 void LoggerClass::flush() {
+  hand_over_all();
   for (auto& entry : handlers_) entry.second->flush();
 }
 
@@ -125,20 +225,42 @@ std::string LoggerClass::time_stamp_of(std::chrono::system_clock::time_point whe
   return out;
 }
 
+namespace {
+void append_line_head(std::string& out, const char* level) {
+  append_time_stamp(out, std::chrono::system_clock::now());
+  out += " - ";
+  out += level;
+  out += " - ";
+}
+}  // namespace
+
 void LoggerClass::write(Level level, const std::string& message) {
   if (handlers_.empty()) return;
-  std::string line;
-  line.reserve(message.size() + 48);
-  append_time_stamp(line, std::chrono::system_clock::now());
-  line += " - ";
-  line += level_name(level);
-  line += " - ";
-  line += message;
+  ThreadLines* lines = lines_of_this_thread();
   const bool at_once = level >= Level::Warning;
-  for (auto& [handler_level, handler] : handlers_) {
-    if (level >= handler_level) handler->emit(line, at_once);
+  if (at_once || !lines) {
+    // Written now, after the thread's earlier lines.
+    if (lines) hand_over(*lines);
+    std::string line;
+    line.reserve(message.size() + 48);
+    append_line_head(line, level_name(level));
+    line += message;
+    for (auto& [handler_level, handler] : handlers_) {
+      if (level >= handler_level) handler->emit(line, at_once);
+    }
+    if (at_once) return;
+  } else {
+    bool full = false;
+    {
+      std::lock_guard lock(lines->mutex);
+      append_line_head(lines->text, level_name(level));
+      lines->text += message;
+      lines->text += '\n';
+      lines->ends.push_back(static_cast<std::uint32_t>(lines->text.size()));
+      full = lines->text.size() >= kThreadLinesLimit;
+    }
+    if (full) hand_over(*lines);
   }
-  if (at_once) return;
   // Only the first line after a flush wakes the flusher; the others see the
   // flag set and take no lock.
   if (buffered_.load(std::memory_order_relaxed)) return;

@@ -33,6 +33,7 @@ class RotatingFileHandler;
 // backslash, tab, line feed and carriage return as \\ \t \n \r, every other
 // byte outside printable ASCII as \xNN, so no peer can forge a line.
 std::string escaped_text(std::string_view data);
+void append_escaped_text(std::string& out, std::string_view data);
 
 // Logged request and reply texts stop after this many characters.
 inline constexpr std::size_t kLoggedTextLimit = 1000;
@@ -172,10 +173,24 @@ class LoggerClass : public NotifierInterface {
   static std::string time_stamp_of(std::chrono::system_clock::time_point when);
 
  private:
+  // The lines below warning of one writing thread, formatted and waiting to
+  // be handed to the files in the thread's order.
+  struct ThreadLines;
+  // Null once the thread is ending.
+  ThreadLines* lines_of_this_thread();
+  // Writes a thread's waiting lines to the files and empties its buffer.
+  void hand_over(ThreadLines& lines);
+  void hand_over_all();
   void flush_loop();
 
+  // Tells this logger's buffers apart in a thread's list of them.
+  const std::uint64_t id_;
   LoggerSettings settings_;
   std::vector<std::pair<Level, std::unique_ptr<RotatingFileHandler>>> handlers_;
+  // Guards `threads_`: taken by a thread's first line and by the hand-over
+  // of every buffer, never per line.
+  std::mutex threads_mutex_;
+  std::vector<std::shared_ptr<ThreadLines>> threads_;
   // Guards `stopping_` and the setting of `buffered_` (read without it by
   // writers that find it set); the flusher waits on `flush_wake_`.
   std::mutex flush_mutex_;

@@ -4,7 +4,9 @@
 
 #include <locale.h>
 
+#include <array>
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -152,105 +154,115 @@ constexpr double kUniqueDigitsBound = 1e15;
 
 // Significant digits (no sign) with the decimal exponent of the first, in
 // the reply form: fixed for exponents -4 to 15, else one digit, a point and
-// a signed exponent of at least two digits.
-void append_digits(std::string& out, const char* digits, int n, int exponent) {
+// a signed exponent of at least two digits. Written at `p`; returns the end.
+char* write_digits(char* p, const char* digits, int n, int exponent) {
   if (exponent >= -4 && exponent < 16) {
     if (exponent >= 0) {
       if (n <= exponent + 1) {
-        out.append(digits, static_cast<std::size_t>(n));
-        out.append(static_cast<std::size_t>(exponent + 1 - n), '0');
-        out += ".0";
+        std::memcpy(p, digits, static_cast<std::size_t>(n));
+        p += n;
+        std::memset(p, '0', static_cast<std::size_t>(exponent + 1 - n));
+        p += exponent + 1 - n;
+        *p++ = '.';
+        *p++ = '0';
       } else {
-        out.append(digits, static_cast<std::size_t>(exponent + 1));
-        out += '.';
-        out.append(digits + exponent + 1, static_cast<std::size_t>(n - exponent - 1));
+        std::memcpy(p, digits, static_cast<std::size_t>(exponent + 1));
+        p += exponent + 1;
+        *p++ = '.';
+        std::memcpy(p, digits + exponent + 1, static_cast<std::size_t>(n - exponent - 1));
+        p += n - exponent - 1;
       }
     } else {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-exponent - 1), '0');
-      out.append(digits, static_cast<std::size_t>(n));
+      *p++ = '0';
+      *p++ = '.';
+      std::memset(p, '0', static_cast<std::size_t>(-exponent - 1));
+      p += -exponent - 1;
+      std::memcpy(p, digits, static_cast<std::size_t>(n));
+      p += n;
     }
-    return;
+    return p;
   }
-  out += digits[0];
+  *p++ = digits[0];
   if (n > 1) {
-    out += '.';
-    out.append(digits + 1, static_cast<std::size_t>(n - 1));
+    *p++ = '.';
+    std::memcpy(p, digits + 1, static_cast<std::size_t>(n - 1));
+    p += n - 1;
   }
-  out += 'e';
-  out += exponent < 0 ? '-' : '+';
+  *p++ = 'e';
+  *p++ = exponent < 0 ? '-' : '+';
   const int magnitude = exponent < 0 ? -exponent : exponent;
-  if (magnitude < 10) out += '0';
-  char expText[8];
-  out.append(expText, static_cast<std::size_t>(std::to_chars(expText, expText + sizeof expText, magnitude).ptr - expText));
+  if (magnitude < 10) *p++ = '0';
+  return std::to_chars(p, p + 8, magnitude).ptr;
 }
 
 // The real number m * 10^-places (m below kUniqueDigitsBound) in the reply form.
-void append_decimal(std::string& out, bool negative, std::uint64_t m, int places) {
+char* write_decimal(char* p, bool negative, std::uint64_t m, int places) {
   while (places > 0 && m != 0 && m % 10 == 0) {
     m /= 10;
     --places;
   }
   char digits[24];
   const int n = static_cast<int>(std::to_chars(digits, digits + sizeof digits, m).ptr - digits);
-  if (negative) out += '-';
-  append_digits(out, digits, n, n - 1 - places);
+  if (negative) *p++ = '-';
+  return write_digits(p, digits, n, n - 1 - places);
 }
 
 // The shortest text of a finite value with few digits, found by trying
 // 0, 1, 2 ... decimals: m / 10^p is rounded as reading "m e-p" is, so the
-// first m that gives the value back is its shortest text. False when the
+// first m that gives the value back is its shortest text. Null when the
 // value needs more than 15 digits (the general writer takes it then).
-bool append_short_decimal(std::string& out, double value) {
+char* write_short_decimal(char* p, double value) {
   const double magnitude = std::fabs(value);
-  if (magnitude == 0.0) {
-    append_decimal(out, std::signbit(value), 0, 0);
-    return true;
-  }
-  if (!(magnitude < kUniqueDigitsBound)) return false;
+  if (magnitude == 0.0) return write_decimal(p, std::signbit(value), 0, 0);
+  if (!(magnitude < kUniqueDigitsBound)) return nullptr;
   for (int places = 0; places <= kMaxExactPower; ++places) {
     const double scaled = magnitude * kExactPowersOfTen[places];
-    if (scaled >= kUniqueDigitsBound) return false;
+    if (scaled >= kUniqueDigitsBound) return nullptr;
     const auto m = static_cast<std::uint64_t>(scaled + 0.5);
     if (static_cast<double>(m) / kExactPowersOfTen[places] == magnitude) {
-      append_decimal(out, std::signbit(value), m, places);
-      return true;
+      return write_decimal(p, std::signbit(value), m, places);
     }
   }
-  return false;
+  return nullptr;
 }
 
 }  // namespace
 
-void append_double_text(std::string& out, double value) {
-  if (append_short_decimal(out, value)) return;
+char* write_double_text(char* p, double value) {
+  if (char* end = write_short_decimal(p, value)) return end;
   if (std::isnan(value)) {
-    out += "NaN";
-    return;
+    std::memcpy(p, "NaN", 3);
+    return p + 3;
   }
   if (std::isinf(value)) {
-    out += value < 0 ? "-Infinity" : "Infinity";
-    return;
+    const std::string_view text = value < 0 ? "-Infinity" : "Infinity";
+    std::memcpy(p, text.data(), text.size());
+    return p + text.size();
   }
   char sci[64];
   const char* end = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
   // sci is "[-]d[.ddd]e(+|-)XX": split into sign, digits and exponent.
-  const char* p = sci;
-  if (*p == '-') {
-    out += '-';
-    ++p;
+  const char* s = sci;
+  if (*s == '-') {
+    *p++ = '-';
+    ++s;
   }
   char digits[24];
   int n = 0;
-  for (; *p != 'e'; ++p) {
-    if (*p != '.') digits[n++] = *p;
+  for (; *s != 'e'; ++s) {
+    if (*s != '.') digits[n++] = *s;
   }
-  ++p;
-  const bool negativeExponent = *p == '-';
+  ++s;
+  const bool negativeExponent = *s == '-';
   int exponent = 0;
-  std::from_chars(p + 1, end, exponent);
+  std::from_chars(s + 1, end, exponent);
   if (negativeExponent) exponent = -exponent;
-  append_digits(out, digits, n, exponent);
+  return write_digits(p, digits, n, exponent);
+}
+
+void append_double_text(std::string& out, double value) {
+  char text[kMaxNumberText];
+  out.append(text, static_cast<std::size_t>(write_double_text(text, value) - text));
 }
 
 std::string double_text(double value) {
@@ -332,28 +344,68 @@ namespace {
 
 constexpr double kWholeAsIntegerBound = 9.2e18;
 
-// The decimals round_sig keeps of a fraction `frac` (0 < frac < 1).
-int sig_decimals(double frac, int sig) { return sig - static_cast<int>(std::floor(std::log10(frac))) - 1; }
+// Below this the fraction's decimal exponent is left to std::log10.
+constexpr int kLowestTabledPower = -300;
 
-// round_half_even(x, decimals) written as append_double_text writes it, for
-// a rounded value of at most 15 digits and 0..22 decimals; false otherwise.
+// 10^k for k = kLowestTabledPower .. 0, each the double nearest to it.
+const double* powers_of_ten_below_one() {
+  static const auto table = [] {
+    std::array<double, 1 - kLowestTabledPower> t{};
+    for (int k = kLowestTabledPower; k <= 0; ++k) {
+      char text[8];
+      const int n = std::snprintf(text, sizeof text, "1e%d", k);
+      std::from_chars(text, text + n, t[static_cast<std::size_t>(k - kLowestTabledPower)]);
+    }
+    return t;
+  }();
+  return table.data() - kLowestTabledPower;
+}
+
+// floor(std::log10(frac)) for 0 < frac < 1, found from the binary exponent
+// and the table. Away from a power of ten (by a relative 1e-9, far more
+// than the library's error in log10) the table's answer is the exact floor
+// and so log10's; close to one, or below the table, log10 itself decides.
+int floor_log10_of_fraction(double frac) {
+  constexpr double kNear = 1e-9;
+  if (!(frac >= 1e-300)) return static_cast<int>(std::floor(std::log10(frac)));
+  const double* power = powers_of_ten_below_one();
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &frac, sizeof bits);
+  const int binaryExponent = static_cast<int>((bits >> 52) & 0x7FF) - 1023;  // frac in [2^e, 2^(e+1))
+  // floor(e * log10(2)) is at most the answer, and at most one below it.
+  int k = static_cast<int>(std::floor(binaryExponent * 0.30102999566398120));
+  if (k < kLowestTabledPower) k = kLowestTabledPower;
+  while (k < -1 && frac >= power[k + 1]) ++k;
+  while (k > kLowestTabledPower && frac < power[k]) --k;
+  const double lower = power[k];
+  const double upper = k < 0 ? power[k + 1] : 10.0;
+  if (frac < lower * (1 + kNear) || frac > upper * (1 - kNear)) {
+    return static_cast<int>(std::floor(std::log10(frac)));
+  }
+  return k;
+}
+
+// The decimals round_sig keeps of a fraction `frac` (0 < frac < 1).
+int sig_decimals(double frac, int sig) { return sig - floor_log10_of_fraction(frac) - 1; }
+
+// round_half_even(x, decimals) written as write_double_text writes it, for
+// a rounded value of at most 15 digits and 0..22 decimals; null otherwise.
 // The product |x| * 10^decimals and its exact error (fma) place the value
 // against the half exactly, as the exact expansion does.
-bool append_rounded_decimal(std::string& out, double x, int decimals) {
-  if (decimals < 0 || decimals > kMaxExactPower) return false;
+char* write_rounded_decimal(char* p, double x, int decimals) {
+  if (decimals < 0 || decimals > kMaxExactPower) return nullptr;
   const double magnitude = std::fabs(x);
   const double power = kExactPowersOfTen[decimals];
   const double product = magnitude * power;
-  if (!(product >= 1.0 && product < kUniqueDigitsBound)) return false;
+  if (!(product >= 1.0 && product < kUniqueDigitsBound)) return nullptr;
   const double error = std::fma(magnitude, power, -product);
   const double below = std::floor(product);
   // Both exact: the product is a multiple of 2^-52 at least 1 and below 2^52.
   const double overHalf = (product - below) - 0.5;
   auto m = static_cast<std::uint64_t>(below);
   if (overHalf > -error || (overHalf == -error && m % 2 == 1)) ++m;
-  if (m == 0) return false;
-  append_decimal(out, std::signbit(x), m, decimals);
-  return true;
+  if (m == 0) return nullptr;
+  return write_decimal(p, std::signbit(x), m, decimals);
 }
 
 }  // namespace
@@ -368,22 +420,23 @@ Json round_sig(double x, int sig) {
   return Json(round_half_even(x, sig_decimals(std::fabs(x - whole), sig)));
 }
 
-void append_round_sig_text(std::string& out, double x, int sig) {
+char* write_round_sig_text(char* p, double x, int sig) {
   if (!std::isfinite(x)) throw std::domain_error("cannot round a value that is not a finite number");
   const double whole = std::trunc(x);
   if (x == whole) {
     if (std::fabs(whole) < kWholeAsIntegerBound) {
-      char text[24];
-      out.append(text, static_cast<std::size_t>(
-                           std::to_chars(text, text + sizeof text, static_cast<std::int64_t>(whole)).ptr - text));
-    } else {
-      append_double_text(out, whole);
+      return std::to_chars(p, p + kMaxNumberText, static_cast<std::int64_t>(whole)).ptr;
     }
-    return;
+    return write_double_text(p, whole);
   }
   const int decimals = sig_decimals(std::fabs(x - whole), sig);
-  if (append_rounded_decimal(out, x, decimals)) return;
-  append_double_text(out, round_half_even(x, decimals));
+  if (char* end = write_rounded_decimal(p, x, decimals)) return end;
+  return write_double_text(p, round_half_even(x, decimals));
+}
+
+void append_round_sig_text(std::string& out, double x, int sig) {
+  char text[kMaxNumberText];
+  out.append(text, static_cast<std::size_t>(write_round_sig_text(text, x, sig) - text));
 }
 
 Json round_sig(const Json& x, int sig) {

@@ -45,4 +45,11 @@ Json round_sig(const Json& x, int sig = 2);
 // Appends the reply text of round_sig(x, sig) with no JSON value made.
 void append_round_sig_text(std::string& out, double x, int sig = 2);
 
+// The longest number text the writers below make, with room to spare.
+inline constexpr std::size_t kMaxNumberText = 32;
+// The reply text of a double (as append_double_text) and of round_sig(x,
+// sig), written at `p` (kMaxNumberText bytes of room); return the end.
+char* write_double_text(char* p, double value);
+char* write_round_sig_text(char* p, double x, int sig = 2);
+
 }  // namespace quillon

@@ -106,6 +106,29 @@ void RotatingFileHandler::emit(const std::string& line, bool flush_now) {
   }
 }
 
+void RotatingFileHandler::emit_lines(std::string_view lines, const std::vector<std::uint32_t>& ends) {
+  std::lock_guard lock(mutex_);
+  try {
+    std::size_t begin = 0;
+    for (const std::uint32_t end : ends) {
+      const std::size_t bytes = end - begin;
+      if (should_rollover(bytes)) do_rollover();
+      if (const int err = open_stream()) {
+        report_logging_error("cannot open log file " + base_.string(), err);
+        return;
+      }
+      const std::size_t written = std::fwrite(lines.data() + begin, 1, bytes, stream_);
+      size_ += static_cast<std::int64_t>(written);
+      if (written != bytes) report_logging_error("cannot write log file " + base_.string(), errno);
+      begin = end;
+    }
+  } catch (const std::exception& e) {
+    report_logging_error(e.what(), 0);
+  } catch (...) {
+    report_logging_error("unknown error", 0);
+  }
+}
+
 void RotatingFileHandler::flush() {
   std::lock_guard lock(mutex_);
   if (stream_ && std::fflush(stream_) != 0) report_logging_error("cannot write log file " + base_.string(), errno);

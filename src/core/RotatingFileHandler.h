@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace quillon {
 
@@ -24,6 +26,10 @@ class RotatingFileHandler {
   // stay in the stream's buffer until the next flush. Errors are reported on
   // standard error and the line is lost; nothing is thrown.
   void emit(const std::string& line, bool flush_now = true);
+  // Writes several lines at once, each already ending in a line feed,
+  // `ends` the end of each in `lines`; rotates between lines as emit does.
+  // They stay in the stream's buffer until the next flush.
+  void emit_lines(std::string_view lines, const std::vector<std::uint32_t>& ends);
   // Hands buffered lines to the file.
   void flush();
 

@@ -1,6 +1,7 @@
 #include "requestActions/HistoryConversion.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "Measurement/DesiredUnit.h"
 #include "core/Numbers.h"
@@ -9,20 +10,47 @@
 namespace quillon {
 
 ColumnConversion::ColumnConversion(const std::string& originalUnit, const std::string& target)
-    : linear_(UnitConverter::linear_form(originalUnit, target)), unit_(linear_ ? target : originalUnit) {}
+    : linear_(UnitConverter::linear_form(originalUnit, target)),
+      unit_(linear_ ? target : originalUnit),
+      cache_(kCacheSlots) {}
 
 const std::string* ColumnConversion::append(std::string& out, double sample) const {
-  if (!linear_) {
-    append_double_text(out, sample);
-    return &unit_;
+  char text[kMaxNumberText];
+  const std::string* shown = nullptr;
+  out.append(text, static_cast<std::size_t>(write(text, sample, shown) - text));
+  return shown;
+}
+
+char* ColumnConversion::write(char* p, double sample, const std::string*& shown) const {
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &sample, sizeof bits);
+  static_assert(kCacheSlots == 512, "the slot index takes the top 9 bits of the hash");
+  static_assert(sizeof(CachedText::text) <= kMaxNumberText, "a slot is copied whole into the room given");
+  CachedText& slot = cache_[(bits * 0x9E3779B97F4A7C15ULL) >> 55];
+  if (slot.length != 0 && slot.level == bits) {
+    // The whole slot in one fixed-size copy; only its length counts.
+    std::memcpy(p, slot.text, sizeof slot.text);
+    shown = slot.converted ? &unit_ : nullptr;
+    return p + slot.length;
   }
-  const double x = UnitConverter::linear_level(sample, *linear_);
-  if (!std::isfinite(x)) {
-    append_double_text(out, sample);
-    return nullptr;
+  char* end = nullptr;
+  bool converted = true;
+  if (linear_) {
+    const double x = UnitConverter::linear_level(sample, *linear_);
+    converted = std::isfinite(x);
+    end = converted ? write_round_sig_text(p, x) : write_double_text(p, sample);
+  } else {
+    end = write_double_text(p, sample);
   }
-  append_round_sig_text(out, x);
-  return &unit_;
+  shown = converted ? &unit_ : nullptr;
+  const auto length = static_cast<std::size_t>(end - p);
+  if (length <= sizeof slot.text) {  // a longer text is written every time
+    slot.level = bits;
+    slot.length = static_cast<std::uint8_t>(length);
+    slot.converted = converted;
+    std::memcpy(slot.text, p, length);
+  }
+  return end;
 }
 
 std::string history_target_unit(bool vibrationsDB, MeasurementType type, const std::string& deviceType) {

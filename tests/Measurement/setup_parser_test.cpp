@@ -149,15 +149,40 @@ TEST(SetupDecoding, ReplyCutting) {
   auto g = parser.parseGeneral(std::string("xyzF2:1,F3:2,C1:1,C2:2,D1s;"), context_of("630"));
   EXPECT_EQ(g.filters, (std::map<int, std::string>{{1, "A"}, {2, "C"}}));
   EXPECT_EQ(g.detectors.size(), 2u);
-  // "D1s;" keeps its text but fails on the closing mark before the number is set.
-  EXPECT_EQ(g.strintegrationperiod, "1s;");
-  EXPECT_EQ(g.integrationperiod, 0);
+  // The closing ";" is no part of the last item: "D1s" decodes whole.
+  EXPECT_EQ(g.strintegrationperiod, "1s");
+  EXPECT_EQ(g.integrationperiod, 1);
   EXPECT_THROW(parser.parseGeneral(std::nullopt, context_of("630")), std::invalid_argument);
   EXPECT_EQ(parser.parseGeneral(std::string(""), context_of("630")), MeasurementGeneral{});
   // The setup reply the instruments send for the worked example.
   auto full = parser.parseGeneral(std::string("#1,F2:1,F3:2,F1:3,J3:1,J3:2,J3:3,C1:1,C2:2,C0:3,L0,D1m,f2,Xa1,E0;"),
                                   context_of("630"));
   EXPECT_EQ(full, expected_worked());
+}
+
+TEST(SetupDecoding, RepliesAsInstrumentsSendThemDecodeWithoutAnErrorLine) {
+  // The last item is the one that carries the closing mark on the wire.
+  const std::pair<const char*, int> cases[] = {
+      {"#1,F2:1,F3:2,F1:3,J3:1,J3:2,J3:3,C1:1,C2:2,C0:3,L0,D1m,f2,Xa1;", 1},
+      {"#1,M3,S1,F2:1,F3:2,F1:3,C1:1,C2:2,C0:3,L0,D1s,f2,Xa0;", 0},
+      {"#1,F2:1,D1m,Xa1", 1},  // no closing mark at all
+  };
+  MeasurementParser parser;
+  for (const auto& [reply, level] : cases) {
+    LogTail log;
+    auto g = parser.parseGeneral(std::string(reply), MeasurementContext(DeviceInfo("9200001", "630")));
+    EXPECT_EQ(g.referenceLevel, level) << reply;
+    EXPECT_EQ(g.filters.at(1), "A") << reply;
+    EXPECT_EQ(log.appended().find("Error parsing"), std::string::npos) << reply << "\n" << log.appended();
+  }
+  auto worked = parser.parseGeneral(std::string("#1,F2:1,F3:2,F1:3,J3:1,J3:2,J3:3,C1:1,C2:2,C0:3,L0,D1m,f2,Xa1;"),
+                                    context_of("630"));
+  EXPECT_EQ(worked, expected_worked());
+  // Only the one closing mark goes: an item that carries another still fails.
+  LogTail log;
+  auto doubled = parser.parseGeneral(std::string("#1,F2:1,Xa1;;"), MeasurementContext(DeviceInfo("9200002", "630")));
+  EXPECT_EQ(doubled.referenceLevel, 1);
+  EXPECT_NE(log.appended().find("Error parsing Xa1; genral "), std::string::npos);
 }
 
 TEST(SetupDecoding, ProfileCount) {

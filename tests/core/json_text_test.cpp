@@ -174,3 +174,25 @@ TEST(JsonText, PrewrittenPartsAreCopiedIntoTheReplyAndReadBackElsewhere) {
   // A binary value of any other kind stays what it was: null.
   EXPECT_EQ(quillon::to_reply_text(Json::binary({1, 2, 3})), "null");
 }
+
+TEST(JsonText, LaterPartsAreWrittenInPlaceWhenTheReplyIsWritten) {
+  quillon::LaterReplyParts parts;
+  int writes = 0;
+  Json reply = {{"Request", "getResultsHistory"}, {"Status", "ok"}};
+  reply["Response"] = parts.add([&](std::string& out) {
+    ++writes;
+    out += R"([{"serial": "S1", "values": [1.5, null]}])";
+  });
+  reply["Echo"] = Json{{"Request", "getResultsHistory"}};
+  EXPECT_EQ(writes, 0);  // nothing is written before the reply is
+  const std::string written = quillon::to_reply_text(reply, parts);
+  EXPECT_EQ(written, R"({"Request": "getResultsHistory", "Status": "ok", "Response": [{"serial": "S1", )"
+                     R"("values": [1.5, null]}], "Echo": {"Request": "getResultsHistory"}})");
+  EXPECT_EQ(writes, 1);
+  EXPECT_EQ(quillon::expanded_json(reply, parts), Json::parse(written));
+  // A writer given no parts, and the masking copy of a log line, show null.
+  EXPECT_EQ(quillon::to_reply_text(reply["Response"]), "null");
+  // A placeholder of another list of parts names no writer there.
+  quillon::LaterReplyParts other;
+  EXPECT_EQ(quillon::to_reply_text(reply["Response"], other), "null");
+}

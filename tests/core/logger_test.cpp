@@ -276,6 +276,57 @@ TEST(Logger, LinesBelowWarningWaitForTheFlushAndWarningsGoAtOnce) {
   EXPECT_EQ(messages_of(read_file(dir / "logs/error.log")), (std::vector<std::string>{"ERROR|failed"}));
 }
 
+// Each thread formats its lines into a buffer of its own; whatever the
+// hand-overs, a thread's lines reach the file in its order, a warning after
+// the thread's earlier lines, and none is lost, also of threads that ended.
+TEST(Logger, EachThreadsLinesKeepTheirOrderThroughTheHandOvers) {
+  TempDir dir;
+  auto settings = settings_in(dir);
+  settings.flush_interval = std::chrono::milliseconds(1);  // hand-overs while the threads write
+  LoggerClass log(settings);
+  constexpr int kThreads = 6, kLines = 3000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&log, t] {
+      for (int i = 0; i < kLines; ++i) {
+        if (i % 500 == 499) {
+          log.warning("thread", t, "line", i);
+        } else {
+          log.info("general", "thread", t, "line", i);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  log.flush();
+  std::vector<int> next(kThreads, 0);
+  std::regex form(R"(^.{23} - (INFO|WARNING) - thread (\d) line (\d+)$)");
+  for (const auto& line : lines_of(read_file(dir / "logs/debug.log"))) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, form)) << line;
+    const int t = std::stoi(m[2]), i = std::stoi(m[3]);
+    ASSERT_EQ(i, next[t]) << "thread " << t << " out of order: " << line;
+    ++next[t];
+  }
+  EXPECT_EQ(next, std::vector<int>(kThreads, kLines));
+}
+
+TEST(Logger, AThreadsFullBufferIsHandedOverBeforeTheFlush) {
+  TempDir dir;
+  LoggerClass log(held_settings_in(dir));
+  const std::string text(100, 'x');
+  std::thread writer([&] {
+    for (int i = 0; i < 200; ++i) log.debug(text);  // 20 KB: past what one thread may hold
+  });
+  writer.join();
+  // Written with no flush: a thread holds a few KB at most.
+  const auto written = lines_of(read_file(dir / "logs/debug.log")).size();
+  EXPECT_GE(written, 100u);
+  EXPECT_LT(written, 200u);
+  log.flush();
+  EXPECT_EQ(lines_of(read_file(dir / "logs/debug.log")).size(), 200u);
+}
+
 TEST(Logger, BufferedLinesReachTheFileWithinTheInterval) {
   TempDir dir;
   auto settings = settings_in(dir);

@@ -98,7 +98,7 @@ TEST(StoreMirror, FilesReachDavByteExactWhileChannelUiShowsTheProgress) {
 // A transfer that fails reaches the pages' channel as "failed" with its
 // reason, so the files page stops showing it as downloading.
 TEST(StoreMirror, AFailedTransferIsPushedToChannelUiWithItsReason) {
-  World world(auto_download(Json::array({"rzl"})));
+  World world(automatic_download(Json::array({"rzl"})));
   ASSERT_TRUE(world.start()) << world.gw.output();
   test::WsTestClient client(world.gw.ports().ws);
   ASSERT_NO_FATAL_FAILURE(subscribe_ui(client));

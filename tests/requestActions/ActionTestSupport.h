@@ -211,7 +211,7 @@ struct ActionWorld {
   Json run(const Json& command, const std::string& ip = "127.0.0.1") {
     Request request(command, ip);
     dispatcher->interpret_Request(request);
-    return expanded_json(request.response_);
+    return expanded_json(request.response_, request.later_parts());
   }
   Json run(const char* text, const std::string& ip = "127.0.0.1") { return run(Json::parse(text), ip); }
 

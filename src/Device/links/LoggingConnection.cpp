@@ -31,16 +31,38 @@ void append_escaped(std::string& out, unsigned char c, char quote) {
   out += static_cast<char>(c);
 }
 
-std::string quoted(std::string_view data, std::string_view lead) {
+void append_quoted(std::string& out, std::string_view data, std::string_view lead) {
   const bool has_single = data.find('\'') != std::string_view::npos;
   const bool has_double = data.find('"') != std::string_view::npos;
   const char quote = (has_single && !has_double) ? '"' : '\'';
-  std::string out(lead);
+  out += lead;
+  out += quote;
+  // Runs of plain characters go in whole; only the others one by one.
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    const auto c = static_cast<unsigned char>(data[i]);
+    if (c >= 32 && c < 127 && c != '\\' && c != static_cast<unsigned char>(quote)) continue;
+    out.append(data.data() + plain, i - plain);
+    append_escaped(out, c, quote);
+    plain = i + 1;
+  }
+  out.append(data.data() + plain, data.size() - plain);
+  out += quote;
+}
+
+std::string quoted(std::string_view data, std::string_view lead) {
+  std::string out;
   out.reserve(data.size() + 3);
-  out += quote;
-  for (char ch : data) append_escaped(out, static_cast<unsigned char>(ch), quote);
-  out += quote;
+  append_quoted(out, data, lead);
   return out;
+}
+
+// The traffic lines of one thread are built in one buffer that keeps its
+// room, so a logged exchange allocates nothing.
+std::string& traffic_line() {
+  thread_local std::string line;
+  line.clear();
+  return line;
 }
 
 // A command given as text shows as text; one that carries binary data
@@ -87,6 +109,11 @@ void LoggingConnection::rebuild_prefix() {
   logPrefix_ = prefix + logSerial_ + " " + logType_;
 }
 
+void LoggingConnection::append_prefix(std::string& out) const {
+  std::lock_guard lock(labels_mutex_);
+  out += logPrefix_;
+}
+
 std::string LoggingConnection::logPrefix() const {
   std::lock_guard lock(labels_mutex_);
   return logPrefix_;
@@ -114,9 +141,12 @@ void LoggingConnection::update_logging_info(std::string logSerial, std::string l
 
 void LoggingConnection::write(std::string_view command, int timeout, bool add_to_Log) {
   connectionInterface_->write(command, timeout, add_to_Log);
-  if (condition_->enabled()) {
-    const std::string shown = looks_like_text(command) ? quoted_text(command) : quoted_bytes(command);
-    log().info("readWrite", logPrefix() + " write: " + shown);
+  if (condition_->enabled() && log().category_enabled("readWrite")) {
+    std::string& line = traffic_line();
+    append_prefix(line);
+    line += " write: ";
+    append_quoted(line, command, looks_like_text(command) ? "" : "b");
+    log().write(LoggerClass::Level::Info, line);  // the category was checked above
   }
 }
 
@@ -134,10 +164,17 @@ std::string LoggingConnection::read(int timeout) {
     throw;
   }
   read_error_count_ = 0;
-  if (condition_->enabled()) {
-    const bool small = piece.size() <= static_cast<std::size_t>(maxLogLen_);
-    log().info("readWrite", logPrefix() + " read: " +
-                                   (small ? quoted_bytes(piece) : std::to_string(piece.size()) + "bytes"));
+  if (condition_->enabled() && log().category_enabled("readWrite")) {
+    std::string& line = traffic_line();
+    append_prefix(line);
+    line += " read: ";
+    if (piece.size() <= static_cast<std::size_t>(maxLogLen_)) {
+      append_quoted(line, piece, "b");
+    } else {
+      line += std::to_string(piece.size());
+      line += "bytes";
+    }
+    log().write(LoggerClass::Level::Info, line);  // the category was checked above
   }
   return piece;
 }
@@ -157,10 +194,18 @@ std::string LoggingConnection::read_single(const std::string& command, bool add_
     throw;
   }
   read_single_error_count_ = 0;
-  if (condition_->enabled()) {
-    const bool small = reply.size() < static_cast<std::size_t>(maxLogLen_);
-    log().info("readWrite", logPrefix() + " read_single: " + escaped_text(command) + " -> " +
-                                   (small ? quoted_bytes(reply) : std::to_string(reply.size())));
+  if (condition_->enabled() && log().category_enabled("readWrite")) {
+    std::string& line = traffic_line();
+    append_prefix(line);
+    line += " read_single: ";
+    append_escaped_text(line, command);
+    line += " -> ";
+    if (reply.size() < static_cast<std::size_t>(maxLogLen_)) {
+      append_quoted(line, reply, "b");
+    } else {
+      line += std::to_string(reply.size());
+    }
+    log().write(LoggerClass::Level::Info, line);  // the category was checked above
   }
   return reply;
 }

@@ -45,6 +45,7 @@ class LoggingConnection : public ConnectionInterface {
 
  private:
   void rebuild_prefix();
+  void append_prefix(std::string& out) const;
   LoggerClass& log() const { return *log_; }
 
   std::shared_ptr<ConnectionInterface> connectionInterface_;
