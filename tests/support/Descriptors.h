@@ -13,6 +13,9 @@
 // that) and reports a sound object as one of the wrong type. A program that
 // runs out of descriptors therefore leaves that one check out; the address
 // sanitizer still catches a freed or wrong object.
+#ifndef QUILLON_TEST_SUPPORT_DIR
+#error "a program that runs out of descriptors is named in tests/CMakeLists.txt"
+#endif
 extern "C" inline const char* __ubsan_default_options() {
   return "suppressions=" QUILLON_TEST_SUPPORT_DIR "/descriptor-exhaustion.supp";
 }
