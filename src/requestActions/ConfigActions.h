@@ -8,6 +8,7 @@
 #include "UserInterface/Request.h"
 #include "core/Config.h"
 #include "core/EventManager.h"
+#include "core/ListeningPortCheck.h"
 
 namespace quillon {
 
@@ -22,9 +23,11 @@ class getConfigAction : public Action {
 
 class setConfigAction : public Action {
  public:
-  // `data_folder` bounds where the store folder setting may point.
+  // `data_folder` bounds where the store folder setting may point;
+  // `ports` tells why a server could not listen on a port (a test bind when
+  // not given).
   explicit setConfigAction(EventManager& eventManager, Config& cfg = config(),
-                           std::filesystem::path data_folder = {});
+                           std::filesystem::path data_folder = {}, PortProbe ports = {});
   void execute(Request& request, const ActionArgs& args) override;
 
   EventManager& eventManager;
@@ -35,6 +38,7 @@ class setConfigAction : public Action {
 
   Config& config_;
   std::filesystem::path data_folder_;
+  PortProbe ports_;
 };
 
 }  // namespace quillon

@@ -77,6 +77,52 @@ TEST(SettingsFollow, TheWebSocketServerStopsStartsAndMoves) {
   EXPECT_EQ((*reply)["Response"]["app"]["wsPort"], moved);
 }
 
+TEST(SettingsFollow, TheWebFrontFollowsActiveUiOffAndOnAgain) {
+  GatewayProcess gw(Json{{"activeUI", true}});
+  const int web_port = test::free_tcp_port();
+  test::write_file(gw.folder() / "assets" / "installation.json", to_file_text(Json{{"webFrontPort", web_port}}));
+  ASSERT_TRUE(gw.start()) << gw.output();
+  const int api_port = gw.ports().api;
+  // Serving: its API forwarding answers.
+  auto front_answers = [&] {
+    try {
+      return http_post(web_port, R"({"Request": "getConfig"})", std::chrono::seconds(10)).json().value("Status", "") ==
+             "ok";
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  ASSERT_TRUE(eventually(front_answers)) << gw.output();
+
+  EXPECT_EQ(set_config(api_port, {{"app", {{"activeUI", false}}}}).value("Status", ""), "ok");
+  EXPECT_TRUE(eventually([&] { return !port_accepts(web_port); }, std::chrono::seconds(10)));
+  EXPECT_EQ(api(api_port, "getConfig")["Response"]["app"]["activeUI"], false);
+
+  EXPECT_EQ(set_config(api_port, {{"app", {{"activeUI", true}}}}).value("Status", ""), "ok");
+  EXPECT_TRUE(eventually(front_answers, std::chrono::seconds(10))) << gw.output();
+  // Turned off through the front itself: the reply still comes back on it.
+  Json reply = http_post(web_port, to_reply_text(Json{{"Request", "setConfig"}, {"Params", {{"app", {{"activeUI", false}}}}}}))
+                   .json();
+  EXPECT_EQ(reply.value("Status", ""), "ok") << reply.dump();
+  EXPECT_TRUE(eventually([&] { return !port_accepts(web_port); }, std::chrono::seconds(10)));
+  EXPECT_EQ(Json::parse(whole_file(gw.folder() / "config.json"))["app"]["activeUI"], false);
+}
+
+TEST(SettingsFollow, AWebSocketMoveAnswersOnTheOldConnectionThenOpensTheNewPort) {
+  GatewayProcess gw;
+  ASSERT_TRUE(gw.start()) << gw.output();
+  const int old_port = gw.ports().ws;
+  const int moved = test::free_tcp_port();
+  test::WsTestClient client(old_port);
+  client.send(to_reply_text(Json{{"Request", "setConfig"}, {"Params", {{"app", {{"wsPort", moved}}}}}}));
+  auto reply = next_where(client, [](const Json& m) { return is_reply_to(m, "setConfig"); });
+  ASSERT_TRUE(reply) << "no reply before the move";
+  EXPECT_EQ(reply->value("Status", ""), "ok") << reply->dump();
+  EXPECT_EQ(client.wait_closed(std::chrono::seconds(20)), 1001);
+  ASSERT_TRUE(eventually([&] { return port_accepts(moved); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(eventually([&] { return !port_accepts(old_port); }, std::chrono::seconds(10)));
+}
+
 TEST(SettingsFollow, TheInstrumentServerStopsAndStartsOnItsPort) {
   World world;
   ASSERT_TRUE(world.start()) << world.gw.output();
