@@ -2,8 +2,6 @@
 // another socket holds is "already in use", a privileged port refused to an
 // ordinary user is "permission denied", and nothing stays bound after it.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,28 +11,11 @@
 
 #include "core/HostHelpers.h"
 #include "core/PortProbe.h"
+#include "support/HeldPort.h"
 #include "support/TestSupport.h"
 
 namespace quillon {
 namespace {
-
-// A listening TCP socket on 127.0.0.1 that another program might hold.
-struct HeldPort {
-  int fd = -1;
-  int port = 0;
-  HeldPort() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-    EXPECT_EQ(::listen(fd, 1), 0);
-  }
-  ~HeldPort() { ::close(fd); }
-};
 
 // Runs `probe` in a child process that has given up root (as the shipped
 // service runs), and returns what it wrote back.
@@ -81,15 +62,15 @@ TEST(PortProbe, ErrorNumbersBecomeShortTexts) {
 }
 
 TEST(PortProbe, APortAnotherSocketHoldsIsInUseAndAFreeOneIsNot) {
-  HeldPort held;
-  EXPECT_EQ(port_bind_problem(held.port), "already in use");
-  EXPECT_FALSE(is_port_usable(held.port));
+  test::HeldPort held;
+  EXPECT_EQ(port_bind_problem(held.port()), "already in use");
+  EXPECT_FALSE(is_port_usable(held.port()));
   const int free_port = test::free_tcp_port();
   EXPECT_EQ(port_bind_problem(free_port), std::nullopt);
   EXPECT_TRUE(is_port_usable(free_port));
   // The probe left nothing bound: a real server takes the port right after.
-  HeldPort after;
-  EXPECT_EQ(port_bind_problem(free_port), std::nullopt);
+  test::HeldPort after(free_port);
+  EXPECT_EQ(after.port(), free_port);
 }
 
 TEST(PortProbe, NumbersOutsideThePortRangeAreNoPorts) {

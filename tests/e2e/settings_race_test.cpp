@@ -3,9 +3,6 @@
 // take (refused before saving; reported at start-up), and a kill during
 // the writes of the settings files.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <regex>
@@ -13,6 +10,7 @@
 #include <vector>
 
 #include "e2e/E2eWorld.h"
+#include "support/HeldPort.h"
 #include "support/TestSupport.h"
 
 namespace quillon::e2e {
@@ -23,23 +21,6 @@ using Clock = std::chrono::steady_clock;
 Json set_config_via(int port, const Json& app) {
   return http_post(port, to_reply_text(Json{{"Request", "setConfig"}, {"Params", {{"app", app}}}})).json();
 }
-
-// A listening socket on every address, as another program holding a port.
-struct HeldPort {
-  int fd = -1;
-  int port = 0;
-  HeldPort() : port(test::free_tcp_port()) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) {
-      ADD_FAILURE() << "could not hold port " << port;
-    }
-  }
-  ~HeldPort() { ::close(fd); }
-};
 
 // The gateway with its web front on a port of the test's: the front's API
 // forwarding is the one door that stays put while the API port moves.
@@ -139,11 +120,11 @@ TEST(SettingsRace, PortsTheGatewayCannotTakeAreRefusedAndConfigJsonKeepsEveryByt
   const int api_port = world.gw.ports().api;
   ASSERT_EQ(world.api("setConfig", Json{{"app", Json::object()}}).value("Status", ""), "ok");
   const std::string before = whole_file(world.gw.folder() / "config.json");
-  HeldPort held;
+  test::HeldPort held(test::free_tcp_port());
   for (const char* key : {"deviceTcpPort", "tcpPort", "wsPort"}) {
-    Json reply = set_config_via(api_port, {{key, held.port}});
+    Json reply = set_config_via(api_port, {{key, held.port()}});
     EXPECT_EQ(reply.value("Status", ""), "error") << key;
-    EXPECT_EQ(reply.value("StatusMessage", ""), "Port " + std::to_string(held.port) + " cannot be opened: already in use")
+    EXPECT_EQ(reply.value("StatusMessage", ""), "Port " + std::to_string(held.port()) + " cannot be opened: already in use")
         << key;
     EXPECT_EQ(whole_file(world.gw.folder() / "config.json"), before) << key;
   }
@@ -158,14 +139,14 @@ TEST(SettingsRace, PortsTheGatewayCannotTakeAreRefusedAndConfigJsonKeepsEveryByt
 }
 
 TEST(SettingsRace, ASavedPortThatCannotBeTakenIsReportedNextToTheReadyLine) {
-  HeldPort api_taken;
-  HeldPort instruments_taken;
-  GatewayProcess gw({{"tcpPort", api_taken.port}, {"deviceTcpPort", instruments_taken.port}});
+  test::HeldPort api_taken(test::free_tcp_port());
+  test::HeldPort instruments_taken(test::free_tcp_port());
+  GatewayProcess gw({{"tcpPort", api_taken.port()}, {"deviceTcpPort", instruments_taken.port()}});
   ASSERT_TRUE(gw.start()) << gw.output();
   const std::string out = gw.output();
   // The API takes the next free port and says so, on standard output and in the log.
   std::smatch found;
-  const std::regex fallback("The saved tcpPort " + std::to_string(api_taken.port) +
+  const std::regex fallback("The saved tcpPort " + std::to_string(api_taken.port()) +
                             " cannot be taken \\(already in use\\): the HTTP API server listens on ([0-9]+) instead");
   ASSERT_TRUE(std::regex_search(out, found, fallback)) << out;
   const int used = std::stoi(found[1]);
@@ -173,7 +154,7 @@ TEST(SettingsRace, ASavedPortThatCannotBeTakenIsReportedNextToTheReadyLine) {
   EXPECT_TRUE(gw.log_shows("warning.log", found[0]));
   // The instrument server has no fallback: the line after "ready" names it.
   const std::string missing = "Not started: the instrument server (cannot listen on 0.0.0.0:" +
-                              std::to_string(instruments_taken.port) + ": Address already in use)";
+                              std::to_string(instruments_taken.port()) + ": Address already in use)";
   const auto ready = out.find("Quillon is ready!\n");
   ASSERT_NE(ready, std::string::npos) << out;
   EXPECT_NE(out.find(missing, ready), std::string::npos) << out.substr(ready);

@@ -3,10 +3,6 @@
 // governed settings in their order, and refused requests that save nothing.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <map>
 #include <thread>
 
@@ -15,6 +11,7 @@
 #include "core/Config.h"
 #include "core/Constants.h"
 #include "requestActions/SystemActions.h"
+#include "support/HeldPort.h"
 #include "support/TestSupport.h"
 
 namespace quillon {
@@ -252,15 +249,8 @@ TEST(SetConfig, PortsTheServersCannotOpenAreRefusedAndNothingIsSaved) {
 }
 
 TEST(SetConfig, APortAnotherSocketHoldsIsRefusedByTheRealBind) {
-  const int held = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(held, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int port = ntohs(addr.sin_port);
+  auto held = std::make_unique<test::HeldPort>();
+  const int port = held->port();
 
   ConfigWorld world;
   world.real_port_probe = true;
@@ -270,7 +260,7 @@ TEST(SetConfig, APortAnotherSocketHoldsIsRefusedByTheRealBind) {
   Json reply = world.run(set_config({{"app", {{"deviceTcpPort", port}}}}));
   EXPECT_EQ(reply.value("StatusMessage", ""), "Port " + std::to_string(port) + " cannot be opened: already in use");
   EXPECT_EQ(world.file(), before);
-  ::close(held);
+  held.reset();
   // Let go, the same port is saved.
   EXPECT_EQ(world.run(set_config({{"app", {{"deviceTcpPort", port}}}}))["Status"], "ok");
   EXPECT_EQ(Json::parse(world.file())["app"]["deviceTcpPort"], port);
