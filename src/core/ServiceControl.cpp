@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "core/Logger.h"
+#include "core/ThreadJoin.h"
 
 namespace quillon {
 
@@ -12,7 +13,10 @@ ServiceControl::ServiceControl(std::string name, std::function<void()> apply, st
       apply_(std::move(apply)),
       wait_(wait),
       clock_(clock ? std::move(clock) : host_clock()),
-      thread_([this] { run(); }) {}
+      thread_([this] { run(); }) {
+  MutexLock lock(mutex_);
+  worker_ = thread_.get_id();
+}
 
 ServiceControl::~ServiceControl() { close(); }
 
@@ -22,7 +26,7 @@ void ServiceControl::close() {
     closing_ = true;
   }
   changed_.notify_all();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  join_unless_self(thread_);  // a change that closes its own control lets the thread end alone
 }
 
 void ServiceControl::request_async() {
@@ -35,14 +39,11 @@ void ServiceControl::request_async() {
 }
 
 bool ServiceControl::request() {
-  if (std::this_thread::get_id() == thread_.get_id()) {
-    request_async();
-    return false;
-  }
   MutexLock lock(mutex_);
   if (closing_) return false;
   const std::uint64_t mine = ++asked_;
   changed_.notify_all();
+  if (std::this_thread::get_id() == worker_) return false;  // it would wait for itself
   const double seconds = std::chrono::duration<double>(wait_).count();
   clock_->wait(lock.native(), changed_, seconds, [this, mine] {
     mutex_.assert_held();

@@ -57,6 +57,7 @@ class ServiceControl {
   std::uint64_t done_ QUILLON_GUARDED_BY(mutex_) = 0;   // latest ask covered by a finished change
   std::uint64_t runs_ QUILLON_GUARDED_BY(mutex_) = 0;
   bool closing_ QUILLON_GUARDED_BY(mutex_) = false;
+  std::thread::id worker_ QUILLON_GUARDED_BY(mutex_);  // the thread below, read without touching it
   std::thread thread_;
 };
 
