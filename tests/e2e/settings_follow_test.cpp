@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "e2e/E2eWorld.h"
+#include "support/RelayTestServer.h"
+#include "support/TestCertificates.h"
 #include "support/TestSupport.h"
 #include "support/WsTestClient.h"
 
@@ -142,6 +144,37 @@ TEST(SettingsFollow, TheInstrumentServerStopsAndStartsOnItsPort) {
   sim::TcpDialer dialer(instrument, moved);
   EXPECT_TRUE(world.wait_results({"870031"})) << world.api("getResults").dump();
   dialer.stop();
+}
+
+TEST(SettingsFollow, TheCloudRelayFollowsNeridaOnAndOff) {
+  test::TempDir certs_folder;
+  const test::TestCertificates certs = test::make_test_certificates(certs_folder.path());
+  test::RelayTestServer relay(certs.server_cert, certs.server_key);
+  World world;  // the relay off, as the test's settings have it
+  const fs::path assets = world.gw.folder() / "assets";
+  fs::copy_file(certs.ca_cert, assets / "stationsCA.crt", fs::copy_options::overwrite_existing);
+  test::write_file(assets / "installation.json",
+                   to_file_text(Json{{"neridaHost", "127.0.0.1"},
+                                     {"neridaPort", relay.port()},
+                                     {"neridaSharedText", "a-shared-text-of-25-chars"}}));
+  ASSERT_TRUE(world.start()) << world.gw.output();
+  world.dial("630", "630041");
+  ASSERT_TRUE(world.wait_results({"630041"}));
+  EXPECT_EQ(relay.accepted(), 0);
+
+  const int api_port = world.gw.ports().api;
+  EXPECT_EQ(set_config(api_port, {{"app", {{"nerida", true}}}}).value("Status", ""), "ok");
+  auto session = relay.next_session(std::chrono::seconds(60));
+  ASSERT_TRUE(session) << world.gw.output();
+  session->send("#1,N?;");
+  EXPECT_EQ(session->read_until(";"), "#1,N630041;");
+
+  EXPECT_EQ(set_config(api_port, {{"app", {{"nerida", false}}}}).value("Status", ""), "ok");
+  EXPECT_TRUE(session->peer_closed(std::chrono::seconds(30)));
+  EXPECT_TRUE(eventually([&] {
+    Json entry = entry_of(world.api("getStatus"), "630041");
+    return entry.is_object() && entry.value("nerida", true) == false;
+  }));
 }
 
 TEST(SettingsFollow, TheAccessRuleFollowsTheExternalLoginSetting) {
