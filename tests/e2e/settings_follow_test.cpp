@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "e2e/E2eWorld.h"
+#include "e2e/LoopbackRelay.h"
 #include "support/RelayTestServer.h"
-#include "support/TestCertificates.h"
 #include "support/TestSupport.h"
 #include "support/WsTestClient.h"
 
@@ -151,12 +151,7 @@ TEST(SettingsFollow, TheCloudRelayFollowsNeridaOnAndOff) {
   const test::TestCertificates certs = test::make_test_certificates(certs_folder.path());
   test::RelayTestServer relay(certs.server_cert, certs.server_key);
   World world;  // the relay off, as the test's settings have it
-  const fs::path assets = world.gw.folder() / "assets";
-  fs::copy_file(certs.ca_cert, assets / "stationsCA.crt", fs::copy_options::overwrite_existing);
-  test::write_file(assets / "installation.json",
-                   to_file_text(Json{{"neridaHost", "127.0.0.1"},
-                                     {"neridaPort", relay.port()},
-                                     {"neridaSharedText", "a-shared-text-of-25-chars"}}));
+  point_relay_at(world.gw, certs, relay.port());
   ASSERT_TRUE(world.start()) << world.gw.output();
   world.dial("630", "630041");
   ASSERT_TRUE(world.wait_results({"630041"}));
