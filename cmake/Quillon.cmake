@@ -34,7 +34,7 @@ function(quillon_use_pch target host)
 endfunction()
 
 # quillon_library(<target> <folder> [SUBDIRS ...] [DEPS ...])
-# One static library per source folder; every .cpp in the folder and in the
+# One library per source folder (static, or shared with QUILLON_SHARED_LIBS); every .cpp in the folder and in the
 # SUBDIRS named (not other sub-folders) belongs to it, so adding a class needs
 # no CMake edit. Includes are rooted at src/ ("core/JsonText.h"); which
 # library may include which is checked by quillon_check_layers().
@@ -46,7 +46,7 @@ function(quillon_library target folder)
     list(APPEND sources ${sub_sources})
   endforeach()
   if(sources)
-    add_library(${target} STATIC ${sources})
+    add_library(${target} ${QUILLON_LIBRARY_KIND} ${sources})
     target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}/src")
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
     quillon_use_pch(${target} quillon_pch_src)

@@ -2,14 +2,14 @@
 # Installs the Debian 12 packages the gateway and its tests need. Safe to run again.
 set -euo pipefail
 packages=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git ccache
   libboost1.81-dev nlohmann-json3-dev libsqlite3-dev sqlite3
-  libmosquitto-dev mosquitto libcurl4-openssl-dev
+  libmosquitto-dev mosquitto mosquitto-clients libcurl4-openssl-dev
   libserialport-dev libusb-1.0-0-dev libudev-dev zlib1g-dev libssl-dev openssl
   libkainjow-mustache-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
-  python3 python3-websockets unzip libarchive-tools curl
+  python3 python3-websockets unzip libarchive-tools curl iproute2 util-linux
   nodejs npm chromium
   g++-mingw-w64-x86-64-posix
 )

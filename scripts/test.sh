@@ -1,20 +1,39 @@
 #!/usr/bin/env bash
-# Installs what is needed, then runs three stages side by side:
+# Installs what is needed, then runs three stages:
 # - gcc:  the test build (AddressSanitizer and UndefinedBehaviorSanitizer,
 #         warnings as errors, precompiled headers) and the whole suite;
 # - tsan: the clang build with ThreadSanitizer (a breach of the lock
 #         annotations is an error) and the suites that start threads;
 # - fuzz: the clang fuzz targets and their smoke runs.
-# The clang builds run at a lower priority, so the gcc build keeps the cores
-# it can use and they fill the rest (and the time the suite waits on its
-# sockets). Each stage writes build/logs/<stage>.log; the log of a failed
-# stage is printed, and the run fails once every stage has ended.
+# The builds run one after another on every core; each stage's suite starts
+# when its build is done, beside the next build. Each stage writes
+# build/logs/<stage>.log; the log of a failed stage is printed, and the run
+# fails once every stage has ended.
+#
+# Only the install step reaches the network (the package registries). The
+# build and test stages then run in a network namespace of their own that has
+# nothing but loopback, so no test can reach an address off this machine;
+# tests that need test hosts create their own namespaces inside it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+if [ "${QUILLON_SEALED:-}" != 1 ]; then
+  bash scripts/install-deps.sh
+  bash scripts/npm-deps.sh
+  if [ "$(id -u)" -eq 0 ] && unshare --net true 2>/dev/null; then
+    exec unshare --net -- sh -c 'ip link set lo up && exec env QUILLON_SEALED=1 bash scripts/test.sh'
+  elif command -v sudo >/dev/null && sudo -n true 2>/dev/null; then
+    # The namespace needs root; the stages run as the calling user again.
+    exec sudo -n --preserve-env unshare --net -- sh -c 'ip link set lo up &&
+      exec setpriv --reuid="$1" --regid="$2" --init-groups env QUILLON_SEALED=1 bash scripts/test.sh' \
+      sealed "$(id -u)" "$(id -g)"
+  else
+    echo "== cannot make a network namespace (neither root nor sudo): the stages run on this machine's network"
+  fi
+fi
+# The presence beacon of any program a test starts goes to a loopback port
+# nobody reads, unless the test names its own target.
+export QUILLON_BEACON_TARGET=${QUILLON_BEACON_TARGET:-127.0.0.1:9}
 jobs=$(bash scripts/build-jobs.sh)
-# The clang builds share what the memory allows beside the gcc build.
-clang_jobs=$(( jobs / 3 < 2 ? 2 : jobs / 3 ))
 logs=build/logs
 mkdir -p "$logs"
 started=$(date +%s)
@@ -22,18 +41,28 @@ note() { echo "== $1 ($(date -u +%T), $(( $(date +%s) - started )) s)"; }
 # Line tables only: enough for the sanitizers' stack traces, and much less
 # to compile, write and link than full debug information.
 line_tables=(-DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1)
+# A compiler cache where one is installed, shared by every clone on the
+# machine (paths below the clone are taken relative to it).
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
+  export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+fi
+# The builds take the whole machine one after another, at a lower priority
+# than the suites, which start as soon as their own build is done and run
+# beside the next build.
+build() { nice -n 10 cmake --build "$@" -j "$jobs"; }
 
-gcc_stage() {
-  note "gcc: build"
+gcc_build() {
   cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLON_TESTS=ON -DQUILLON_SANITIZE=ON \
-    -DQUILLON_WERROR=ON -DQUILLON_PCH=ON "${line_tables[@]}" >/dev/null
-  cmake --build build/test -j "$jobs"
-  note "gcc: suite"
-  (
-    export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
-    export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-    cd build/test && ctest --output-on-failure -j "$(nproc)" --timeout 300
-  )
+    -DQUILLON_WERROR=ON -DQUILLON_PCH=ON -DQUILLON_SHARED_LIBS=ON "${line_tables[@]}" "${launcher[@]}" >/dev/null
+  build build/test
+}
+gcc_suite() {
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  cd build/test && ctest --output-on-failure -j "$(nproc)" --timeout 300
 }
 
 # Suites whose code starts threads (the live values, the instruments and
@@ -42,60 +71,59 @@ gcc_stage() {
 # the gcc build's program only. No precompiled headers here: this build
 # still finds a file that leaves out an include it uses.
 tsan_folders="core;Measurement;Device;UserInterface;links;files;autoFileDownload"
-tsan_stage() {
-  note "tsan: build"
+tsan_build() {
   cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-14 \
-    -DCMAKE_C_COMPILER=clang-14 -DQUILLON_TESTS=ON -DQUILLON_TSAN=ON "-DQUILLON_TEST_FOLDERS=$tsan_folders" \
-    "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" >/dev/null
-  nice -n 10 cmake --build build/tsan -j "$clang_jobs"
-  note "tsan: suites"
-  (
-    export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
-    cd build/tsan && ctest --output-on-failure -j "$(( $(nproc) / 2 ))" --timeout 300
-  )
+    -DCMAKE_C_COMPILER=clang-14 -DQUILLON_TESTS=ON -DQUILLON_TSAN=ON -DQUILLON_SHARED_LIBS=ON \
+    "-DQUILLON_TEST_FOLDERS=$tsan_folders" \
+    "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" "${launcher[@]}" >/dev/null
+  build build/tsan
+}
+tsan_suite() {
+  export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+  cd build/tsan && ctest --output-on-failure -j "$(( $(nproc) / 2 ))" --timeout 300
 }
 
 # Short fixed runs of the fuzz targets on their seeds (clang 14, libFuzzer,
 # AddressSanitizer and UndefinedBehaviorSanitizer). Long runs: see
 # tests/fuzz/README.md.
-fuzz_stage() {
-  note "fuzz: build"
-  cmake -S tests/fuzz -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 >/dev/null
-  nice -n 10 cmake --build build/fuzz --target fuzzers -j "$clang_jobs"
-  note "fuzz: smoke runs"
+fuzz_build() {
+  cmake -S tests/fuzz -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 \
+    -DQUILLON_PCH=ON "${launcher[@]}" >/dev/null
+  build build/fuzz --target fuzzers
+}
+fuzz_suite() {
   cd build/fuzz && ctest --output-on-failure -j 4 --timeout 300
 }
 
-# run_stage <name>: the stage in the background, its output in its log and
-# its exit status in <name>.status.
-run_stage() {
-  local name=$1
-  rm -f "$logs/$name.status"
-  (
-    set +e
-    ( set -e; "${name}_stage" ) >"$logs/$name.log" 2>&1
-    rc=$?
-    echo "$rc" >"$logs/$name.status"
-    note "$name: ended with status $rc"
-  ) &
-}
-
-note "stages start: gcc, tsan, fuzz (logs in $logs)"
-for stage in gcc tsan fuzz; do
-  run_stage "$stage"
+stages=(gcc tsan fuzz)
+# A stage's build, then its suite in the background; output in the stage's
+# log, exit status in <stage>.status. A failed build skips its suite only.
+for stage in "${stages[@]}"; do
+  rm -f "$logs/$stage.status"
+  note "$stage: build (log in $logs/$stage.log)"
+  if ( set -e; "${stage}_build" ) >"$logs/$stage.log" 2>&1; then
+    note "$stage: suite"
+    (
+      set +e
+      ( set -e; "${stage}_suite" ) >>"$logs/$stage.log" 2>&1
+      rc=$?
+      echo "$rc" >"$logs/$stage.status"
+      note "$stage: suite ended with status $rc"
+    ) &
+  else
+    echo 1 >"$logs/$stage.status"
+    note "$stage: build failed"
+  fi
 done
 wait
 failed=0
-for stage in gcc tsan fuzz; do
+for stage in "${stages[@]}"; do
   rc=$(cat "$logs/$stage.status" 2>/dev/null || echo 1)
   if [ "$rc" != 0 ]; then
     failed=1
     echo "== $stage failed (status $rc); its log:"
     cat "$logs/$stage.log"
   fi
-done
-for stage in gcc tsan fuzz; do
-  grep '^== ' "$logs/$stage.log" || true
 done
 note "all stages ended"
 exit "$failed"

@@ -19,8 +19,9 @@ bool Action::canExecute(const std::optional<std::string>& clientIp, bool hasVali
 }
 
 AccessVerdict Action::checkAccess(const std::optional<std::string>& clientIp, bool hasValidToken,
-                                  bool isWebsocetPeriodic, std::optional<bool> disabled_external_login) {
-  return requirements()->check(clientIp, hasValidToken, isWebsocetPeriodic, disabled_external_login);
+                                  bool isWebsocetPeriodic, std::optional<bool> disabled_external_login,
+                                  CallerSite site) {
+  return requirements()->check(clientIp, hasValidToken, isWebsocetPeriodic, disabled_external_login, site);
 }
 
 bool Action::wsOnly() const {

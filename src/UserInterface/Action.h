@@ -41,7 +41,8 @@ class Action {
   // The same check with this caller's own refusal text.
   AccessVerdict checkAccess(const std::optional<std::string>& clientIp, bool hasValidToken,
                             bool isWebsocetPeriodic,
-                            std::optional<bool> disabled_external_login = std::nullopt);
+                            std::optional<bool> disabled_external_login = std::nullopt,
+                            CallerSite site = CallerSite::noOrigin);
 
   // Each write rebuilds the access rule (its refusal text starts empty).
   bool wsOnly() const;

@@ -14,11 +14,13 @@ namespace quillon {
 // One request as the transports judge it: an unknown or nameless command
 // passes (the dispatcher answers it); a "token" member counts as sign-in.
 AccessVerdict judge_channel_request(InterpretInterface& manager, TokenManager& tokens, const Json& command,
-                                    const std::optional<std::string>& clientIp, bool hasValidToken);
+                                    const std::optional<std::string>& clientIp, bool hasValidToken,
+                                    CallerSite site = CallerSite::noOrigin);
 
 // Every request of cfg["Requests"]: the first refusal text, or nothing when
 // all may run (a malformed configuration is left to the broker to refuse).
 std::optional<std::string> judge_channel_requests(InterpretInterface& manager, TokenManager& tokens, const Json& cfg,
-                                                  const std::optional<std::string>& clientIp, bool hasValidToken);
+                                                  const std::optional<std::string>& clientIp, bool hasValidToken,
+                                    CallerSite site = CallerSite::noOrigin);
 
 }  // namespace quillon

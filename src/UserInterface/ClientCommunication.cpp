@@ -176,8 +176,9 @@ Json parse_post_body(const std::string& body) {
 }
 
 std::unique_ptr<Request> handle_post_body(InterpretInterface& dispatcher, const std::string& body,
-                                          const std::string& caller) {
+                                          const std::string& caller, CallerSite site) {
   auto request = std::make_unique<Request>(parse_post_body(body), caller, false);
+  request->site = site;
   dispatcher.interpret_Request(*request);
   return request;
 }
@@ -189,6 +190,8 @@ struct ClientCommunication::Shared {
 
   InterpretInterface& interpret;
   const HttpServerOptions options;
+  // The port being served, for the default own origin.
+  std::atomic<int> port{0};
 
   // Taken after the server's own mutex_ is let go; only the logger's lock is
   // taken under it (the cancels only shut a socket down or post to a
@@ -281,6 +284,20 @@ namespace {
 
 using Shared = ClientCommunication::Shared;
 
+// Whether the peer of `descriptor` has closed or reset its end: a streamed
+// reply that sends nothing for a while learns of a gone client this way.
+bool peer_closed(int descriptor) {
+  if (descriptor < 0) return true;
+  pollfd watch{};
+  watch.fd = descriptor;
+  watch.events = POLLIN | POLLRDHUP;
+  if (::poll(&watch, 1, 0) <= 0) return false;
+  if (watch.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) return true;
+  char probe = 0;
+  const ssize_t got = ::recv(descriptor, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+  return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 constexpr std::size_t kDrainLimit = 1 << 20;
 
 // Ample for a request's deepest path (a TLS handshake, an action, SQLite;
@@ -306,6 +323,7 @@ class PlainTransport {
     asio::write(socket_, pieces, ec);
     return ec;
   }
+  bool peerGone() const { return peer_closed(socket_.native_handle()); }
   // Sends our end first and swallows what the client still sends (say, a
   // refused body), so closing does not reset the reply away. A client whose
   // request was read whole has nothing left to send: only what has already
@@ -342,6 +360,7 @@ class TlsTransport {
   error_code write(const std::array<asio::const_buffer, 2>& pieces) {
     return run_step(ioc_, [&](auto handler) { asio::async_write(stream_, pieces, handler); });
   }
+  bool peerGone() { return peer_closed(lowest().socket().native_handle()); }
   void close(bool /*requestReadWhole*/) {
     error_code ignored;
     lowest().expires_after(std::chrono::seconds(2));
@@ -433,7 +452,7 @@ class Connection {
       if (req.find(http::field::content_length) == req.end()) throw std::runtime_error("Missing Content-Length");
       const std::string caller = forwarded_client_address(
           peer_, std::string(req["X-Forwarded-For"]), std::string(req["X-Real-IP"]));
-      std::unique_ptr<Request> handled = handle_post_body(shared_.interpret, req.body(), caller);
+      std::unique_ptr<Request> handled = handle_post_body(shared_.interpret, req.body(), caller, callingSite(req));
       Request& request = *handled;
 
       std::string head = status_head(200, "OK");
@@ -449,23 +468,59 @@ class Connection {
         return;
       }
       stream = request.fileStream();
-      if (!write(head)) throw std::runtime_error("the client closed the connection");
-      while (true) {
-        FileStream::Look look = stream->take(shared_.options.fileLookInterval);
-        for (auto& chunk : look.chunks) {
-          log.info("general", "adding response bytes");
-          if (!write(chunk)) throw std::runtime_error("the client closed the connection during a download");
-        }
-        if (look.ready) {
-          log.info("general", "breaking loop download");
-          return;
-        }
-        if (shared_.isClosing()) throw std::runtime_error("the server is shutting down");
-      }
+      streamFile(*stream, head);
     } catch (const std::exception& e) {
       if (stream) stream->cancel();
       log.error("Error handling request: " + capped_log_text(escaped_text(e.what())));
       if (!sent_) write(status_head(500, "Internal Server Error") + "\r\n");
+    }
+  }
+
+  // A text/plain or form post from another site's page reaches here with no
+  // preflight: it must sign in like any remote caller.
+  CallerSite callingSite(const http::request<http::string_body>& req) const {
+    BrowserHeaders headers;
+    if (auto origin = req.find(http::field::origin); origin != req.end()) headers.origin = std::string(origin->value());
+    headers.fetchSite = std::string(req["Sec-Fetch-Site"]);
+    if (!headers.origin && headers.fetchSite.empty()) return CallerSite::noOrigin;
+    const OwnWebOrigins own = shared_.options.ownOrigins ? shared_.options.ownOrigins()
+                                                         : OwnWebOrigins{{shared_.port.load()}, UnitNames()};
+    const CallerSite site = judge_site(headers, own);
+    if (site == CallerSite::otherSite) request_logger().warning(other_site_warning("HTTP API", headers, peer_));
+    return site;
+  }
+
+  // Sends the head and the file's chunks as they come. A known length goes
+  // into the head, so a reply that ends before it shows as truncated; a
+  // failed producer, a gone client or a closing server end the reply at
+  // once (the connection closes behind it).
+  void streamFile(FileStream& stream, std::string head) {
+    LoggerClass& log = request_logger();
+    const std::optional<std::uint64_t> length = stream.length();
+    if (length) head.insert(head.size() - 2, "Content-Length: " + std::to_string(*length) + "\r\n");
+    if (!write(head)) throw std::runtime_error("the client closed the connection");
+    std::uint64_t sentBytes = 0;
+    while (true) {
+      FileStream::Look look = stream.take(shared_.options.fileLookInterval);
+      for (auto& chunk : look.chunks) {
+        // Never more than announced: the client would read it as the next reply.
+        if (length && sentBytes + chunk.size() > *length) chunk.resize(static_cast<std::size_t>(*length - sentBytes));
+        if (chunk.empty()) continue;
+        log.info("general", "adding response bytes");
+        if (!write(chunk)) throw std::runtime_error("the client closed the connection during a download");
+        sentBytes += chunk.size();
+      }
+      if (look.ready) {
+        if (look.failure) throw std::runtime_error("the file transfer failed: " + *look.failure);
+        if (length && sentBytes < *length)
+          throw std::runtime_error("the file ended after " + std::to_string(sentBytes) + " of " +
+                                   std::to_string(*length) + " bytes");
+        log.info("general", "breaking loop download");
+        return;
+      }
+      if (look.chunks.empty() && transport_.peerGone())
+        throw std::runtime_error("the client closed the connection during a download");
+      if (shared_.isClosing()) throw std::runtime_error("the server is shutting down");
     }
   }
 
@@ -708,6 +763,7 @@ void ClientCommunication::startLocked(int port) {
     request_logger().error("HTTP API server could not prepare its listening socket on port", port_.load());
     return;
   }
+  shared_->port = port_.load();
   Listener* raw = listener.get();
   raw->thread = std::thread([raw, shared = shared_, threads = threads_] {
     accept_loop(raw->acceptor.native_handle(), raw->wake, shared, raw->tls, *threads);

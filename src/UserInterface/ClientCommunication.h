@@ -15,6 +15,7 @@
 
 #include "core/JsonText.h"
 #include "core/Mutex.h"
+#include "host/WhoMayCall.h"
 
 namespace quillon {
 
@@ -40,8 +41,9 @@ struct HttpServerOptions {
   // After a reply to a request not read whole (a refused body), what the
   // client still sends is swallowed for at most this long before closing.
   std::chrono::milliseconds closingDrain{2000};
-  // A streamed file with no chunk waiting is looked at again after this.
-  std::chrono::milliseconds fileLookInterval{2000};
+  // A streamed file with no chunk waiting is looked at again after this;
+  // each look with nothing to send also checks that the client is still there.
+  std::chrono::milliseconds fileLookInterval{1000};
   // Connections in flight; past either bound a connection gets 503. The
   // web front's own address (127.0.0.1) counts only toward the total.
   std::size_t maxConnections = kDefaultMaxHttpConnections;
@@ -54,6 +56,9 @@ struct HttpServerOptions {
   // (instead of ending), with at most this many waiting at a time.
   std::chrono::milliseconds threadReuseWait{5000};
   std::size_t maxWaitingThreads = 64;
+  // The unit's own web origins, asked once per request that carries an
+  // Origin. Unset: this server's own port only.
+  std::function<OwnWebOrigins()> ownOrigins;
 };
 
 class ClientCommunication {
@@ -125,10 +130,10 @@ std::optional<std::string> form_field(const std::string& body, const std::string
 // for the log (never quoting the body) when neither holds.
 Json parse_post_body(const std::string& body);
 
-// One POST body from `caller` through the dispatcher: the request, its reply
+// One POST body from `caller` (a page of `site`) through the dispatcher: the request, its reply
 // complete (or switched to a streamed file). Throws like parse_post_body and
 // when the value cannot become a request.
 std::unique_ptr<Request> handle_post_body(InterpretInterface& dispatcher, const std::string& body,
-                                          const std::string& caller);
+                                          const std::string& caller, CallerSite site = CallerSite::noOrigin);
 
 }  // namespace quillon

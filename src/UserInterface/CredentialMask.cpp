@@ -1,18 +1,8 @@
 #include "UserInterface/CredentialMask.h"
 
-#include <algorithm>
-#include <cctype>
 #include <stdexcept>
 
 namespace quillon {
-
-bool is_credential_key(std::string_view key) {
-  if (key == "token" || key == "keyFile") return true;
-  std::string lower(key);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower.find("password") != std::string::npos;
-}
 
 namespace {
 

@@ -6,6 +6,19 @@ void FileStream::append(std::string chunk) {
   {
     std::lock_guard lock(mutex_);
     if (ready_) return;
+    pendingBytes_ += chunk.size();
+    pending_.push_back(std::move(chunk));
+    ++count_;
+  }
+  changed_.notify_all();
+}
+
+void FileStream::appendWhenRoom(std::string chunk) {
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return pendingBytes_ < kMaxWaitingBytes || ready_ || cancelled_; });
+    if (ready_ || cancelled_) return;
+    pendingBytes_ += chunk.size();
     pending_.push_back(std::move(chunk));
     ++count_;
   }
@@ -30,14 +43,38 @@ std::size_t FileStream::chunkCount() const {
   return count_;
 }
 
+void FileStream::setLength(std::uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  length_ = bytes;
+}
+
+std::optional<std::uint64_t> FileStream::length() const {
+  std::lock_guard lock(mutex_);
+  return length_;
+}
+
+void FileStream::fail(std::string reason) {
+  {
+    std::lock_guard lock(mutex_);
+    if (ready_) return;  // complete already: nothing is cut short
+    failure_ = std::move(reason);
+    ready_ = true;
+  }
+  changed_.notify_all();
+}
+
 FileStream::Look FileStream::take(std::chrono::milliseconds wait) {
   std::unique_lock lock(mutex_);
   changed_.wait_for(lock, wait, [&] { return ready_ || !pending_.empty(); });
   Look look;
   look.ready = ready_;
+  look.failure = failure_;
   look.chunks.reserve(pending_.size());
   for (auto& chunk : pending_) look.chunks.push_back(std::move(chunk));
   pending_.clear();
+  pendingBytes_ = 0;
+  lock.unlock();
+  changed_.notify_all();  // a producer waiting for room
   return look;
 }
 
@@ -46,6 +83,7 @@ void FileStream::cancel() {
     std::lock_guard lock(mutex_);
     cancelled_ = true;
     pending_.clear();
+    pendingBytes_ = 0;
   }
   changed_.notify_all();
 }
@@ -111,11 +149,15 @@ void FileWriter::release() {
 }
 
 void FileWriter::write(std::string chunk) {
-  if (stream_) stream_->append(std::move(chunk));
+  if (stream_) stream_->appendWhenRoom(std::move(chunk));
 }
 
 void FileWriter::finish() {
   if (stream_) stream_->setReady();
+}
+
+void FileWriter::fail(const std::string& reason) {
+  if (stream_) stream_->fail(reason);
 }
 
 bool FileWriter::cancelled() const { return !stream_ || stream_->cancelled(); }

@@ -48,8 +48,8 @@ std::string FunctionRequirements::lastExecBlockMessage() const {
 
 AccessVerdict FunctionRequirements::check(const std::optional<std::string>& ip, bool hastoken,
                                           bool isWebsocket,
-                                          std::optional<bool> disabled_external_login) {
-  AccessVerdict verdict = decide(ip, hastoken, isWebsocket, disabled_external_login);
+                                          std::optional<bool> disabled_external_login, CallerSite site) {
+  AccessVerdict verdict = decide(ip, hastoken, isWebsocket, disabled_external_login, site);
   if (!verdict.allowed) {
     std::lock_guard lock(messageMutex_);
     lastExecBlockMessage_ = verdict.reason;
@@ -59,7 +59,7 @@ AccessVerdict FunctionRequirements::check(const std::optional<std::string>& ip, 
 
 AccessVerdict FunctionRequirements::decide(const std::optional<std::string>& ip, bool hastoken,
                                            bool isWebsocket,
-                                           std::optional<bool> disabled_external_login) const {
+                                           std::optional<bool> disabled_external_login, CallerSite site) const {
   if (websocketOnly && !isWebsocket) return {false, kWebsocketOnlyMessage};
   if (hastoken || isWebsocket) return {true, {}};
   bool disabled = false;
@@ -73,7 +73,8 @@ AccessVerdict FunctionRequirements::decide(const std::optional<std::string>& ip,
       disabled = false;
     }
   }
-  const std::string caller = classify(ip, disabled);
+  const std::string caller =
+      site == CallerSite::otherSite ? who_may_call(ip, false, disabled, site) : classify(ip, disabled);
   if (caller == "local") return {true, {}};
   if (caller == "hotspot") {
     if (tokenRequireLevel == EtokenRequireLevel::requireOnAccessPoint) return {false, kInvalidTokenMessage};
@@ -85,7 +86,7 @@ AccessVerdict FunctionRequirements::decide(const std::optional<std::string>& ip,
 
 bool FunctionRequirements::canExec(const std::optional<std::string>& ip, bool hastoken, bool isWebsocket,
                                    std::optional<bool> disabled_external_login) {
-  return check(ip, hastoken, isWebsocket, disabled_external_login).allowed;
+  return check(ip, hastoken, isWebsocket, disabled_external_login, CallerSite::noOrigin).allowed;
 }
 
 }  // namespace quillon

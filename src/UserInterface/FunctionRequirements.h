@@ -6,6 +6,7 @@
 #include <string>
 
 #include "UserInterface/EtokenRequireLevel.h"
+#include "host/WhoMayCall.h"
 
 namespace quillon {
 
@@ -31,8 +32,10 @@ class FunctionRequirements {
                std::optional<bool> disabled_external_login = std::nullopt);
   // The same rule (it also records a refusal); the reason comes back with
   // the verdict, so callers refused at the same moment each read their own.
+  // `site`: a call from another site's page is judged as a remote caller.
   AccessVerdict check(const std::optional<std::string>& ip, bool hastoken, bool isWebsocket = false,
-                      std::optional<bool> disabled_external_login = std::nullopt);
+                      std::optional<bool> disabled_external_login = std::nullopt,
+                      CallerSite site = CallerSite::noOrigin);
 
   const EtokenRequireLevel tokenRequireLevel;
   const bool websocketOnly;
@@ -40,7 +43,7 @@ class FunctionRequirements {
 
  private:
   AccessVerdict decide(const std::optional<std::string>& ip, bool hastoken, bool isWebsocket,
-                       std::optional<bool> disabled_external_login) const;
+                       std::optional<bool> disabled_external_login, CallerSite site) const;
   mutable std::mutex messageMutex_;
   std::string lastExecBlockMessage_;
 };

@@ -98,7 +98,7 @@ Request& InterpretInterface::interpret_Request(Request& request, const ActionArg
       ActionPtr action = table->at(nameText);
       const std::optional<std::string> clientIp =
           request.clientIp && !request.clientIp->empty() ? request.clientIp : std::optional<std::string>("");
-      AccessVerdict verdict = action->checkAccess(clientIp, hasValidToken, request.isWebsocket);
+      AccessVerdict verdict = action->checkAccess(clientIp, hasValidToken, request.isWebsocket, std::nullopt, request.site);
       if (verdict.allowed) {
         if (action->isDeprecatedName(nameText)) {
           request.warnings.push_back("Action name '" + nameText + "' is deprecated, use " + action->name +

@@ -124,26 +124,14 @@ void Request::process_errors() {
 
 namespace {
 
-// The echo of a command that carries a secret leaves it out: passwords of
-// the sign-in, the password change, "setWifi" and "setMqttConfig", and the
-// key of "setMqttConfig".
+// The echo never hands a credential back, whatever the command and the
+// letter case of its keys: the rule of the log masking.
 Json echo_of(const Json& command) {
-  static const std::vector<std::pair<std::string, std::vector<std::string>>> secret = {
-      {"login", {"password"}},
-      {"setNewPassword", {"oldPassword", "newPassword", "newPassword2"}},
-      {"setWifi", {"password"}},
-      {"setMqttConfig", {"password", "keyFile"}}};
-  if (!command.is_object()) return command;
-  auto name = command.find("Request");
-  auto params = command.find("Params");
-  if (name == command.end() || !name->is_string() || params == command.end() || !params->is_object()) return command;
-  for (const auto& [request, keys] : secret) {
-    if (*name != request) continue;
-    Json copy = command;
-    for (const auto& key : keys) copy["Params"].erase(key);
-    return copy;
+  try {
+    return without_credentials(command);
+  } catch (const std::length_error&) {
+    return nullptr;
   }
-  return command;
 }
 
 }  // namespace
@@ -191,6 +179,8 @@ void Request::setResponseFile(const std::string& filename) {
   // A second switch starts the file afresh.
   if (fileBytes_->chunkCount() > 0 || fileBytes_->isReady()) fileBytes_ = std::make_shared<FileStream>();
 }
+
+void Request::setResponseLength(std::uint64_t bytes) { fileBytes_->setLength(bytes); }
 
 void Request::setReady() { fileBytes_->setReady(); }
 

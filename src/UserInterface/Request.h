@@ -12,6 +12,7 @@
 
 #include "UserInterface/FileStream.h"
 #include "core/JsonText.h"
+#include "host/WhoMayCall.h"
 
 namespace quillon {
 
@@ -51,6 +52,8 @@ class Request {
 
   // Switches the reply to a streamed file named `filename`.
   void setResponseFile(const std::string& filename = "file");
+  // The file's length, known before its first byte (a "Content-Length").
+  void setResponseLength(std::uint64_t bytes);
   void setReady();
   bool isReady() const;
   // Appends one chunk of the file. A producer on a thread of its own holds
@@ -80,6 +83,8 @@ class Request {
   std::vector<std::string> errors;
   std::vector<std::string> warnings;
   std::optional<std::string> clientIp;
+  // Whose page made the call, as the transport judged it.
+  CallerSite site = CallerSite::noOrigin;
   std::deque<Header> headers;
   bool isFile = false;
 

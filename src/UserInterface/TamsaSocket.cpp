@@ -25,23 +25,6 @@ namespace {
 
 std::string bool_text(bool value) { return value ? "True" : "False"; }
 
-// Credentials are never kept with a channel: its periodic runs need no
-// caller, they were judged when the channel was made.
-void strip_credentials(Json& value) {
-  if (value.is_object()) {
-    for (auto it = value.begin(); it != value.end();) {
-      if (is_credential_key(it.key())) {
-        it = value.erase(it);
-      } else {
-        strip_credentials(*it);
-        ++it;
-      }
-    }
-  } else if (value.is_array()) {
-    for (auto& item : value) strip_credentials(item);
-  }
-}
-
 // A message as JSON: every failure to read it (encoding, syntax, numbers
 // beyond range, nesting) is a JsonReadError.
 Json read_message(const WsMessage& message) {
@@ -53,6 +36,16 @@ Json read_message(const WsMessage& message) {
     throw JsonReadError(0, "undecodable text encoding");
   }
   return parse_json_text(text);
+}
+
+// The text message that ends a failed file reply: the command, an error
+// status and the failure.
+std::string file_failure_text(const Request& request, const std::string& failure) {
+  Json reply = Json::object();
+  reply["Request"] = request.command.value("Request", Json(""));
+  reply["Status"] = "error";
+  reply["StatusMessage"] = "File transfer failed: " + failure;
+  return to_reply_text(reply);
 }
 
 }  // namespace
@@ -153,45 +146,16 @@ std::string TamsaSocket::_extract_cookie(const std::string& cookie_header, const
   return {};
 }
 
-bool TamsaSocket::origin_is_web_front(const std::string& origin, const std::string& host,
-                                      const std::vector<int>& ports) {
-  std::string rest;
-  int defaultPort = 0;
-  if (origin.starts_with("http://")) {
-    rest = origin.substr(7);
-    defaultPort = 80;
-  } else if (origin.starts_with("https://")) {
-    rest = origin.substr(8);
-    defaultPort = 443;
-  } else {
-    return false;
+CallerSite TamsaSocket::judge_opening_site(const WsConnection& websocket) const {
+  BrowserHeaders headers;
+  if (std::string origin = websocket.header("Origin"); !origin.empty()) headers.origin = std::move(origin);
+  headers.fetchSite = websocket.header("Sec-Fetch-Site");
+  const CallerSite site = judge_site(headers, settings_.own_origins ? settings_.own_origins()
+                                                                    : OwnWebOrigins{{80, 443}, UnitNames()});
+  if (site == CallerSite::otherSite) {
+    request_logger().warning(other_site_warning("WebSocket", headers, websocket.remote_host()));
   }
-  auto split = [](const std::string& authority, int fallback) -> std::optional<std::pair<std::string, int>> {
-    if (authority.empty() || authority.find_first_of("/?#@ ") != std::string::npos) return std::nullopt;
-    std::size_t colon = authority.rfind(':');
-    std::size_t bracket = authority.rfind(']');
-    if (colon == std::string::npos || (bracket != std::string::npos && colon < bracket)) {
-      return std::make_pair(authority, fallback);
-    }
-    std::string digits = authority.substr(colon + 1);
-    if (digits.empty() || digits.size() > 5) return std::nullopt;
-    for (char c : digits) {
-      if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
-    }
-    return std::make_pair(authority.substr(0, colon), std::stoi(digits));
-  };
-  auto from = split(rest, defaultPort);
-  auto self = split(host, -1);
-  if (!from || !self) return false;
-  auto lower = [](std::string text) {
-    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-  };
-  if (lower(from->first) != lower(self->first)) return false;
-  for (int port : ports) {
-    if (port == from->second) return true;
-  }
-  return false;
+  return site;
 }
 
 bool TamsaSocket::connection_has_token(const WsConnection& connection) {
@@ -199,14 +163,14 @@ bool TamsaSocket::connection_has_token(const WsConnection& connection) {
 }
 
 AccessVerdict TamsaSocket::check_request_access(const Json& command, const std::optional<std::string>& clientIp,
-                                                bool hasValidToken) {
-  return judge_channel_request(manager, *tokens_, command, clientIp, hasValidToken);
+                                                bool hasValidToken, CallerSite site) {
+  return judge_channel_request(manager, *tokens_, command, clientIp, hasValidToken, site);
 }
 
 std::optional<std::string> TamsaSocket::check_channel_requests(const Json& cfg,
                                                                const std::optional<std::string>& clientIp,
-                                                               bool hasValidToken) {
-  return judge_channel_requests(manager, *tokens_, cfg, clientIp, hasValidToken);
+                                                               bool hasValidToken, CallerSite site) {
+  return judge_channel_requests(manager, *tokens_, cfg, clientIp, hasValidToken, site);
 }
 
 std::optional<std::string> TamsaSocket::check_channel_bounds(const Json& cfg, const std::string& channel) {
@@ -243,7 +207,10 @@ std::optional<std::string> TamsaSocket::apply_subscription(const Json& cfg, cons
     request_logger().warning("Channel", escaped_text(channel), "refused:", *refusal);
     return refusal;
   }
-  if (auto refusal = check_channel_requests(cfg, clientIp, client && connection_has_token(*client))) return refusal;
+  if (auto refusal = check_channel_requests(cfg, clientIp, client && connection_has_token(*client),
+                                            client ? client->site : CallerSite::noOrigin)) {
+    return refusal;
+  }
   parseChannelConfig(cfg, channel);
   if (client) {
     unsubsribeAll(client);
@@ -253,8 +220,9 @@ std::optional<std::string> TamsaSocket::apply_subscription(const Json& cfg, cons
 }
 
 void TamsaSocket::parseChannelConfig(const Json& cfg, const std::string& channel) {
-  Json clean = cfg;
-  strip_credentials(clean);
+  // Credentials are never kept with a channel: its periodic runs need no
+  // caller, they were judged when the channel was made.
+  Json clean = without_credentials(cfg);
   ChannelBroker::parseChannelConfig(clean, channel);
   if (store_.save) store_.save(channel, clean);
   auto map = channelClients();
@@ -378,18 +346,37 @@ void TamsaSocket::close_revoked_connections() {
 
 asio::awaitable<void> TamsaSocket::stream_file(Request& request, const WsConnectionPtr& websocket) {
   auto stream = request.fileStream();
+  const std::optional<std::uint64_t> length = stream->length();
+  std::uint64_t sentBytes = 0;
   try {
     for (;;) {
       FileStream::Look look = stream->take(std::chrono::milliseconds(0));
       for (auto& chunk : look.chunks) {
+        if (length && sentBytes + chunk.size() > *length) chunk.resize(static_cast<std::size_t>(*length - sentBytes));
         request_logger().info("general", std::string("adding response bytes [ws]"));
+        sentBytes += chunk.size();
         co_await websocket->send(std::move(chunk), true);
       }
       if (look.ready) {
+        std::optional<std::string> failure = look.failure;
+        if (!failure && length && sentBytes < *length)
+          failure = "the file ended after " + std::to_string(sentBytes) + " of " + std::to_string(*length) + " bytes";
+        if (failure) {
+          // One text message names the failure, so the client knows the bytes are short.
+          request_logger().error("File reply failed [ws]: " + capped_log_text(escaped_text(*failure)));
+          co_await websocket->send(file_failure_text(request, *failure));
+          co_return;
+        }
         request_logger().info("general", std::string("breaking loop download [ws]"));
         co_return;
       }
-      if (look.chunks.empty()) co_await pause(settings_.file_poll);
+      if (look.chunks.empty()) {
+        co_await pause(settings_.file_poll);
+        if (!websocket->is_open()) {
+          stream->cancel();  // the client is gone: let the producer stop
+          co_return;
+        }
+      }
     }
   } catch (...) {
     stream->cancel();  // nobody takes the rest: let the producer stop
@@ -411,7 +398,8 @@ asio::awaitable<void> TamsaSocket::handleMessage(WsMessage messageBytes, WsConne
   if (message.contains("Request")) {
     const bool signedIn = connection_has_token(*websocket);
     auto request = std::make_shared<Request>(message, clientIp, true);
-    AccessVerdict verdict = check_request_access(request->command, clientIp, signedIn);
+    request->site = websocket->site;
+    AccessVerdict verdict = check_request_access(request->command, clientIp, signedIn, websocket->site);
     if (!verdict.allowed) {
       request_logger().info("interpreting", request->command["Request"].is_string()
                                         ? capped_log_text(escaped_text(request->command["Request"].get<std::string>())) +
@@ -499,6 +487,7 @@ asio::awaitable<bool> TamsaSocket::sign_in(const WsConnectionPtr& websocket, con
   if (isRequest) {
     if (loginMessage["Request"] != Json(std::string("login"))) co_return false;
     auto request = std::make_shared<Request>(loginMessage, clientIp, false);
+    request->site = websocket->site;
     auto login = [this, request] {
       manager.interpret_Request(*request);
       const Json& reply = request->get_response();
@@ -530,7 +519,8 @@ asio::awaitable<void> TamsaSocket::websocket_handler(WsConnectionPtr websocket) 
   bool counted = false;
   try {
     const std::string clientIp = websocket->remote_host();
-    const bool exempt = clientIp.starts_with("192.168.5.") || clientIp.starts_with("127.0.0.1");
+    websocket->site = judge_opening_site(*websocket);
+    const bool exempt = exempt_by_address(clientIp, websocket->site);
     // Admitted clients count toward the limit. Callers that must sign in are
     // also bounded per address and in all (signing in included), leaving
     // room for the exempt ones, so silent connections lock nobody out.
@@ -568,18 +558,15 @@ asio::awaitable<void> TamsaSocket::websocket_handler(WsConnectionPtr websocket) 
     const std::string cookieHeader = websocket->header("Cookie");
     const std::string cookieToken = _extract_cookie(cookieHeader, "token");
     // A cookie rides along with any page the browser opens; only the unit's
-    // own web front may use it to sign a connection in.
-    const std::string origin = websocket->header("Origin");
-    const bool originOk = origin.empty() || origin_is_web_front(origin, websocket->header("Host"),
-                                                                 settings_.web_front_ports ? settings_.web_front_ports()
-                                                                                           : std::vector<int>{});
-    const bool cookieValid = !cookieToken.empty() && originOk && tokens_->validate_token(cookieToken);
+    // own pages may use it to sign a connection in.
+    const bool cookieValid =
+        !cookieToken.empty() && websocket->site != CallerSite::otherSite && tokens_->validate_token(cookieToken);
     if (cookieValid) {
       websocket->signInToken = cookieToken;
       websocket->signedIn = true;
     }
     bool mayEnter = true;
-    if (exempt || disabled_external_login()) {
+    if (who_may_call(clientIp, false, disabled_external_login(), websocket->site) != "remote") {
       mayEnter = true;
     } else {
       log.info("general", "WS auth: cookie_present=" + bool_text(!cookieHeader.empty()) +

@@ -49,9 +49,11 @@ struct WsClientSettings {
   std::chrono::steady_clock::duration file_poll = std::chrono::seconds(2);
   // The setting "disabledExternalLogin"; read at every connection.
   std::function<bool()> disabled_external_login;
-  // Ports of the unit's own web front: a browser page from there is the
-  // only origin whose "token" cookie admits a connection.
-  std::function<std::vector<int>()> web_front_ports = [] { return std::vector<int>{80, 443}; };
+  // The unit's own web origins (the web front's actual port, the API and
+  // WebSocket ports): only a page from there has its "token" cookie admit a
+  // connection; a page of any other site must sign in whatever its address.
+  // Unset: the WebSocket server's own port and the front's usual 80/443.
+  std::function<OwnWebOrigins()> own_origins;
 };
 
 class TamsaSocket : public ChannelBroker {
@@ -107,7 +109,7 @@ class TamsaSocket : public ChannelBroker {
   // The subscription's requests, judged with the subscriber's rights: the
   // first refusal text, or nothing when every request may run.
   std::optional<std::string> check_channel_requests(const Json& cfg, const std::optional<std::string>& clientIp,
-                                                    bool hasValidToken);
+                                                    bool hasValidToken, CallerSite site = CallerSite::noOrigin);
   // A subscription of `client` to `channel` (both subscription paths): judged
   // with the client's rights, then the channel configured and saved and the
   // client moved to it. The refusal text, or nothing when applied. Throws
@@ -128,15 +130,15 @@ class TamsaSocket : public ChannelBroker {
 
   // "Extract a named value from a Cookie header string."
   static std::string _extract_cookie(const std::string& cookie_header, const std::string& name);
-  // Whether a browser page from `origin` belongs to the unit's own web front
-  // reached as `host` (the upgrade's Host header).
-  static bool origin_is_web_front(const std::string& origin, const std::string& host, const std::vector<int>& ports);
+  // Whose page opens `websocket` (its Origin and Sec-Fetch-Site); a page of
+  // another site is logged once.
+  CallerSite judge_opening_site(const WsConnection& websocket) const;
 
   WebsocketSend wsSender;
 
  private:
   AccessVerdict check_request_access(const Json& command, const std::optional<std::string>& clientIp,
-                                     bool hasValidToken);
+                                     bool hasValidToken, CallerSite site);
   boost::asio::awaitable<bool> sign_in(const WsConnectionPtr& websocket, const std::string& clientIp);
   boost::asio::awaitable<void> stream_file(Request& request, const WsConnectionPtr& websocket);
   boost::asio::awaitable<void> pause(std::chrono::steady_clock::duration duration);

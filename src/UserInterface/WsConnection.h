@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "host/WhoMayCall.h"
+
 namespace quillon {
 
 struct WsMessage {
@@ -59,6 +61,8 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   // signed in with (cookie, token message or login), empty when exempt.
   std::string signInToken;
   bool signedIn = false;
+  // Whose page opened the connection, judged at the opening request.
+  CallerSite site = CallerSite::noOrigin;
 };
 
 using WsConnectionPtr = std::shared_ptr<WsConnection>;

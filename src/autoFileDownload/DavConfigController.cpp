@@ -13,6 +13,12 @@ std::chrono::milliseconds millis(double seconds) {
   return std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0));
 }
 
+Json age_setting_of(const Json& autoDownload) {
+  if (!autoDownload.is_object()) return nullptr;
+  const Json clearing = autoDownload.value("storageClearing", Json::object());
+  return clearing.is_object() ? clearing.value("date", Json()) : Json();
+}
+
 }  // namespace
 
 DavConfigController& DavConfigController::instance(double poll_interval) {
@@ -36,6 +42,7 @@ DavConfigController::DavConfigController(DavConfigSettings settings) : settings_
   const Json autoDownload = section();
   enabled_ = autoDownload.is_object() && json_truthy(autoDownload.value("enabled", Json(false)));
   fileFilter_ = autoDownload.is_object() ? autoDownload.value("filters", Json::object()) : Json::object();
+  ageSetting_ = age_setting_of(autoDownload);
   thread_ = std::jthread([this](std::stop_token stop) { _watch_config(stop); });
 }
 
@@ -93,6 +100,34 @@ void DavConfigController::compare_filters() {
   for (const auto& event : events) event->set();
 }
 
+int DavConfigController::addAgeSettingListener(std::function<void()> listener) {
+  std::lock_guard lock(listenersMutex_);
+  ageListeners_.emplace_back(nextListener_, std::move(listener));
+  return nextListener_++;
+}
+
+void DavConfigController::removeAgeSettingListener(int id) {
+  std::lock_guard lock(listenersMutex_);
+  std::erase_if(ageListeners_, [id](const auto& entry) { return entry.first == id; });
+}
+
+void DavConfigController::compare_age_setting() {
+  Json age = age_setting_of(section());
+  {
+    std::lock_guard lock(mutex_);
+    if (json_equal(age, ageSetting_)) return;
+    ageSetting_ = std::move(age);
+  }
+  std::lock_guard lock(listenersMutex_);
+  for (const auto& [id, listener] : ageListeners_) {
+    try {
+      listener();
+    } catch (...) {
+      // A listener reports its own failures.
+    }
+  }
+}
+
 void DavConfigController::_watch_config(std::stop_token stop) {
   std::mutex sleep_mutex;
   std::condition_variable_any sleeper;
@@ -104,6 +139,10 @@ void DavConfigController::_watch_config(std::stop_token stop) {
     }
     try {
       compare_filters();
+    } catch (...) {
+    }
+    try {
+      compare_age_setting();
     } catch (...) {
     }
     std::unique_lock lock(sleep_mutex);

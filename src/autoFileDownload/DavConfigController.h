@@ -56,6 +56,11 @@ class DavConfigController : public DownloadGate {
   void addReloadEvent(std::shared_ptr<EventFlag> event);
   // The filters as the watcher last saw them.
   Json fileFilter() const;
+  // Called (on the watcher's thread) after every change of the age-clearing
+  // settings ("storageClearing" -> "date"). Returns an id for removal; a
+  // removal waits for a call in progress.
+  int addAgeSettingListener(std::function<void()> listener);
+  void removeAgeSettingListener(int id);
   double poll_interval() const { return settings_.poll_interval; }
   // Ends the watcher and releases every waiter (tests; the process's never stops).
   void stop();
@@ -64,6 +69,7 @@ class DavConfigController : public DownloadGate {
   void _watch_config(std::stop_token stop);
   void apply_enabled();
   void compare_filters();
+  void compare_age_setting();
   Json section() const;
 
   DavConfigSettings settings_;
@@ -72,7 +78,11 @@ class DavConfigController : public DownloadGate {
   bool enabled_ = false;
   bool stopped_ = false;
   Json fileFilter_;
+  Json ageSetting_;
   std::vector<std::shared_ptr<EventFlag>> reloadFileList_;
+  std::mutex listenersMutex_;  // guards ageListeners_ and nextListener_; held while they are called
+  std::vector<std::pair<int, std::function<void()>>> ageListeners_;
+  int nextListener_ = 0;
   std::jthread thread_;
 };
 

@@ -64,7 +64,7 @@ void autoDownloader::deviceThreadStart(const std::string& serial, const davDevic
     DeviceFilePtr file = *hit;
     startThread([this, serial, file](std::stop_token) {
       try {
-        downloadFile(serial, *file, Priority::MEDIUM);
+        downloadRequestedFile(serial, *file);
       } catch (const std::exception& e) {
         log().error("User requested download failed for device: " + serial + ", path: " + file->onDevicePath() +
                     " with error: " + e.what());
@@ -87,6 +87,9 @@ bool autoDownloader::devicePass(const std::string& serial, const davDevice& entr
   const auto last = store_.lastAutoFileDownloadedDate(serial);
   const std::string windowStart = last && !last->empty() && *last > startDate ? *last : startDate;
   const FileFilter filter(types, windowStart);
+  // Failed and skipped transfers come again whatever the starting date says.
+  const FileFilter retryFilter(types, startDate);
+  const auto retries = store_.retryRows(serial);
 
   std::vector<DeviceFilePtr> files;
   try {
@@ -103,9 +106,14 @@ bool autoDownloader::devicePass(const std::string& serial, const davDevice& entr
     std::lock_guard lock(mapsMutex_);
     devFiles_[serial] = files;
   }
+  auto toRetry = [&](const DeviceFile& f) {
+    return retryFilter(f) && std::any_of(retries.begin(), retries.end(), [&](const File& row) {
+             return f.matchesStoreRow(row.onDevicePath, row.onDeviceSize, row.date_created);
+           });
+  };
   std::vector<DeviceFilePtr> sorted;
   for (const auto& f : files) {
-    if (filter(*f)) sorted.push_back(f);
+    if (filter(*f) || toRetry(*f)) sorted.push_back(f);
   }
   std::stable_sort(sorted.begin(), sorted.end(), [](const DeviceFilePtr& a, const DeviceFilePtr& b) {
     if (a->creationDate != b->creationDate) return a->creationDate < b->creationDate;
@@ -122,6 +130,7 @@ bool autoDownloader::devicePass(const std::string& serial, const davDevice& entr
   log().info("dav", "already downloaded " + std::to_string(stored.size()) + " files and " +
                         std::to_string(toDownload.size()) + " files to download");
 
+  bool diskFullLogged = false;
   for (const auto& f : toDownload) {
     if (reload->is_set()) {
       log().info("dav", "Auto downloader reload files event set for device: " + serial + ", reloading file list");
@@ -130,7 +139,10 @@ bool autoDownloader::devicePass(const std::string& serial, const davDevice& entr
     }
     try {
       downloadFile(serial, *f, Priority::LOW);
-      store_.setLastAutoFileDownloadedDate(serial, f->creationDate.text());
+      // Only forward: a retried older file does not move the start back.
+      const std::string created = f->creationDate.text();
+      const auto before = store_.lastAutoFileDownloadedDate(serial);
+      if (!before || before->empty() || created > *before) store_.setLastAutoFileDownloadedDate(serial, created);
     } catch (const StopRequested&) {
       throw;
     } catch (const Disconnected& e) {
@@ -140,14 +152,21 @@ bool autoDownloader::devicePass(const std::string& serial, const davDevice& entr
     } catch (const TransferInProgress& e) {
       // Another transfer of the same file is under way; it completes the row.
       log().info("dav", e.what());
-    } catch (const FileTooLarge&) {
-      // Logged by the size check; the store is left as it is.
+    } catch (const FileTooLarge& e) {
+      // Logged by the size check; the push tells the page.
+      store_.markSkipped(serial, store_key(*f), e.what());
     } catch (const DiskFull& e) {
-      // The partial copy stays and resumes once there is room again.
-      log().error("Auto downloader failed for device: " + serial + ", " + f->text() + " with error: " + e.what());
-      return true;
+      // The partial copy stays and resumes at a later pass; a smaller file
+      // may still fit, so the pass goes on.
+      if (!diskFullLogged) {
+        log().error("Auto downloader failed for device: " + serial + ", " + f->text() + " with error: " + e.what());
+        diskFullLogged = true;
+      } else {
+        log().info("dav", "Skipped for this pass (no disk space): " + serial + ", " + f->text());
+      }
+      store_.markSkipped(serial, store_key(*f), e.what());
     } catch (const std::exception& e) {
-      store_.markFailed(serial, store_key(*f));
+      store_.markFailed(serial, store_key(*f), e.what());
       log().error("Auto downloader failed for device: " + serial + ", " + f->text() + " with error: " + e.what());
     }
   }
@@ -157,7 +176,9 @@ bool autoDownloader::devicePass(const std::string& serial, const davDevice& entr
 }
 
 void autoDownloader::_periodicOldFileCheck(const std::string& serial, std::stop_token stop) {
+  std::uint64_t seen = 0;
   do {
+    seen = ageRequests_.load();
     try {
       store_.agePass(serial, [&] {
         const auto entry = deviceEntry(serial);
@@ -172,7 +193,7 @@ void autoDownloader::_periodicOldFileCheck(const std::string& serial, std::stop_
       // The next daily pass tries again: this thread serves the serial for good.
       log().error("Periodic old file check failed for device: " + serial + " with error: " + e.what());
     }
-  } while (pause(stop, settings_.ageInterval));
+  } while (agePause(stop, seen));
 }
 
 }  // namespace quillon

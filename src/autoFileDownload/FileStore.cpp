@@ -268,15 +268,64 @@ File FileStore::onFileDownloaded(const InstrumentFile& file, const std::string& 
   return *row;
 }
 
-void FileStore::markFailed(const std::string& serial, const InstrumentFile& file) {
-  auto c = connect();
-  c.begin_immediate();
-  if (auto row = rowOf(c, serial, file)) {
+void FileStore::setStatus(const std::string& serial, const InstrumentFile& file, FileStatus status,
+                          const std::string& reason) {
+  std::optional<File> row;
+  {
+    auto c = connect();
+    c.begin_immediate();
+    row = rowOf(c, serial, file);
     // The copy holds only parts that arrived whole: it stays, and the next
     // transfer of the file continues it.
-    Statement(c, "UPDATE file SET status = ? WHERE id = ?").bind(1, status_text(FileStatus::Failed)).bind(2, *row->id).run();
+    if (row) Statement(c, "UPDATE file SET status = ? WHERE id = ?").bind(1, status_text(status)).bind(2, *row->id).run();
+    c.commit();
   }
-  c.commit();
+  if (!row) {
+    // No row yet (refused before its first part): the push still tells why.
+    row = File{};
+    row->onDevicePath = file.onDevicePath;
+    row->date_created = file.dateCreated;
+    row->device_serial = serial;
+    row->onDeviceSize = file.size;
+  }
+  row->status = std::string(status_text(status));
+  row->reason = reason;
+  fire(*row);
+}
+
+void FileStore::markFailed(const std::string& serial, const InstrumentFile& file, const std::string& reason) {
+  setStatus(serial, file, FileStatus::Failed, reason);
+}
+
+void FileStore::markSkipped(const std::string& serial, const InstrumentFile& file, const std::string& reason) {
+  setStatus(serial, file, FileStatus::Skipped, reason);
+}
+
+std::vector<File> FileStore::rowsInEither(const std::string& serial, FileStatus one, FileStatus other) {
+  auto c = connect();
+  Statement s(c, sql(" FROM file WHERE device_serial = ? AND (status = ? OR status = ?)").c_str());
+  s.bind(1, serial).bind(2, status_text(one)).bind(3, status_text(other));
+  std::vector<File> rows;
+  while (s.step()) rows.push_back(File::from_row(s));
+  return rows;
+}
+
+std::vector<File> FileStore::retryRows(const std::string& serial) {
+  return rowsInEither(serial, FileStatus::Failed, FileStatus::Skipped);
+}
+
+std::vector<File> FileStore::partialRows(const std::string& serial) {
+  std::vector<File> rows;
+  {
+    auto c = connect();
+    const std::string where = serial.empty() ? "" : " AND device_serial = ?";
+    Statement s(c, sql(" FROM file WHERE status IN (?, ?, ?)" + where + " ORDER BY id").c_str());
+    s.bind(1, status_text(FileStatus::Failed)).bind(2, status_text(FileStatus::Skipped)).bind(3, status_text(FileStatus::Disconnected));
+    if (!serial.empty()) s.bind(4, serial);
+    while (s.step()) rows.push_back(File::from_row(s));
+  }
+  std::erase_if(rows, [&](const File& row) { return inFlight(row.device_serial, row.onDevicePath, row.date_created); });
+  return rows;
 }
 
 // ---- questions of the file actions ----
@@ -324,13 +373,28 @@ std::string FileStore::getDownloadedFile(const std::string& serial, const std::s
   return bytes.str();
 }
 
+std::optional<StoredCopy> FileStore::downloadedCopy(const std::string& serial, const std::string& path) {
+  auto c = connect();
+  Statement s(c, sql(" FROM file WHERE status = ? AND device_serial = ? AND onDevicePath = ?").c_str());
+  s.bind(1, status_text(FileStatus::Downloaded)).bind(2, serial).bind(3, path);
+  if (!s.step()) return std::nullopt;
+  const File row = File::from_row(s);
+  return StoredCopy{row.davPath, row.onDeviceSize};
+}
+
 // ---- clearing by size and removal ----
 
 std::int64_t FileStore::getCurrentSize() {
-  auto c = connect();
-  Statement s(c, "SELECT COALESCE(SUM(onDeviceSize), 0) FROM file WHERE status = ?");
-  s.bind(1, status_text(FileStatus::Downloaded));
-  return s.step() ? s.integer(0) : 0;
+  std::int64_t complete = 0;
+  {
+    auto c = connect();
+    Statement s(c, "SELECT COALESCE(SUM(onDeviceSize), 0) FROM file WHERE status = ?");
+    s.bind(1, status_text(FileStatus::Downloaded));
+    complete = s.step() ? s.integer(0) : 0;
+  }
+  std::int64_t partial = 0;
+  for (const auto& row : partialRows("")) partial += copy_length(row.davPath);
+  return complete + partial;
 }
 
 void FileStore::checkSizeLimit(const InstrumentFile& file, const std::string& serial, double limitBytes) {
@@ -343,6 +407,13 @@ void FileStore::checkSizeLimit(const InstrumentFile& file, const std::string& se
                   std::to_string(file.size) + " bytes)");
     throw FileTooLarge("File " + file.onDevicePath + " is larger than the storage limit");
   }
+  // Partial copies go first (they are no use until resumed), then the
+  // complete ones, oldest first.
+  for (const auto& row : partialRows("")) {
+    if (totalSize + static_cast<double>(file.size) <= limitBytes) return;
+    const std::int64_t length = copy_length(row.davPath);
+    if (deleteFile(row, row.device_serial)) totalSize -= static_cast<double>(length);
+  }
   std::int64_t passed = 0;  // oldest rows that are in flight and stay
   while (totalSize + static_cast<double>(file.size) > limitBytes) {
     std::optional<File> oldest;
@@ -353,11 +424,10 @@ void FileStore::checkSizeLimit(const InstrumentFile& file, const std::string& se
       if (s.step()) oldest = File::from_row(s);
     }
     if (!oldest) return;
-    if (inFlight(oldest->device_serial, oldest->onDevicePath, oldest->date_created)) {
+    if (!deleteFile(*oldest, oldest->device_serial)) {
       ++passed;
       continue;
     }
-    deleteFile(*oldest, oldest->device_serial);
     totalSize -= static_cast<double>(oldest->onDeviceSize);
   }
 }
@@ -367,7 +437,7 @@ bool FileStore::stillOnInstrument(const std::string& serial, const File& row) co
   return onInstrument_(serial, row).value_or(true);
 }
 
-void FileStore::deleteFile(const File& file, const std::string& serial) {
+bool FileStore::deleteFile(const File& file, const std::string& serial) {
   File record = file;
   auto c = connect();
   c.begin_immediate();
@@ -378,7 +448,7 @@ void FileStore::deleteFile(const File& file, const std::string& serial) {
   }
   if (inFlight(record.device_serial, record.onDevicePath, record.date_created)) {
     log().info("dav", "Dav keeps file in transfer: " + record.davPath);
-    return;
+    return false;
   }
   if (fs::exists(record.davPath)) {
     fs::remove(record.davPath);
@@ -395,6 +465,7 @@ void FileStore::deleteFile(const File& file, const std::string& serial) {
   record.status = std::string(status_text(FileStatus::Deleted));
   c.commit();
   fire(record);
+  return true;
 }
 
 // ---- worker bookkeeping ----
@@ -428,12 +499,7 @@ void FileStore::setLastSyncDate(const std::string& serial) {
 }
 
 std::vector<File> FileStore::storedRows(const std::string& serial) {
-  auto c = connect();
-  Statement s(c, sql(" FROM file WHERE device_serial = ? AND (status = ? OR status = ?)").c_str());
-  s.bind(1, serial).bind(2, status_text(FileStatus::Downloaded)).bind(3, status_text(FileStatus::Deleted));
-  std::vector<File> rows;
-  while (s.step()) rows.push_back(File::from_row(s));
-  return rows;
+  return rowsInEither(serial, FileStatus::Downloaded, FileStatus::Deleted);
 }
 
 std::vector<UserRequestedFile> FileStore::userRequests(const std::string& serial) {
@@ -475,6 +541,15 @@ void FileStore::agePass(const std::string& serial, const std::function<std::vect
   log().info("dav", "Periodic old file check for device: " + serial + ", found " + std::to_string(old.size()) +
                         " files to delete.");
   for (const auto& row : old) deleteFile(row, serial);
+  // A partial copy ages from its last written part.
+  for (const auto& row : partialRows(serial)) {
+    std::error_code ec;
+    const auto written = fs::last_write_time(row.davPath, ec);
+    if (ec) continue;
+    const auto when = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+        std::chrono::file_clock::to_sys(written));
+    if (when < cutoff) deleteFile(row, serial);
+  }
   const auto files = listing();
   auto c = connect();
   c.begin_immediate();

@@ -57,6 +57,13 @@ class FileTooLarge : public std::runtime_error {
 // "No disk space left.".
 void append_part(const std::filesystem::path& copy, const std::string& bytes);
 
+// A stored copy to send: its file under the store folder and the size its
+// row records (the instrument file's size).
+struct StoredCopy {
+  std::filesystem::path file;
+  std::int64_t size = 0;
+};
+
 struct FileStoreSettings {
   std::filesystem::path storeRoot;
   std::string db_path;
@@ -122,17 +129,31 @@ class FileStore {
   // The end of a transfer: the row completed, the user request dropped, the
   // status event fired. Returns the updated row.
   File onFileDownloaded(const InstrumentFile& file, const std::string& serial);
-  // A failed transfer: the row "failed"; its partial copy is kept to resume.
-  void markFailed(const std::string& serial, const InstrumentFile& file);
+  // A failed transfer: the row "failed"; its partial copy is kept, and the
+  // next pass resumes it. The status event carries `reason`.
+  void markFailed(const std::string& serial, const InstrumentFile& file, const std::string& reason = "");
+  // A transfer left for this pass (a full disk, a file over the size limit):
+  // its row, when it has one, "skipped" and kept to resume; the status event
+  // carries `reason` either way.
+  void markSkipped(const std::string& serial, const InstrumentFile& file, const std::string& reason);
+  // The "failed" and "skipped" rows of `serial`: the next pass tries them
+  // again, whatever the worker's starting date.
+  std::vector<File> retryRows(const std::string& serial);
 
   bool isFileDownloaded(const std::string& serial, const std::string& path);
   // Drops the "deleted" row of a file deleted on the instrument.
   void forgetDeletedRow(const std::string& serial, const std::string& path);
   std::string getDownloadedFile(const std::string& serial, const std::string& path);
+  // The stored copy of a "downloaded" row, to be read part by part; none
+  // when the store holds no such copy.
+  std::optional<StoredCopy> downloadedCopy(const std::string& serial, const std::string& path);
 
+  // Bytes the store holds: complete copies by their size, partial copies
+  // (failed, skipped, disconnected rows not in transfer) by their length.
   std::int64_t getCurrentSize();
   void checkSizeLimit(const InstrumentFile& file, const std::string& serial, double limitBytes);
-  void deleteFile(const File& file, const std::string& serial);
+  // Removes the copy; false (nothing changed) while it is in transfer.
+  bool deleteFile(const File& file, const std::string& serial);
 
   // Worker bookkeeping.
   std::optional<std::string> lastAutoFileDownloadedDate(const std::string& serial);
@@ -154,6 +175,11 @@ class FileStore {
  private:
   StoreConnection connect() const { return StoreConnection(settings_.db_path, settings_.busy_timeout_ms); }
   std::optional<File> rowOf(StoreConnection& c, const std::string& serial, const InstrumentFile& file);
+  // Rows whose copy is partial and not in transfer: they count and clear like copies.
+  std::vector<File> partialRows(const std::string& serialOrAll);
+  // The rows of `serial` in either status.
+  std::vector<File> rowsInEither(const std::string& serial, FileStatus one, FileStatus other);
+  void setStatus(const std::string& serial, const InstrumentFile& file, FileStatus status, const std::string& reason);
   void fire(const File& file);
   bool stillOnInstrument(const std::string& serial, const File& row) const;
 

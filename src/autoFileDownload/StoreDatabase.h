@@ -48,6 +48,8 @@ struct File {
   std::optional<std::string> dateDownloaded;
   std::int64_t fileAddressOnDevice = 0;
   std::int64_t fileDiskOnDevice = 0;
+  // Not a column: why a transfer failed or was skipped, for the status push.
+  std::string reason;
 
   // Built from a row selected as FILE_COLUMNS; throws std::invalid_argument
   // for a completion time of another form.

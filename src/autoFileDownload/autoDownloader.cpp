@@ -72,9 +72,28 @@ autoDownloader::autoDownloader(AutoDownloaderSettings settings)
     });
   });
   store_.checkFileDeleted();
+  ageListener_ = davController_->addAgeSettingListener([this] { runAgePassNow(); });
 }
 
-autoDownloader::~autoDownloader() { stop(); }
+autoDownloader::~autoDownloader() {
+  davController_->removeAgeSettingListener(ageListener_);
+  stop();
+}
+
+void autoDownloader::runAgePassNow() {
+  {
+    std::lock_guard lock(pauseMutex_);
+    ++ageRequests_;
+  }
+  pauseWake_.notify_all();
+}
+
+bool autoDownloader::agePause(std::stop_token stop, std::uint64_t seen) {
+  std::unique_lock lock(pauseMutex_);
+  pauseWake_.wait_for(lock, stop, settings_.ageInterval,
+                      [&] { return stopping_.load() || ageRequests_.load() != seen; });
+  return !stop.stop_requested() && !stopping_.load();
+}
 
 void autoDownloader::stop() {
   stopping_.store(true);
@@ -229,6 +248,28 @@ void autoDownloader::downloadFile(const std::string& serial, const DeviceFile& i
   };
   options.finishedCallback = [&](const std::string&) { onFileDownloaded(received, i, serial); };
   downloadByPath(key.onDevicePath, serial, *helper, std::move(options));
+}
+
+void autoDownloader::downloadRequestedFile(const std::string& serial, const DeviceFile& i) {
+  try {
+    downloadFile(serial, i, Priority::MEDIUM);
+  } catch (const StopRequested&) {
+    throw;
+  } catch (const TransferInProgress&) {
+    throw;  // the other transfer completes the row
+  } catch (const Disconnected&) {
+    store_.deviceDisconnected(serial);
+    throw;
+  } catch (const FileTooLarge& e) {
+    store_.markSkipped(serial, store_key(i), e.what());
+    throw;
+  } catch (const DiskFull& e) {
+    store_.markSkipped(serial, store_key(i), e.what());
+    throw;
+  } catch (const std::exception& e) {
+    store_.markFailed(serial, store_key(i), e.what());
+    throw;
+  }
 }
 
 void autoDownloader::fileDeletedFromDevice(const std::string& devSerial, const std::string& filePath) {

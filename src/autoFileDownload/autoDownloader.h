@@ -84,6 +84,9 @@ class autoDownloader : private detail::StoreHolder, public Downloader, public Au
 
   // One transfer of an instrument file into the store, on the caller's thread.
   void downloadFile(const std::string& deviceSerial, const DeviceFile& i, Priority prio = Priority::MEDIUM);
+  // A user-requested transfer (MEDIUM): a failure leaves its row "failed",
+  // "skipped" or "disconnected" (announced), then passes on.
+  void downloadRequestedFile(const std::string& deviceSerial, const DeviceFile& i);
   std::int64_t beforeDownload(const DeviceFile& file, const std::string& deviceSerial);
   void onPartialFileDownloaded(const std::string& fileBytes, const DeviceFile& file, const std::string& deviceSerial);
   void onFileDownloaded(std::int64_t byteCount, const DeviceFile& file, const std::string& deviceSerial);
@@ -94,8 +97,12 @@ class autoDownloader : private detail::StoreHolder, public Downloader, public Au
   std::string getDownloadedFile(const std::string& serial, const std::string& path) {
     return store_.getDownloadedFile(serial, path);
   }
+  std::optional<StoredCopy> downloadedCopy(const std::string& serial, const std::string& path) {
+    return store_.downloadedCopy(serial, path);
+  }
   void fileDeletedFromDevice(const std::string& devSerial, const std::string& filePath);
-  void deleteFile(const File& file, const std::string& deviceSerial) { store_.deleteFile(file, deviceSerial); }
+  // False while the copy is in transfer (it stays).
+  bool deleteFile(const File& file, const std::string& deviceSerial) { return store_.deleteFile(file, deviceSerial); }
   std::int64_t getCurrentSize() { return store_.getCurrentSize(); }
 
   const std::filesystem::path& dwnlPath() const { return store_.dwnlPath(); }
@@ -108,6 +115,8 @@ class autoDownloader : private detail::StoreHolder, public Downloader, public Au
 
   // Ends the workers and storage-age threads (tests; the process's never stop).
   void stop();
+  // Every storage-age thread runs one pass now (a changed age setting).
+  void runAgePassNow();
 
  private:
   void deviceThread(const std::string& deviceSerial, std::stop_token stop);
@@ -120,6 +129,8 @@ class autoDownloader : private detail::StoreHolder, public Downloader, public Au
   void startThread(std::function<void(std::stop_token)> body);
   // False when stop was requested during the pause.
   bool pause(std::stop_token stop, std::chrono::milliseconds d);
+  // The storage-age pause: also ends when runAgePassNow comes after `seen`.
+  bool agePause(std::stop_token stop, std::uint64_t seen);
   Json section() const { return store_.autoDownloadSection(); }
   LoggerClass& log() const { return store_.log(); }
 
@@ -138,6 +149,8 @@ class autoDownloader : private detail::StoreHolder, public Downloader, public Au
   std::map<std::string, std::jthread> ageThreads_;
   std::mutex pauseMutex_;
   std::condition_variable_any pauseWake_;
+  std::atomic<std::uint64_t> ageRequests_{0};  // runAgePassNow calls so far
+  int ageListener_ = -1;                        // the watcher's listener id
 };
 
 // An instrument file as the store keys it.

@@ -15,12 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_credential_key(const std::string& key) {
-  std::string lower;
-  for (char c : key) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower == "token" || lower == "password";
-}
-
 Json read_json_file(const fs::path& file) {
   if (fs::is_directory(file)) throw std::runtime_error(file.string() + " is a folder");
   std::ifstream in(file);
@@ -29,22 +23,6 @@ Json read_json_file(const fs::path& file) {
 }
 
 }  // namespace
-
-Json without_credentials(const Json& value) {
-  if (value.is_object()) {
-    Json out = Json::object();
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      if (!is_credential_key(it.key())) out[it.key()] = without_credentials(it.value());
-    }
-    return out;
-  }
-  if (value.is_array()) {
-    Json out = Json::array();
-    for (const Json& item : value) out.push_back(without_credentials(item));
-    return out;
-  }
-  return value;
-}
 
 Config::Config(ConfigPaths paths, Json defaults, LoggerClass& log)
     : paths_(std::move(paths)), defaults_(std::move(defaults)), log_(log) {

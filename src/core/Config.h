@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/Credentials.h"
 #include "core/JsonText.h"
 
 namespace quillon {
@@ -93,10 +94,6 @@ class Config {
   ChannelStore websocket_{"websocket", "save Websocket config"};
   ChannelStore mqtt_{"mqtt", "save mqtt config"};
 };
-
-// A copy of `value` without the entries named "token" or "password" (any
-// letter case), at any depth.
-Json without_credentials(const Json& value);
 
 // The process's one configuration, on the data folder.
 Config& config();

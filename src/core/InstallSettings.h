@@ -26,6 +26,9 @@ class InstallSettings {
   static constexpr const char* kWebFrontPort = "webFrontPort";
   // The caller address the web front assumes for every browser (test runs).
   static constexpr const char* kWebFrontCallerAddress = "webFrontCallerAddress";
+  // Names the unit is reached by besides its addresses and host name (a
+  // DNS name, a port-forwarded public name): the web front serves no other.
+  static constexpr const char* kWebFrontHostNames = "webFrontHostNames";
   // The relay's development host (types 410 and 415; the relay host when
   // unset) and its port (8006 when unset).
   static constexpr const char* kNeridaDevHost = "neridaDevHost";

@@ -107,49 +107,53 @@ void Downloader::_download(const DeviceFile& file, connectionHelper& connection,
 }
 
 std::string Downloader::downloadCurrent(connectionHelper& connection, std::shared_ptr<PartList> container,
-                                        FinishedCallback finishedCallback, bool wav, StepCallback stepCallback) {
+                                        FinishedCallback finishedCallback, bool wav, StepCallback stepCallback,
+                                        std::function<bool()> abandoned) {
   const std::string serial = serial_of(connection);
+  const bool collect = container || finishedCallback || !stepCallback;
   auto first = connection.read_current_file_data(wav);
   if (!first) throw std::runtime_error("No reply about the file being recorded");
   const long long address = parse_whole_number(first->cluster);
   const std::string entryOffset = first->entryOffset;
   long long reported = parse_whole_number(first->size);
   if (!container) container = std::make_shared<PartList>();
-  std::string whole;
+  long long position = 0;
   int stalled = 0;
   for (;;) {
-    const auto had = whole.size();
-    const long long missing = reported - static_cast<long long>(whole.size());
+    if (abandoned && abandoned()) throw std::runtime_error("the receiver of the recorded file is gone");
+    const long long had = position;
+    const long long missing = reported - position;
     // A cycle in which the file has not grown asks for nothing.
     if (missing > 0) {
-      auto part = read_file_part(connection, address, static_cast<long long>(whole.size()), missing,
-                                 settings_.dsc->getStepSize(serial));
-      if (!part) throw std::runtime_error("Reading the recorded file failed at " + std::to_string(whole.size()));
+      auto part = read_file_part(connection, address, position, missing, settings_.dsc->getStepSize(serial));
+      if (!part) throw std::runtime_error("Reading the recorded file failed at " + std::to_string(position));
+      position += static_cast<long long>(part->size());
       if (stepCallback) stepCallback(*part);
-      container->push_back(*part);
-      whole += *part;
+      if (collect) container->push_back(std::move(*part));
     }
     auto again = connection.read_current_file_data(wav);
     if (!again) throw std::runtime_error("No reply about the file being recorded");
     reported = parse_whole_number(again->size);
-    if (reported < static_cast<long long>(whole.size()))
+    if (reported < position)
       throw std::runtime_error("The recorded file is shorter than what was read: a new recording began");
     auto entrySize = connection.read_fat_size(entryOffset);
     if (!entrySize) throw std::runtime_error("Reading the recorded file's directory entry failed");
-    if (*entrySize == static_cast<long long>(whole.size())) {
+    if (*entrySize == position) {
       auto status = connection.get_status();
       if (status && *status == "0") break;
-    } else if (whole.size() == had && ++stalled >= settings_.maxStalledCycles) {
+    } else if (position == had && ++stalled >= settings_.maxStalledCycles) {
       // Nothing grows and the entry disagrees: give up once recording has stopped.
       auto status = connection.get_status();
       if (status && *status == "0")
-        throw std::runtime_error("The recorded file's size does not settle at " + std::to_string(whole.size()));
+        throw std::runtime_error("The recorded file's size does not settle at " + std::to_string(position));
       stalled = 0;
     }
-    if (whole.size() != had) stalled = 0;
+    if (position != had) stalled = 0;
     pause(settings_.recordingPause);
   }
-  if (finishedCallback) finishedCallback(joined(*container));
+  if (!collect) return {};
+  std::string whole = joined(*container);
+  if (finishedCallback) finishedCallback(whole);
   return whole;
 }
 

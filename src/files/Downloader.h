@@ -78,10 +78,13 @@ class Downloader {
 
   // Reads the file being recorded (the wave file when `wav`) from its start
   // while it grows, until the instrument has stopped and the directory entry
-  // shows every byte read; returns the whole file.
+  // shows every byte read; returns the whole file. With only a step
+  // callback (a stream to a client) nothing is collected and the result is
+  // empty. `abandoned`, asked every cycle, ends the reading (runtime_error)
+  // once the receiver is gone, even while the file does not grow.
   std::string downloadCurrent(connectionHelper& deviceConnection, std::shared_ptr<PartList> container = nullptr,
                               FinishedCallback finishedCallback = nullptr, bool wav = false,
-                              StepCallback stepCallback = nullptr);
+                              StepCallback stepCallback = nullptr, std::function<bool()> abandoned = nullptr);
 
   PriorityController& prioController(const std::string& serial);
   PartSizeChooser& dsc() { return *settings_.dsc; }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -65,6 +66,9 @@ const FolderNode* FolderNode::folder(const std::string& name) const {
 
 struct FolderParser::Walk {
   std::vector<long long> ancestors;  // clusters on the current path
+  // Every folder read in this walk: a damaged listing that names one folder
+  // from several places (or from its own children) reads it only once.
+  std::set<long long> visited;
   long long records = 0;
   long long folders = 0;
 };
@@ -112,6 +116,7 @@ std::shared_ptr<FolderNode> FolderParser::walk_folder(Walk& walk, long long addr
   if (++walk.folders > limits_.maxFolders)
     throw std::runtime_error("more than " + std::to_string(limits_.maxFolders) + " folders on the disk");
   walk.ancestors.push_back(address);
+  walk.visited.insert(address);
   auto node = std::make_shared<FolderNode>();
   node->address = address;
   const FileFactory factory;
@@ -164,6 +169,11 @@ std::shared_ptr<FolderNode> FolderParser::walk_folder(Walk& walk, long long addr
         if (std::find(walk.ancestors.begin(), walk.ancestors.end(), cluster) != walk.ancestors.end()) {
           log_->warning("Skipping folder " + record->name + " at address " + std::to_string(address) +
                         ": it leads back to cluster " + std::to_string(cluster));
+          continue;
+        }
+        if (walk.visited.count(cluster) > 0) {
+          log_->warning("Skipping folder " + record->name + " at address " + std::to_string(address) +
+                        ": cluster " + std::to_string(cluster) + " was read already in this walk");
           continue;
         }
         if (depth + 1 > limits_.maxDepth) {

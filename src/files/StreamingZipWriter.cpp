@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "core/Utf8.h"
+#include "files/DiskFileParts.h"
 
 namespace quillon {
 
@@ -181,10 +182,17 @@ void StreamingZipWriter::end_file() {
   current_.reset();
 }
 
-void StreamingZipWriter::add_file(const fs::path& source, const std::string& filename) {
+void StreamingZipWriter::add_file(const fs::path& source, const std::string& filename,
+                                  std::optional<std::uint64_t> expectedSize) {
   std::ifstream in(source, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + source.string());
-  start_file(filename, std::nullopt, zip_time_of(source));
+  start_file(filename, expectedSize, zip_time_of(source));
+  if (expectedSize) {
+    in.close();
+    read_disk_file_parts(source, *expectedSize, [this](std::string part) { write_chunk(part); }, kChunk);
+    end_file();
+    return;
+  }
   std::string chunk(kChunk, '\0');
   for (;;) {
     in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
@@ -194,6 +202,22 @@ void StreamingZipWriter::add_file(const fs::path& source, const std::string& fil
     if (in.eof()) break;
   }
   end_file();
+}
+
+std::uint64_t StreamingZipWriter::stored_archive_size(const std::vector<PlannedEntry>& entries) {
+  if (entries.size() >= 0xFFFF) throw ZipLimitError("ZIP archive cannot hold more than 65535 entries");
+  // Per entry: local header, name, data, descriptor; central header, name.
+  std::uint64_t offset = 0;
+  std::uint64_t directory = 0;
+  for (const auto& e : entries) {
+    if (e.size > kLimit32) throw ZipLimitError("ZIP entry " + e.filename + " would pass 4 GiB");
+    if (offset > kLimit32) throw ZipLimitError("ZIP archive would pass 4 GiB");
+    offset += kLocalHeader + e.filename.size() + e.size + kDescriptor;
+    if (offset > kLimit32) throw ZipLimitError("ZIP archive would pass 4 GiB with " + e.filename);
+    directory += 46 + e.filename.size();
+  }
+  if (offset > kLimit32) throw ZipLimitError("ZIP central directory would start past 4 GiB");
+  return offset + directory + 22;
 }
 
 void StreamingZipWriter::close() {

@@ -60,7 +60,20 @@ class StreamingZipWriter {
   void close();
   // One entry with the bytes of `source`, read in chunks and dated with its
   // modification time. Throws std::runtime_error when it cannot be read.
-  void add_file(const std::filesystem::path& source, const std::string& filename);
+  // With `expectedSize`, the limits are checked with it before any byte is
+  // sent and exactly that many bytes are read: a file cut short throws
+  // (std::runtime_error) after the bytes it had, and the entry stays open.
+  void add_file(const std::filesystem::path& source, const std::string& filename,
+                std::optional<std::uint64_t> expectedSize = std::nullopt);
+
+  // The length of a stored-style archive of entries with these name lengths
+  // and data sizes, known before the first byte; ZipLimitError when such an
+  // archive would not fit the format.
+  struct PlannedEntry {
+    std::string filename;
+    std::uint64_t size = 0;
+  };
+  static std::uint64_t stored_archive_size(const std::vector<PlannedEntry>& entries);
 
   std::uint64_t offset() const { return offset_; }
   std::size_t entries() const { return files_.size(); }

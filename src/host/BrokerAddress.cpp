@@ -15,8 +15,9 @@
 namespace quillon {
 namespace {
 
-std::mutex resolver_mutex;
+std::mutex resolver_mutex;  // guards both slots
 std::shared_ptr<const BrokerResolver> resolver_slot;
+std::shared_ptr<const BrokerPeerView> peer_view_slot;
 
 bool blocked_v4(std::uint32_t host_order) {
   if ((host_order >> 24) == 127) return true;                 // 127.0.0.0/8
@@ -61,12 +62,39 @@ void set_broker_resolver(BrokerResolver resolver) {
   resolver_slot = std::move(next);
 }
 
+void set_broker_peer_view(BrokerPeerView view) {
+  auto next = view ? std::make_shared<const BrokerPeerView>(std::move(view)) : nullptr;
+  std::lock_guard lock(resolver_mutex);
+  peer_view_slot = std::move(next);
+}
+
+std::string socket_peer_address(int fd) {
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  if (fd < 0 || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return "";
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* where = nullptr;
+  if (peer.ss_family == AF_INET) where = &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr;
+  if (peer.ss_family == AF_INET6) where = &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr;
+  if (!where || !::inet_ntop(peer.ss_family, where, text, sizeof text)) return "";
+  return text;
+}
+
+bool is_blocked_broker_peer(const std::string& peer_text) {
+  std::shared_ptr<const BrokerPeerView> view;
+  {
+    std::lock_guard lock(resolver_mutex);
+    view = peer_view_slot;
+  }
+  return is_blocked_broker_ip(view ? (*view)(peer_text) : peer_text);
+}
+
 bool is_blocked_broker_ip(const std::string& ip_text) {
   in_addr v4{};
   if (::inet_pton(AF_INET, ip_text.c_str(), &v4) == 1) return blocked_v4(ntohl(v4.s_addr));
   in6_addr v6{};
   if (::inet_pton(AF_INET6, ip_text.c_str(), &v6) != 1) return false;
-  if (IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_UNSPECIFIED(&v6)) return true;
+  if (IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_UNSPECIFIED(&v6) || IN6_IS_ADDR_LINKLOCAL(&v6)) return true;
   if (IN6_IS_ADDR_V4MAPPED(&v6)) {
     std::uint32_t embedded = 0;
     std::memcpy(&embedded, &v6.s6_addr[12], 4);

@@ -16,10 +16,21 @@ inline constexpr const char* kBrokerHostEmpty = "Invalid MQTT broker host: host 
 inline constexpr const char* kBrokerHostBlocked = "Invalid MQTT broker host: internal/reserved addresses are not allowed";
 inline constexpr const char* kBrokerPortInvalid = "Invalid MQTT broker port: must be an integer between 1 and 65535";
 
-// True for an IP address text inside 127.0.0.0/8 or 169.254.0.0/16, equal to
-// 0.0.0.0, 192.168.5.1, ::1 or ::, or an IPv4-mapped IPv6 form of these.
-// Any other text (a name, garbage) is false.
+// True for an IP address text inside 127.0.0.0/8, 169.254.0.0/16 or
+// fe80::/10, equal to 0.0.0.0, 192.168.5.1, ::1 or ::, or an IPv4-mapped IPv6
+// form of these. Any other text (a name, garbage) is false.
 bool is_blocked_broker_ip(const std::string& ip_text);
+
+// The address a connected socket's peer has, as text ("" when it has none:
+// not connected, or the connection failed).
+std::string socket_peer_address(int fd);
+// The same rule for the peer a connection really reached: the name may
+// resolve to another address at connect time than it did at the check.
+bool is_blocked_broker_peer(const std::string& peer_text);
+// Tests that reach a loopback broker under a name swap what the rule sees of
+// the peer; an empty function puts the real address back.
+using BrokerPeerView = std::function<std::string(const std::string& peer_text)>;
+void set_broker_peer_view(BrokerPeerView view);
 
 // The addresses a name resolves to (every family), as texts. Throws
 // BrokerNameUnresolved when the name does not exist, std::runtime_error for

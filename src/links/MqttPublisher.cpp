@@ -12,6 +12,7 @@
 #include "UserInterface/RequestSettings.h"
 #include "core/Logger.h"
 #include "host/BrokerAddress.h"
+#include "requestActions/MqttTlsFiles.h"
 
 namespace quillon {
 namespace fs = std::filesystem;
@@ -28,12 +29,6 @@ std::string read_password(const fs::path& file) {
 
 // An encrypted key is never unlocked from a terminal prompt.
 int no_key_password(char*, int, int, void*) { return 0; }
-
-std::optional<std::string> existing(const fs::path& file) {
-  std::error_code ec;
-  if (!file.empty() && fs::exists(file, ec)) return file.string();
-  return std::nullopt;
-}
 
 std::string text_form(const Json& value) { return value.is_string() ? value.get<std::string>() : to_reply_text(value); }
 
@@ -69,12 +64,13 @@ void MqttPublisher::configure(MqttSession& session, const Json& cfg) {
     if (rc != MOSQ_ERR_SUCCESS) throw std::invalid_argument("MQTT user name not usable: " + library_text(rc));
   }
   if (!json_truthy(cfg.value("ssl", Json(false)))) return;
-  auto ca = existing(settings_.files.ca_cert);
-  auto cert = existing(settings_.files.cert_file);
-  auto key = existing(settings_.files.key_file);
-  if (!ca) mosquitto_int_option(mosq, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
-  int rc = mosquitto_tls_set(mosq, ca ? ca->c_str() : nullptr, nullptr, cert ? cert->c_str() : nullptr,
-                             key ? key->c_str() : nullptr, &no_key_password);
+  const MqttTlsFiles tls = mqtt_tls_files(settings_.files);
+#if LIBMOSQUITTO_VERSION_NUMBER >= 2000000
+  if (tls.system_authorities) mosquitto_int_option(mosq, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+#endif
+  int rc = mosquitto_tls_set(mosq, tls.ca_file ? tls.ca_file->c_str() : nullptr, tls.ca_path ? tls.ca_path->c_str() : nullptr,
+                             tls.cert_file ? tls.cert_file->c_str() : nullptr,
+                             tls.key_file ? tls.key_file->c_str() : nullptr, &no_key_password);
   if (rc != MOSQ_ERR_SUCCESS) throw std::runtime_error("MQTT TLS set-up failed: " + library_text(rc));
   // The broker's certificate must verify and match the host name; there is
   // no switch that turns this off.
@@ -112,6 +108,11 @@ void MqttPublisher::connect_locked() {
 
   int rc = mosquitto_connect_async(session->handle(), host.c_str(), *port, settings_.keepalive_seconds);
   if (rc == MOSQ_ERR_INVAL) throw std::invalid_argument("MQTT connection settings not usable: " + library_text(rc));
+  // Nothing has been written to the socket yet: a name that now leads to a
+  // refused address is dropped before the login leaves.
+  if (rc == MOSQ_ERR_SUCCESS && !session->peer_allowed(settings_.ack_timeout)) {
+    throw std::invalid_argument(kBrokerHostBlocked);
+  }
   // Also after a failed first attempt: the link may come up later.
   session->start_loop(true);
   log().info("general", "mqtt publisher created on " + host + ":" + std::to_string(*port) + " with result " +

@@ -1,6 +1,8 @@
 #include "links/MqttSession.h"
 
 #include <mosquitto.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
@@ -9,6 +11,7 @@
 #include <system_error>
 
 #include "core/Logger.h"
+#include "host/BrokerAddress.h"
 
 namespace quillon {
 namespace {
@@ -119,6 +122,30 @@ bool MqttSession::publish(const std::string& topic, const std::string& payload) 
   return true;
 }
 
+bool MqttSession::peer_allowed(std::chrono::milliseconds limit) {
+  const int fd = mosquitto_socket(mosq_);
+  if (fd < 0) return true;  // no connection under way: the loop reports it
+  const auto end = std::chrono::steady_clock::now() + limit;
+  bool settled = false;
+  while (!settled) {
+    pollfd writable{fd, POLLOUT, 0};
+    const int rc = ::poll(&writable, 1, 100);
+    settled = rc > 0 || (rc < 0 && errno != EINTR);
+    if (!settled && (wait_for_stop(std::chrono::milliseconds(0)) || std::chrono::steady_clock::now() >= end)) break;
+  }
+  if (!settled) {
+    // Still connecting at the limit: shut, so no unjudged link opens later.
+    ::shutdown(fd, SHUT_RDWR);
+    return true;
+  }
+  // No peer: the connect failed, and the loop reports that.
+  const std::string peer = socket_peer_address(fd);
+  if (peer.empty() || !is_blocked_broker_peer(peer)) return true;
+  log_.error(kBrokerHostBlocked, "(the broker's name led to " + peer + "; the link is dropped)");
+  ::shutdown(fd, SHUT_RDWR);
+  return false;
+}
+
 void MqttSession::on_connect(mosquitto*, void* self, int rc, int) {
   auto* s = static_cast<MqttSession*>(self);
   if (rc == 0) {
@@ -192,7 +219,8 @@ void MqttSession::run() {
     log_.warning("MQTT broker link down (" + failure_text(rc) + "), reconnecting in " +
                  std::to_string(delay.count()) + " ms");
     if (wait_for_stop(delay)) return;
-    mosquitto_reconnect_async(mosq_);  // a failure shows in the next loop pass
+    // A failure shows in the next loop pass, a refused peer too (its socket is shut).
+    if (mosquitto_reconnect_async(mosq_) == MOSQ_ERR_SUCCESS) peer_allowed(settings_.connect_limit);
   }
 }
 

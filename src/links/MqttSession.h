@@ -26,6 +26,9 @@ class MqttSession {
     // Publications handed to the client and not yet written to the socket;
     // past this many, new ones are dropped until the link catches up.
     std::size_t max_unsent = 1000;
+    // How long a reconnection's TCP connect may take before the address it
+    // reached is judged.
+    std::chrono::milliseconds connect_limit{5000};
   };
   enum class Outcome { Accepted, Refused, Failed, TimedOut };
   struct Answer {
@@ -52,6 +55,12 @@ class MqttSession {
   Answer wait_for_answer(std::chrono::milliseconds limit);
   // An orderly MQTT disconnect (waits up to `grace` for it), then stop_loop.
   void disconnect(std::chrono::milliseconds grace);
+
+  // Waits up to `limit` for the connection under way and judges the address
+  // it really reached (the name may resolve elsewhere than at the check).
+  // False for a refused peer: logged, and its socket shut before anything
+  // was written. A connect still pending at the limit is shut too.
+  bool peer_allowed(std::chrono::milliseconds limit);
 
   // QoS 0, not retained. False when dropped: not connected, or too many
   // publications are still waiting for the socket.

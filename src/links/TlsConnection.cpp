@@ -86,6 +86,20 @@ class SigpipeGuard {
   bool was_pending_ = false;
 };
 
+// OpenSSL 3 reports a peer that ends the TCP connection without a TLS close
+// notification as an error; for a reader it is the end of the data all the same.
+bool closed_without_notice(int kind) {
+#ifdef SSL_R_UNEXPECTED_EOF_WHILE_READING
+  if (kind == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+    ERR_clear_error();
+    return true;
+  }
+#else
+  (void)kind;
+#endif
+  return false;
+}
+
 bool is_ip_address(const std::string& host) {
   in6_addr buf{};
   return ::inet_pton(AF_INET, host.c_str(), &buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), &buf) == 1;
@@ -208,6 +222,7 @@ std::string TlsConnection::read_some(std::size_t max, std::chrono::milliseconds 
     const int kind = SSL_get_error(ssl_, n);
     if (kind == SSL_ERROR_ZERO_RETURN) return {};
     if (kind == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && errno == 0) return {};  // closed without notice
+    if (closed_without_notice(kind)) return {};
     // A record that is not application data (a ticket) needs another read.
     if (kind == SSL_ERROR_WANT_READ && std::chrono::steady_clock::now() < deadline) continue;
     fail(n, "read");

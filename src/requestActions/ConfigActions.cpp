@@ -7,6 +7,7 @@
 #include "core/Constants.h"
 #include "core/PortProbe.h"
 #include "requestActions/BadParameter.h"
+#include "requestActions/setDavConfig.h"
 
 namespace quillon {
 
@@ -27,6 +28,18 @@ bool equals_number(const Json& value, double number) {
 }
 
 bool equals_false(const Json& value) { return equals_number(value, 0); }
+
+// The storage limit of a whole configuration: "value" and "unit" of
+// app.autoDownload.storageClearing.storage, null where absent.
+std::pair<Json, Json> storage_limit_of(const Json& whole) {
+  const Json* at = &whole;
+  for (const char* key : {"app", "autoDownload", "storageClearing", "storage"}) {
+    if (!at->is_object() || !at->contains(key)) return {nullptr, nullptr};
+    at = &(*at)[key];
+  }
+  if (!at->is_object()) return {nullptr, nullptr};
+  return {at->value("value", Json()), at->value("unit", Json())};
+}
 bool equals_true(const Json& value) { return equals_number(value, 1); }
 
 }  // namespace
@@ -40,11 +53,13 @@ void getConfigAction::execute(Request& request, const ActionArgs&) {
   request.add_to_Response(Json{{"Response", config_.config_data()}});
 }
 
-setConfigAction::setConfigAction(EventManager& em, Config& cfg, std::filesystem::path data_folder, PortProbe ports)
+setConfigAction::setConfigAction(EventManager& em, Config& cfg, std::filesystem::path data_folder,
+                                 std::function<std::uint64_t()> storeSize, PortProbe ports)
     : Action("requestActions.configActions.setConfigAction"),
       eventManager(em),
       config_(cfg),
       data_folder_(data_folder.empty() ? cfg.cfg_path().parent_path() : std::move(data_folder)),
+      storeSize_(std::move(storeSize)),
       ports_(ports ? std::move(ports) : [](const std::string&, int port) { return port_bind_problem(port); }) {
   name = "setConfig";
   tokenRequire(EtokenRequireLevel::requireOnAccessPoint);
@@ -67,6 +82,8 @@ void setConfigAction::execute(Request& request, const ActionArgs&) {
   }
   request_logger().info("general", "setConfig reload", reload);
 
+  // Asked before the configuration is locked, as "setDavConfig" does.
+  const std::uint64_t stored = storeSize_ ? storeSize_() : 0;
   Json difference;
   {
     auto writing = config_.write_lock();
@@ -91,6 +108,16 @@ void setConfigAction::execute(Request& request, const ActionArgs&) {
       request_logger().warning("setConfig refused:", *problem);
       request.errors.push_back(*problem);
       return;
+    }
+    // A changed storage limit meets the same refusal as through "setDavConfig".
+    const auto [oldLimit, oldUnit] = storage_limit_of(old);
+    const auto [limit, unit] = storage_limit_of(next);
+    if (!json_equal(oldLimit, limit) || !json_equal(oldUnit, unit)) {
+      if (auto refusal = storage_limit_refusal(limit, unit, stored)) {
+        request_logger().warning("setConfig refused:", *refusal);
+        request.errors.push_back(*refusal);
+        return;
+      }
     }
     Json whole = deep_diff_deepest(old, next);
     difference = whole.is_object() && whole.contains("app") ? whole["app"] : Json();

@@ -2,7 +2,9 @@
 // "getConfig" and "setConfig": the whole configuration read, and replaced by
 // the defaults or by the request's values merged in; after the save every
 // governed setting that changed fires the event its service follows.
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 
 #include "UserInterface/Action.h"
 #include "UserInterface/Request.h"
@@ -24,10 +26,12 @@ class getConfigAction : public Action {
 class setConfigAction : public Action {
  public:
   // `data_folder` bounds where the store folder setting may point;
-  // `ports` tells why a server could not listen on a port (a test bind when
-  // not given).
+  // `storeSize` tells what the store holds, for the storage-limit check
+  // (null: an empty store); `ports` tells why a server could not listen on a
+  // port (a test bind when not given).
   explicit setConfigAction(EventManager& eventManager, Config& cfg = config(),
-                           std::filesystem::path data_folder = {}, PortProbe ports = {});
+                           std::filesystem::path data_folder = {},
+                           std::function<std::uint64_t()> storeSize = nullptr, PortProbe ports = {});
   void execute(Request& request, const ActionArgs& args) override;
 
   EventManager& eventManager;
@@ -38,6 +42,7 @@ class setConfigAction : public Action {
 
   Config& config_;
   std::filesystem::path data_folder_;
+  std::function<std::uint64_t()> storeSize_;
   PortProbe ports_;
 };
 

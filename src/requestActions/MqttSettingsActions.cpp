@@ -10,6 +10,7 @@
 #include "requestActions/BadParameter.h"
 #include "requestActions/Base64.h"
 #include "requestActions/ChannelList.h"
+#include "requestActions/MqttTlsFiles.h"
 
 namespace quillon {
 namespace {
@@ -115,11 +116,25 @@ void setMqttConfigAction::execute(Request& request, const ActionArgs&) {
     const Json value = param(params, key);
     if (!value.is_null()) change[key] = value;
   }
+  // A TLS link that cannot even be set up is answered now, not found later
+  // in the log; the settings stay as they were.
+  const bool restarts = json_truthy(param(params, "enabled"));
+  const Json stored = config_.get("mqtt");
+  const Json ssl = change.contains("ssl") ? change["ssl"] : stored.is_object() ? stored.value("ssl", Json(false)) : Json(false);
+  if (restarts && json_truthy(ssl)) {
+    try {
+      mqtt_tls_files(files_);
+    } catch (const std::runtime_error& e) {
+      log.warning(e.what());
+      request.errors.emplace_back(e.what());
+      return;
+    }
+  }
   log.info("general", "update mqqt config with " + masked_text(change));
   config_.edit([&change](Json& data) { data = deep_merge(data, Json{{"app", Json{{"mqtt", change}}}}); });
   log.info("general", "after mqqt update", masked_text(config_.config_data()));
   config_.save_config();
-  eventManager.trigger(json_truthy(param(params, "enabled")) ? EventName::MQTT_RESTART : EventName::MQTT_STOP);
+  eventManager.trigger(restarts ? EventName::MQTT_RESTART : EventName::MQTT_STOP);
 }
 
 mqttTopicList::mqttTopicList(Config& cfg) : Action("requestActions.mqttTopicList.mqttTopicList"), config_(cfg) {

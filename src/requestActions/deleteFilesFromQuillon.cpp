@@ -60,6 +60,7 @@ void deleteFileDavAction::execute(Request& request, const ActionArgs&) {
     std::map<std::string, File> by_path;
     for (auto& row : stored_copies(dav->db_path(), serial, paths)) by_path.emplace(row.davPath, std::move(row));
     std::vector<std::string> missing;
+    std::vector<std::string> kept;
     std::set<std::string> removed;
     for (const auto& path : paths) {
       if (removed.count(path)) continue;  // a repeated path is removed once
@@ -68,9 +69,10 @@ void deleteFileDavAction::execute(Request& request, const ActionArgs&) {
         missing.push_back(printed_value(Json(path)));
         continue;
       }
-      dav->deleteFile(found->second, serial);
+      if (!dav->deleteFile(found->second, serial)) kept.push_back(printed_value(Json(path)));
       removed.insert(path);
     }
+    if (!kept.empty()) request.warnings.push_back("Files in transfer, not removed: " + join_texts(kept));
     if (missing.empty()) return;
     if (paths.size() == 1) {
       request.errors.push_back("File not found");

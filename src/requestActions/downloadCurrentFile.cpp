@@ -1,7 +1,10 @@
 #include "requestActions/downloadCurrentFile.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <stdexcept>
 
+#include "files/DiskFileParts.h"
 #include "requestActions/BadParameter.h"
 
 namespace quillon {
@@ -31,11 +34,7 @@ void downloadFileAction::execute(Request& request, const ActionArgs&) {
     const std::string serial = serial_text(device);
     if (!force && byPathMode && value.is_string() && path_acceptable(value.get_ref<const std::string&>()) &&
         dav->isFileDownloaded(serial, value.get<std::string>())) {
-      const std::string& path = value.get_ref<const std::string&>();
-      std::string bytes = dav->getDownloadedFile(serial, path);
-      request.setResponseFile(file_name_of(path));
-      request.appendFileBytes(std::move(bytes));
-      request.setReady();
+      storedCopy(request, serial, value.get<std::string>());
       return;
     }
     auto instrument = find_instrument(device);
@@ -68,7 +67,11 @@ void downloadFileAction::byPath(Request& request, const std::shared_ptr<Device>&
   read_tree(*connection);
   // Known before the switch, so a missing file still gets a JSON reply.
   if (!on_instrument(instrument->serial(), path)) throw std::runtime_error("dwonload not started");
+  const DeviceFilePtr file = FolderParser::findFile(instrument->serial(), path);
+  if (!file) throw std::runtime_error("dwonload not started");
   request.setResponseFile(file_name_of(path));
+  // The directory entry gives the length before the first byte.
+  request.setResponseLength(static_cast<std::uint64_t>(std::max<long long>(0, file->size - offset)));
   FileWriter writer = request.fileWriter();
   TransferOptions options;
   options.offset = offset;
@@ -79,8 +82,36 @@ void downloadFileAction::byPath(Request& request, const std::shared_ptr<Device>&
     writer.write(part);
   };
   options.finishedCallback = [writer](const std::string&) mutable { writer.finish(); };
+  options.failedCallback = [writer](const std::string& error) mutable { writer.fail(error); };
   if (!dav->startDownloadByPath(path, instrument->serial(), connection, std::move(options)))
     throw std::runtime_error("dwonload not started");
+}
+
+void downloadFileAction::storedCopy(Request& request, const std::string& serial, const std::string& path) {
+  const auto copy = dav->downloadedCopy(serial, path);
+  if (!copy) throw std::runtime_error("gettingNonExistingFile");
+  std::error_code ec;
+  if (!std::filesystem::exists(copy->file, ec))
+    throw std::runtime_error("No such file or directory: '" + copy->file.string() + "'");
+  if (copies_.full()) throw requestException("Too many downloads at once");
+  request.setResponseFile(file_name_of(path));
+  request.setResponseLength(static_cast<std::uint64_t>(copy->size));
+  FileWriter writer = request.fileWriter();
+  LoggerClass* logger = &log();
+  // Read part by part on a thread of its own: the copy is never held whole.
+  const bool started = copies_.start([copy = *copy, writer, logger]() mutable {
+    try {
+      read_disk_file_parts(copy.file, static_cast<std::uint64_t>(copy.size), [&writer](std::string part) {
+        if (writer.cancelled()) throw std::runtime_error("the client is gone");
+        writer.write(std::move(part));
+      });
+      writer.finish();
+    } catch (const std::exception& e) {
+      logger->error("Error sending the stored copy", copy.file.string(), e.what());
+      writer.fail(e.what());
+    }
+  });
+  if (!started) throw requestException("Too many downloads at once");
 }
 
 void downloadFileAction::current(Request& request, const std::shared_ptr<Device>& instrument, const Json& value) {
@@ -99,14 +130,18 @@ void downloadFileAction::current(Request& request, const std::shared_ptr<Device>
   LoggerClass* logger = &log();
   const bool started = recordings_.start([transfer, connection, writer, wav, logger]() mutable {
     try {
-      transfer->downloadCurrent(*connection, nullptr, nullptr, wav, [&writer](const std::string& part) {
-        if (writer.cancelled()) throw std::runtime_error("the client is gone");
-        writer.write(part);
-      });
+      transfer->downloadCurrent(
+          *connection, nullptr, nullptr, wav,
+          [&writer](const std::string& part) {
+            if (writer.cancelled()) throw std::runtime_error("the client is gone");
+            writer.write(part);
+          },
+          [&writer] { return writer.cancelled(); });
       writer.finish();
     } catch (const std::exception& e) {
-      // The writer goes with the thread: the reply ends with what was sent.
+      // The length was not known: the reply ends by closing, at once.
       logger->error("Error downloading the recorded file", e.what());
+      writer.fail(e.what());
     }
   });
   if (!started) throw requestException("Too many recorded-file downloads at once");

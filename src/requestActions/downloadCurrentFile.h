@@ -14,7 +14,9 @@ class downloadFileAction : public FileAction {
  private:
   void byPath(Request& request, const std::shared_ptr<Device>& instrument, const Json& value, long long offset);
   void current(Request& request, const std::shared_ptr<Device>& instrument, const Json& value);
+  void storedCopy(Request& request, const std::string& serial, const std::string& path);
   JobSlots recordings_{16};
+  JobSlots copies_{16};
 };
 
 }  // namespace quillon

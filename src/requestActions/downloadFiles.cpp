@@ -1,5 +1,8 @@
 #include "requestActions/downloadFiles.h"
 
+#include <algorithm>
+#include <optional>
+
 #include "files/StreamingZipWriter.h"
 
 namespace quillon {
@@ -7,32 +10,43 @@ namespace {
 
 const char* const kFilesMessage = "Missing files to download param";
 
+// Where one entry's bytes come from, decided before the first byte.
+struct PlannedFile {
+  std::string path;
+  std::optional<StoredCopy> copy;  // the stored copy, sent from disk
+  bool fromInstrument = false;     // else: an empty entry
+  std::uint64_t size = 0;          // the copy's or the directory entry's
+};
+
 // Writes the archive of `files` into `writer`, on the preparation thread.
-void prepareZip(autoDownloader& dav, std::shared_ptr<Device> instrument, const std::string& serial,
-                const std::vector<std::string>& files, bool force, FileWriter writer, LoggerClass& log) {
+void prepareZip(autoDownloader& dav, std::shared_ptr<Device> instrument, const std::vector<PlannedFile>& files,
+                FileWriter writer, LoggerClass& log) {
   StreamingZipWriter zip([&writer](std::string chunk) {
     if (writer.cancelled()) throw std::runtime_error("the client is gone");
     writer.write(std::move(chunk));
   });
   if (instrument) read_tree(*instrument->connection());
-  for (const auto& path : files) {
-    log.info("general", "trying download " + path);
-    zip.start_file(path.substr(1));
-    auto sink = [&zip](const std::string& bytes) {
-      if (!bytes.empty()) zip.write_chunk(bytes);
-    };
-    if (!force && dav.isFileDownloaded(serial, path)) {
-      sink(dav.getDownloadedFile(serial, path));
-    } else if (instrument) {
+  for (const auto& file : files) {
+    log.info("general", "trying download " + file.path);
+    const std::string name = file.path.substr(1);
+    if (file.copy) {
+      // Part by part from disk; a copy cut short fails the whole reply.
+      zip.add_file(file.copy->file, name, file.size);
+      continue;
+    }
+    zip.start_file(name, file.size);
+    if (file.fromInstrument && instrument) {
       TransferOptions options;
-      options.stepCallback = sink;
+      options.stepCallback = [&zip](const std::string& bytes) {
+        if (!bytes.empty()) zip.write_chunk(bytes);
+      };
       options.prio = Priority::HIGH;
       options.collect = false;
       try {
-        dav.downloadByPath(path, instrument->serial(), *instrument->connection(), std::move(options));
+        dav.downloadByPath(file.path, instrument->serial(), *instrument->connection(), std::move(options));
       } catch (const std::exception& e) {
         if (writer.cancelled()) throw;
-        log.error("Error occurred while downloading " + path + ": " + e.what());
+        log.error("Error occurred while downloading " + file.path + ": " + e.what());
       }
     }
     zip.end_file();
@@ -89,17 +103,48 @@ void downloadMultiple::execute(Request& request, const ActionArgs&) {
     }
     if (preparations_.full()) throw requestException("Too many downloads at once");
     const std::string serial = serial_text(device);
+    auto instrument = find_instrument(device);
+    std::vector<PlannedFile> plan;
+    std::vector<StreamingZipWriter::PlannedEntry> entries;
+    bool lengthKnown = true;
+    for (const auto& path : available) {
+      PlannedFile file{path, std::nullopt, false, 0};
+      if (!force) file.copy = dav->downloadedCopy(serial, path);
+      if (file.copy) {
+        file.size = static_cast<std::uint64_t>(std::max<std::int64_t>(0, file.copy->size));
+      } else if (instrument) {
+        const DeviceFilePtr found = on_instrument(instrument->serial(), path)
+                                        ? FolderParser::findFile(instrument->serial(), path)
+                                        : nullptr;
+        file.fromInstrument = found != nullptr;
+        file.size = found ? static_cast<std::uint64_t>(std::max<long long>(0, found->size)) : 0;
+        // An instrument transfer that fails leaves its entry short (the
+        // archive stays whole): its length is not known before.
+        lengthKnown = lengthKnown && !file.fromInstrument;
+      }
+      entries.push_back({path.substr(1), file.size});
+      plan.push_back(std::move(file));
+    }
+    std::uint64_t archiveSize = 0;
+    try {
+      archiveSize = StreamingZipWriter::stored_archive_size(entries);
+    } catch (const ZipLimitError& e) {
+      // Refused before any byte: a ZIP past 4 GiB would have no valid directory.
+      request.errors.push_back(e.what());
+      return;
+    }
     request.setResponseFile(serial + ".zip");
+    if (lengthKnown) request.setResponseLength(archiveSize);
     FileWriter writer = request.fileWriter();
     auto transfer = dav;
-    auto instrument = find_instrument(device);
     LoggerClass* logger = &log();
     const bool started =
-        preparations_.start([transfer, instrument, serial, available = std::move(available), force, writer, logger] {
+        preparations_.start([transfer, instrument, plan = std::move(plan), writer, logger]() mutable {
           try {
-            prepareZip(*transfer, instrument, serial, available, force, writer, *logger);
+            prepareZip(*transfer, instrument, plan, writer, *logger);
           } catch (const std::exception& e) {
             logger->error("download multiple error", e.what());
+            writer.fail(e.what());
           }
         });
     if (!started) throw requestException("Too many downloads at once");

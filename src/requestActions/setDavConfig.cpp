@@ -58,6 +58,15 @@ std::uint64_t size_unit_factor(const Json& unit) {
   return 1073741824;
 }
 
+std::optional<std::string> storage_limit_refusal(const Json& limit, const Json& unit, std::uint64_t stored) {
+  if (!limit.is_number() || limit.is_boolean()) return std::nullopt;  // the settings check judges the form
+  const double requested = limit.get<double>() * static_cast<double>(size_unit_factor(unit));
+  if (requested >= static_cast<double>(stored)) return std::nullopt;
+  return "The selected size limit " + to_reply_text(limit) + " " + (unit.is_string() ? unit.get<std::string>() : "") +
+         " is smaller than the size of the downloaded files " + std::to_string(stored) +
+         " bytes. Please remove files first to change the limit.";
+}
+
 setDavConfigAction::setDavConfigAction(DavSettingsServices services, Config& cfg)
     : Action("requestActions.setDavConfig.setDavConfigAction"), dav(std::move(services)), config_(cfg) {
   name = "setDavConfig";
@@ -116,12 +125,8 @@ void setDavConfigAction::execute(Request& request, const ActionArgs&) {
         request.errors.emplace_back("The \"storageLimitUnit\" must be gb, mb or kb");
         return;
       }
-      const double requested = storageLimit.get<double>() * static_cast<double>(size_unit_factor(storageLimitUnit));
-      if (requested < static_cast<double>(current)) {
-        request.errors.push_back("The selected size limit " + to_reply_text(storageLimit) + " " +
-                                 storageLimitUnit.get<std::string>() +
-                                 " is smaller than the size of the downloaded files " + std::to_string(current) +
-                                 " bytes. Please remove files first to change the limit.");
+      if (auto refusal = storage_limit_refusal(storageLimit, storageLimitUnit, current)) {
+        request.errors.push_back(*refusal);
         return;
       }
       storage["value"] = storageLimit;

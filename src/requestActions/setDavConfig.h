@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "UserInterface/Action.h"
 #include "UserInterface/Request.h"
@@ -27,6 +29,11 @@ struct DavSettingsServices {
 // Bytes per unit, "gb", "mb" or "kb" in any letter case; any other text
 // counts as "gb".
 std::uint64_t size_unit_factor(const Json& unit);
+
+// The one check of a new storage limit, for "setDavConfig" and "setConfig":
+// the refusal text when `limit` `unit` is below the `stored` bytes (no
+// setting may empty the store at once), none when it may stand.
+std::optional<std::string> storage_limit_refusal(const Json& limit, const Json& unit, std::uint64_t stored);
 
 class setDavConfigAction : public Action {
  public:

@@ -99,7 +99,7 @@ void downloadFileDavAction::execute(Request& request, const ActionArgs&) {
     if (!queues_.start([store, instrumentSerial, queue = std::move(queue), logger] {
           for (const auto& file : queue) {
             try {
-              store->downloadFile(instrumentSerial, *file, Priority::MEDIUM);
+              store->downloadRequestedFile(instrumentSerial, *file);
             } catch (const std::exception& e) {
               logger->error("download file error", e.what());
             }

@@ -6,7 +6,10 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 #include <system_error>
@@ -141,28 +144,51 @@ std::vector<Member> read_directory(const Reader& zip, const ZipLimits& limits) {
   return members;
 }
 
-std::string unpack(const Reader& zip, const Member& m) {
+// Deflate cannot expand data by more than about 1032 to 1; a declared size
+// past that is a lie that would only cost memory and time to find out.
+constexpr std::uint64_t kMaxDeflateRatio = 1032;
+constexpr std::size_t kInflateChunk = 64 * 1024;
+
+using Sink = std::function<void(const char* bytes, std::size_t n)>;
+
+// Unpacks one member through `sink` in bounded chunks, so memory never
+// follows a declared size; refuses it when the bytes are not exactly the
+// declared size or the checksum differs.
+void unpack(const Reader& zip, const Member& m, const Sink& sink) {
   std::string_view packed = zip.span(m.data, static_cast<std::size_t>(m.packed));
-  std::string out;
+  uLong crc = crc32(0L, Z_NULL, 0);
   if (m.method == 0) {
-    out.assign(packed);
+    for (std::size_t at = 0; at < packed.size(); at += kInflateChunk) {
+      const std::size_t n = std::min(kInflateChunk, packed.size() - at);
+      crc = crc32(crc, reinterpret_cast<const Bytef*>(packed.data() + at), static_cast<uInt>(n));
+      sink(packed.data() + at, n);
+    }
   } else {
-    out.resize(static_cast<std::size_t>(m.size));
+    if (m.size > m.packed * kMaxDeflateRatio + 64) refuse(m.name, "declared size cannot come from its packed size");
     z_stream stream{};
     if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) throw std::runtime_error("cannot start inflating");
+    std::unique_ptr<z_stream, decltype(&inflateEnd)> guard(&stream, inflateEnd);
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
     stream.avail_in = static_cast<uInt>(packed.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    int rc = inflate(&stream, Z_FINISH);
-    // A member that inflates past its declared size stops at the buffer's end.
-    const bool whole = rc == Z_STREAM_END && stream.total_out == m.size;
-    inflateEnd(&stream);
-    if (!whole) refuse(m.name, "damaged or larger than declared");
+    std::vector<char> chunk(kInflateChunk);
+    std::uint64_t produced = 0;
+    int rc = Z_OK;
+    while (rc != Z_STREAM_END) {
+      stream.next_out = reinterpret_cast<Bytef*>(chunk.data());
+      stream.avail_out = static_cast<uInt>(chunk.size());
+      rc = inflate(&stream, Z_NO_FLUSH);
+      if (rc != Z_OK && rc != Z_STREAM_END) refuse(m.name, "damaged");
+      const std::size_t n = chunk.size() - stream.avail_out;
+      if (n == 0 && rc == Z_OK && stream.avail_in == 0) refuse(m.name, "damaged");
+      produced += n;
+      // A member that inflates past its declared size stops here.
+      if (produced > m.size) refuse(m.name, "larger than declared");
+      crc = crc32(crc, reinterpret_cast<const Bytef*>(chunk.data()), static_cast<uInt>(n));
+      sink(chunk.data(), n);
+    }
+    if (produced != m.size) refuse(m.name, "damaged or smaller than declared");
   }
-  const auto crc = crc32(0L, reinterpret_cast<const Bytef*>(out.data()), static_cast<uInt>(out.size()));
   if (crc != m.crc) refuse(m.name, "checksum mismatch");
-  return out;
 }
 
 class Fd {
@@ -198,7 +224,17 @@ Fd open_folder(int parent, const std::string& name) {
   return Fd(fd);
 }
 
-void write_member(int root, const Member& m, const std::string& content) {
+void write_all(int fd, const char* bytes, std::size_t n, const std::string& name) {
+  std::size_t done = 0;
+  while (done < n) {
+    ssize_t w = ::write(fd, bytes + done, n - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) fail_io("cannot write " + name);
+    done += static_cast<std::size_t>(w);
+  }
+}
+
+void write_member(int root, const Reader& zip, const Member& m) {
   Fd folder(::dup(root));
   if (folder.get() < 0) fail_io("cannot open the target folder");
   const std::size_t folders = m.folder ? m.parts.size() : m.parts.size() - 1;
@@ -207,13 +243,7 @@ void write_member(int root, const Member& m, const std::string& content) {
   const std::string& file = m.parts.back();
   Fd out(::openat(folder.get(), file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (out.get() < 0) fail_io("cannot write " + m.name);
-  std::size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(out.get(), content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) fail_io("cannot write " + m.name);
-    done += static_cast<std::size_t>(n);
-  }
+  unpack(zip, m, [&](const char* bytes, std::size_t n) { write_all(out.get(), bytes, n, m.name); });
 }
 
 }  // namespace
@@ -222,13 +252,13 @@ void extract_zip(std::string_view archive, const std::filesystem::path& target, 
   const Reader zip(archive);
   const std::vector<Member> members = read_directory(zip, limits);
   // Every member unpacks whole and checks out before the first is written;
-  // one member at a time is held in memory.
+  // only one chunk at a time is held in memory.
   for (const Member& m : members) {
-    if (!m.folder) unpack(zip, m);
+    if (!m.folder) unpack(zip, m, [](const char*, std::size_t) {});
   }
   Fd root(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root.get() < 0) fail_io("cannot open " + target.string());
-  for (const Member& m : members) write_member(root.get(), m, m.folder ? std::string() : unpack(zip, m));
+  for (const Member& m : members) write_member(root.get(), zip, m);
 }
 
 }  // namespace quillon

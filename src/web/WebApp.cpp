@@ -15,6 +15,7 @@
 #include "UserInterface/TokenManager.h"
 #include "core/HostHelpers.h"
 #include "core/Logger.h"
+#include "web/ApiForwarder.h"
 #include "web/WebRoutes.h"
 
 namespace quillon {
@@ -111,7 +112,7 @@ class Connection {
   void set_common(http::response<Body>& res, const WebReply& reply, unsigned version, bool keep) {
     res.version(version);
     res.result(static_cast<http::status>(reply.status));
-    res.set(http::field::content_type, reply.contentType);
+    if (!reply.contentType.empty()) res.set(http::field::content_type, reply.contentType);
     for (const auto& [name, value] : reply.headers) {
       if (beast::iequals(name, "Set-Cookie")) {
         res.insert(name, value);
@@ -127,6 +128,7 @@ class Connection {
     const WebAppSettings& s = routes_.settings();
     lowest().expires_after(s.writeDeadline);
     error_code ec;
+    if (reply.stream) return write_stream(reply, version, keep, head);
     if (reply.file) {
       http::response<http::file_body> res;
       set_common(res, reply, version, keep);
@@ -155,6 +157,47 @@ class Connection {
       }
     }
     return !ec;
+  }
+
+  // The API server's file passed on piece by piece: with its length when it
+  // gave one, else chunked (or to the close on HTTP/1.0). When the API's
+  // reply breaks off, the browser's connection ends before the body does,
+  // so the browser sees a cut download, never a complete one.
+  bool write_stream(WebReply& reply, unsigned version, bool keep, bool head) {
+    const WebAppSettings& s = routes_.settings();
+    ForwardedReply& upstream = *reply.stream;
+    http::response<http::buffer_body> res;
+    set_common(res, reply, version, keep && (upstream.contentLength() || version >= 11));
+    if (auto length = upstream.contentLength()) {
+      res.content_length(*length);
+    } else if (version >= 11) {
+      res.chunked(true);
+    }
+    res.body().data = nullptr;
+    res.body().more = true;
+    http::response_serializer<http::buffer_body> sr(res);
+    lowest().expires_after(s.writeDeadline);
+    error_code ec = run_step(ioc_, [&](auto handler) { http::async_write_header(stream_, sr, handler); });
+    if (ec) return false;
+    if (head) return res.keep_alive();
+    std::string piece;
+    for (;;) {
+      bool more = false;
+      try {
+        more = upstream.read_some(piece);
+      } catch (const std::exception& e) {
+        logger().error(std::string("Forwarded download broke off: ") + e.what());
+        return false;
+      }
+      res.body().data = more ? piece.data() : nullptr;
+      res.body().size = more ? piece.size() : 0;
+      res.body().more = more;
+      lowest().expires_after(s.writeDeadline);
+      ec = run_step(ioc_, [&](auto handler) { http::async_write(stream_, sr, handler); });
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) return false;
+      if (!more) return res.keep_alive();
+    }
   }
 
   void answer_read_failure(error_code ec) {
@@ -368,6 +411,7 @@ std::string WebApp::run() {
     if (old->thread.joinable()) old->thread.join();
   }
   routes.set_tls(tls);
+  routes.set_port(port);
   listener->thread = std::thread([raw = listener.get(), shared = shared_, closing = listener->closing] {
     accept_next(*shared, shared, raw->acceptor, raw->tls, closing);
     while (true) {

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/Mutex.h"
 #include "web/SystemInfoText.h"
@@ -35,6 +37,11 @@ struct WebAppSettings {
   bool alwaysToken = true;
   // The unit's multicast-DNS name, the host part of its address.
   std::string unitHostName = "quillon.local";
+  // More names the unit is reached by (the installation setting
+  // "webFrontHostNames"): a request's Host must name the unit.
+  std::vector<std::string> hostNames;
+  // The host's own addresses; unset: looked up from its interfaces.
+  std::function<std::vector<std::string>()> ownAddresses;
   // Test hook: the port tried first instead of 80 (443 with TLS).
   std::optional<int> firstPort;
   std::function<int(int)> choosePort;  // get_available_port
@@ -49,6 +56,10 @@ struct WebAppSettings {
   std::chrono::milliseconds publicAddressTimeout{3000};
   std::chrono::milliseconds forwardTimeout{60000};
   std::chrono::milliseconds forwardFailurePause{1000};
+  // Running counts over a forwarded reply: an answer read whole, and a file
+  // passed on (an instrument disk holds files of up to 4 GiB).
+  std::uint64_t forwardMaxReplyBytes = 256ull * 1024 * 1024;
+  std::uint64_t forwardMaxFileBytes = 5ull * 1024 * 1024 * 1024;
   std::chrono::milliseconds readDeadline{30000};  // one whole request
   std::chrono::milliseconds idleDeadline{15000};  // between requests of one connection
   std::chrono::milliseconds writeDeadline{60000};

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "UserInterface/CredentialMask.h"
 #include "UserInterface/TokenManager.h"
 #include "core/Config.h"
 #include "core/Logger.h"
@@ -95,16 +96,13 @@ void strip_echo_credentials(std::string& body) {
     Json reply = Json::parse(body);
     if (!reply.is_object()) return;
     auto echo = reply.find("Echo");
-    if (echo == reply.end() || !echo->is_object()) return;
-    bool changed = echo->erase("token") > 0;
-    if (auto params = echo->find("Params"); params != echo->end() && params->is_object()) {
-      for (const char* key : {"password", "oldPassword", "newPassword", "newPassword2"}) {
-        changed = params->erase(key) > 0 || changed;
-      }
-    }
-    if (changed) body = to_reply_text(reply);
+    if (echo == reply.end() || !echo->is_structured()) return;
+    Json clean = without_credentials(*echo);
+    if (clean == *echo) return;
+    *echo = std::move(clean);
+    body = to_reply_text(reply);
   } catch (const std::exception&) {
-    // Not JSON: passed on as it is.
+    // Not JSON (or too deep to walk): passed on as it is.
   }
 }
 
@@ -122,8 +120,21 @@ WebReply unavailable_reply() {
   return reply;
 }
 
+namespace {
+
+std::vector<std::string> unit_names_of(const WebAppSettings& settings) {
+  std::vector<std::string> names = settings.hostNames;
+  if (!settings.unitHostName.empty()) names.push_back(settings.unitHostName);
+  return names;
+}
+
+}  // namespace
+
 WebRoutes::WebRoutes(WebAppSettings settings, WebFrontServices& services, const std::atomic<bool>& ready)
-    : settings_(std::move(settings)), services_(services), ready_(ready) {
+    : settings_(std::move(settings)),
+      unitNames_(unit_names_of(settings_), settings_.ownAddresses),
+      services_(services),
+      ready_(ready) {
   if (!settings_.config) throw std::invalid_argument("the web front needs the configuration");
 }
 
@@ -138,6 +149,36 @@ void WebRoutes::set_tls(bool tls) {
   tls_ = tls;
 }
 
+void WebRoutes::set_port(int port) {
+  std::lock_guard lock(state_mutex_);
+  port_ = port;
+}
+
+bool WebRoutes::host_names_unit(const WebRequest& request) const {
+  auto host = request.find(http::field::host);
+  if (host == request.end()) return true;
+  auto split = split_authority(host->value(), 0);
+  return split && unitNames_.names_unit(split->first);
+}
+
+CallerSite WebRoutes::calling_site(const WebRequest& request, const std::string& peer) {
+  BrowserHeaders headers;
+  if (auto origin = request.find(http::field::origin); origin != request.end()) {
+    headers.origin = std::string(origin->value());
+  }
+  headers.fetchSite = std::string(request["Sec-Fetch-Site"]);
+  OwnWebOrigins own{{}, unitNames_};
+  {
+    std::lock_guard lock(state_mutex_);
+    own.ports.push_back(port_);
+  }
+  if (auto api = services_.api_port()) own.ports.push_back(*api);
+  if (auto ws = services_.websocket_port()) own.ports.push_back(*ws);
+  const CallerSite site = judge_site(headers, own);
+  if (site == CallerSite::otherSite) logger().warning(other_site_warning("Web front", headers, peer));
+  return site;
+}
+
 std::string WebRoutes::serial() const {
   std::lock_guard lock(state_mutex_);
   return serial_;
@@ -148,6 +189,15 @@ TokenManager& WebRoutes::tokens() { return settings_.tokens ? *settings_.tokens 
 WebReply WebRoutes::handle(const WebRequest& request, const std::string& connectionPeer, bool tls) {
   const std::string& peer = settings_.callerAddress ? *settings_.callerAddress : connectionPeer;
   try {
+    // A page reached through a name the unit does not own (DNS rebinding)
+    // gets nothing.
+    if (!host_names_unit(request)) {
+      WebReply reply;
+      reply.status = 421;
+      reply.contentType.clear();
+      reply.close = true;
+      return reply;
+    }
     std::string target(request.target());
     const std::string path = target.substr(0, target.find('?'));
     const http::verb method = request.method();
@@ -343,9 +393,8 @@ WebReply WebRoutes::forward(const WebRequest& request, const std::string& peer, 
   if (media_type(request[http::field::content_type]) != "application/json") {
     return text_reply(415, "Requests must be sent as application/json");
   }
-  if (auto origin = request.find(http::field::origin); origin != request.end()) {
-    const std::string own = std::string(tls ? "https://" : "http://") + std::string(request[http::field::host]);
-    if (!iequal(origin->value(), own)) return text_reply(403, "Cross-origin requests are refused");
+  if (calling_site(request, peer) == CallerSite::otherSite) {
+    return text_reply(403, "Cross-origin requests are refused");
   }
   auto api = services_.api_port();
   if (!api) return text_reply(500, "Error forwarding request");
@@ -375,20 +424,30 @@ WebReply WebRoutes::forward(const WebRequest& request, const std::string& peer, 
   target.tls = fs::exists(settings_.certFile, fe) && fs::exists(settings_.keyFile, fe);
   target.certFile = settings_.certFile;
   target.stepTimeout = settings_.forwardTimeout;
-  ForwardedReply upstream;
+  target.maxReplyBytes = settings_.forwardMaxReplyBytes;
+  target.maxStreamedBytes = settings_.forwardMaxFileBytes;
+  const bool isLogin = request_action.is_string() && request_action.get<std::string>() == "login";
+  const bool isPasswordChange = request_action.is_string() && request_action.get<std::string>() == "setNewPassword";
+  std::shared_ptr<ForwardedReply> upstream;
+  WebReply reply;
   try {
     upstream = forward_post(target, forward_data, peer);
+    // A file goes on to the browser as it arrives; an answer the front
+    // looks into (sign-in cookie, echoed credentials) is read whole.
+    if (upstream->isFile() && !isLogin && !isPasswordChange) {
+      reply.stream = upstream;
+    } else {
+      reply.body = upstream->read_all();
+    }
   } catch (const std::exception& e) {
     logger().error(std::string("Failed to forward POST request: ") + e.what());
     std::this_thread::sleep_for(settings_.forwardFailurePause);
     return text_reply(500, "Error forwarding request");
   }
 
-  WebReply reply;
-  reply.status = upstream.status;
-  reply.body = std::move(upstream.body);
-  strip_echo_credentials(reply.body);
-  for (const auto& [name, value] : upstream.headers) {
+  reply.status = upstream->status();
+  if (!reply.stream) strip_echo_credentials(reply.body);
+  for (const auto& [name, value] : upstream->headers()) {
     if (is_hop_header(name)) continue;
     if (iequal(name, "Content-Type")) {
       reply.contentType = value;
@@ -404,10 +463,8 @@ WebReply WebRoutes::forward(const WebRequest& request, const std::string& peer, 
     }
   }
   logger().info("general", "Proxy: action=" + join_log_parts(actionKnown ? request_action : Json(nullptr)) +
-                               ", upstream_status=" + std::to_string(upstream.status));
+                               ", upstream_status=" + std::to_string(upstream->status()));
 
-  const bool isLogin = request_action.is_string() && request_action.get<std::string>() == "login";
-  const bool isPasswordChange = request_action.is_string() && request_action.get<std::string>() == "setNewPassword";
   if (isLogin || isPasswordChange) {
     try {
       Json resp_data = Json::parse(reply.body);

@@ -5,15 +5,19 @@
 #include <boost/beast/http.hpp>
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "host/WhoMayCall.h"
 #include "web/WebApp.h"
 
 namespace quillon {
+
+class ForwardedReply;
 
 struct WebReply {
   int status = 200;
@@ -21,6 +25,8 @@ struct WebReply {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::optional<std::filesystem::path> file;  // sent from disk instead of `body`
+  // A forwarded file passed on as it arrives, instead of `body`.
+  std::shared_ptr<ForwardedReply> stream;
   bool close = false;
 };
 
@@ -43,6 +49,7 @@ class WebRoutes {
   // Sets serial and version for a new run.
   void begin_run();
   void set_tls(bool tls);
+  void set_port(int port);
   std::string serial() const;
   const WebAppSettings& settings() const { return settings_; }
 
@@ -50,6 +57,11 @@ class WebRoutes {
   WebReply handle(const WebRequest& request, const std::string& peer, bool tls);
 
  private:
+  // Whether the request's Host names the unit (none given: not a browser).
+  bool host_names_unit(const WebRequest& request) const;
+  // Whose page makes the call: the unit's own web origins are the front's
+  // actual port and the API and WebSocket ports.
+  CallerSite calling_site(const WebRequest& request, const std::string& peer);
   WebReply index_get(const WebRequest& request, const std::string& peer, bool tls);
   WebReply files_page(const WebRequest& request, const std::string& peer, bool tls);
   WebReply forward(const WebRequest& request, const std::string& peer, bool tls);
@@ -75,12 +87,14 @@ class WebRoutes {
   TokenManager& tokens();
 
   WebAppSettings settings_;
+  UnitNames unitNames_;
   WebFrontServices& services_;
   const std::atomic<bool>& ready_;
-  mutable std::mutex state_mutex_;  // guards serial_, version_, tls_
+  mutable std::mutex state_mutex_;  // guards serial_, version_, tls_, port_
   std::string serial_;
   std::string version_;
   bool tls_ = false;
+  int port_ = 0;
   std::mutex archive_mutex_;  // one support archive at a time
 };
 

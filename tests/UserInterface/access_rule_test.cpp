@@ -136,6 +136,43 @@ TEST(AccessByAddress, HostClassification) {
   EXPECT_FALSE(rule.canExec(std::nullopt, false));
 }
 
+TEST(AccessByAddress, APageOfAnotherSiteIsARemoteCallerWhateverItsAddress) {
+  RequestEnvironment env;
+  struct Case {
+    const char* ip;
+    bool disabled;
+    bool token;
+    bool websocket;
+    L level;
+    bool allowed;
+  } cases[] = {
+      {"127.0.0.1", false, false, false, L::requireOnWifi, false},
+      {"127.0.0.1", false, false, false, L::NeverRequire, true},
+      {"192.168.5.1", false, false, false, L::requireOnWifi, false},
+      {"192.168.5.23", false, false, false, L::requireOnWifi, false},
+      {"192.168.5.23", true, false, false, L::requireOnWifi, false},
+      {"203.0.113.7", true, false, false, L::requireOnWifi, false},
+      {"127.0.0.1", false, true, false, L::requireOnAccessPoint, true},
+      // Its WebSocket connection was made to sign in when it opened.
+      {"127.0.0.1", false, false, true, L::requireOnAccessPoint, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.ip) + (c.disabled ? " D" : "") + (c.token ? " token" : "") +
+                 (c.websocket ? " ws" : "") + " " + to_text(c.level));
+    env.set("disabledExternalLogin", c.disabled);
+    FunctionRequirements rule(c.level);
+    AccessVerdict verdict = rule.check(std::string(c.ip), c.token, c.websocket, std::nullopt, CallerSite::otherSite);
+    EXPECT_EQ(verdict.allowed, c.allowed);
+    EXPECT_EQ(verdict.reason, c.allowed ? "" : kInvalidTokenMessage);
+  }
+  // The unit's own pages are judged by address, as callers without a page.
+  env.set("disabledExternalLogin", false);
+  FunctionRequirements rule(L::requireOnWifi);
+  EXPECT_TRUE(rule.check(std::string("127.0.0.1"), false, false, std::nullopt, CallerSite::ownSite).allowed);
+  EXPECT_TRUE(rule.check(std::string("192.168.5.23"), false, false, std::nullopt, CallerSite::ownSite).allowed);
+  EXPECT_FALSE(rule.check(std::string("203.0.113.7"), false, false, std::nullopt, CallerSite::ownSite).allowed);
+}
+
 class TestAction : public Action {
  public:
   TestAction() : Action("requestActions.testModule.TestAction") { name = "test"; }

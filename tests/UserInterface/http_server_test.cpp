@@ -143,6 +143,12 @@ class HttpServerTest : public ::testing::Test {
                                          r.setResponseFile("Mess\xC3\xBCng \"1\".txt");
                                          writerSlot_.set_value(r.fileWriter());
                                        }),
+        std::make_shared<LambdaAction>("fileSized",
+                                       [this](Request& r) {
+                                         r.setResponseFile("sized.bin");
+                                         r.setResponseLength(10);
+                                         writerSlot_.set_value(r.fileWriter());
+                                       }),
         std::make_shared<LambdaAction>("restartServer",
                                        [this](Request& r) {
                                          server_->restart();
@@ -157,6 +163,16 @@ class HttpServerTest : public ::testing::Test {
     server_ = std::make_unique<ClientCommunication>(port_, *dispatcher_, options_, std::move(chooser));
     server_->initialize();
     ASSERT_TRUE(server_->serving());
+  }
+
+  // Asks for "fileLate" over `socket` and reads the reply's head into
+  // `received`; returns the producer's writer.
+  FileWriter ask_late_file(tcp::socket& socket, std::string& received) {
+    socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)});
+    asio::write(socket, asio::buffer(post(R"({"Request": "fileLate"})")));
+    FileWriter writer = writerSlot_.get_future().get();
+    asio::read_until(socket, asio::dynamic_buffer(received), "\r\n\r\n");
+    return writer;
   }
 
   test::RequestEnvironment env_;
@@ -321,6 +337,50 @@ TEST_F(HttpServerTest, ForwardedAddressCountsOnlyFromLoopbackAndWhenValid) {
   EXPECT_EQ(forwarded_client_address("127.0.0.1", "", "::1"), "::1");
 }
 
+TEST_F(HttpServerTest, PagesOfOtherSitesAreJudgedAsRemoteCallers) {
+  int changes = 0;
+  auto change = std::make_shared<LambdaAction>("changeSomething", [&changes](Request& r) {
+    ++changes;
+    r.add_to_Response(Json{{"Response", "changed"}});
+  });
+  change->tokenRequire(L::requireOnWifi);
+  actions_.push_back(change);
+  dispatcher_ = std::make_unique<InterpretInterface>([this] { return actions_; }, &tokens_);
+  startServer();
+  const std::string token = tokens_.generate_token();
+  const std::string own = "http://127.0.0.1:" + std::to_string(port_);
+  const std::string command = R"({"Request": "changeSomething"})";
+  const std::string signedIn = R"({"Request": "changeSomething", "token": ")" + token + "\"}";
+  const std::string form = "payload=%7B%22Request%22%3A%22changeSomething%22%7D";
+  struct Case {
+    std::string body;
+    std::string headers;
+    bool runs;
+  } cases[] = {
+      {command, "", true},
+      {command, "Origin: " + own + "\r\nSec-Fetch-Site: same-origin\r\n", true},
+      {command, "Origin: http://localhost:" + std::to_string(port_) + "\r\n", true},
+      {command, "Sec-Fetch-Site: same-site\r\n", true},
+      {command, "Origin: http://127.0.0.1:1\r\nContent-Type: text/plain\r\n", false},
+      {command, "Origin: null\r\n", false},
+      {command, "Origin: http://evil.example:" + std::to_string(port_) + "\r\n", false},
+      {command, "Sec-Fetch-Site: cross-site\r\n", false},
+      {command, "Origin: https://evil.example\r\nX-Forwarded-For: 192.168.5.20\r\n", false},
+      {form, "Origin: https://evil.example\r\nContent-Type: application/x-www-form-urlencoded\r\n", false},
+      {form, "Content-Type: application/x-www-form-urlencoded\r\n", true},
+      {signedIn, "Origin: https://evil.example\r\nSec-Fetch-Site: cross-site\r\n", true},
+  };
+  for (const auto& c : cases) {
+    const int before = changes;
+    std::string reply = raw_exchange(port_, post(c.body, c.headers));
+    EXPECT_EQ(changes - before, c.runs ? 1 : 0) << c.headers << reply;
+    if (!c.runs) {
+      EXPECT_NE(reply.find("Invalid or missing token"), std::string::npos) << c.headers << reply;
+    }
+    EXPECT_EQ(reply.find("Access-Control-Allow-Origin"), std::string::npos) << reply;
+  }
+}
+
 TEST_F(HttpServerTest, CompleteFileIsSentAtOnce) {
   startServer();
   std::string reply = raw_exchange(port_, post(R"({"Request": "fileNow"})"));
@@ -334,11 +394,8 @@ TEST_F(HttpServerTest, FileWhoseChunksArriveLate) {
   startServer();
   asio::io_context ioc;
   tcp::socket socket(ioc);
-  socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)});
-  asio::write(socket, asio::buffer(post(R"({"Request": "fileLate"})")));
-  FileWriter writer = writerSlot_.get_future().get();
   std::string received;
-  asio::read_until(socket, asio::dynamic_buffer(received), "\r\n\r\n");
+  FileWriter writer = ask_late_file(socket, received);
   EXPECT_NE(received.find("Content-Disposition: attachment; filename=\"Mess_ng \\\"1\\\".txt\"; "
                           "filename*=UTF-8''Mess%C3%BCng%20%221%22.txt\r\n"),
             std::string::npos)
@@ -368,6 +425,91 @@ TEST_F(HttpServerTest, FileEndsWhenItsProducerDiesWithoutFinishing) {
   }  // the producer ends here without finish()
   std::string reply = done.get();
   EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), "partial");
+}
+
+// A length known before the first byte goes into the head; a producer that
+// fails ends the reply at once, short of that length, so the client sees
+// the cut. Announced bytes are never passed.
+TEST_F(HttpServerTest, AFileOfKnownLengthEndsShortWhenItsProducerFails) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    bool fail;
+    std::string body;
+    std::string logged;  // the error line, empty for none
+  };
+  const std::vector<Case> cases = {
+      {"whole", {"0123", "456789"}, false, "0123456789", ""},
+      {"failed", {"0123"}, true, "0123", "the file transfer failed: link dropped"},
+      {"ended early", {"0123"}, false, "0123", "the file ended after 4 of 10 bytes"},
+      {"more than announced", {"0123456789", "extra"}, false, "0123456789", ""},
+  };
+  startServer();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writerSlot_ = std::promise<FileWriter>();
+    env_.log.clear();
+    auto done = std::async(std::launch::async, [&] { return raw_exchange(port_, post(R"({"Request": "fileSized"})")); });
+    {
+      FileWriter writer = writerSlot_.get_future().get();
+      for (const auto& chunk : c.chunks) writer.write(chunk);
+      if (c.fail) writer.fail("link dropped");
+      else if (c.body.size() == 10) writer.finish();
+    }
+    const std::string reply = done.get();
+    EXPECT_NE(reply.find("\r\nContent-Length: 10\r\n"), std::string::npos) << reply;
+    EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), c.body);
+    EXPECT_EQ(env_.log.count_containing("Error handling request"), c.logged.empty() ? 0 : 1);
+    if (!c.logged.empty()) {
+      EXPECT_EQ(env_.log.count_containing(c.logged), 1);
+    }
+  }
+}
+
+// A client that leaves while nothing is sent is noticed at the next look,
+// so the producer can stop and free what it holds.
+TEST_F(HttpServerTest, AClientGoneWhileNothingIsSentCancelsTheFile) {
+  startServer();
+  asio::io_context ioc;
+  tcp::socket socket(ioc);
+  std::string received;
+  FileWriter writer = ask_late_file(socket, received);
+  EXPECT_FALSE(writer.cancelled());
+  socket.close();
+  EXPECT_TRUE(test::eventually([&] { return writer.cancelled(); }));
+}
+
+// A producer faster than its client waits once 2 MiB wait, instead of
+// holding the whole file.
+TEST(FileStream, AProducerWaitsWhileTheTransportIsBehind) {
+  auto stream = std::make_shared<FileStream>();
+  std::atomic<int> written{0};
+  std::thread producer([&, writer = FileWriter(stream)]() mutable {
+    for (int i = 0; i < 4; ++i) {
+      writer.write(std::string(1 << 20, 'x'));
+      ++written;
+    }
+    writer.finish();
+  });
+  EXPECT_TRUE(test::eventually([&] { return written.load() == 2; }));
+  // The third write waits until these two are taken.
+  auto first = stream->take(std::chrono::milliseconds(0));
+  EXPECT_EQ(first.chunks.size(), 2u) << "wrote past the bound";
+  std::size_t taken = 2u << 20;
+  for (;;) {
+    auto look = stream->take(std::chrono::milliseconds(50));
+    for (const auto& chunk : look.chunks) taken += chunk.size();
+    if (look.ready) break;
+  }
+  producer.join();
+  EXPECT_EQ(taken, 4u << 20);
+  // A cancelled stream never holds its producer.
+  auto gone = std::make_shared<FileStream>();
+  std::thread stuck([writer = FileWriter(gone)]() mutable {
+    for (int i = 0; i < 4; ++i) writer.write(std::string(1 << 20, 'x'));
+  });
+  gone->cancel();
+  stuck.join();
 }
 
 TEST_F(HttpServerTest, StartWhileServingAndRestartOnNewPort) {

@@ -147,6 +147,38 @@ TEST_F(RequestTest, EchoFollowsSettingAndSwitch) {
   EXPECT_EQ(off.get_response_to_send(), R"({"Request": "x", "Status": "ok"})");
 }
 
+TEST_F(RequestTest, EchoNeverHandsBackACredential) {
+  env_.set("echo", true);
+  struct Case {
+    const char* command;
+    const char* echo;
+  } cases[] = {
+      {R"({"Request": "login", "Params": {"password": "s3"}})", R"({"Request": "login", "Params": {}})"},
+      {R"({"Request": "login", "Params": {"Password": "s3"}})", R"({"Request": "login", "Params": {}})"},
+      {R"({"Request": "login", "Params": {"PASSWORD": "s3", "user": "a"}})",
+       R"({"Request": "login", "Params": {"user": "a"}})"},
+      {R"({"Request": "login\u0000", "Params": {"password": "s3"}})", R"({"Request": "login\u0000", "Params": {}})"},
+      {R"({"Request": "Login", "Params": {"password": "s3"}})", R"({"Request": "Login", "Params": {}})"},
+      {R"({"Request": "setNewPassword", "Params": {"oldPassword": "a", "NewPassword": "b", "newPassword2": "b"}})",
+       R"({"Request": "setNewPassword", "Params": {}})"},
+      {R"({"Request": "setMqttConfig", "Params": {"broker": {"userPassword": "p", "keyFile": "k", "host": "h"}}})",
+       R"({"Request": "setMqttConfig", "Params": {"broker": {"host": "h"}}})"},
+      {R"({"Request": "getStatus", "token": "t0k", "Params": {"list": [{"wifiPassword": "w", "n": 1}]}})",
+       R"({"Request": "getStatus", "Params": {"list": [{"n": 1}]}})"},
+      {R"({"Request": "getStatus", "Params": {"passwordLength": 8}})", R"({"Request": "getStatus", "Params": {}})"},
+      {R"({"Request": "getStatus", "Params": {"tokenRequire": 1}})",
+       R"({"Request": "getStatus", "Params": {"tokenRequire": 1}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    Request request(Json::parse(c.command));
+    request.process_response();
+    EXPECT_EQ(to_reply_text(request.get_response()["Echo"]), to_reply_text(Json::parse(c.echo)));
+    // The request itself still holds what the action needs.
+    EXPECT_EQ(request.command, Json::parse(c.command)) << "the command was changed";
+  }
+}
+
 TEST_F(RequestTest, EchoDefaultsToOnWithoutSetting) {
   // A configuration without the key and without a default hands back the fallback.
   set_request_setting_reader([](const std::string&, const Json& fallback) { return fallback; });

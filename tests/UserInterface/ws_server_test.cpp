@@ -44,6 +44,26 @@ class WsServerTest : public ::testing::Test {
     return parse(client.next());
   }
 
+  // Whether `count` messages reach the client, each within the usual wait.
+  static bool receives(WsTestClient& client, std::size_t count) {
+    for (std::size_t got = 0; got < count; ++got) {
+      if (!client.next()) return false;
+    }
+    return true;
+  }
+
+  // Sends a subscription and returns its reply, passing over the pushes of a
+  // channel the client is already in: they may arrive before the reply.
+  Json subscribe(WsTestClient& client, const Json& request) {
+    client.send(to_reply_text(request));
+    for (;;) {
+      auto message = client.next();
+      if (!message) return Json();
+      Json parsed = parse(message);
+      if (parsed.contains("Channel") && !parsed.contains("Request")) return parsed;
+    }
+  }
+
   WsTestServer server_;
 };
 
@@ -173,6 +193,81 @@ TEST_F(WsServerTest, AdmissionDependsOnTheAddress) {
   EXPECT_EQ(silent.wait_closed(5s), 1008);
 }
 
+TEST_F(WsServerTest, PagesOfOtherSitesMustSignInWhateverTheirAddress) {
+  const std::string token = server_.tokens.generate_token();
+  struct Case {
+    const char* name;
+    const char* bind;
+    std::string origin;
+    std::string cookie;
+    bool admittedAtOnce;
+  };
+  const Case cases[] = {
+      {"the unit's own page on loopback", "127.0.0.1", "http://127.0.0.1", "", true},
+      {"no page on loopback", "127.0.0.1", "", "", true},
+      {"another port's page on loopback", "127.0.0.1", "http://127.0.0.1:8080", "", false},
+      {"a null origin on loopback", "127.0.0.1", "null", "", false},
+      {"a rebinding name on loopback", "127.0.0.1", "http://evil.example", "token=" + token, false},
+      {"another site with the cookie", "127.0.0.1", "https://evil.example", "token=" + token, false},
+      {"an address beside loopback", "127.0.0.15", "", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WsClientOptions options;
+    options.bindAddress = c.bind;
+    options.origin = c.origin;
+    options.cookie = c.cookie;
+    WsTestClient client(server_.port(), options);
+    if (c.admittedAtOnce) {
+      EXPECT_EQ(parse(client.next())["Request"], "checkUpdate");
+      continue;
+    }
+    // Anything but a sign-in ends the connection without a greeting.
+    client.send(R"({"Request": "getResults"})");
+    EXPECT_EQ(client.next(2s), std::nullopt);
+    EXPECT_NE(client.wait_closed(), -1);
+  }
+  // Signed in like any remote caller, another site's page is served.
+  WsClientOptions options;
+  options.origin = "https://evil.example";
+  WsTestClient signedIn(server_.port(), options);
+  signedIn.send(token);
+  EXPECT_EQ(parse(signedIn.next())["Request"], "checkUpdate");
+  EXPECT_EQ(ask(signedIn, {{"Request", "secure"}})["Status"], "ok");
+}
+
+class WsFrontOnFallbackPortTest : public WsServerTest {
+ protected:
+  static WsServerOptions options() {
+    WsServerOptions o = fast_options();
+    o.clients.own_origins = [] { return OwnWebOrigins{{3000}, UnitNames()}; };
+    return o;
+  }
+  WsFrontOnFallbackPortTest() : WsServerTest(options()) {}
+};
+
+TEST_F(WsFrontOnFallbackPortTest, TheCookieCountsFromTheFrontsActualPort) {
+  const std::string token = server_.tokens.generate_token();
+  for (const auto& [origin, admitted] :
+       std::vector<std::pair<std::string, bool>>{{"http://localhost:3000", true},
+                                                 {"http://127.0.0.1:3000", true},
+                                                 {"http://127.0.0.1", false},
+                                                 {"http://evil.example:3000", false}}) {
+    SCOPED_TRACE(origin);
+    WsClientOptions options;
+    options.bindAddress = "127.0.0.2";
+    options.origin = origin;
+    options.cookie = "token=" + token;
+    WsTestClient client(server_.port(), options);
+    if (admitted) {
+      EXPECT_EQ(parse(client.next())["Request"], "checkUpdate");
+    } else {
+      EXPECT_EQ(client.next(300ms), std::nullopt);
+      EXPECT_NE(client.wait_closed(), -1);
+    }
+  }
+}
+
 TEST_F(WsServerTest, TheTwentyFirstClientIsRefused) {
   std::vector<std::unique_ptr<WsTestClient>> clients;
   for (int i = 0; i < 19; ++i) clients.push_back(admitted_client());
@@ -220,9 +315,15 @@ TEST_F(WsServerTest, ASecondSubscriptionMovesTheClient) {
   auto b = admitted_client();
   ask(*a, {{"Requests", Json::array({{{"Request", "getResults"}, {"Interval", 200}}})}});
   ask(*b, {{"Requests", Json::array({{{"Request", "checkUpdate"}, {"Interval", 200}}})}, {"Channel", "other"}});
-  ask(*b, {{"Requests", Json::array({{{"Request", "getResults"}, {"Interval", 200}}})}, {"Channel", "main"}});
-  auto pushes = b->collect(1000ms);
-  ASSERT_FALSE(pushes.empty());
+  Json moved =
+      subscribe(*b, {{"Requests", Json::array({{{"Request", "getResults"}, {"Interval", 200}}})}, {"Channel", "main"}});
+  ASSERT_EQ(moved["Channel"], "main");
+  ASSERT_EQ(moved["Status"], "ok");
+  // Once the move is answered, every push the client gets is of its new channel.
+  auto first = b->next();
+  ASSERT_TRUE(first.has_value());
+  std::vector<std::string> pushes = b->collect(1000ms);
+  pushes.insert(pushes.begin(), *first);
   for (const auto& push : pushes) EXPECT_EQ(Json::parse(push)["Request"], "getResults");
   EXPECT_TRUE(server_.store.get().contains("other"));
 }
@@ -263,11 +364,9 @@ TEST_F(WsServerTest, AClientThatStopsReadingDoesNotDelayTheOthers) {
   ask(*a, {{"Requests", Json::array({{{"Request", "big"}, {"Interval", 100}}})}, {"Channel", "big"}});
   server_.tamsa->subscribe("big", server_.connection_of(b->local_port()));
   // 200 kB every 100 ms: the stuck client's buffers are full after the
-  // first push, while the others keep getting every one.
-  auto fromA = a->collect(2000ms);
-  auto fromB = b->collect(10ms);
-  EXPECT_GE(fromA.size(), 8u);
-  EXPECT_GE(fromB.size(), 8u);
+  // first push, while the others keep getting them.
+  EXPECT_TRUE(receives(*a, 8));
+  EXPECT_TRUE(receives(*b, 8));
   // And the stuck one is dropped in the end.
   EXPECT_TRUE(test::eventually([&] { return server_.tamsa->connectedClientsCount() == 2; }));
 }

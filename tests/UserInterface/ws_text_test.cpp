@@ -21,28 +21,29 @@ TEST(WsCookie, TokenIsFoundByExactName) {
 }
 
 TEST(WsOrigin, OnlyTheUnitsOwnWebFrontCounts) {
-  const std::vector<int> ports = {80, 8080};
+  // The front on 80 and on a fallback port; the unit's multicast-DNS name.
+  const OwnWebOrigins own{{80, 8080}, UnitNames({"qg500.local"}, [] { return std::vector<std::string>{}; })};
   struct Case {
     const char* origin;
-    const char* host;
-    bool allowed;
+    bool own;
   };
   const Case cases[] = {
-      {"http://192.168.5.1", "192.168.5.1:8001", true},
-      {"http://192.168.5.1:8080", "192.168.5.1:8001", true},
-      {"http://QG500.local", "qg500.local:8001", true},
-      {"https://192.168.5.1", "192.168.5.1:8001", false},  // 443 is not a web front port here
-      {"http://192.168.5.1:8001", "192.168.5.1:8001", false},
-      {"http://evil.example", "192.168.5.1:8001", false},
-      {"http://192.168.5.1.evil.example", "192.168.5.1:8001", false},
-      {"http://user@192.168.5.1", "192.168.5.1:8001", false},
-      {"null", "192.168.5.1:8001", false},
-      {"file://", "192.168.5.1:8001", false},
-      {"http://[::1]:80", "[::1]:8001", true},
-      {"http://192.168.5.1:99999", "192.168.5.1:8001", false},
+      {"http://192.168.5.1", true},
+      {"http://192.168.5.1:8080", true},
+      {"http://QG500.local", true},
+      {"https://192.168.5.1", false},  // 443 is not a web front port here
+      {"http://192.168.5.1:8001", false},
+      {"http://evil.example", false},
+      {"http://evil.example:8080", false},  // whatever the Host says (DNS rebinding)
+      {"http://192.168.5.1.evil.example", false},
+      {"http://user@192.168.5.1", false},
+      {"null", false},
+      {"file://", false},
+      {"http://[::1]:80", true},
+      {"http://192.168.5.1:99999", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(TamsaSocket::origin_is_web_front(c.origin, c.host, ports), c.allowed) << c.origin << " / " << c.host;
+    EXPECT_EQ(judge_site(BrowserHeaders{c.origin, ""}, own) == CallerSite::ownSite, c.own) << c.origin;
   }
 }
 

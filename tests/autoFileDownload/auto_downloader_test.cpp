@@ -65,6 +65,8 @@ struct DownloaderRig : ::testing::Test {
   std::vector<std::unique_ptr<sim::TcpDialer>> dialers;
   std::unique_ptr<DeviceCommunication> manager;
   int port = free_tcp_port();
+  // Called before each part is appended to a copy; may throw (set before start).
+  std::function<void(const fs::path& copy)> beforeAppend;
 
   void start() {
     DavConfigSettings g;
@@ -89,6 +91,10 @@ struct DownloaderRig : ::testing::Test {
       a.transfers.partPause = 0ms;
       a.transfers.sleeper = [this](std::chrono::milliseconds) { latch.after_part(); };
       a.transfers.log = &log;
+      a.append = [this](const fs::path& copy, const std::string& bytes) {
+        if (beforeAppend) beforeAppend(copy);
+        append_part(copy, bytes);
+      };
       dav = std::make_shared<autoDownloader>(a);
       return std::static_pointer_cast<AutoDownloadRegistrar>(dav);
     };
@@ -212,6 +218,60 @@ TEST_F(DownloaderRig, InstrumentLostMidFileLeavesARowThatResumesFromTheStoredLen
   EXPECT_EQ(read_file(row_of("/B2.WAV")->davPath), *inst->file_content(sim::Instrument::kWorkingFolder, "B2.WAV"));
   EXPECT_EQ(reads_at(sim::Instrument::kB2, 0), 1);  // resumed, not started over
   EXPECT_EQ(rows().size(), 1u);
+}
+
+// A transfer that fails for any reason but a lost link is tried again at the
+// next pass, though a newer file has moved the worker's starting date past it.
+TEST_F(DownloaderRig, AFailedTransferIsRetriedAtTheNextPassAfterNewerFilesWereStored) {
+  inst->set_created(sim::Instrument::kB2, sim::DiskStamp{2023, 1, 2, 3, 4, 6});
+  std::atomic<int> b2Parts{0};
+  beforeAppend = [&](const fs::path& copy) {
+    if (copy.filename().string().rfind("B2", 0) == 0 && b2Parts++ == 2) throw std::runtime_error("a part went wrong");
+  };
+  start();
+  dial();
+  ASSERT_TRUE(eventually([&] { return stored("/B2.WAV"); }, 60s)) << log_text();
+  EXPECT_TRUE(stored("/DIR1/C3.RZL"));
+  EXPECT_GE(log.count_containing("with error: a part went wrong"), 1);
+  EXPECT_EQ(read_file(row_of("/B2.WAV")->davPath), *inst->file_content(sim::Instrument::kWorkingFolder, "B2.WAV"));
+  EXPECT_EQ(reads_at(sim::Instrument::kB2, 0), 1);  // resumed from its copy, not started over
+  // The start date stays at the newest stored file.
+  EXPECT_EQ(dav->store().lastAutoFileDownloadedDate(kSerial), std::optional<std::string>("2023-12-24 13:05:08"));
+}
+
+// A file the full disk cannot take is skipped for the pass; smaller later
+// files still come, and the skipped one follows once there is room.
+TEST_F(DownloaderRig, AFullDiskSkipsOneFileAndTheLaterFilesStillCome) {
+  inst->set_created(sim::Instrument::kB2, sim::DiskStamp{2023, 1, 2, 3, 4, 6});  // first in the pass
+  std::atomic<bool> full{true};
+  beforeAppend = [&](const fs::path& copy) {
+    if (full && copy.filename().string().rfind("B2", 0) == 0) throw DiskFull();
+  };
+  start();
+  dial();
+  ASSERT_TRUE(eventually([&] { return stored("/A1.RZL") && stored("/DIR1/C3.RZL"); }, 60s)) << log_text();
+  ASSERT_TRUE(eventually([&] {
+    auto r = row_of("/B2.WAV");
+    return r && r->is(FileStatus::Skipped);
+  }));
+  full = false;
+  ASSERT_TRUE(eventually([&] { return stored("/B2.WAV"); }, 60s)) << log_text();
+  EXPECT_EQ(read_file(row_of("/B2.WAV")->davPath), *inst->file_content(sim::Instrument::kWorkingFolder, "B2.WAV"));
+}
+
+// Switching the age clearing on runs one pass at once, not after the day's
+// wait (the rig's is an hour).
+TEST_F(DownloaderRig, AChangedAgeSettingRunsAnAgePassAtOnce) {
+  start();
+  dial();
+  ASSERT_TRUE(eventually([&] { return stored("/A1.RZL"); }, 60s)) << log_text();
+  const int passes = log.count_containing("Periodic old file check for device: 31415");
+  settings.edit([](Json& s) { s["storageClearing"]["date"] = Json{{"value", 0}, {"unit", "days"}, {"enabled", true}}; });
+  ASSERT_TRUE(eventually([&] {
+    auto r = row_of("/A1.RZL");
+    return r && r->is(FileStatus::Deleted);
+  })) << log_text();
+  EXPECT_GT(log.count_containing("Periodic old file check for device: 31415"), passes);
 }
 
 // Closes the gate while the worker's transfer of B2.WAV is between parts:

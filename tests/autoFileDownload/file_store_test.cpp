@@ -443,6 +443,89 @@ TEST_F(FileStoreTest, AgePassRemovesOlderCopiesOldestFirstAndForgetsTombstonesOf
   (void)old2;
 }
 
+// A transfer that failed part-way keeps its copy to resume; that copy is
+// counted and cleared like any other, so the store never holds more than
+// it tells.
+TEST_F(FileStoreTest, PartialCopiesCountTowardTheSizeAndAreClearedFirst) {
+  open();
+  const auto t0 = std::chrono::system_clock::from_time_t(1709647629);
+  const File whole = complete_at(kSerial, "/WHOLE.RZL", 100, t0);
+  struct Case {
+    const char* path;
+    FileStatus status;
+  };
+  std::vector<std::string> partials;
+  for (const Case& c : {Case{"/FAILED.RZL", FileStatus::Failed}, Case{"/SKIPPED.RZL", FileStatus::Skipped},
+                        Case{"/LOST.RZL", FileStatus::Disconnected}}) {
+    const auto f = instrument_file(c.path, 1000, kCreated);
+    store->prepareRow(kSerial, "Sim", f, false);
+    store->onPartialFileDownloaded(std::string(50, 'p'), f, kSerial);
+    if (c.status == FileStatus::Failed) store->markFailed(kSerial, f, "link dropped");
+    else if (c.status == FileStatus::Skipped) store->markSkipped(kSerial, f, "No disk space left.");
+    else store->deviceDisconnected(kSerial);
+    partials.push_back(rows("WHERE onDevicePath = '" + std::string(c.path) + "'")[0].davPath);
+  }
+  // Complete by their size, partial ones by what lies on disk.
+  EXPECT_EQ(store->getCurrentSize(), 100 + 3 * 50);
+  // One in transfer again is not counted twice (its own transfer checks the size).
+  {
+    auto guard = store->beginTransfer(kSerial, instrument_file("/FAILED.RZL", 1000, kCreated));
+    EXPECT_EQ(store->getCurrentSize(), 100 + 2 * 50);
+  }
+  enable_size_limit(1, "kb");
+  // 150 more in 300 needs 100 freed: two partial copies go, the complete one stays.
+  store->checkSizeLimit(instrument_file("/N.RZL", 150, kCreated), kSerial, 300);
+  EXPECT_FALSE(fs::exists(partials[0]));
+  EXPECT_FALSE(fs::exists(partials[1]));
+  EXPECT_TRUE(fs::exists(partials[2]));
+  EXPECT_TRUE(fs::exists(whole.davPath));
+  EXPECT_EQ(store->getCurrentSize(), 150);
+}
+
+TEST_F(FileStoreTest, FailedAndSkippedTransfersAreAnnouncedWithTheirReasonAndListedForRetry) {
+  open();
+  const auto f = instrument_file("/F.RZL", 10, kCreated);
+  store->prepareRow(kSerial, "Sim", f, false);
+  store->markFailed(kSerial, f, "No data from the instrument");
+  ASSERT_FALSE(events.empty());
+  EXPECT_TRUE(events.back().is(FileStatus::Failed));
+  EXPECT_EQ(events.back().reason, "No data from the instrument");
+  // A file refused before its row exists is still announced, and writes no row.
+  store->markSkipped(kSerial, instrument_file("/BIG.RZL", 10, kCreated), "larger than the storage limit");
+  EXPECT_TRUE(events.back().is(FileStatus::Skipped));
+  EXPECT_EQ(events.back().onDevicePath, "/BIG.RZL");
+  EXPECT_TRUE(rows("WHERE onDevicePath = '/BIG.RZL'").empty());
+  const auto retry = store->retryRows(kSerial);
+  ASSERT_EQ(retry.size(), 1u);
+  EXPECT_EQ(retry[0].onDevicePath, "/F.RZL");
+  EXPECT_TRUE(store->retryRows("other").empty());
+  // A removal by request of a copy in transfer says so.
+  const File done = store_complete(kSerial, instrument_file("/D.RZL", 1, kCreated), "d");
+  {
+    auto guard = store->beginTransfer(kSerial, instrument_file("/D.RZL", 1, kCreated));
+    EXPECT_FALSE(store->deleteFile(done, kSerial));
+  }
+  EXPECT_TRUE(store->deleteFile(done, kSerial));
+}
+
+TEST_F(FileStoreTest, AgePassClearsPartialCopiesByTheirLastWrittenPart) {
+  open();
+  settings.edit([](Json& s) { s["storageClearing"]["date"] = Json{{"value", 30}, {"unit", "days"}, {"enabled", true}}; });
+  std::vector<std::string> copies;
+  for (const char* path : {"/OLD.RZL", "/NEW.RZL"}) {
+    const auto f = instrument_file(path, 100, kCreated);
+    store->prepareRow(kSerial, "Sim", f, false);
+    store->onPartialFileDownloaded("part", f, kSerial);
+    store->markFailed(kSerial, f, "link dropped");
+    copies.push_back(rows("WHERE onDevicePath = '" + std::string(path) + "'")[0].davPath);
+  }
+  fs::last_write_time(copies[0], fs::file_time_type::clock::now() - 40 * 24h);
+  now = std::chrono::system_clock::now();
+  store->agePass(kSerial, [] { return std::vector<InstrumentFile>{}; });
+  EXPECT_FALSE(fs::exists(copies[0]));
+  EXPECT_TRUE(fs::exists(copies[1]));
+}
+
 TEST_F(FileStoreTest, DatabaseHeldByAnotherWriterFailsAfterTheBusyTime) {
   auto s = store_settings();
   s.busy_timeout_ms = 50;

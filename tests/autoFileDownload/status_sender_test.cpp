@@ -61,6 +61,14 @@ TEST_F(SenderTest, EachStatusCarriesItsOwnEntries) {
   // No copy yet: the size is 0.
   sender.send_status(record("current", "NEW"));
   EXPECT_EQ(last()["Response"]["downloadedSize"], 0);
+  // A failed or skipped transfer tells why, last.
+  for (const char* status : {"failed", "skipped"}) {
+    File f = record(status);
+    f.reason = "No disk space left.";
+    sender.send_status(f);
+    EXPECT_EQ(last()["Response"]["status"], status);
+    EXPECT_EQ(last()["Response"]["reason"], "No disk space left.") << sent.back().first;
+  }
 }
 
 TEST_F(SenderTest, DownloadingPushesOfOneCopyAreHeldBackForFourSeconds) {

@@ -27,7 +27,7 @@ function findChromium() {
   throw new Error('chromium is not on PATH');
 }
 
-async function startGateway({ defaultPassword, callerAddress }) {
+async function startGateway({ defaultPassword, callerAddress, ui, environment }) {
   const binary = process.env.QUILLON_BINARY;
   if (!binary) throw new Error('QUILLON_BINARY is not set');
   const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'quillon-pages-'));
@@ -46,9 +46,15 @@ async function startGateway({ defaultPassword, callerAddress }) {
     activeUI: true, nerida: false, echo: true, disabledExternalLogin: false,
     mqtt: { enabled: false, username: '', port: 1883, host: '', ssl: false },
   };
-  fs.writeFileSync(path.join(folder, 'config.json'), JSON.stringify({ app }, null, 4));
+  const config = ui ? { app, ui } : { app };
+  fs.writeFileSync(path.join(folder, 'config.json'), JSON.stringify(config, null, 4));
   const out = fs.openSync(path.join(folder, 'out.log'), 'a');
-  const child = spawn(path.join(folder, 'quillon'), [], { cwd: folder, stdio: ['ignore', out, out], detached: true });
+  // The presence beacon goes to a loopback port nobody reads, never to the network.
+  const env = Object.assign({}, process.env, environment || {}, {
+    QUILLON_BEACON_TARGET: '127.0.0.1:' + (await freePort()),
+    XDG_DATA_HOME: folder,
+  });
+  const child = spawn(path.join(folder, 'quillon'), [], { cwd: folder, env, stdio: ['ignore', out, out], detached: true });
   const readLog = () => fs.readFileSync(path.join(folder, 'out.log'), 'utf8');
   const end = Date.now() + 60000;
   while (!readLog().includes('Quillon is ready!')) {
@@ -59,7 +65,7 @@ async function startGateway({ defaultPassword, callerAddress }) {
   const url = 'http://127.0.0.1:' + ports.web;
   const browserProfile = fs.mkdtempSync(path.join(os.tmpdir(), 'quillon-chromium-'));
   return {
-    folder, ports, url, browserProfile,
+    folder, ports, url, browserProfile, pid: child.pid,
     // A request straight to the API server, as a local client.
     async api(request, params) {
       const body = { Request: request };
@@ -81,13 +87,24 @@ async function startGateway({ defaultPassword, callerAddress }) {
   };
 }
 
-function startSimulator(type, serial, port) {
+function startSimulator(type, serial, port, extraArgs) {
   const sim = process.env.QUILLON_SIM;
   if (!sim) throw new Error('QUILLON_SIM is not set');
-  const child = spawn(sim, ['--type', type, '--serial', serial, '--port', String(port)], { stdio: 'ignore' });
+  const child = spawn(sim, ['--type', type, '--serial', serial, '--port', String(port), ...(extraArgs || [])], { stdio: 'ignore' });
   return {
     stop() { if (child.exitCode === null) child.kill('SIGKILL'); },
   };
 }
 
-module.exports = { startGateway, startSimulator, findChromium, freePort };
+// Polls `check` until it holds; a bound on failure, not a measured time.
+async function until(check, limitMs, what) {
+  const end = Date.now() + limitMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+module.exports = { startGateway, startSimulator, findChromium, freePort, until };

@@ -1,16 +1,23 @@
 // The pages in headless Chromium against a running gateway with simulated
 // instruments: sign-in, password change and sign-out; live levels and the
 // spectrum; the last hour with the gap of a dropped instrument; the files,
-// settings and API pages. A screenshot of every page is kept as an artefact.
+// settings and API pages; a vibration instrument's readable values and
+// three-axis spectrum, the "ui" settings kept whole, single-file and ZIP
+// downloads with real progress, and the update state. A screenshot of every
+// page is kept as an artefact.
 'use strict';
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
+const { execFileSync } = require('node:child_process');
 const { startGateway, startSimulator, findChromium } = require('./gateway.js');
 const { chromium } = require('playwright-core');
 
 const INSTALL_PASSWORD = 'Install2024';
+const UI_KEYS = { a: 1, b: 'two', theme: 'dark' };
+const VIBRATION_SERIAL = '740201';
+const BIG_FILE_BYTES = 50 * 1024 * 1024;
 const NEW_PASSWORD = 'Changed2025x';
 const artefacts = process.env.QUILLON_ARTEFACTS || path.join(__dirname, 'artefacts');
 fs.mkdirSync(artefacts, { recursive: true });
@@ -56,10 +63,13 @@ async function resultsHold(serials) {
 before(async () => {
   // Every browser is taken to come from outside, so the sign-in page is
   // what a remote user sees.
-  gateway = await startGateway({ defaultPassword: INSTALL_PASSWORD, callerAddress: '203.0.113.7' });
+  // The "ui" section holds keys the settings form must keep.
+  gateway = await startGateway({ defaultPassword: INSTALL_PASSWORD, callerAddress: '203.0.113.7', ui: UI_KEYS });
   sims.a = startSimulator('870', '870101', gateway.ports.instruments);
   sims.b = startSimulator('870', '870102', gateway.ports.instruments);
-  await until(() => resultsHold(['870101', '870102']), 60000, 'both instruments to report');
+  sims.vibration = startSimulator('740', VIBRATION_SERIAL, gateway.ports.instruments, ['--file', 'BIG.WAV:' + BIG_FILE_BYTES]);
+  sims.body = startSimulator('410', '410201', gateway.ports.instruments);
+  await until(() => resultsHold(['870101', '870102', VIBRATION_SERIAL, '410201']), 60000, 'every instrument to report');
   // A fresh profile folder each run (Chromium's --user-data-dir).
   context = await chromium.launchPersistentContext(gateway.browserProfile, {
     executablePath: findChromium(),
@@ -207,4 +217,167 @@ test('the API page and a phone-sized dashboard', async () => {
   assert.equal(overflow, false, 'nothing wider than the phone screen');
   await shot('dashboard-phone', phone);
   await phone.close();
+});
+
+// The digits of a shown number that carry its value ("0.0315" -> 3).
+function significantDigits(text) {
+  return text.replace(/e.*$/, '').replace(/^[-0.]+/, '').replace('.', '').length;
+}
+
+test('a vibration and a sound instrument show non-zero values with significant digits; the 740 spectrum has three series', async () => {
+  await page.goto(gateway.url + '/');
+  for (const serial of ['870101', VIBRATION_SERIAL, '410201']) {
+    const texts = await until(async () => {
+      const shown = await page.$$eval(`.instrument[data-serial="${serial}"] .level .value`, (cells) => cells.map((c) => c.textContent));
+      return shown.length ? shown : null;
+    }, 15000, 'the values of ' + serial);
+    for (const text of texts) {
+      assert.notEqual(Number(text), 0, serial + ' shows ' + text);
+      assert.ok(Number.isFinite(Number(text)), serial + ' shows ' + text);
+      assert.ok(significantDigits(text) >= 3, serial + ' shows ' + text + ' with too few digits');
+    }
+  }
+  const card = `.instrument[data-serial="${VIBRATION_SERIAL}"]`;
+  await page.waitForSelector(card + ' .spectrum svg rect');
+  const axes = await page.$$eval(card + ' .spectrum svg rect', (bars) => bars.map((b) => b.dataset.axis));
+  assert.equal(axes.length, 15 * 3, 'one bar per band and axis');
+  assert.deepEqual([...new Set(axes)].sort(), ['X', 'Y', 'Z']);
+  assert.deepEqual(await page.$$eval(card + ' .legend-item', (items) => items.map((i) => i.textContent)), ['X', 'Y', 'Z']);
+  const tooltip = await page.textContent(card + ' .spectrum svg rect title');
+  assert.match(tooltip, /^[\d.]+k? X: [\d.]+(e-?\d+)? mm\/s$/);
+  await page.locator(card).screenshot({ path: path.join(artefacts, 'dashboard-vibration.png') });
+
+  // The history of the 740: y-axis labels that are distinct numbers.
+  await page.selectOption('#history-serial', VIBRATION_SERIAL);
+  await page.waitForFunction(() => document.getElementById('history-value').value === 'RMS X');
+  const labels = await until(async () => {
+    const state = await page.evaluate(() => ({ h: window.quillonDashboard.history, y: window.quillonDashboard.yLabels }));
+    return state.h && state.h.serial === '740201' && state.y.length >= 2 ? state.y : null;
+  }, 30000, 'the 740 history plot');
+  assert.equal(new Set(labels).size, labels.length, 'distinct labels: ' + labels.join(' '));
+  assert.ok(labels.every((l) => Number.isFinite(Number(l))), labels.join(' '));
+  assert.ok(labels.filter((l) => Number(l) !== 0).length >= labels.length - 1, labels.join(' '));
+  await shot('dashboard-instruments');
+});
+
+test('the chosen history value stays chosen when the instrument changes', async () => {
+  await page.goto(gateway.url + '/');
+  await page.waitForSelector('#history-serial option[value="870102"]', { state: 'attached' });
+  await page.selectOption('#history-serial', '870101');
+  await page.waitForSelector('#history-value option[value="LCeq"]', { state: 'attached' });
+  await page.selectOption('#history-value', 'LCeq');
+  await page.selectOption('#history-serial', '870102');
+  assert.equal(await page.inputValue('#history-value'), 'LCeq');
+  // An instrument without it shows its own main value, and the choice comes back after.
+  await page.selectOption('#history-serial', VIBRATION_SERIAL);
+  assert.equal(await page.inputValue('#history-value'), 'RMS X');
+  await page.selectOption('#history-serial', '870101');
+  assert.equal(await page.inputValue('#history-value'), 'LCeq');
+});
+
+test('on a phone-width screen the history plot\'s time labels have room and read as clock times', async () => {
+  const phone = await context.newPage();
+  await phone.setViewportSize({ width: 390, height: 844 });
+  await phone.goto(gateway.url + '/');
+  const labels = await until(async () => {
+    const x = await phone.evaluate(() => window.quillonDashboard.xLabels);
+    return x.length ? x : null;
+  }, 30000, 'the history plot on the phone');
+  const width = await phone.evaluate(() => document.getElementById('history-chart').clientWidth);
+  assert.ok(labels.every((l) => /^\d\d:\d\d(:\d\d)?$/.test(l)), labels.join(' '));
+  assert.equal(new Set(labels).size, labels.length, 'distinct times: ' + labels.join(' '));
+  // A clock time takes some 50 px at the axis font: each needs its own room.
+  assert.ok(width / labels.length >= 60, labels.length + ' labels on ' + width + ' px');
+  await phone.locator('.history').screenshot({ path: path.join(artefacts, 'history-phone.png') });
+  await phone.close();
+});
+
+test('saving the "ui" section keeps the keys the form did not change; a refused save shows the API\'s words', async () => {
+  const held = (await gateway.api('getConfig')).Response.ui;
+  assert.deepEqual({ a: held.a, b: held.b, theme: held.theme }, UI_KEYS);
+  await page.goto(gateway.url + '/#settings');
+  await page.waitForSelector('#config-section option[value="ui"]', { state: 'attached' });
+  await page.selectOption('#config-section', 'ui');
+  await page.fill('#config-fields input[data-key="theme"]', 'light');
+  await page.click('#config-save');
+  assert.equal(await messageOf('config-message', 'ui-save'), 'Saved.');
+  const saved = JSON.parse(fs.readFileSync(path.join(gateway.folder, 'config.json'), 'utf8'));
+  assert.deepEqual(saved.ui, { ...held, theme: 'light' });
+
+  await page.evaluate(() => { document.getElementById('config-message').textContent = ''; });
+  await page.selectOption('#config-section', 'app');
+  await page.fill('#config-fields input[data-key="tcpPort"]', '70000');
+  await page.click('#config-save');
+  assert.match(await messageOf('config-message', 'refused-save'), /^Not saved: .*port number from 1 to 65535/);
+  const after = JSON.parse(fs.readFileSync(path.join(gateway.folder, 'config.json'), 'utf8'));
+  assert.equal(after.app.tcpPort, gateway.ports.api);
+});
+
+test('with no update server the update state reads "not configured" with the reason', async () => {
+  await page.goto(gateway.url + '/#settings');
+  await page.waitForFunction(() => document.getElementById('update-status').dataset.state, null, { timeout: 15000 });
+  assert.match(await page.textContent('#update-status'), /^Not configured: .*"updateServerHost" is not set/);
+  assert.equal(await page.isDisabled('#update-download'), true);
+  assert.equal(await page.isDisabled('#update-install'), true);
+  await shot('settings-update');
+});
+
+async function apiFile(request, params) {
+  const r = await fetch('http://127.0.0.1:' + gateway.ports.api + '/', {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ Request: request, Params: params }),
+  });
+  assert.equal(r.status, 200);
+  return Buffer.from(await r.arrayBuffer());
+}
+
+async function filesOf(serial) {
+  await page.goto(gateway.url + '/files');
+  await page.waitForSelector(`#files-serial option[value="${serial}"]`, { state: 'attached' });
+  await page.selectOption('#files-serial', serial);
+  await page.waitForFunction(() => /BIG\.WAV/.test(document.getElementById('files-list').textContent), null, { timeout: 30000 });
+}
+
+function rowOf(name) {
+  return page.locator('#files-list tr', { hasText: name });
+}
+
+test('one file downloads as itself, a selection as a ZIP that unzip accepts', async () => {
+  await filesOf(VIBRATION_SERIAL);
+  assert.match(await rowOf('A1.RZL').textContent(), /2\.93 kB/, 'the size is shown');
+  const [single] = await Promise.all([page.waitForEvent('download'), rowOf('A1.RZL').locator('button').click()]);
+  assert.equal(single.suggestedFilename(), 'A1.RZL');
+  const saved = path.join(gateway.folder, 'saved-A1.RZL');
+  await single.saveAs(saved);
+  const direct = await apiFile('downloadCurrentFile', { device: VIBRATION_SERIAL, mode: 'byPath', value: '/A1.RZL' });
+  assert.equal(direct.length, 3000);
+  assert.ok(fs.readFileSync(saved).equals(direct), 'the saved file is the instrument file');
+
+  await rowOf('A1.RZL').locator('input[type=checkbox]').check();
+  await rowOf('B2.WAV').locator('input[type=checkbox]').check();
+  const [zip] = await Promise.all([page.waitForEvent('download'), page.click('#files-zip')]);
+  assert.equal(zip.suggestedFilename(), VIBRATION_SERIAL + '.zip');
+  const zipFile = path.join(gateway.folder, 'saved.zip');
+  await zip.saveAs(zipFile);
+  const listing = execFileSync('unzip', ['-t', zipFile]).toString();
+  assert.match(listing, /No errors detected/);
+  assert.match(listing, /A1\.RZL/);
+  assert.match(listing, /B2\.WAV/);
+});
+
+test('a 50 MiB file shows its progress while it passes', async () => {
+  await filesOf(VIBRATION_SERIAL);
+  assert.match(await rowOf('BIG.WAV').textContent(), /50\.0 MB/);
+  await rowOf('BIG.WAV').locator('button').click();
+  // The bar moves while the instrument is still being read: the front
+  // passes the file on as it arrives.
+  const seen = await until(async () => {
+    const p = await page.evaluate(() => (window.quillonFiles.progress['BIG.WAV'] || []).filter((v) => v > 0 && v < 100));
+    return p.length >= 3 ? p : null;
+  }, 120000, 'three intermediate progress values');
+  assert.ok(seen.every((v, i) => i === 0 || v > seen[i - 1]), 'rising progress: ' + seen.join(' '));
+  assert.match(await page.textContent('#downloads tr:first-child'), / of 50\.0 MB/);
+  await shot('files-downloads');
+  // Leaving the page drops the transfer; the gateway goes on serving.
+  await filesOf(VIBRATION_SERIAL);
+  assert.equal((await gateway.api('getResults')).Status, 'ok');
 });

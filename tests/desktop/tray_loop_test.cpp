@@ -2,6 +2,8 @@
 // exit and restart requests, an interrupt) and what the base keeps.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <future>
 
 #include "desktop/DesktopTestSupport.h"
@@ -94,6 +96,25 @@ TEST(TrayIconBase, KeepsItsArgumentsAndNamesTheIcon) {
   EXPECT_FALSE(off.can_open_browser());
   NoneTrayIcon mac(nullptr, nullptr, "", world.settings("darwin"));
   EXPECT_EQ(std::filesystem::path(mac.iconPath).filename(), "favicon_mac.png");
+}
+
+// The Windows tray and the macOS menu bar read their image at start: the
+// files they name are shipped with the assets, as PNG images.
+TEST(TrayIconBase, TheIconImageItNamesIsShippedWithTheAssets) {
+  const char* source = std::getenv("QUILLON_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  for (const char* system : {"windows", "darwin", "linux"}) {
+    SCOPED_TRACE(system);
+    DesktopWorld world;
+    DesktopSettings settings = world.settings(system);
+    settings.assets = std::filesystem::path(source) / "assets";
+    NoneTrayIcon tray(nullptr, nullptr, "", settings);
+    std::ifstream image(tray.iconPath, std::ios::binary);
+    ASSERT_TRUE(image) << tray.iconPath;
+    std::string head(8, '\0');
+    image.read(head.data(), 8);
+    EXPECT_EQ(head, "\x89PNG\r\n\x1a\n") << tray.iconPath;
+  }
 }
 
 TEST(TrayIconBase, LinuxBuildsGetTheHeadlessFrontEnd) {

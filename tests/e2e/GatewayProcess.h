@@ -3,7 +3,9 @@
 // (the executable's folder on Linux) is a fresh temporary folder holding a
 // link to the binary, its assets and a config.json with free ports.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,6 +114,11 @@ class GatewayProcess {
 
   // An environment value for the program's next start.
   void set_env(const std::string& name, const std::string& value) { environment_[name] = value; }
+  // From its next start the program sees `source` in place of `target`, in
+  // a private mount namespace of its own: the host's file stays as it is.
+  void bind_mount(const fs::path& source, const fs::path& target) {
+    mounts_.emplace_back(source.string(), target.string());
+  }
 
   ~GatewayProcess() {
     if (running()) kill_hard();
@@ -124,16 +131,9 @@ class GatewayProcess {
   const fs::path& folder() const { return folder_; }
   const GatewayPorts& ports() const { return ports_; }
   // Descriptors the running program holds now (0 when it is not running).
-  std::size_t open_descriptors() const {
-    if (pid_ <= 0) return 0;
-    std::size_t n = 0;
-    std::error_code ec;
-    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec);
-         !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      ++n;
-    }
-    return n;
-  }
+  std::size_t open_descriptors() const { return entries_of("fd"); }
+  // Its threads now (0 when it is not running).
+  std::size_t threads() const { return entries_of("task"); }
 
   // Starts the program (output appended to out.log) and waits for
   // "Quillon is ready!", then for the listeners the settings turn on (the
@@ -161,6 +161,12 @@ class GatewayProcess {
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
       ::setpgid(0, 0);
+      if (!mounts_.empty()) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(126);
+        for (const auto& [source, target] : mounts_) {
+          if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(126);
+        }
+      }
       int log = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       int null = ::open("/dev/null", O_RDONLY);
       if (log < 0 || null < 0) ::_exit(127);
@@ -259,12 +265,24 @@ class GatewayProcess {
   pid_t pid() const { return pid_; }
 
  private:
+  std::size_t entries_of(const char* folder) const {
+    if (pid_ <= 0) return 0;
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid_) + "/" + folder, ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      ++n;
+    }
+    return n;
+  }
+
   fs::path folder_;
   fs::path binary_;
   GatewayPorts ports_;
   pid_t pid_ = -1;
   std::optional<int> exit_status_;
   std::map<std::string, std::string> environment_;
+  std::vector<std::pair<std::string, std::string>> mounts_;
 };
 
 }  // namespace quillon::e2e

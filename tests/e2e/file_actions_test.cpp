@@ -3,7 +3,9 @@
 // local store, deletions, access verdicts and hostile names.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -395,23 +397,156 @@ TEST_F(FileActions, RecordedFileDownloadsWholeWhileItGrowsAndEndsWhenRecordingSt
   EXPECT_EQ(reply.body.size(), 1024u + 12000u);
 }
 
-TEST_F(FileActions, AStreamWhoseLinkDropsMidFileEnds) {
+// One POST through curl: its exit status, the head and the body it wrote.
+struct CurlRun {
+  int status = -1;
+  std::string head;
+  std::string body;
+  std::string output;
+};
+
+CurlRun curl_post(World& world, const std::string& body, int maxSeconds) {
+  test::TempDir dir;
+  const auto out = (dir / "body").string();
+  const auto head = (dir / "head").string();
+  auto [status, output] =
+      tool({"/usr/bin/curl", "-sS", "-o", out, "-D", head, "--max-time", std::to_string(maxSeconds), "-H",
+            "Content-Type: application/json", "--data-binary", body,
+            "http://127.0.0.1:" + std::to_string(world.gw.ports().api) + "/"});
+  return {status, test::read_file(head), test::read_file(out), output};
+}
+
+// Python's own HTTP client reading the whole reply: "complete <n>" or the
+// error it raises.
+std::string python_read(World& world, const std::string& body) {
+  const std::string script =
+      "import sys, http.client\n"
+      "c = http.client.HTTPConnection('127.0.0.1', int(sys.argv[1]), timeout=60)\n"
+      "c.request('POST', '/', body=sys.argv[2], headers={'Content-Type': 'application/json'})\n"
+      "r = c.getresponse()\n"
+      "try:\n"
+      "    print('complete', len(r.read()))\n"
+      "except http.client.IncompleteRead as e:\n"
+      "    print('IncompleteRead', len(e.partial), e.expected)\n";
+  return tool({"/usr/bin/python3", "-c", script, std::to_string(world.gw.ports().api), body}).second;
+}
+
+TEST_F(FileActions, AStreamWhoseLinkDropsMidFileEndsShortOfItsLength) {
   sim::Misbehaviour slow;
   slow.kind = sim::Misbehaviour::Kind::Slow;
   slow.prefix = "#D,r,0," + std::to_string(Instrument::kB2) + ",";
   slow.bytesPerSecond = 20000;
   sim_->misbehave(slow);
-  auto download = std::async(std::launch::async, [&] {
-    return post(world_, "downloadCurrentFile", {{"device", serial_}, {"mode", "byPath"}, {"value", "/B2.WAV"}});
-  });
+  const std::string body = envelope("downloadCurrentFile", {{"device", serial_}, {"mode", "byPath"}, {"value", "/B2.WAV"}});
+  auto download = std::async(std::launch::async, [&] { return curl_post(world_, body, 60); });
   ASSERT_TRUE(eventually([&] { return received(sim_, slow.prefix) >= 1; }));
   world_.hang_up(serial_);
   ASSERT_EQ(download.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the stream never ended";
-  HttpReply reply = download.get();
-  EXPECT_EQ(reply.status, 200);
-  EXPECT_LT(reply.body.size(), 70000u);
+  CurlRun run = download.get();
+  // The length came first, so the cut shows: curl's "partial file".
+  EXPECT_EQ(run.status, 18) << run.output;
+  EXPECT_NE(run.head.find("Content-Length: 70000\r\n"), std::string::npos) << run.head;
+  EXPECT_LT(run.body.size(), 70000u);
   const std::string whole = content(sim_, Instrument::kWorkingFolder, "B2.WAV");
-  EXPECT_EQ(reply.body, whole.substr(0, reply.body.size()));
+  EXPECT_EQ(run.body, whole.substr(0, run.body.size()));
+}
+
+TEST_F(FileActions, AnEntryLongerThanItsDataEndsAsATruncatedReplyOnEveryClient) {
+  // The entry claims 50,000 bytes; the cluster holds A1.RZL's 3,000.
+  sim_->add_raw_entry(Instrument::kWorkingFolder, Instrument::fat_entry("SHORT.RZL", false, Instrument::kA1, 50000));
+  const Json params = {{"device", serial_}, {"mode", "byPath"}, {"value", "/SHORT.RZL"}};
+  const std::string body = envelope("downloadCurrentFile", params);
+  CurlRun run = curl_post(world_, body, 60);
+  EXPECT_EQ(run.status, 18) << run.output;
+  EXPECT_NE(run.head.find("Content-Length: 50000\r\n"), std::string::npos) << run.head;
+  EXPECT_LE(run.body.size(), 3000u);
+  EXPECT_EQ(python_read(world_, body).rfind("IncompleteRead ", 0), 0u);
+
+  // Over WebSocket the bytes are followed by one text message naming the failure.
+  test::WsTestClient ws(world_.gw.ports().ws);
+  ws.send(body);
+  std::optional<Json> failure;
+  std::size_t bytes = 0;
+  ASSERT_TRUE(eventually([&] {
+    auto message = ws.next(std::chrono::milliseconds(200));
+    if (!message) return false;
+    if (message->rfind("{", 0) != 0) {
+      bytes += message->size();
+      return false;
+    }
+    Json m = Json::parse(*message);
+    if (m.value("Request", "") != "downloadCurrentFile") return false;
+    failure = m;
+    return true;
+  }, std::chrono::seconds(60)));
+  EXPECT_EQ((*failure)["Status"], "error") << failure->dump();
+  EXPECT_EQ((*failure)["StatusMessage"].get<std::string>().rfind("File transfer failed: ", 0), 0u) << failure->dump();
+  EXPECT_LE(bytes, 3000u);
+}
+
+TEST_F(FileActions, AZipOfStoredCopiesCarriesItsLengthAndACutCopyEndsItShort) {
+  Json queued = world_.api("syncToQuillon", {{"device", serial_}, {"value", Json::array({"/A1.RZL", "/B2.WAV"})}});
+  ASSERT_EQ(queued["Status"], "ok") << queued.dump();
+  std::map<std::string, std::string> copies;
+  ASSERT_TRUE(eventually([&] {
+    copies.clear();
+    for (const auto& f : store_files(world_, serial_))
+      if (f.value("status", "") == "downloaded") copies[f["path"]] = f["davPath"];
+    return copies.size() == 2;
+  }));
+  const std::string body = envelope("downloadFiles", {{"device", serial_}, {"files", Json::array({"/A1.RZL", "/B2.WAV"})}});
+  // Whole: the length is the archive's own (headers, data, descriptors, directory).
+  CurlRun whole = curl_post(world_, body, 60);
+  EXPECT_EQ(whole.status, 0) << whole.output;
+  const std::size_t archive = 22 + (92 + 2 * 6 + 3000) + (92 + 2 * 6 + 70000);
+  EXPECT_NE(whole.head.find("Content-Length: " + std::to_string(archive) + "\r\n"), std::string::npos) << whole.head;
+  EXPECT_EQ(whole.body.size(), archive);
+  // A stored copy cut short on disk: the reply ends before its length.
+  std::filesystem::resize_file(copies["/B2.WAV"], 1000);
+  CurlRun cut = curl_post(world_, body, 60);
+  EXPECT_EQ(cut.status, 18) << cut.output;
+  EXPECT_LT(cut.body.size(), archive);
+  EXPECT_EQ(python_read(world_, body).rfind("IncompleteRead ", 0), 0u);
+  // The single copy too.
+  CurlRun single = curl_post(
+      world_, envelope("downloadCurrentFile", {{"device", serial_}, {"mode", "byPath"}, {"value", "/B2.WAV"}}), 60);
+  EXPECT_EQ(single.status, 18) << single.output;
+  EXPECT_NE(single.head.find("Content-Length: 70000\r\n"), std::string::npos) << single.head;
+  EXPECT_EQ(single.body.size(), 1000u);
+}
+
+TEST_F(FileActions, AZipPastFourGiBIsRefusedBeforeAnyByte) {
+  // Two 3 GiB files, made on each read and never held whole.
+  sim_->add_generated_file(Instrument::kWorkingFolder, "BIG1.WAV", 3ll << 30);
+  sim_->add_generated_file(Instrument::kWorkingFolder, "BIG2.WAV", 3ll << 30);
+  Json refused = world_.api("downloadFiles", {{"device", serial_}, {"files", Json::array({"/BIG1.WAV", "/BIG2.WAV"})}});
+  EXPECT_EQ(refused["Status"], "error") << refused.dump();
+  EXPECT_EQ(refused.value("StatusMessage", ""), "ZIP archive would pass 4 GiB with BIG2.WAV");
+  EXPECT_EQ(received(sim_, "#D,r,0,"), received(sim_, "#D,r,0,5,") + received(sim_, "#D,r,0,40,"))
+      << "a file part was read";
+}
+
+TEST_F(FileActions, AbandonedRecordedFileDownloadsFreeTheirSlots) {
+  sim_->handle("#1,S1;");
+  const std::string body = envelope("downloadCurrentFile", {{"device", serial_}, {"mode", "current"}, {"value", "RZL"}});
+  std::vector<std::future<CurlRun>> abandoned;
+  for (int i = 0; i < 16; ++i)
+    abandoned.push_back(std::async(std::launch::async, [&] { return curl_post(world_, body, 2); }));
+  for (auto& run : abandoned) {
+    CurlRun r = run.get();
+    EXPECT_EQ(r.status, 28) << r.output << r.body.substr(0, 200);  // curl's time-out: the reply never ended
+  }
+  // Within 5 s of the last client leaving, a 17th starts.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  bool started = false;
+  std::string last;
+  while (!started && std::chrono::steady_clock::now() < deadline) {
+    CurlRun r = curl_post(world_, body, 1);
+    started = r.head.find("Content-Disposition") != std::string::npos;
+    last = r.body.substr(0, 200);
+  }
+  EXPECT_TRUE(started) << last;
+  sim_->handle("#1,S0;");
 }
 
 }  // namespace

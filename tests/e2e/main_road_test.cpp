@@ -134,9 +134,15 @@ TEST_F(MainRoad, HistoryHoldsTheSecondsPolledForEachInstrument) {
   ASSERT_TRUE(eventually(
       [&] {
         reply = world.api("getResultsHistory", {{"period", 60}});
+        // Three polled (not gap) seconds in every column of every instrument.
         for (const auto& m : kModels) {
           Json e = entry_of(reply, m.serial);
-          if (!e.is_object() || e["results"].empty() || e["results"][0]["values"].size() < 3) return false;
+          if (!e.is_object() || e["results"].empty()) return false;
+          for (const auto& column : e["results"]) {
+            std::size_t numbers = 0;
+            for (const auto& v : column["values"]) numbers += v.is_null() ? 0 : 1;
+            if (numbers < 3) return false;
+          }
         }
         return true;
       },

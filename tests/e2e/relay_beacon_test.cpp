@@ -3,6 +3,8 @@
 // local TLS relay server, with the relay state in getStatus.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "e2e/E2eWorld.h"
 #include "e2e/LoopbackRelay.h"
 #include "support/RelayTestServer.h"
@@ -60,6 +62,33 @@ TEST(GatewayBeacon, AnnouncesItsPortsEveryFiveSecondsWithTheWebSocketServerOff) 
   const auto gap = Json::parse(*second)["timestamp"].get<long long>() - beacon["timestamp"].get<long long>();
   EXPECT_GE(gap, 4);
   EXPECT_LE(gap, 7);
+  EXPECT_EQ(gw.interrupt(), 1);
+}
+
+TEST(GatewayBeacon, AHostWithoutAReadableSerialAnnouncesItsHardwareAddress) {
+  test::UdpReceiver receiver;
+  test::TempDir folder;
+  GatewayProcess gw;
+  gw.set_env("QUILLON_BEACON_TARGET", "127.0.0.1:" + std::to_string(receiver.port()));
+  // No firmware serial to read: the serial tool cannot be run (an empty file
+  // over it, in the gateway's own mount namespace), or is missing already.
+  const fs::path nothing = folder / "not-a-program";
+  test::write_file(nothing, "");
+  for (const char* tool : {"/usr/bin/sudo", "/usr/sbin/dmidecode"}) {
+    if (!fs::exists(tool)) continue;
+    if (::geteuid() != 0) GTEST_SKIP() << tool << " exists and only root can hide it";
+    gw.bind_mount(nothing, tool);
+  }
+  if (fs::exists("/sys/firmware/devicetree/base/serial-number")) GTEST_SKIP() << "this host has a device tree serial";
+  ASSERT_TRUE(gw.start()) << gw.output();
+  const auto datagram = receiver.next(std::chrono::seconds(30));
+  ASSERT_TRUE(datagram) << gw.output();
+  const std::string serial = Json::parse(*datagram).value("serial", "");
+  // Never the digest of the empty text, which every such host would share.
+  EXPECT_NE(serial, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_TRUE(std::regex_match(serial, std::regex("([0-9a-f]{2}:){5}[0-9a-f]{2}"))) << serial;
+  EXPECT_TRUE(gw.log_shows("debug.log", "Could not get device ID: no hardware serial could be read"))
+      << gw.log("debug.log");
   EXPECT_EQ(gw.interrupt(), 1);
 }
 

@@ -50,6 +50,15 @@ std::string log_tail(const fs::path& folder) {
   return all.size() > 6000 ? all.substr(all.size() - 6000) : all;
 }
 
+// Subscribes `client` to the pages' channel "UI".
+void subscribe_ui(test::WsTestClient& client) {
+  take_greeting(client);
+  client.send(to_reply_text(Json{{"Channel", "UI"}, {"Requests", Json::array()}}));
+  auto ack = client.next(std::chrono::seconds(20));
+  ASSERT_TRUE(ack) << "no reply to the subscription";
+  ASSERT_EQ(Json::parse(*ack).value("Status", ""), "ok") << *ack;
+}
+
 int reads_from(const sim::Instrument& inst, int cluster, long long offset) {
   const std::string prefix = "#D,r,0," + std::to_string(cluster) + "," + std::to_string(offset) + ",";
   int n = 0;
@@ -61,11 +70,7 @@ TEST(StoreMirror, FilesReachDavByteExactWhileChannelUiShowsTheProgress) {
   World world(auto_download(Json::array({"wav", "rzl"})));
   ASSERT_TRUE(world.start()) << world.gw.output();
   test::WsTestClient client(world.gw.ports().ws);
-  take_greeting(client);
-  client.send(to_reply_text(Json{{"Channel", "UI"}, {"Requests", Json::array()}}));
-  auto ack = client.next(std::chrono::seconds(20));
-  ASSERT_TRUE(ack) << "no reply to the subscription";
-  ASSERT_EQ(Json::parse(*ack).value("Status", ""), "ok") << *ack;
+  ASSERT_NO_FATAL_FAILURE(subscribe_ui(client));
 
   auto inst = world.dial("410", "410021");
   const fs::path copy = world.gw.folder() / "dav" / "410021" / "B2_2023-12-24_13-05-08.WAV";
@@ -98,6 +103,32 @@ TEST(StoreMirror, FilesReachDavByteExactWhileChannelUiShowsTheProgress) {
   }, std::chrono::seconds(60)));
   EXPECT_EQ(test::read_file(world.gw.folder() / "dav" / "410021" / "DIR1" / "C3_2023-12-24_13-05-08.RZL"),
             *inst->file_content(sim::Instrument::kSubFolder, "C3.RZL"));
+}
+
+// A transfer that fails reaches the pages' channel as "failed" with its
+// reason, so the files page stops showing it as downloading.
+TEST(StoreMirror, AFailedTransferIsPushedToChannelUiWithItsReason) {
+  World world(auto_download(Json::array({"rzl"})));
+  ASSERT_TRUE(world.start()) << world.gw.output();
+  test::WsTestClient client(world.gw.ports().ws);
+  ASSERT_NO_FATAL_FAILURE(subscribe_ui(client));
+
+  auto inst = make_instrument("410", "410023");
+  // The entry claims 50,000 bytes; its cluster holds 3,000.
+  inst->add_raw_entry(sim::Instrument::kWorkingFolder,
+                      sim::Instrument::fat_entry("SHORT.RZL", false, sim::Instrument::kA1, 50000));
+  world.dialers["410023"] = std::make_unique<sim::TcpDialer>(inst, world.gw.ports().instruments);
+  std::optional<Json> failed;
+  while (!failed) {
+    auto text = client.next(std::chrono::seconds(60));
+    ASSERT_TRUE(text) << "no failed status push; " << log_tail(world.gw.folder());
+    Json push = Json::parse(*text);
+    if (push.value("Request", "") != "downloadFileStatus") continue;
+    const Json& r = push["Response"];
+    if (r.value("path", "") == "/SHORT.RZL" && r.value("status", "") == "failed") failed = r;
+  }
+  EXPECT_FALSE(failed->value("reason", "").empty()) << failed->dump();
+  EXPECT_EQ(row_status(world.gw.folder() / "database.db", "/SHORT.RZL"), "failed");
 }
 
 TEST(StoreMirror, TransferCutBySigkillResumesFromTheStoredLengthAfterRestart) {

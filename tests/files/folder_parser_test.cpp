@@ -5,12 +5,19 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "files/FilesTestSupport.h"
 #include "files/FolderParser.h"
 #include "files/FolderTreeService.h"
+#include "fuzz/FolderWalkFuzz.h"
+#include "fuzz/Mutation.h"
 #include "support/CaptureLog.h"
 
 namespace quillon {
@@ -207,6 +214,65 @@ TEST(FolderParser, DepthAndSizeBoundsHold) {
   FolderWalkLimits few;
   few.maxRecords = 50;
   EXPECT_THROW(disk.parser(few).parseFolder(), std::runtime_error);
+}
+
+// Seven folders whose listings each name all seven: a walk that follows
+// every entry reads thousands of folders; one that remembers what it read
+// reads each once.
+TEST(FolderParser, AFolderNamedFromSeveralPlacesIsReadOncePerWalk) {
+  test::SimOverTcp link(with_serial("FP7"));
+  auto& disk = link.sim();
+  std::vector<int> folders;
+  for (int i = 0; i < 7; ++i) folders.push_back(disk.add_folder(kRoot, "F" + std::to_string(i)));
+  for (int holder : folders)
+    for (int i = 0; i < 7; ++i)
+      disk.add_raw_entry(holder, Instrument::fat_entry("F" + std::to_string(i), true, folders[i], 0));
+  test::CaptureLog log;
+  FolderWalkLimits limits;
+  limits.sleeper = [](std::chrono::milliseconds) {};
+  auto tree = FolderParser(kRoot, *link.helper, "", limits, &log).parseFolder();
+  const auto commands = disk.commands();
+  for (int cluster : folders) {
+    SCOPED_TRACE(cluster);
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "#D,r,0," + std::to_string(cluster) + ",0,8192;"), 1);
+  }
+  // Each folder stands once, where the walk first reached it: the root, DIR1
+  // and the seven.
+  std::function<int(const FolderNode&)> nodes = [&](const FolderNode& n) {
+    int count = 1;
+    for (const auto& [name, child] : n.folders) count += nodes(*child);
+    return count;
+  };
+  EXPECT_EQ(nodes(*tree), 9);
+  EXPECT_NE(tree->folder("F0"), nullptr);
+  EXPECT_GE(log.count_containing("was read already in this walk"), 1);
+}
+
+std::string repeated_folders_listing() {
+  std::string listing;
+  for (int i = 0; i < 7; ++i)
+    listing += Instrument::fat_entry("F" + std::to_string(i), true, static_cast<std::uint32_t>(100 + i), 0);
+  return listing + std::string(32, '\0');
+}
+
+// The fuzz body's folder walk: the listing above (every folder of the fake
+// disk holds it) and mutations of it read no folder twice.
+TEST(FolderWalkFuzzSmoke, ListingsAndMutationsReadEachFolderOnce) {
+  const std::string seed = repeated_folders_listing();
+  if (const char* root = std::getenv("QUILLON_FUZZ_SEED_DIR")) {
+    const auto dir = std::filesystem::path(root) / "corpus_folder_walk";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "seven_folders_named_from_each", std::ios::binary) << seed;
+  }
+  const auto reads = fuzz::walk_listing(seed);
+  EXPECT_EQ(reads.size(), 8u);  // the root and the seven
+  for (const auto& [cluster, count] : reads) EXPECT_EQ(count, 1) << cluster;
+  std::mt19937 rng(20261227);
+  const std::vector<std::string> pieces = {std::string(32, '\0'), seed.substr(0, 32), "\x10", "\xE5", "."};
+  for (int i = 0; i < 2000; ++i) {
+    const std::string input = fuzz::mutate(seed, rng, pieces);
+    for (const auto& [cluster, count] : fuzz::walk_listing(input)) ASSERT_EQ(count, 1) << cluster << " run " << i;
+  }
 }
 
 TEST(FolderParser, TwoInstrumentsKeepTwoTrees) {

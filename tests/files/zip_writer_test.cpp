@@ -152,6 +152,48 @@ TEST(StreamingZipWriter, AnEntryIsRefusedBeforeItsDataPasses4GiB) {
   EXPECT_EQ(sent, 30 + 8 + written) << "the refused chunk was not sent";
 }
 
+// The length computed before the first byte is the length the writer then
+// writes, and archives past 4 GiB are refused from their sizes alone.
+TEST(StreamingZipWriter, PlannedLengthOfStoredArchivesIsExact) {
+  using Plan = std::vector<StreamingZipWriter::PlannedEntry>;
+  for (const Plan& plan : {Plan{}, Plan{{"a.txt", 0}}, Plan{{"a.txt", 3}, {"DIR/\xC3\x84.RZL", 70000}, {"a.txt", 1}}}) {
+    Sink sink;
+    StreamingZipWriter z(sink.fn());
+    for (const auto& e : plan) {
+      z.start_file(e.filename, e.size);
+      z.write_chunk(std::string(e.size, 'x'));
+      z.end_file();
+    }
+    z.close();
+    EXPECT_EQ(StreamingZipWriter::stored_archive_size(plan), sink.all().size()) << plan.size();
+  }
+  const std::uint64_t three = 3ull << 30;
+  EXPECT_THROW(StreamingZipWriter::stored_archive_size({{"A.WAV", three}, {"B.WAV", three}}), ZipLimitError);
+  EXPECT_THROW(StreamingZipWriter::stored_archive_size({{"A.WAV", 1ull << 32}}), ZipLimitError);
+  EXPECT_NO_THROW(StreamingZipWriter::stored_archive_size({{"A.WAV", three}}));
+}
+
+// A copy on disk read part by part into an entry; one cut short throws after
+// the bytes it had and leaves no descriptor.
+TEST(StreamingZipWriter, AddFileWithAnExpectedSizeReadsExactlyThatOrThrows) {
+  test::TempDir dir;
+  const auto file = dir / "copy.bin";
+  test::write_file(file, std::string(600 * 1024, 'q'));
+  Sink whole;
+  StreamingZipWriter z(whole.fn());
+  z.add_file(file, "copy.bin", 600 * 1024);
+  z.close();
+  EXPECT_EQ(whole.all().size(), StreamingZipWriter::stored_archive_size({{"copy.bin", 600 * 1024}}));
+  std::size_t largest = 0;
+  for (const auto& c : whole.chunks) largest = std::max(largest, c.size());
+  EXPECT_LE(largest, 256u * 1024) << "the copy was not read in parts";
+
+  Sink cut;
+  StreamingZipWriter short_(cut.fn());
+  EXPECT_THROW(short_.add_file(file, "copy.bin", 700 * 1024), std::runtime_error);
+  EXPECT_EQ(cut.all().size(), 30 + 8 + 600u * 1024);
+}
+
 // Three simulator files read over the TCP link at HIGH priority, streamed
 // part by part into one archive, then read by three standard tools.
 TEST(StreamingZipWriter, SimulatorFilesStreamIntoAnArchiveStandardToolsRead) {

@@ -20,6 +20,8 @@ TEST(BrokerAddress, BlocksTheUnitItselfInEveryForm) {
       {"192.168.5.2", false},     {"128.0.0.1", false},        {"126.255.255.255", false},
       {"169.253.1.1", false},     {"10.0.0.1", false},         {"2001:db8::1", false},
       {"::ffff:10.0.0.1", false}, {"broker.example", false},   {"127.1", false},
+      {"fe80::1", true},          {"fe80::abcd:1%2", false},   {"febf:ffff::1", true},
+      {"fec0::1", false},         {"fe7f::1", false},          {"FE80::1", true},
       {"", false},                {"1.2.3.4.5", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_blocked_broker_ip(c.ip), c.blocked) << c.ip;
@@ -30,6 +32,20 @@ class ResolverHook {
   explicit ResolverHook(BrokerResolver r) { set_broker_resolver(std::move(r)); }
   ~ResolverHook() { set_broker_resolver({}); }
 };
+
+TEST(BrokerAddress, TheConnectedPeerIsJudgedByTheSameRule) {
+  struct Case {
+    const char* peer;
+    bool blocked;
+  } cases[] = {{"127.0.0.1", true}, {"fe80::5", true}, {"169.254.0.9", true}, {"203.0.113.7", false}, {"", false}};
+  for (const auto& c : cases) EXPECT_EQ(is_blocked_broker_peer(c.peer), c.blocked) << c.peer;
+  set_broker_peer_view([](const std::string& peer) { return peer == "127.0.0.1" ? "203.0.113.7" : peer; });
+  EXPECT_FALSE(is_blocked_broker_peer("127.0.0.1"));
+  EXPECT_TRUE(is_blocked_broker_peer("::1"));
+  set_broker_peer_view({});
+  EXPECT_TRUE(is_blocked_broker_peer("127.0.0.1"));
+  EXPECT_EQ(socket_peer_address(-1), "");
+}
 
 TEST(BrokerAddress, JudgesTheHostAndEveryAddressItResolvesTo) {
   ResolverHook hook([](const std::string& host) -> std::vector<std::string> {

@@ -19,8 +19,9 @@
 
 namespace quillon::test {
 
-// "localhost" is the test broker's name: the own-address rule sees it at a
-// documentation address, while the connection resolves it as usual.
+// "localhost" is the test broker's name: the own-address rule sees it, and
+// the loopback peer a connection reaches, at a documentation address, while
+// the connection resolves it as usual.
 class BrokerNameHook {
  public:
   BrokerNameHook() {
@@ -28,8 +29,20 @@ class BrokerNameHook {
       if (host == "localhost") return {"192.0.2.10"};
       throw BrokerNameUnresolved("unknown test name");
     });
+    see_loopback_peers_outside(true);
   }
-  ~BrokerNameHook() { set_broker_resolver({}); }
+  ~BrokerNameHook() {
+    set_broker_resolver({});
+    set_broker_peer_view({});
+  }
+  // false: the rule sees the peer's real (loopback) address, as it would
+  // after a name that changed its answer between the check and the connect.
+  static void see_loopback_peers_outside(bool outside) {
+    if (!outside) return set_broker_peer_view({});
+    set_broker_peer_view([](const std::string& peer) {
+      return peer == "127.0.0.1" || peer == "::1" ? std::string("192.0.2.10") : peer;
+    });
+  }
 };
 
 // The "mqtt" settings and credential files of one publisher under test.

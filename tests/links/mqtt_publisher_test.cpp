@@ -11,6 +11,7 @@
 #include "links/MqttLinkTestSupport.h"
 #include "links/MqttPublisher.h"
 #include "support/MqttTestSubscriber.h"
+#include "support/PrivateMount.h"
 
 namespace quillon {
 namespace {
@@ -92,10 +93,91 @@ INSTANTIATE_TEST_SUITE_P(
         LoginCase{"PasswordMissing", {"gateway", "s3cret", false, false}, "-", false, false, false,
                   "MQTT connection failed with result code"},
         LoginCase{"TlsWithTheTestCa", {"", "", true, false}, "-", true, false, true, ""},
-        LoginCase{"TlsWithSystemCasOnly", {"", "", true, false}, "-", false, false, false, "failed"},
+        // The system's authorities do not know the test CA: the handshake fails.
+        LoginCase{"TlsWithSystemCasThatLackTheTestCa", {"", "", true, false}, "-", false, false, false, "failed"},
         LoginCase{"ClientCertificateGiven", {"", "", true, true}, "-", true, true, true, ""},
         LoginCase{"ClientCertificateMissing", {"", "", true, true}, "-", true, false, false, "failed"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MqttPublisher, TlsWithoutAnUploadedCaTrustsTheSystemAuthoritiesAlone) {
+  MqttTestBroker broker({"", "", true, false});
+  MqttTestSubscriber watch(broker.watch_port());
+  PublisherFixture f;
+  f.point_at(broker);  // no CA file: the system's bundle decides
+  ASSERT_FALSE(std::filesystem::exists(f.files.ca_cert));
+  const std::string skipped = test::run_with_bind_mount(broker.certificates()->ca_cert, test::system_ca_bundle(), [&] {
+    MqttPublisher publisher(f.settings());
+    ASSERT_EQ(error_of([&] { publisher.connect(); }), "") << broker.log();
+    publisher.publish("signed by the system's authority", "tls/system");
+    EXPECT_TRUE(watch.wait_count(1, "tls/system"));
+  });
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+  EXPECT_EQ(watch.on("tls/system").at(0).payload, "signed by the system's authority");
+}
+
+TEST(MqttPublisher, AnUnusableTlsFileFailsTheConnectBeforeAnyConnection) {
+  MqttTestBroker broker({"", "", true, true});
+  struct Case {
+    const char* what;
+    std::string ca, cert, key;  // "" no file; "*" the right one
+    std::string error;
+  } cases[] = {
+      {"garbage CA", "not a certificate", "", "", "MQTT TLS set-up failed: the CA certificate cannot be read"},
+      {"certificate without key", "*", "*", "", "MQTT TLS set-up failed: a client certificate without its key"},
+      {"key without certificate", "*", "", "*", "MQTT TLS set-up failed: a client key without its certificate"},
+      {"key of another certificate", "*", "*", "server", "MQTT TLS set-up failed: the client key does not belong"},
+  };
+  const auto& certs = *broker.certificates();
+  for (const auto& c : cases) {
+    PublisherFixture f;
+    f.point_at(broker);
+    auto put = [](const std::string& what, const std::filesystem::path& right, const std::filesystem::path& to) {
+      if (what == "*" || what == "server") std::filesystem::copy_file(right, to);
+      else if (!what.empty()) test::write_file(to, what);
+    };
+    put(c.ca, certs.ca_cert, f.files.ca_cert);
+    put(c.cert, certs.client_cert, f.files.cert_file);
+    put(c.key, c.key == "server" ? certs.server_key : certs.client_key, f.files.key_file);
+    MqttPublisher publisher(f.settings());
+    EXPECT_NE(error_of([&] { publisher.connect(); }).find(c.error), std::string::npos) << c.what;
+    EXPECT_FALSE(publisher.connected()) << c.what;
+  }
+  EXPECT_EQ(broker.log().find("New client connected"), std::string::npos);
+}
+
+TEST(MqttPublisher, ANameThatLeadsToARefusedAddressAtConnectIsDroppedBeforeTheLogin) {
+  MqttTestBroker broker({"gateway", "s3cret"});
+  PublisherFixture f;
+  f.point_at(broker, Json{{"username", "gateway"}});
+  test::write_file(f.files.password, "s3cret");
+  // The check saw a documentation address; the connection reaches loopback.
+  test::BrokerNameHook::see_loopback_peers_outside(false);
+  MqttPublisher publisher(f.settings());
+  EXPECT_EQ(error_of([&] { publisher.connect(); }), kBrokerHostBlocked);
+  EXPECT_FALSE(publisher.connected());
+  EXPECT_TRUE(f.env.log.has_prefix(LoggerClass::Level::Error, kBrokerHostBlocked));
+  EXPECT_NE(f.env.log.all().find("led to 127.0.0.1"), std::string::npos) << f.env.log.all();
+  EXPECT_EQ(broker.log().find("New client connected"), std::string::npos) << broker.log();
+  EXPECT_EQ(publisher.acknowledgements(), 0);
+}
+
+TEST(MqttPublisher, ReconnectionsThatReachARefusedAddressAreDroppedUntilTheNameIsRightAgain) {
+  MqttTestBroker broker;
+  PublisherFixture f;
+  f.point_at(broker);
+  MqttPublisher publisher(f.settings());
+  publisher.connect();
+  test::BrokerNameHook::see_loopback_peers_outside(false);
+  broker.stop();
+  ASSERT_TRUE(test::eventually([&] { return !publisher.connected(); }));
+  broker.start();
+  ASSERT_TRUE(test::eventually([&] { return f.env.log.count_containing("led to 127.0.0.1") >= 2; }));
+  EXPECT_FALSE(publisher.connected());
+  EXPECT_EQ(publisher.acknowledgements(), 1);
+  test::BrokerNameHook::see_loopback_peers_outside(true);
+  EXPECT_TRUE(test::eventually([&] { return publisher.connected(); }));
+  EXPECT_EQ(publisher.acknowledgements(), 2);
+}
 
 TEST(MqttPublisher, WrongPasswordLeavesAClearLogLineAndNoSecret) {
   MqttTestBroker broker({"gateway", "s3cret"});

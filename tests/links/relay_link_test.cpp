@@ -103,17 +103,28 @@ TEST_F(RelayLink, LinksAndAnswersTheRelaysRequests) {
   EXPECT_TRUE(warnings_containing("Connection lost").empty());
 }
 
+// The relay ends the link with a TLS close notification, then without one
+// (a plain TCP close): both are the end of the data, not an error.
 TEST_F(RelayLink, ServerDropComesBackAndAnswersAgain) {
   auto relay = link();
-  auto first = server_.next_session();
-  ASSERT_TRUE(first);
-  first->close();
-  auto second = server_.next_session();
-  ASSERT_TRUE(second);
-  EXPECT_TRUE(eventually([&] { return log_.count_containing("No incoming data, connection may be broken") == 1; }));
-  EXPECT_EQ(warnings_containing("Connection lost, will attempt to reconnect...").size(), 1u);
-  second->send("xAB;#1,N?;");
-  EXPECT_EQ(second->read_until(";"), ">AB#1,N12345;");
+  auto session = server_.next_session();
+  ASSERT_TRUE(session);
+  const std::pair<const char*, void (test::RelaySession::*)()> drops[] = {
+      {"close notify", &test::RelaySession::close}, {"no close notify", &test::RelaySession::drop_without_notice}};
+  std::size_t round = 0;
+  for (const auto& [how, drop] : drops) {
+    ++round;
+    ((*session).*drop)();
+    session = server_.next_session();
+    ASSERT_TRUE(session) << how;
+    EXPECT_TRUE(eventually([&] {
+      return log_.count_containing("No incoming data, connection may be broken") == static_cast<int>(round);
+    })) << how;
+    EXPECT_EQ(warnings_containing("Connection lost, will attempt to reconnect...").size(), round) << how;
+    EXPECT_EQ(log_.count_containing("SSL Error"), 0) << how;
+    session->send("xAB;#1,N?;");
+    EXPECT_EQ(session->read_until(";"), ">AB#1,N12345;") << how;
+  }
   relay->close();
   EXPECT_TRUE(relay->conn_manager->wait_until_ended(5s));
 }

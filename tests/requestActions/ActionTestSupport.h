@@ -186,7 +186,7 @@ struct ActionWorld {
     // A report sent before the reader opened the port is lost, as on a real
     // line: the station reports again until one arrives.
     int asked = 0;
-    test::eventually([&] {
+    const bool reported = test::eventually([&] {
       if (asked++ % 100 == 0) station.send_report({"90", "1.25", "1013.4", "45", "21.3", "-3.2", "12.34", "0", "N", "0", "0"});
       try {
         auto record = store.get(meteo->serial());
@@ -195,6 +195,7 @@ struct ActionWorld {
         return false;
       }
     });
+    EXPECT_TRUE(reported) << "the weather station's report never reached the live values";
     return meteo;
   }
 

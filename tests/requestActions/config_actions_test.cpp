@@ -3,6 +3,7 @@
 // governed settings in their order, and refused requests that save nothing.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <thread>
 
@@ -38,6 +39,7 @@ struct ConfigWorld {
           std::vector<ActionPtr> table;
           SystemActionServices services{em, *cfg};
           services.dav.dataFolder = dir.path();
+          services.dav.currentSize = [this] { return stored.load(); };
           // Ports stand free unless a test refuses them; a test of the
           // real bind clears this.
           if (!real_port_probe) {
@@ -74,6 +76,7 @@ struct ConfigWorld {
   std::vector<EventName> fired;
   std::map<int, std::string> refused_ports;
   bool real_port_probe = false;
+  std::atomic<std::uint64_t> stored{0};  // what the store holds
 };
 
 Json set_config(const Json& params) { return Json{{"Request", "setConfig"}, {"Params", params}}; }
@@ -305,6 +308,46 @@ TEST(SetConfig, AConfigurationPastItsBoundIsRefusedAndNothingIsSaved) {
   EXPECT_LT(saved, 18);
   EXPECT_EQ(world.file(), last_good);
   EXPECT_LE(last_good.size(), 1024u * 1024u);
+}
+
+// A size limit below what the store holds would empty it at once: both
+// doors refuse it with the same text, and leave the file as it was.
+TEST(SetConfig, AStorageLimitBelowTheStoredBytesIsRefusedAsBySetDavConfig) {
+  const std::string refusal =
+      "The selected size limit 10 KB is smaller than the size of the downloaded files 72192 bytes. Please remove "
+      "files first to change the limit.";
+  const Json tooSmall = {{"value", 10}, {"unit", "KB"}, {"enabled", true}};
+  struct Case {
+    const char* name;
+    Json command;
+    std::string message;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"setConfig",
+       set_config({{"app", {{"autoDownload", {{"storageClearing", {{"storage", tooSmall}}}}}}}}),
+       refusal},
+      {"setDavConfig",
+       Json{{"Request", "setDavConfig"},
+            {"Params", {{"storageLimit", 10}, {"storageLimitUnit", "KB"}, {"enableStorageClearing", true}}}},
+       refusal},
+      {"setConfig, a limit that fits",
+       set_config({{"app", {{"autoDownload", {{"storageClearing", {{"storage", {{"value", 1}, {"unit", "MB"}}}}}}}}}}),
+       ""},
+      {"setConfig, the limit untouched", set_config({{"app", {{"tcpPort", 8123}}}}), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConfigWorld world;
+    world.stored = 72192;
+    const std::string before = world.file();
+    Json reply = world.run(c.command);
+    if (c.message.empty()) {
+      EXPECT_EQ(reply["Status"], "ok") << reply.dump();
+    } else {
+      EXPECT_EQ(reply.value("StatusMessage", ""), c.message) << reply.dump();
+      EXPECT_EQ(world.file(), before);
+    }
+  }
 }
 
 TEST(SetConfig, MissingParamsIsRefusedAndChangesNothing) {

@@ -396,16 +396,21 @@ TEST(SpectrumHistoryWeather, TheWeatherStationNeverAnswers) {
   sim::WeatherStation station;
   auto meteo = w.add_weather(station);
   w.clock.advance(1);
-  Json reply = w.run(R"({"Request": "getSpectrumHistory"})");
-  EXPECT_EQ(reply["Status"], "ok");
-  EXPECT_EQ(reply["Response"], Json::array());
-  EXPECT_EQ(w.dsc->getStepSize(meteo->serial()), 32768);
-  // The results history answers it like any instrument, in its own units.
-  reply = w.run(R"({"Request": "getResultsHistory"})");
-  ASSERT_EQ(serials_of(reply), Strings{meteo->serial()});
+  // The results history answers it like any instrument, in its own units,
+  // once the history writer has taken its first report.
+  Json reply;
+  ASSERT_TRUE(test::eventually([&] {
+    reply = w.run(R"({"Request": "getResultsHistory"})");
+    return serials_of(reply) == Strings{meteo->serial()};
+  })) << reply.dump();
   bool sawCelsius = false;
   for (const auto& r : entry_results(reply)) sawCelsius = sawCelsius || r["unit"] == "\u00b0C";
   EXPECT_TRUE(sawCelsius) << reply.dump();
+  // The spectrum history leaves it out.
+  reply = w.run(R"({"Request": "getSpectrumHistory"})");
+  EXPECT_EQ(reply["Status"], "ok");
+  EXPECT_EQ(reply["Response"], Json::array());
+  EXPECT_EQ(w.dsc->getStepSize(meteo->serial()), 32768);
 }
 
 }  // namespace

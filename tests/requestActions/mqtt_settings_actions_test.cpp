@@ -14,6 +14,7 @@
 #include "host/BrokerAddress.h"
 #include "requestActions/Base64.h"
 #include "requestActions/MqttSettingsActions.h"
+#include "support/TestCertificates.h"
 #include "support/TestSupport.h"
 
 namespace quillon {
@@ -170,6 +171,49 @@ TEST(MqttSettingsActions, ABadCertificateStopsBeforeTheSave) {
   EXPECT_EQ(s.run("setMqttConfig")["Status"], "ok");
   EXPECT_EQ(s.run("setMqttConfig", Json::object())["Status"], "ok");
   EXPECT_FALSE(s.saved());
+}
+
+TEST(MqttSettingsActions, ATlsLinkThatCannotBeSetUpIsAnsweredWithItsReasonAndNotSaved) {
+  test::TempDir made;
+  const test::TestCertificates certs = test::make_test_certificates(made.path());
+  struct Case {
+    const char* what;
+    Json params;
+    const char* error;  // "" accepted
+  } cases[] = {
+      {"garbage CA", Json{{"caCert", base64_encode("not a certificate")}}, "the CA certificate cannot be read"},
+      {"certificate without key", Json{{"certFile", base64_encode(test::read_file(certs.client_cert))}},
+       "a client certificate without its key"},
+      {"key of another certificate",
+       Json{{"certFile", base64_encode(test::read_file(certs.client_cert))},
+            {"keyFile", base64_encode(test::read_file(certs.server_key))}},
+       "the client key does not belong to the client certificate"},
+      {"test CA and client pair",
+       Json{{"caCert", base64_encode(test::read_file(certs.ca_cert))},
+            {"certFile", base64_encode(test::read_file(certs.client_cert))},
+            {"keyFile", base64_encode(test::read_file(certs.client_key))}},
+       ""},
+      {"system authorities", Json::object(), ""},
+  };
+  for (const auto& c : cases) {
+    Settings s;
+    Json params = c.params;
+    params["ssl"] = true;
+    params["enabled"] = true;
+    params["host"] = "broker.test";
+    const Json reply = s.run("setMqttConfig", params);
+    if (*c.error == '\0') {
+      EXPECT_EQ(reply["Status"], "ok") << c.what << reply;
+      EXPECT_EQ(s.fired, std::vector<EventName>{EventName::MQTT_RESTART}) << c.what;
+      EXPECT_TRUE(s.saved()) << c.what;
+      continue;
+    }
+    EXPECT_NE(reply["Status"], "ok") << c.what;
+    EXPECT_NE(reply.dump().find(std::string("MQTT TLS set-up failed: ") + c.error), std::string::npos)
+        << c.what << reply;
+    EXPECT_TRUE(s.fired.empty()) << c.what;
+    EXPECT_FALSE(s.saved()) << c.what;
+  }
 }
 
 TEST(MqttSettingsActions, ReadsBackSettingsAndTopics) {

@@ -1,6 +1,8 @@
 #include "sim/Instrument.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 
 namespace quillon::sim {
@@ -82,11 +84,28 @@ InstrumentConfig model_defaults(const std::string& type) {
     for (int i = 0; i < n; ++i) out.push_back(static_cast<std::int16_t>(3000 + 25 * i));
     return out;
   };
+  // Vibration bands as a machine shows them: a hump of some 85 to 118 dB
+  // (about 0.02 to 0.8 mm/s) over the bands, each axis a little lower than
+  // the one before; n bands per axis, the axes one after the other.
+  auto vibration_bands = [](int n) {
+    std::vector<std::int16_t> out;
+    for (int axis = 0; axis < 3; ++axis) {
+      for (int i = 0; i < n; ++i) {
+        const double hump = 3300.0 * std::sin(3.14159265 * (i + 0.5) / n);
+        out.push_back(static_cast<std::int16_t>(8500 + hump - 250 * axis + 120 * ((i * 7) % 5)));
+      }
+    }
+    return out;
+  };
   if (type == "410") {
-    config.spectrum = bands(108);  // 36 bands (33 and three totals) on three axes
+    config.spectrum = vibration_bands(36);  // 36 bands (33 and three totals) on three axes
+    // aw, Peak, Max, P-P, awv: about 0.1 to 0.6 m/s².
+    config.vibrationLevelsDb = {100.0, 108.0, 112.0, 114.0, 102.0};
   } else if (type == "740" || type == "745") {
-    config.spectrum = bands(45);   // 15 one-third octave bands from 0.8 Hz on three axes
+    config.spectrum = vibration_bands(15);  // 15 one-third octave bands from 0.8 Hz on three axes
     config.separation = "0.8";
+    // RMS, Peak, Max, P-P, Peak Vector: about 0.3 to 1 mm/s.
+    config.vibrationLevelsDb = {110.0, 114.0, 118.0, 120.0, 116.0};
   } else {
     config.spectrum = bands(31);   // one-third octaves 20 Hz .. 20 kHz
   }
@@ -342,6 +361,22 @@ std::string Instrument::handle(const std::string& command) {
   return handle_locked(command);
 }
 
+std::string Instrument::vibration_reply_locked() {
+  const auto& levels = config_.vibrationLevelsDb;
+  if (levels.empty()) return config_.vibrations;
+  static const char kLetters[] = {'R', 'P', 'M', 'Q', 'O'};
+  const double n = static_cast<double>(vibrationQueries_++);
+  std::string out = "#2,1";
+  char number[32];
+  for (std::size_t i = 0; i < levels.size() && i < sizeof kLetters; ++i) {
+    // Two slow swings of a few dB: levels that move about by a factor of two.
+    const double level = levels[i] + 4.0 * std::sin(n * 0.35 + static_cast<double>(i)) + 2.0 * std::sin(n * 1.3);
+    std::snprintf(number, sizeof number, "%.1f", level);
+    out += std::string(",") + kLetters[i] + number;
+  }
+  return out + ";";
+}
+
 std::string Instrument::handle_locked(const std::string& c) {
   const auto& k = config_;
   if (c == "#1,N?;") return "#1,N" + k.serial + ";";
@@ -368,7 +403,7 @@ std::string Instrument::handle_locked(const std::string& c) {
   if (c == "#1;") return k.general;
   if (starts_with(c, "#2,a,")) return k.averaged;
   if (starts_with(c, "#2,M?,")) return k.values;
-  if (starts_with(c, "#2,") && c.size() >= 3 && c.compare(c.size() - 3, 3, ",?;") == 0) return k.vibrations;
+  if (starts_with(c, "#2,") && c.size() >= 3 && c.compare(c.size() - 3, 3, ",?;") == 0) return vibration_reply_locked();
   if (c == "#3,A?;" || c == "#3;") return spectrum_reply_locked();
   if (c == "#4,4,?;") return "#4,4," + std::to_string(setup_body_locked().size()) + ";";
   if (starts_with(c, "#4,4,")) {

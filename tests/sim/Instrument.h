@@ -30,6 +30,10 @@ struct InstrumentConfig {
   std::string averaged = "#2,1,M60.0,R55.0,2,M62.0,R57.0;";
   std::string general = "#1,M3,S1,F2:1,F3:2,F1:3,C1:1,C2:2,C0:3,L0,D1s,f2,Xa1;";
   std::string vibrations = "#2,1,R1.5,P2.5,M3.5,Q4.5,O5.5;";
+  // When set, the vibration reply carries these levels in dB for the
+  // letters R, P, M, Q and O of profile 1 instead of `vibrations`, each a
+  // few dB up or down on every query, as a running machine varies.
+  std::vector<double> vibrationLevelsDb;
   std::vector<std::int16_t> spectrum = {-1234, 10000, 2500, 4410, 5000};  // band value x 100
   unsigned char spectrumMarker = 32;
   // Spectrum kind and line spacing as the models report them: the 740/745
@@ -155,6 +159,7 @@ class Instrument {
   std::string disk_read(const std::string& command);
   std::string setup_body_locked() const;
   std::string spectrum_reply_locked() const;
+  std::string vibration_reply_locked();
 
   mutable std::mutex mutex_;
   InstrumentConfig config_;
@@ -164,6 +169,7 @@ class Instrument {
   int nextCluster_ = 100;
   int working_ = kWorkingFolder;
   int recordingCluster_ = 0;
+  std::uint64_t vibrationQueries_ = 0;
   std::string uploaded_;
   std::string applied_;
 };

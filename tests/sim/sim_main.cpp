@@ -15,7 +15,9 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/Instrument.h"
@@ -33,12 +35,13 @@ constexpr std::size_t kMaxPrefix = 32;
 void usage() {
   std::cerr << "usage: quillon-sim [--type CODE] [--subtype N] [--serial S] [--name TEXT]\n"
                "                   [--port P] [--host 127.0.0.1] [--pty] [--split BYTES] [--slow BYTES_PER_S]\n"
-               "                   [--count N [--serial-prefix P]]\n"
+               "                   [--count N [--serial-prefix P]] [--file NAME:BYTES]...\n"
                "       quillon-sim --weather\n"
                "  Dials HOST:PORT (the gateway's instrument port, default 8888) as a networked\n"
                "  instrument, or with --pty serves a pseudo-terminal and prints its path.\n"
                "  With --count N it dials N instruments from this one process, with the\n"
                "  serials P0001, P0002, ... (P defaults to the --serial value).\n"
+               "  --file NAME:BYTES adds a file of that size to the working folder.\n"
                "  With --weather it serves a weather station on a pseudo-terminal (prints\n"
                "  its path) and sends one report line a second.\n";
 }
@@ -87,10 +90,23 @@ struct Options {
   int split = 0, slow = 0;
   int count = 0;  // 0: one instrument with the serial as given
   std::string prefix;
+  // Extra files in the working folder, made on each read: name and size.
+  std::vector<std::pair<std::string, long long>> files;
 };
+
+// "BIG.WAV:52428800" -> {"BIG.WAV", 52428800}; a short 8.3 name and a size
+// from 1 byte to 4 GiB.
+std::pair<std::string, long long> file_option(const std::string& text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon > 12) throw std::invalid_argument("NAME:BYTES");
+  const long long size = std::stoll(text.substr(colon + 1));
+  if (size < 1 || size > (1LL << 32) - 1) throw std::invalid_argument("size");
+  return {text.substr(0, colon), size};
+}
 
 std::shared_ptr<Instrument> make_instrument(const Options& opt, const InstrumentConfig& cfg) {
   auto instrument = std::make_shared<Instrument>(cfg);
+  for (const auto& [name, size] : opt.files) instrument->add_generated_file(Instrument::kWorkingFolder, name, size);
   if (opt.split > 0) instrument->misbehave({Misbehaviour::Kind::Split, "", -1, static_cast<std::size_t>(opt.split), 5});
   if (opt.slow > 0) instrument->misbehave({Misbehaviour::Kind::Slow, "", -1, 3, 5, opt.slow});
   return instrument;
@@ -184,6 +200,7 @@ int main(int argc, char** argv) {
       else if (a == "--weather") opt.weather = true;
       else if (a == "--split") opt.split = std::stoi(value());
       else if (a == "--slow") opt.slow = std::stoi(value());
+      else if (a == "--file") opt.files.push_back(file_option(value()));
       else if (a == "--count") {
         opt.count = std::stoi(value());
         countGiven = true;

@@ -8,6 +8,15 @@
 #include <filesystem>
 #include <vector>
 
+// While a test holds every descriptor, the undefined-behaviour sanitizer's
+// dynamic-type check cannot read the object it checks (it needs a pipe for
+// that) and reports a sound object as one of the wrong type. A program that
+// runs out of descriptors therefore leaves that one check out; the address
+// sanitizer still catches a freed or wrong object.
+extern "C" inline const char* __ubsan_default_options() {
+  return "suppressions=" QUILLON_TEST_SUPPORT_DIR "/descriptor-exhaustion.supp";
+}
+
 namespace quillon::test {
 
 // Descriptors this process holds now.

@@ -28,26 +28,16 @@ void run_or_throw(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-bool wait_port(int port, bool open, double seconds) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  for (;;) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<unsigned short>(port));
-    bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (connected == open) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
+bool wait_port(int port, bool open, double seconds) { return wait_tcp("127.0.0.1", port, open, seconds); }
 
 MqttTestBroker::MqttTestBroker(MqttBrokerOptions options) : options_(std::move(options)) {
+  if (options_.where) address_ = options_.where->inside_address();
   port_ = free_tcp_port();
   watch_port_ = free_tcp_port();
-  if (options_.tls) certs_ = std::make_unique<TestCertificates>(make_test_certificates(dir_.path()));
+  if (options_.tls) {
+    certs_ = std::make_unique<TestCertificates>(
+        make_test_certificates(dir_.path(), "localhost", true, options_.where ? address_ : std::string()));
+  }
   if (!options_.username.empty()) {
     const std::string file = (dir_.path() / "passwords").string();
     write_file(file, "");
@@ -66,9 +56,9 @@ void MqttTestBroker::write_config() {
   c += "user root\n";
   c += "log_dest file " + (dir_.path() / "broker.log").string() + "\n";
   c += "log_type all\n";
-  c += "listener " + std::to_string(watch_port_) + " 127.0.0.1\n";
+  c += "listener " + std::to_string(watch_port_) + " " + address_ + "\n";
   c += "allow_anonymous true\n";
-  c += "listener " + std::to_string(port_) + " 127.0.0.1\n";
+  c += "listener " + std::to_string(port_) + " " + address_ + "\n";
   if (options_.username.empty()) {
     c += "allow_anonymous true\n";
   } else {
@@ -90,21 +80,8 @@ void MqttTestBroker::start() {
   const std::string program = "/usr/sbin/mosquitto";
   const std::string conf = (dir_.path() / "mosquitto.conf").string();
   const std::string out = (dir_.path() / "stdout.log").string();
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    int null = ::open("/dev/null", O_RDONLY);
-    int log = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (null < 0 || log < 0) ::_exit(127);
-    ::dup2(null, STDIN_FILENO);
-    ::dup2(log, STDOUT_FILENO);
-    ::dup2(log, STDERR_FILENO);
-    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("-c"), const_cast<char*>(conf.c_str()),
-                    nullptr};
-    ::execv(program.c_str(), argv);
-    ::_exit(127);
-  }
-  if (!wait_port(port_, true) || !wait_port(watch_port_, true)) {
+  pid_ = options_.where ? options_.where->spawn({program, "-c", conf}, out) : spawn_logged({program, "-c", conf}, out);
+  if (!wait_tcp(address_, port_, true) || !wait_tcp(address_, watch_port_, true)) {
     stop();
     throw std::runtime_error("mosquitto did not start: " + read_file(out) + log());
   }
@@ -116,7 +93,7 @@ void MqttTestBroker::stop() {
   int status = 0;
   ::waitpid(pid_, &status, 0);
   pid_ = -1;
-  wait_port(port_, false, 5);
+  wait_tcp(address_, port_, false, 5);
 }
 
 std::string MqttTestBroker::log() const { return read_file(dir_.path() / "broker.log"); }

@@ -1,5 +1,6 @@
 #pragma once
-// A real mosquitto broker for tests, on a free 127.0.0.1 port, from a
+// A real mosquitto broker for tests, on a free 127.0.0.1 port (or on the
+// inside address of a test network namespace), from a
 // configuration file the test writes: plain, with a password file, with TLS
 // from a test CA (made here with openssl), and with client certificates
 // required. Every broker also opens a plain anonymous listener for the
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/NetNamespace.h"
 #include "support/TestCertificates.h"
 #include "support/TestSupport.h"
 
@@ -19,6 +21,9 @@ struct MqttBrokerOptions {
   std::string password;
   bool tls = false;
   bool require_certificate = false;
+  // Run inside this namespace, on its inside address (the server
+  // certificate names that address too).
+  const NetNamespace* where = nullptr;
 };
 
 class MqttTestBroker {
@@ -34,6 +39,7 @@ class MqttTestBroker {
   void stop();
   bool running() const { return pid_ > 0; }
 
+  const std::string& address() const { return address_; }
   int port() const { return port_; }             // the gateway's listener
   int watch_port() const { return watch_port_; } // plain, anonymous: the test's subscriber
   const TestCertificates* certificates() const { return certs_.get(); }
@@ -44,6 +50,7 @@ class MqttTestBroker {
   void write_config();
   MqttBrokerOptions options_;
   TempDir dir_;
+  std::string address_ = "127.0.0.1";
   std::unique_ptr<TestCertificates> certs_;
   int port_ = 0;
   int watch_port_ = 0;

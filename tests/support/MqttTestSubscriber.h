@@ -23,7 +23,7 @@ struct MqttReceived {
 
 class MqttTestSubscriber {
  public:
-  explicit MqttTestSubscriber(int port, const std::string& filter = "#") {
+  explicit MqttTestSubscriber(int port, const std::string& filter = "#", const std::string& address = "127.0.0.1") {
     mosquitto_lib_init();
     mosq_ = mosquitto_new(nullptr, true, this);
     if (!mosq_) throw std::runtime_error("mosquitto_new failed");
@@ -45,7 +45,7 @@ class MqttTestSubscriber {
       s->changed_.notify_all();
     });
     filter_ = filter;
-    if (mosquitto_connect(mosq_, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS) throw std::runtime_error("subscriber connect failed");
+    if (mosquitto_connect(mosq_, address.c_str(), port, 30) != MOSQ_ERR_SUCCESS) throw std::runtime_error("subscriber connect failed");
     mosquitto_loop_start(mosq_);
     std::unique_lock lock(mutex_);
     if (!changed_.wait_for(lock, std::chrono::seconds(20), [&] { return subscribed_; })) {

@@ -27,6 +27,14 @@ void RelaySession::close() {
   }
 }
 
+void RelaySession::drop_without_notice() {
+  if (ssl_) {
+    SSL_free(ssl_);  // frees without sending anything
+    ssl_ = nullptr;
+  }
+  close();
+}
+
 void RelaySession::send(const std::string& bytes) {
   std::size_t written = 0;
   if (!ssl_ || SSL_write_ex(ssl_, bytes.data(), bytes.size(), &written) != 1 || written != bytes.size()) {
@@ -84,7 +92,9 @@ bool RelaySession::peer_closed(std::chrono::milliseconds limit) {
   return false;
 }
 
-RelayTestServer::RelayTestServer(const std::filesystem::path& cert, const std::filesystem::path& key) {
+RelayTestServer::RelayTestServer(const std::filesystem::path& cert, const std::filesystem::path& key,
+                                 const NetNamespace* where)
+    : where_(where) {
   // The server writes to links that the gateway may have closed.
   ::signal(SIGPIPE, SIG_IGN);
   context_ = SSL_CTX_new(TLS_server_method());
@@ -107,6 +117,16 @@ RelayTestServer::~RelayTestServer() {
 }
 
 void RelayTestServer::listen_on(int port) {
+  if (where_) {
+    const int fd = where_->listen_tcp(port);
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    std::lock_guard lock(mutex_);
+    listener_ = fd;
+    port_ = ntohs(addr.sin_port);
+    return;
+  }
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);

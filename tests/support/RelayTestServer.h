@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/NetNamespace.h"
+
 namespace quillon::test {
 
 // One accepted relay connection, used by the test thread only.
@@ -36,6 +38,8 @@ class RelaySession {
   // True once the peer has closed (within the limit).
   bool peer_closed(std::chrono::milliseconds limit = std::chrono::seconds(20));
   void close();
+  // Ends the TCP connection without a TLS close notification.
+  void drop_without_notice();
 
  private:
   // Reads while `wanting` the bytes so far, within the limit.
@@ -50,7 +54,9 @@ class RelayTestServer {
  public:
   enum class Mode { Serve, DropAtOnce, DropAfterHandshake, Stall };
 
-  RelayTestServer(const std::filesystem::path& cert, const std::filesystem::path& key);
+  // `where`: listen on that namespace's inside address instead of 127.0.0.1.
+  RelayTestServer(const std::filesystem::path& cert, const std::filesystem::path& key,
+                  const NetNamespace* where = nullptr);
   ~RelayTestServer();
 
   int port() const { return port_; }
@@ -70,6 +76,7 @@ class RelayTestServer {
   void accept_loop();
   void handle(int fd);
 
+  const NetNamespace* where_ = nullptr;
   SSL_CTX* context_ = nullptr;
   int port_ = 0;
   std::atomic<bool> stopping_{false};

@@ -19,7 +19,7 @@ void openssl(const std::vector<std::string>& args) {
 }  // namespace
 
 TestCertificates make_test_certificates(const std::filesystem::path& folder, const std::string& dns_name,
-                                        bool with_loopback_ip) {
+                                        bool with_loopback_ip, const std::string& extra_ip) {
   std::filesystem::create_directories(folder);
   TestCertificates out{folder / "ca.crt",     folder / "ca.key",     folder / "server.crt",
                        folder / "server.key", folder / "client.crt", folder / "client.key"};
@@ -34,7 +34,8 @@ TestCertificates make_test_certificates(const std::filesystem::path& folder, con
   {
     std::ofstream ext(extensions);
     ext << "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n"
-        << "subjectAltName=DNS:" << dns_name << (with_loopback_ip ? ",IP:127.0.0.1" : "") << "\n";
+        << "subjectAltName=DNS:" << dns_name << (with_loopback_ip ? ",IP:127.0.0.1" : "")
+        << (extra_ip.empty() ? "" : ",IP:" + extra_ip) << "\n";
   }
   openssl({"x509", "-req", "-in", request.string(), "-CA", out.ca_cert.string(), "-CAkey", ca_key.string(),
            "-CAcreateserial", "-out", out.server_cert.string(), "-days", "2", "-extfile", extensions.string()});

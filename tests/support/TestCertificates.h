@@ -12,8 +12,9 @@ struct TestCertificates {
 };
 
 // Throws when the openssl tool fails. `dns_name` goes into the subject
-// alternative names together with IP:127.0.0.1 unless `with_loopback_ip` is false.
+// alternative names together with IP:127.0.0.1 unless `with_loopback_ip` is
+// false, and `extra_ip` when given (a server on a namespace's address).
 TestCertificates make_test_certificates(const std::filesystem::path& folder, const std::string& dns_name = "localhost",
-                                        bool with_loopback_ip = true);
+                                        bool with_loopback_ip = true, const std::string& extra_ip = "");
 
 }  // namespace quillon::test

@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <optional>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -30,15 +31,17 @@ namespace quillon::test {
 
 namespace fs = std::filesystem;
 
-// A certificate authority and a server certificate for 127.0.0.1 signed by it.
+// A certificate authority and a server certificate for 127.0.0.1 (or
+// another address) signed by it.
 class TestCa {
  public:
-  explicit TestCa(const fs::path& folder)
+  explicit TestCa(const fs::path& folder, const std::string& server_ip = "127.0.0.1")
       : ca_file(folder / "ca.pem"), cert_file(folder / "server.pem"), key_file(folder / "server.key") {
     EVP_PKEY* caKey = EVP_EC_gen("P-256");
     X509* ca = make_cert(caKey, caKey, nullptr, "Quillon Test CA", "critical,CA:TRUE", nullptr);
     EVP_PKEY* serverKey = EVP_EC_gen("P-256");
-    X509* server = make_cert(serverKey, caKey, ca, "127.0.0.1", "CA:FALSE", "IP:127.0.0.1");
+    const std::string san = "IP:" + server_ip;
+    X509* server = make_cert(serverKey, caKey, ca, server_ip.c_str(), "CA:FALSE", san.c_str());
     write_pem(ca_file, [&](FILE* f) { PEM_write_X509(f, ca); });
     write_pem(cert_file, [&](FILE* f) { PEM_write_X509(f, server); });
     write_pem(key_file, [&](FILE* f) { PEM_write_PrivateKey(f, serverKey, nullptr, nullptr, 0, nullptr, nullptr); });
@@ -89,26 +92,33 @@ struct Route {
   std::string location;  // a redirect's target
 };
 
-// Serves one request per connection, one connection at a time, on its own thread.
+// Serves one request per connection, one connection at a time, on its own
+// thread; on 127.0.0.1, or on a listening socket made elsewhere (a network
+// namespace's address).
 class HttpsTestServer {
  public:
-  explicit HttpsTestServer(const TestCa& ca)
+  explicit HttpsTestServer(const TestCa& ca, int listening_fd = -1)
       : ssl_(boost::asio::ssl::context::tls_server), acceptor_(ioc_) {
     ssl_.use_certificate_chain_file(ca.cert_file.string());
     ssl_.use_private_key_file(ca.key_file.string(), boost::asio::ssl::context::pem);
     namespace ip = boost::asio::ip;
-    ip::tcp::endpoint at(ip::make_address("127.0.0.1"), 0);
-    acceptor_.open(at.protocol());
-    acceptor_.set_option(ip::tcp::acceptor::reuse_address(true));
-    acceptor_.bind(at);
-    acceptor_.listen();
+    if (listening_fd >= 0) {
+      acceptor_.assign(ip::tcp::v4(), listening_fd);
+    } else {
+      ip::tcp::endpoint at(ip::make_address("127.0.0.1"), 0);
+      acceptor_.open(at.protocol());
+      acceptor_.set_option(ip::tcp::acceptor::reuse_address(true));
+      acceptor_.bind(at);
+      acceptor_.listen();
+    }
+    host_ = acceptor_.local_endpoint().address().to_string();
     port_ = acceptor_.local_endpoint().port();
     thread_ = std::thread([this] { serve(); });
   }
   ~HttpsTestServer() { stop(); }
 
   int port() const { return port_; }
-  std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  std::string base() const { return "https://" + host_ + ":" + std::to_string(port_); }
   std::string url(const std::string& path) const { return base() + path; }
 
   void set(const std::string& path, Route route) {
@@ -128,7 +138,7 @@ class HttpsTestServer {
     // Wakes the blocking accept with a connection of our own.
     boost::system::error_code ec;
     boost::asio::ip::tcp::socket wake(ioc_);
-    wake.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)}, ec);
+    wake.connect({boost::asio::ip::make_address(host_), static_cast<unsigned short>(port_)}, ec);
     if (thread_.joinable()) thread_.join();
     acceptor_.close(ec);
   }
@@ -170,6 +180,7 @@ class HttpsTestServer {
   boost::asio::io_context ioc_;
   boost::asio::ssl::context ssl_;
   boost::asio::ip::tcp::acceptor acceptor_;
+  std::string host_;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
@@ -192,21 +203,29 @@ class ZipBuilder {
     return *this;
   }
   ZipBuilder& file(const std::string& name, const std::string& content) { return add({name, content}); }
+  // The headers of the member added last claim this size instead of its own.
+  ZipBuilder& claim_size(std::uint32_t size) {
+    claimed_[members_.size() - 1] = size;
+    return *this;
+  }
 
   std::string bytes() const {
     std::string out, directory;
-    for (const Member& m : members_) {
+    for (std::size_t index = 0; index < members_.size(); ++index) {
+      const Member& m = members_[index];
       const std::string packed = m.deflate ? deflate(m.content) : m.content;
       const std::uint32_t crc =
           crc32(0L, reinterpret_cast<const Bytef*>(m.content.data()), static_cast<uInt>(m.content.size()));
       const std::uint16_t method = m.deflate ? 8 : 0;
+      const auto claimed = claimed_.find(index);
+      const std::size_t size = claimed != claimed_.end() ? claimed->second : m.content.size();
       const std::size_t offset = out.size();
       u32(out, 0x04034b50), u16(out, 20), u16(out, 0), u16(out, method), u16(out, 0), u16(out, 0x21);
-      u32(out, crc), u32(out, packed.size()), u32(out, m.content.size()), u16(out, m.name.size()), u16(out, 0);
+      u32(out, crc), u32(out, packed.size()), u32(out, size), u16(out, m.name.size()), u16(out, 0);
       out += m.name + packed;
       u32(directory, 0x02014b50), u16(directory, 3 << 8 | 20), u16(directory, 20), u16(directory, 0);
       u16(directory, method), u16(directory, 0), u16(directory, 0x21), u32(directory, crc);
-      u32(directory, packed.size()), u32(directory, m.content.size()), u16(directory, m.name.size());
+      u32(directory, packed.size()), u32(directory, size), u16(directory, m.name.size());
       u16(directory, 0), u16(directory, 0), u16(directory, 0), u16(directory, 0);
       u32(directory, m.unix_mode << 16), u32(directory, offset);
       directory += m.name;
@@ -219,6 +238,7 @@ class ZipBuilder {
   }
 
  private:
+  std::map<std::size_t, std::uint32_t> claimed_;
   static void u16(std::string& s, std::size_t v) {
     s += static_cast<char>(v & 0xff);
     s += static_cast<char>((v >> 8) & 0xff);

@@ -271,5 +271,43 @@ TEST(ZipExtract, LimitsRefuseTheArchiveBeforeAnythingIsWritten) {
   EXPECT_EQ(test::read_file(dir / "c"), std::string(2000, 'c'));
 }
 
+
+// Members whose declared size the packed bytes cannot give: refused at once,
+// before any memory follows the claim; a true size of the same order unpacks.
+TEST(ZipExtract, DeclaredSizesThePackedBytesCannotGiveAreRefusedAtOnce) {
+  struct Case {
+    const char* what;
+    std::string content;
+    std::uint32_t declared;
+    const char* reason;
+  };
+  const Case cases[] = {
+      // The fuzzer's find: 112 bytes in all, one member that claims 1 GiB.
+      {"1 GiB from two packed bytes", "", std::uint32_t{1} << 30, "declared size cannot come from its packed size"},
+      {"claims more than it holds", std::string(5000, 'x'), 6000, "smaller than declared"},
+      {"holds more than it claims", std::string(5000, 'x'), 4000, "larger than declared"},
+  };
+  for (const auto& c : cases) {
+    const std::string archive = ZipBuilder().file("update", c.content).claim_size(c.declared).bytes();
+    if (c.declared == std::uint32_t{1} << 30) {
+      EXPECT_EQ(archive.size(), 112u);
+    }
+    TempDir dir;
+    try {
+      extract_zip(archive, dir.path());
+      ADD_FAILURE() << c.what << ": accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << c.what << ": " << e.what();
+    }
+    EXPECT_TRUE(fs::is_empty(dir.path())) << c.what;
+  }
+  // Zeros pack close to deflate's largest ratio and still unpack whole.
+  TempDir dir;
+  const std::string zeros(8 << 20, '\0');
+  extract_zip(ZipBuilder().file("zeros", zeros).bytes(), dir.path());
+  EXPECT_EQ(fs::file_size(dir / "zeros"), zeros.size());
+  EXPECT_EQ(test::read_file(dir / "zeros"), zeros);
+}
+
 }  // namespace
 }  // namespace quillon

@@ -327,6 +327,26 @@ inline WebAppSettings web_settings(Config& config, TokenManager& tokens, const s
   return s;
 }
 
+// A front with the page assets over stand-in services, once started ready
+// to serve; `tweak` changes its settings first.
+class ReadyFront : public ::testing::Test {
+ protected:
+  int ready_front(const std::function<void(WebAppSettings&)>& tweak = {}) {
+    WebAppSettings s = web_settings(*cfg_.config, tokens_, data_.path());
+    if (tweak) tweak(s);
+    app_ = std::make_unique<WebApp>(std::move(s), services_);
+    app_->run();
+    app_->set_manager_initialized();
+    return *app_->port();
+  }
+
+  TestConfig cfg_;
+  TokenManager tokens_;
+  TempDir data_;
+  FakeServices services_;
+  std::unique_ptr<WebApp> app_;
+};
+
 // The port at the end of an address ("http://localhost:1234").
 inline int port_of(const std::string& address) { return std::stoi(address.substr(address.rfind(':') + 1)); }
 

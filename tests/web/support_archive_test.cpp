@@ -166,21 +166,11 @@ TEST(SetupNames, OnlySafeTypesAndSerialsBecomeFileNames) {
   }
 }
 
-class ArchiveRoute : public ::testing::Test {
+class ArchiveRoute : public ReadyFront {
  protected:
   int start(const std::string& caller) {
-    WebAppSettings s = web_settings(*cfg_.config, tokens_, data_.path());
-    s.callerAddress = caller;
-    app_ = std::make_unique<WebApp>(std::move(s), services_);
-    app_->run();
-    app_->set_manager_initialized();
-    return *app_->port();
+    return ready_front([&](WebAppSettings& s) { s.callerAddress = caller; });
   }
-  TestConfig cfg_;
-  TokenManager tokens_;
-  TempDir data_;
-  FakeServices services_;
-  std::unique_ptr<WebApp> app_;
 };
 
 TEST_F(ArchiveRoute, ARefusedCallerGets403AndTheDiskIsUntouched) {

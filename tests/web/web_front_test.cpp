@@ -295,12 +295,55 @@ TEST_F(WebFront, AnotherSiteCannotDriveTheApiThroughTheBrowser) {
       {{{"Content-Type", "application/json"}, {"Origin", "null"}}, 403},
       {{{"Content-Type", "application/json; charset=utf-8"}, {"Origin", own}}, 200},
       {{{"Content-Type", "Application/JSON"}}, 200},
+      // Another port of the same host is another site.
+      {{{"Content-Type", "application/json"}, {"Origin", "http://127.0.0.1:1"}}, 403},
+      {{{"Content-Type", "application/json"}, {"Sec-Fetch-Site", "cross-site"}}, 403},
+      // DNS rebinding: the page's name and the Host agree, but the name is not the unit's.
+      {{{"Content-Type", "application/json"},
+        {"Host", "evil.example:" + std::to_string(port)},
+        {"Origin", "http://evil.example:" + std::to_string(port)}},
+       421},
+      {{{"Content-Type", "application/json"},
+        {"Host", "localhost:" + std::to_string(port)},
+        {"Origin", "http://localhost:" + std::to_string(port)}},
+       200},
   };
   for (const auto& c : cases) {
     const std::size_t before = upstream_.count();
     HttpResult r = http_post(port, R"({"Request": "setConfig"})", c.headers);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(upstream_.count() > before, c.status == 200);
+  }
+}
+
+TEST_F(WebFront, OnlyAHostThatNamesTheUnitIsServed) {
+  const int port = start([](WebAppSettings& s) {
+    s.hostNames = {"gateway.example.org"};
+    s.unitHostName = "quillon-q500-7.local";
+    s.ownAddresses = [] { return std::vector<std::string>{"10.9.8.7"}; };
+  });
+  app_->set_manager_initialized();
+  const std::string p = ":" + std::to_string(port);
+  for (const auto& [host, served] : std::vector<std::pair<std::string, bool>>{
+           {"127.0.0.1" + p, true},
+           {"localhost" + p, true},
+           {"[::1]" + p, true},
+           {"10.9.8.7" + p, true},
+           {"Gateway.Example.org", true},
+           {"quillon-q500-7.local" + p, true},
+           {"evil.example" + p, false},
+           {"10.9.8.6" + p, false},
+           {"localhost.evil.example" + p, false},
+       }) {
+    for (const char* target : {"/", "/ready", "/static/js/common.js"}) {
+      HttpResult r = http_get(port, target, {{"Host", host}});
+      if (served) {
+        EXPECT_NE(r.status, 421) << host << target;
+      } else {
+        EXPECT_EQ(r.status, 421) << host << target;
+        EXPECT_EQ(r.body, "") << host << target;
+      }
+    }
   }
 }
 

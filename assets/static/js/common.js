@@ -7,12 +7,14 @@
   })();
 
   // The API's own error text, or what went wrong on the way, as a sentence.
-  function describeError(reply, status) {
+  function describeError(reply, status, text) {
     if (reply && typeof reply === 'object') {
       if (reply.StatusMessage) return String(reply.StatusMessage);
       if (reply.Status && reply.Status !== 'ok') return 'The gateway answered with status "' + reply.Status + '".';
     }
     if (status === 500) return 'The gateway could not be reached. Is it still running?';
+    const plain = typeof text === 'string' ? text.trim() : '';
+    if (status && plain && plain.length <= 200 && !plain.startsWith('<')) return plain + ' (HTTP status ' + status + ').';
     if (status) return 'The gateway answered with HTTP status ' + status + '.';
     return 'No connection to the gateway.';
   }
@@ -39,7 +41,7 @@
     const text = await response.text();
     let reply = null;
     try { reply = JSON.parse(text); } catch (e) { reply = null; }
-    if (!response.ok || !reply) throw new ApiError(describeError(reply, response.status), reply);
+    if (!response.ok || !reply) throw new ApiError(describeError(reply, response.status, text), reply);
     if (reply.Status !== 'ok') throw new ApiError(describeError(reply, response.status), reply);
     return reply;
   }
@@ -88,9 +90,41 @@
     return node;
   }
 
-  function formatNumber(value, digits) {
+  // One number display for every page: `digits` significant digits (3),
+  // never fewer than the whole part needs (58.1, 103, 12346), and the
+  // engineering form (exponent a multiple of 3) for very small or large
+  // values (1.20e-6). With `unit` the unit follows after a blank.
+  function formatNumber(value, unit, digits) {
     if (typeof value !== 'number' || !isFinite(value)) return '–';
-    return value.toFixed(digits === undefined ? 1 : digits);
+    const sig = digits || 3;
+    let text;
+    const size = Math.abs(value);
+    if (value === 0) {
+      text = '0';
+    } else if (size >= 0.01 && size < 1e5) {
+      const whole = Math.floor(Math.log10(size)) + 1;
+      text = value.toFixed(Math.min(20, Math.max(0, sig - whole)));
+      // 0.009996 rounds up to a longer number: let the rule see it again.
+      if (Math.abs(Number(text)) >= Math.pow(10, whole) && whole < sig) text = value.toFixed(Math.max(0, sig - whole - 1));
+    } else {
+      let exponent = Math.floor(Math.log10(size) / 3) * 3;
+      let mantissa = value / Math.pow(10, exponent);
+      if (Math.abs(Number(mantissa.toPrecision(sig))) >= 1000) { exponent += 3; mantissa /= 1000; }
+      text = mantissa.toPrecision(sig) + 'e' + exponent;
+    }
+    return unit ? text + ' ' + unit : text;
+  }
+
+  // Labels for axis ticks: the fewest significant digits (from 3) that keep
+  // neighbouring ticks apart, without trailing zeros ("25", not "25.0").
+  function formatTicks(values) {
+    const distinct = new Set(values).size;
+    const trim = (label) => label.replace(/\.(\d*?)0+(?=e|$)/, (m, kept) => (kept ? '.' + kept : ''));
+    for (let digits = 3; digits <= 8; digits += 1) {
+      const labels = values.map((v) => trim(formatNumber(v, '', digits)));
+      if (new Set(labels).size === distinct) return labels;
+    }
+    return values.map((v) => formatNumber(v, '', 8));
   }
 
   async function logout() {
@@ -106,5 +140,5 @@
     }
   });
 
-  window.Quillon = { page, api, wsRequest, ApiError, describeError, websocketUrl, show, el, formatNumber, logout };
+  window.Quillon = { page, api, wsRequest, ApiError, describeError, websocketUrl, show, el, formatNumber, formatTicks, logout };
 })();

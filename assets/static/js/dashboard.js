@@ -3,10 +3,10 @@
 // value as a time plot whose missing seconds stay gaps.
 (function () {
   'use strict';
-  const { page, api, websocketUrl, show, el, formatNumber } = window.Quillon;
+  const { page, api, websocketUrl, show, el, formatNumber, formatTicks } = window.Quillon;
   const CHANNEL = 'webDashboard';
   const MAIN_LEVEL = 'LAeq';
-  const state = { instruments: new Map(), updates: 0, history: null, live: 'connecting' };
+  const state = { instruments: new Map(), updates: 0, history: null, live: 'connecting', yLabels: [], xLabels: [] };
   window.quillonDashboard = state;
 
   const grid = document.getElementById('instruments');
@@ -65,40 +65,70 @@
         el('div', {}, el('span', { class: 'value' }, formatNumber(r.value)), el('span', { class: 'unit' }, r.unit || '')))));
   }
 
-  // Bars in an SVG of its own: one per band, heights on a common dB scale.
-  function renderSpectrum(entry, item) {
-    const values = (item.results || []).map((r) => (typeof r.value === 'number' ? r.value : null));
-    if (!values.length) { entry.spectrum.replaceChildren(); return; }
-    const finite = values.filter((v) => v !== null);
-    const top = Math.max(10, Math.ceil((Math.max(...finite) + 5) / 10) * 10);
-    const bottom = Math.min(0, Math.floor(Math.min(...finite) / 10) * 10);
-    const width = Math.max(240, Math.round(entry.spectrum.clientWidth || 360)), height = 150, pad = 24;
-    const step = (width - pad) / values.length;
-    const ns = 'http://www.w3.org/2000/svg';
-    const svg = document.createElementNS(ns, 'svg');
-    svg.setAttribute('viewBox', `0 0 ${width} ${height}`);
-    svg.setAttribute('role', 'img');
-    svg.setAttribute('aria-label', (item.resultLabel || 'Spectrum') + ' spectrum');
-    const y = (v) => (height - 14) - ((v - bottom) / (top - bottom)) * (height - 20);
-    values.forEach((v, i) => {
-      if (v === null) return;
-      const rect = document.createElementNS(ns, 'rect');
-      rect.setAttribute('x', pad + i * step + step * 0.12);
-      rect.setAttribute('width', Math.max(1, step * 0.76));
-      rect.setAttribute('y', y(v));
-      rect.setAttribute('height', Math.max(0, (height - 14) - y(v)));
-      const title = document.createElementNS(ns, 'title');
-      title.textContent = ((item.results[i].name || ('band ' + (i + 1)))) + ': ' + formatNumber(v) + ' dB';
-      rect.append(title);
-      svg.append(rect);
-    });
-    for (const mark of [bottom, (bottom + top) / 2, top]) {
-      const t = document.createElementNS(ns, 'text');
-      t.setAttribute('x', 0); t.setAttribute('y', Math.max(9, y(mark) + 3));
-      t.textContent = String(Math.round(mark));
-      svg.append(t);
+  const SVG = 'http://www.w3.org/2000/svg';
+  const AXIS_COLOURS = ['#1f6feb', '#d9480f', '#2f9e44'];
+
+  function svgNode(tag, attrs, text) {
+    const node = document.createElementNS(SVG, tag);
+    for (const [k, v] of Object.entries(attrs || {})) node.setAttribute(k, v);
+    if (text !== undefined) node.textContent = text;
+    return node;
+  }
+
+  // The scale of a spectrum: decibels on a linear axis from a round level;
+  // linear units (mm/s, m/s²) on a logarithmic one, so bands that differ a
+  // thousandfold all show.
+  function spectrumScale(finite, unit) {
+    if (unit === 'dB' || !unit) {
+      const top = Math.max(10, Math.ceil((Math.max(...finite) + 5) / 10) * 10);
+      const bottom = Math.min(0, Math.floor(Math.min(...finite) / 10) * 10);
+      return { at: (v) => (v - bottom) / (top - bottom), marks: [bottom, (bottom + top) / 2, top] };
     }
-    entry.spectrum.replaceChildren(el('div', { class: 'muted small' }, (item.resultType || 'Spectrum') + ' · ' + (item.resultLabel || '')), svg);
+    const positive = finite.filter((v) => v > 0);
+    if (!positive.length) return { at: () => 0, marks: [0] };
+    const low = Math.floor(Math.log10(Math.min(...positive)));
+    const high = Math.max(low + 1, Math.ceil(Math.log10(Math.max(...positive))));
+    const marks = [];
+    for (let k = low; k <= high; k += Math.max(1, Math.ceil((high - low) / 3))) marks.push(Math.pow(10, k));
+    return { at: (v) => (v > 0 ? Math.max(0, (Math.log10(v) - low) / (high - low)) : 0), marks };
+  }
+
+  // Bars in an SVG of its own: one per band, or one per axis in each band
+  // of a three-axis spectrum, with a legend.
+  function renderSpectrum(entry, item) {
+    const bands = (item.results || []).map((r) => {
+      const levels = Array.isArray(r.value) ? r.value : [r.value];
+      return levels.map((v) => (typeof v === 'number' && isFinite(v) ? v : null));
+    });
+    const finite = bands.flat().filter((v) => v !== null);
+    if (!finite.length) { entry.spectrum.replaceChildren(); return; }
+    const unit = (item.results.find((r) => r.unit) || {}).unit || 'dB';
+    const series = Math.max(...bands.map((b) => b.length));
+    const axisNames = series === 3 ? ['X', 'Y', 'Z'] : series > 1 ? bands[0].map((_, i) => String(i + 1)) : [];
+    const scale = spectrumScale(finite, unit);
+    const width = Math.max(240, Math.round(entry.spectrum.clientWidth || 360)), height = 150, pad = 40;
+    const step = (width - pad) / bands.length;
+    const barWidth = Math.max(1, (step * 0.8) / series);
+    const y = (v) => (height - 14) - scale.at(v) * (height - 20);
+    const svg = svgNode('svg', { viewBox: `0 0 ${width} ${height}`, role: 'img',
+      'aria-label': (item.resultLabel || 'Spectrum') + ' spectrum' });
+    bands.forEach((levels, i) => {
+      levels.forEach((v, axis) => {
+        if (v === null) return;
+        const rect = svgNode('rect', { x: pad + i * step + step * 0.1 + axis * barWidth, width: barWidth, y: y(v),
+          height: Math.max(0, (height - 14) - y(v)), 'data-axis': axisNames[axis] || '' });
+        if (series > 1) rect.style.fill = AXIS_COLOURS[axis % AXIS_COLOURS.length];
+        const band = item.results[i].name || ('band ' + (i + 1));
+        rect.append(svgNode('title', {}, band + (axisNames[axis] ? ' ' + axisNames[axis] : '') + ': ' + formatNumber(v, unit)));
+        svg.append(rect);
+      });
+    });
+    const labels = formatTicks(scale.marks);
+    scale.marks.forEach((mark, i) => svg.append(svgNode('text', { x: 0, y: Math.max(9, y(mark) + 3) }, labels[i])));
+    const legend = el('div', { class: 'legend small' }, ...axisNames.map((name, axis) =>
+      el('span', { class: 'legend-item' }, el('span', { class: 'swatch', style: 'background:' + AXIS_COLOURS[axis % AXIS_COLOURS.length] }), name)));
+    entry.spectrum.replaceChildren(el('div', { class: 'muted small' },
+      (item.resultType || 'Spectrum') + ' · ' + (item.resultLabel || '') + ' · ' + unit), svg, axisNames.length ? legend : '');
   }
 
   function onResults(reply) {
@@ -113,6 +143,7 @@
       entry.results = Array.isArray(item.results) ? item.results : [];
       renderHead(entry, item);
       renderLevels(entry, entry.results);
+      if (serial === serialChoice.value) refreshValueChoice();
     }
     for (const [serial, entry] of state.instruments) {
       if (!seen.has(serial)) {
@@ -206,17 +237,29 @@
   const note = document.getElementById('history-note');
   let historyPlot = null;
 
+  // The value the user chose stays chosen across instruments: an
+  // instrument without it shows its main level until one with it is chosen.
+  let chosenValue = MAIN_LEVEL;
+
   function refreshSerialChoice() {
     const current = serialChoice.value;
     const serials = [...state.instruments.keys()];
-    serialChoice.replaceChildren(...serials.map((s) => el('option', { value: s }, s)));
+    if (serials.join('\n') !== [...serialChoice.options].map((o) => o.value).join('\n')) {
+      serialChoice.replaceChildren(...serials.map((s) => el('option', { value: s }, s)));
+    }
     if (serials.includes(current)) serialChoice.value = current;
+    refreshValueChoice();
+  }
+
+  function refreshValueChoice() {
     const entry = state.instruments.get(serialChoice.value);
     const names = entry ? entry.results.map((r) => r.name) : [];
-    if (!names.length) names.push(MAIN_LEVEL);
-    const value = valueChoice.value || MAIN_LEVEL;
-    valueChoice.replaceChildren(...names.map((n) => el('option', { value: n }, n)));
-    valueChoice.value = names.includes(value) ? value : names[0];
+    if (!names.length) names.push(chosenValue);
+    if (names.join('\n') !== [...valueChoice.options].map((o) => o.value).join('\n')) {
+      valueChoice.replaceChildren(...names.map((n) => el('option', { value: n }, n)));
+    }
+    const main = names.find((n) => n === MAIN_LEVEL || /^(RMS|aw) X$/.test(n));
+    valueChoice.value = names.includes(chosenValue) ? chosenValue : main || names[0];
   }
 
   function plotSize() {
@@ -243,10 +286,18 @@
       const data = [xs, values];
       if (!historyPlot || historyPlot.quillonUnit !== series.unit || historyPlot.quillonName !== value) {
         if (historyPlot) historyPlot.destroy();
+        const unit = series.unit || '';
         historyPlot = new uPlot({
           ...plotSize(),
-          series: [{}, { label: value + ' (' + (series.unit || '') + ')', stroke: '#1f6feb', width: 1.5, fill: 'rgba(31,111,235,.08)', spanGaps: false }],
-          axes: [{}, { label: series.unit || '' }],
+          series: [{ value: (u, t) => (t == null ? '–' : timeLabel(t, true)) },
+            { label: value + (unit ? ' (' + unit + ')' : ''), stroke: '#1f6feb', width: 1.5, fill: 'rgba(31,111,235,.08)',
+              spanGaps: false, value: (u, v) => formatNumber(v, unit) }],
+          axes: [
+            // Clock times only (with seconds when ticks are closer than a
+            // minute), far enough apart for a phone screen.
+            { space: 90, values: (u, ticks, axis, space, step) => (state.xLabels = ticks.map((t) => timeLabel(t, step < 60))) },
+            { label: unit, size: 64, values: (u, ticks) => (state.yLabels = formatTicks(ticks)) },
+          ],
           scales: { x: { time: true } },
           legend: { show: true },
         }, data, chartBox);
@@ -259,8 +310,15 @@
       note.textContent = e.message;
     }
   }
+  // "12:34", or "12:34:56" with seconds.
+  function timeLabel(seconds, withSeconds) {
+    const d = new Date(seconds * 1000);
+    const two = (n) => String(n).padStart(2, '0');
+    return two(d.getHours()) + ':' + two(d.getMinutes()) + (withSeconds ? ':' + two(d.getSeconds()) : '');
+  }
+
   serialChoice.addEventListener('change', () => { refreshSerialChoice(); loadHistory(); });
-  valueChoice.addEventListener('change', loadHistory);
+  valueChoice.addEventListener('change', () => { chosenValue = valueChoice.value; loadHistory(); });
   window.addEventListener('resize', () => { if (historyPlot) historyPlot.setSize(plotSize()); });
 
   showTab();

@@ -3,27 +3,40 @@
 // gateway's store copies with their state from "downloadFileStatus".
 (function () {
   'use strict';
-  const { api, websocketUrl, show, el } = window.Quillon;
+  const { api, websocketUrl, show, el, formatNumber } = window.Quillon;
   const serialChoice = document.getElementById('files-serial');
   const list = document.getElementById('files-list');
   const pathText = document.getElementById('files-path');
   const message = document.getElementById('files-message');
   const zipButton = document.getElementById('files-zip');
   const downloads = document.getElementById('downloads');
-  const state = { tree: null, path: [], selected: new Set(), stored: new Map() };
+  const state = { tree: null, path: [], selected: new Set(), stored: new Map(), sizes: new Map(), progress: {}, measuring: false };
   window.quillonFiles = state;
 
   function formatSize(bytes) {
     if (typeof bytes !== 'number') return '';
     if (bytes < 1024) return bytes + ' B';
-    if (bytes < 1048576) return (bytes / 1024).toFixed(1) + ' kB';
-    return (bytes / 1048576).toFixed(1) + ' MB';
+    if (bytes < 1048576) return formatNumber(bytes / 1024, 'kB');
+    return formatNumber(bytes / 1048576, 'MB');
   }
 
   function folderAt(path) {
     let node = state.tree;
     for (const name of path) node = node && typeof node === 'object' ? node[name] : null;
     return node;
+  }
+
+  // A folder drawn as a shape, so it shows without an emoji font.
+  function folderIcon() {
+    const ns = 'http://www.w3.org/2000/svg';
+    const svg = document.createElementNS(ns, 'svg');
+    svg.setAttribute('viewBox', '0 0 20 16');
+    svg.setAttribute('class', 'folder-icon');
+    svg.setAttribute('aria-hidden', 'true');
+    const path = document.createElementNS(ns, 'path');
+    path.setAttribute('d', 'M1 3a2 2 0 0 1 2-2h4.5l2 2H17a2 2 0 0 1 2 2v8a2 2 0 0 1-2 2H3a2 2 0 0 1-2-2z');
+    svg.append(path);
+    return svg;
   }
 
   function fullPath(name) { return '/' + state.path.map((p) => p + '/').join('') + name; }
@@ -36,12 +49,13 @@
     for (const [name, child] of Object.entries(node)) {
       if (name === '.') continue;
       rows.push(el('tr', {},
-        el('td', {}, '📁'),
+        el('td', {}, folderIcon()),
         el('td', {}, el('a', { href: '#', onclick: (e) => { e.preventDefault(); state.path.push(name); renderFolder(); } }, name)),
-        el('td', { class: 'num hide-small' }, ''), el('td', { class: 'hide-small' }, ''), el('td', {}, '')));
+        el('td', { class: 'num' }, ''), el('td', { class: 'hide-small' }, ''), el('td', {}, '')));
     }
     for (const file of Array.isArray(node['.']) ? node['.'] : []) {
       const path = fullPath(file.name);
+      if (typeof file.size === 'number') state.sizes.set(path, file.size);
       const box = el('input', { type: 'checkbox', 'aria-label': 'Select ' + file.name });
       box.checked = state.selected.has(path);
       box.addEventListener('change', () => {
@@ -52,9 +66,19 @@
       rows.push(el('tr', {},
         el('td', {}, box),
         el('td', {}, file.name, stored ? el('span', { class: 'badge ' + (stored === 'downloaded' ? 'ok' : 'warn'), style: 'margin-left:.4rem' }, 'store: ' + stored) : ''),
-        el('td', { class: 'num hide-small' }, formatSize(file.size)),
+        el('td', { class: 'num' }, formatSize(file.size)),
         el('td', { class: 'hide-small' }, file.dateCreated || ''),
         el('td', {}, el('button', { type: 'button', class: 'secondary', onclick: () => downloadOne(path) }, 'Download'))));
+    }
+    if (state.measuring && !state.path.length) {
+      // The files being recorded have their own download, which follows
+      // them while they grow.
+      for (const kind of ['RZL', 'WAV']) {
+        rows.push(el('tr', { class: 'recording' }, el('td', {}, ''),
+          el('td', {}, 'Being recorded (' + kind + ')'), el('td', { class: 'num' }, ''), el('td', { class: 'hide-small' }, ''),
+          el('td', {}, el('button', { type: 'button', class: 'secondary', 'data-recorded': kind,
+            onclick: () => download('downloadCurrentFile', { device: serialChoice.value, mode: 'current', value: kind }, 'recorded.' + kind) }, 'Download'))));
+      }
     }
     list.replaceChildren(...(rows.length ? rows : [el('tr', {}, el('td', { colspan: 5, class: 'muted' }, 'This folder is empty.'))]));
   }
@@ -62,6 +86,7 @@
   async function loadDevices() {
     try {
       const reply = await api('getStatus');
+      state.status = new Map((reply.Response || []).map((d) => [String(d.serial), d]));
       const serials = (reply.Response || []).map((d) => String(d.serial));
       serialChoice.replaceChildren(...serials.map((s) => el('option', { value: s }, s)));
       if (!serials.length) list.replaceChildren(el('tr', {}, el('td', { colspan: 5, class: 'muted' }, 'No instrument connected.')));
@@ -73,6 +98,8 @@
     show(message, '');
     const serial = serialChoice.value;
     if (!serial) return;
+    const status = state.status && state.status.get(serial);
+    state.measuring = !!status && status.measurementStatus === 'start';
     list.replaceChildren(el('tr', {}, el('td', { colspan: 5, class: 'muted' }, 'Reading the instrument’s folders…')));
     try {
       const reply = await api('getFileList', { devices: [serial], mode: 'tree' });
@@ -105,9 +132,12 @@
     return { bar, stateCell, row };
   }
 
-  // A download through the web front, read piece by piece for its progress.
-  async function download(request, params, label) {
+  // A download through the web front, read piece by piece as the front
+  // passes it on: the bar follows the reply's length, or the size the
+  // file list gave; each shown percentage is kept in state.progress.
+  async function download(request, params, label, expectedSize) {
     const ui = progressRow(label);
+    const seen = state.progress[label] = [];
     try {
       const response = await fetch('/', {
         method: 'POST', headers: { 'Content-Type': 'application/json' },
@@ -115,11 +145,12 @@
       });
       const type = response.headers.get('Content-Type') || '';
       if (!response.ok || type.includes('json')) {
+        const text = await response.text();
         let reply = null;
-        try { reply = await response.json(); } catch (e) { reply = null; }
-        throw new Error(window.Quillon.describeError(reply, response.status));
+        try { reply = JSON.parse(text); } catch (e) { reply = null; }
+        throw new Error(window.Quillon.describeError(reply, response.status, text));
       }
-      const total = Number(response.headers.get('Content-Length')) || 0;
+      const total = Number(response.headers.get('Content-Length')) || expectedSize || 0;
       const reader = response.body.getReader();
       const parts = [];
       let got = 0;
@@ -128,10 +159,20 @@
         if (done) break;
         parts.push(value);
         got += value.length;
-        if (total) ui.bar.value = Math.round((got / total) * 100);
-        ui.stateCell.textContent = formatSize(got);
+        if (total) {
+          const percent = Math.min(99, Math.floor((got / total) * 100));
+          if (percent !== ui.bar.value) { ui.bar.value = percent; seen.push(percent); }
+          ui.stateCell.textContent = formatSize(got) + ' of ' + formatSize(total);
+        } else {
+          ui.bar.removeAttribute('value');  // no length known: a moving bar
+          ui.stateCell.textContent = formatSize(got);
+        }
+      }
+      if (Number(response.headers.get('Content-Length')) && got !== Number(response.headers.get('Content-Length'))) {
+        throw new Error('The transfer broke off after ' + formatSize(got) + '.');
       }
       ui.bar.value = 100;
+      seen.push(100);
       const disposition = response.headers.get('Content-Disposition') || '';
       const match = /filename="?([^";]+)"?/.exec(disposition);
       const a = el('a', { href: URL.createObjectURL(new Blob(parts)), download: match ? match[1] : label });
@@ -140,17 +181,22 @@
       a.remove();
       ui.stateCell.textContent = 'done, ' + formatSize(got);
     } catch (e) {
-      ui.stateCell.textContent = e.message;
+      ui.stateCell.textContent = e.message === 'network error' || e instanceof TypeError
+        ? 'The transfer broke off.' : e.message;
       ui.stateCell.className = 'message error';
     }
   }
 
+  // One file: the single-file download (from the store copy when there is one).
   function downloadOne(path) {
-    download('downloadFiles', { device: serialChoice.value, files: [path] }, path.split('/').pop());
+    download('downloadCurrentFile', { device: serialChoice.value, mode: 'byPath', value: path }, path.split('/').pop(),
+      state.sizes.get(path));
   }
 
   zipButton.addEventListener('click', () => {
-    download('downloadFiles', { device: serialChoice.value, files: [...state.selected] }, serialChoice.value + '.zip');
+    const files = [...state.selected];
+    const estimate = files.reduce((sum, f) => sum + (state.sizes.get(f) || 0), 0);
+    download('downloadFiles', { device: serialChoice.value, files }, serialChoice.value + '.zip', estimate || undefined);
   });
   document.getElementById('files-up').addEventListener('click', () => { state.path.pop(); renderFolder(); });
   document.getElementById('files-refresh').addEventListener('click', loadFiles);

@@ -67,13 +67,24 @@
     } catch (e) { show(configMessage, 'The configuration could not be read: ' + e.message); }
   }
 
+  // "setConfig" replaces "ui" whole: the page reads the section as the
+  // gateway holds it now, changes what the form changed and sends it all,
+  // so keys the form did not show survive. Other sections merge by key.
+  async function sectionUpdate(name, changed) {
+    if (name !== 'ui') return changed;
+    const reply = await api('getConfig');
+    const held = reply.Response && typeof reply.Response.ui === 'object' && reply.Response.ui ? reply.Response.ui : {};
+    return Object.assign({}, held, changed);
+  }
+
   document.getElementById('config-save').addEventListener('click', async () => {
     show(configMessage, '');
     let changed;
     try { changed = collect(); } catch (e) { show(configMessage, e.message); return; }
     if (!Object.keys(changed).length) { show(configMessage, 'Nothing changed.', 'ok'); return; }
+    const name = sectionChoice.value;
     try {
-      await api('setConfig', { [sectionChoice.value]: changed });
+      await api('setConfig', { [name]: await sectionUpdate(name, changed) });
       show(configMessage, 'Saved.', 'ok');
       reloadConfig();
     } catch (e) { show(configMessage, 'Not saved: ' + e.message); }
@@ -108,18 +119,44 @@
   }
   const overHttp = (body) => api(body.Request, body.Params);
 
+  // The update state only as the API reports it: without an update server
+  // the check's "warnings" say why nothing can be offered.
+  const updateStatus = document.getElementById('update-status');
+  const updateBox = document.getElementById('update-message');
+  const downloadButton = document.getElementById('update-download');
+  const installButton = document.getElementById('update-install');
+
+  function showUpdate(state, text) {
+    updateStatus.textContent = text;
+    updateStatus.dataset.state = state;
+    downloadButton.disabled = state !== 'available';
+    installButton.disabled = state !== 'ready';
+  }
+
   async function loadUpdate() {
-    const status = document.getElementById('update-status');
     try {
       const reply = await api('checkUpdate');
       const r = reply.Response || {};
-      status.textContent = r.message || r.status || (r.updateAvailable ? 'Update available' : 'Up to date');
-    } catch (e) { status.textContent = 'Unknown: ' + e.message; }
+      if (reply.warnings) showUpdate('not-configured', 'Not configured: ' + reply.warnings);
+      else if (r.available && r.downloaded) showUpdate('ready', 'Ready to install: version ' + r.version);
+      else if (r.available) showUpdate('available', 'Update available: version ' + r.version + (r.date ? ' of ' + r.date : '') + (r.critical ? ' (critical)' : ''));
+      else if (r.available === false) showUpdate('current', 'Up to date');
+      else showUpdate('unknown', 'Unknown');
+    } catch (e) { showUpdate('unknown', 'Unknown: ' + e.message); }
   }
-  document.getElementById('update-install').addEventListener('click', async () => {
-    const box = document.getElementById('update-message');
-    try { await api('installUpdate'); show(box, 'The update is being installed; the gateway restarts.', 'ok'); }
-    catch (e) { show(box, 'The update could not be installed: ' + e.message); }
+  downloadButton.addEventListener('click', async () => {
+    show(updateBox, '');
+    try {
+      const reply = await api('downloadUpdate');
+      const status = (reply.Response || {}).status;
+      if (status === 'downloaded') showUpdate('ready', 'Ready to install');
+      else if (status === 'downloading') showUpdate('downloading', 'Downloading…');
+      else show(updateBox, 'The download ' + (status === 'failed' ? 'failed.' : 'state is "' + status + '".'));
+    } catch (e) { show(updateBox, 'The update could not be downloaded: ' + e.message); }
+  });
+  installButton.addEventListener('click', async () => {
+    try { await api('installUpdate'); show(updateBox, 'The update is being installed; the gateway restarts.', 'ok'); }
+    catch (e) { show(updateBox, 'The update could not be installed: ' + e.message); }
   });
 
   document.getElementById('password-form').addEventListener('submit', async (event) => {

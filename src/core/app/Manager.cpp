@@ -148,6 +148,7 @@ Manager& Manager::instance(NotifierInterface* notifier) {
   if (auto port = constants().install.port(InstallSettings::kWebFrontPort)) web.firstPort = static_cast<int>(*port);
   web.callerAddress = constants().install.text(InstallSettings::kWebFrontCallerAddress);
   web.publicAddressUrl = constants().install.text(InstallSettings::kPublicAddressUrl);
+  web.hostNames = constants().install.list(InstallSettings::kWebFrontHostNames);
   settings.web_front = std::move(web);
   // Recorded before start-up runs, so code reached from start-up gets the
   // instance being built instead of waiting for itself. Never destroyed.
@@ -298,6 +299,7 @@ void Manager::start_web_front() {
   std::lock_guard lock(web_mutex_);
   webApp = std::make_unique<WebApp>(std::move(web), *this);
   webUiAddress = webApp->run();
+  web_front_port_ = webApp->port().value_or(0);
   notifier_->addMessage("Quillon's UI is available at address: " + webUiAddress);
   notifier_->addMessage("TCP port: " + std::to_string(tcp_port));
 }
@@ -314,6 +316,20 @@ void Manager::start_web_front_again() {
     if (ready_) webApp->set_manager_initialized();
   }
   webApp->run();  // the address stays the start-up one
+  web_front_port_ = webApp->port().value_or(0);
+}
+
+OwnWebOrigins Manager::own_web_origins() {
+  std::vector<std::string> names;
+  if (settings_.web_front) {
+    names = settings_.web_front->hostNames;
+    names.push_back(settings_.web_front->unitHostName);
+  }
+  OwnWebOrigins own{{}, UnitNames(std::move(names))};
+  if (int front = web_front_port_.load(); front > 0) own.ports.push_back(front);
+  if (auto api = api_port()) own.ports.push_back(*api);
+  if (auto socket = websocket_port()) own.ports.push_back(*socket);
+  return own;
 }
 
 void Manager::leave_loading_state() {
@@ -385,6 +401,7 @@ void Manager::start_api_server() {
   if (maxConnections.is_number_integer() && maxConnections.get<std::int64_t>() > 0) {
     options.maxConnections = static_cast<std::size_t>(maxConnections.get<std::int64_t>());
   }
+  options.ownOrigins = [this] { return own_web_origins(); };
   // A restart chooses its port anew; `tcp_port` keeps the start-up port
   // (what the beacon was given), the server's own `port` tells the current one.
   client_comp = std::make_unique<ClientCommunication>(tcp_port, *dispatcher, options, [this] {
@@ -405,6 +422,7 @@ void Manager::start_websocket() {
   store.remove = [&config](const std::string& channel) { return config.removeWebsocket(channel); };
   WsClientSettings clients;
   clients.disabled_external_login = [&config] { return json_truthy(config.get("disabledExternalLogin")); };
+  clients.own_origins = [this] { return own_web_origins(); };
   ws_workers_ = std::make_unique<WorkerPool>(settings_.ws_workers);
   // Channel runs align to the trusted clock.
   tamsa = std::make_unique<TamsaSocket>(*dispatcher, store, clients, ws_workers_.get(), settings_.tokens,

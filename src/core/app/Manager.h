@@ -2,6 +2,7 @@
 // The one service owner: its construction starts every network-facing
 // service in a fixed order, one method per step, and registers the event
 // listeners. After start-up it does no work of its own.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <vector>
@@ -13,6 +14,7 @@
 #include <utility>
 
 #include "core/EventManager.h"
+#include "host/WhoMayCall.h"
 #include "web/WebApp.h"
 #include "web/WebFrontServices.h"
 
@@ -140,6 +142,8 @@ class Manager : public WebFrontServices {
   std::vector<std::string> services_not_started();
   // The port the server of a port setting listens on now, if it does.
   std::optional<int> own_listening_port(const std::string& key);
+  // The unit's own web origins for the doors' "who may call" rule.
+  OwnWebOrigins own_web_origins();
 
   NotifierInterface* notifier_ = nullptr;
   Config& config_;
@@ -149,6 +153,9 @@ class Manager : public WebFrontServices {
   std::unique_ptr<WorkerPool> ws_workers_;
   std::mutex web_mutex_;  // guards webApp's making and ready_ (events arrive on request threads)
   bool ready_ = false;
+  // The port the web front actually took (0: not running); read by the
+  // doors on their own threads.
+  std::atomic<int> web_front_port_{0};
   std::unique_ptr<WorkerPool> mqtt_workers_;
   std::mutex stop_mutex_;
   bool stopped_ = false;

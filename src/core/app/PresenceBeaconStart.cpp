@@ -4,6 +4,7 @@
 #include "core/FinishProgramManager.h"
 #include "core/Logger.h"
 #include "core/app/Manager.h"
+#include "host/HostIdentity.h"
 #include "links/AddressBroadcaster.h"
 
 namespace quillon {
@@ -16,6 +17,9 @@ std::optional<std::string> beacon_serial(const std::string& unit_serial,
   }
   try {
     std::string id = read_device_id();
+    // A host without a readable serial gets the digest of the empty text,
+    // the same on every such host: it must not become a shared serial.
+    if (id.empty() || id == HostIdentity::hashDeviceID("")) throw std::runtime_error("no hardware serial could be read");
     log.info("general", "Using device ID for broadcast: " + id);
     return id;
   } catch (const std::exception& e) {

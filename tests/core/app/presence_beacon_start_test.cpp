@@ -12,6 +12,7 @@ struct SerialCase {
   std::string label;
   std::string unit;
   bool id_fails;
+  std::string id;  // what the host identifier gives
   std::optional<std::string> expected;
   std::string line;
   bool id_read;
@@ -29,7 +30,7 @@ TEST_P(BeaconSerial, ComesFromTheRightSourceAndIsLogged) {
                               [&]() -> std::string {
                                 read = true;
                                 if (c.id_fails) throw std::runtime_error("ioreg failed");
-                                return "abc123";
+                                return c.id;
                               },
                               log);
   EXPECT_EQ(serial, c.expected);
@@ -40,9 +41,15 @@ TEST_P(BeaconSerial, ComesFromTheRightSourceAndIsLogged) {
 
 INSTANTIATE_TEST_SUITE_P(
     Beacon, BeaconSerial,
-    ::testing::Values(SerialCase{"unit", "Q5-1", false, "Q5-1", "Using QG500 serial for broadcast: Q5-1", false},
-                      SerialCase{"host_id", "", false, "abc123", "Using device ID for broadcast: abc123", true},
-                      SerialCase{"host_id_fails", "", true, std::nullopt, "Could not get device ID: ioreg failed", true}),
+    ::testing::Values(
+        SerialCase{"unit", "Q5-1", false, "abc123", "Q5-1", "Using QG500 serial for broadcast: Q5-1", false},
+        SerialCase{"host_id", "", false, "abc123", "abc123", "Using device ID for broadcast: abc123", true},
+        SerialCase{"host_id_fails", "", true, "", std::nullopt, "Could not get device ID: ioreg failed", true},
+        // Hosts without a readable serial would all announce one and the same.
+        SerialCase{"host_id_empty", "", false, "", std::nullopt,
+                   "Could not get device ID: no hardware serial could be read", true},
+        SerialCase{"host_id_of_nothing", "", false, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
+                   std::nullopt, "Could not get device ID: no hardware serial could be read", true}),
     [](const auto& info) { return info.param.label; });
 
 }  // namespace

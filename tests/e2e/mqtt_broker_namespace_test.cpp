@@ -1,0 +1,234 @@
+// The built gateway publishing to a real mosquitto on an address of its
+// own, in a network namespace the test makes: plain, with a login, TLS from
+// a test CA, a client certificate required, and TLS trusted through the
+// system's authorities alone (the test CA bind-mounted over the bundle in
+// the gateway's private mount namespace). The gateway is set up over the API
+// as the README shows; a subscriber checks topics, payloads and their rate.
+// A broker that goes away comes back within the reconnection wait, and the
+// MQTT section set through "setConfig" is followed at once.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <regex>
+
+#include "e2e/E2eWorld.h"
+#include "support/MqttTestBroker.h"
+#include "support/MqttTestSubscriber.h"
+#include "support/NetNamespace.h"
+#include "support/PrivateMount.h"
+
+namespace quillon::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string base64_of_file(const fs::path& file) {
+  const std::string bytes = whole_file(file);
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// One simulated instrument, a namespace and a broker in it, and the gateway.
+class BrokerWorld {
+ public:
+  explicit BrokerWorld(test::MqttBrokerOptions options)
+      : broker_(with_namespace(std::move(options), ns_)), watch(broker_.watch_port(), "#", broker_.address()) {}
+
+  test::MqttTestBroker& broker() { return broker_; }
+  bool start() {
+    if (!world.start()) return false;
+    world.dial("630", "630101");
+    return true;
+  }
+  // The README's requests: host and port, then the topic.
+  Json configure(Json extra = Json::object()) {
+    Json params{{"host", broker_.address()}, {"port", broker_.port()}, {"enabled", true}};
+    for (auto& [k, v] : extra.items()) params[k] = v;
+    return world.api("setMqttConfig", params);
+  }
+  Json add_topic(const std::string& topic, int interval_ms) {
+    return world.api("addMqttTopic",
+                     Json{{"Topic", topic}, {"Requests", {Json{{"Request", "getResults"}, {"Interval", interval_ms}}}}});
+  }
+  // Waits for `n` publications on `topic` that carry the instrument's results.
+  std::vector<test::MqttReceived> results_on(const std::string& topic, std::size_t n) {
+    std::vector<test::MqttReceived> with_results;
+    watch.wait([&](const std::vector<test::MqttReceived>& all) {
+      with_results.clear();
+      for (const auto& m : all) {
+        if (m.topic == topic && m.payload.find("630101") != std::string::npos) with_results.push_back(m);
+      }
+      return with_results.size() >= n;
+    }, 90s);
+    return with_results;
+  }
+
+ private:
+  static test::MqttBrokerOptions with_namespace(test::MqttBrokerOptions options, const test::NetNamespace& ns) {
+    options.where = &ns;
+    return options;
+  }
+  test::NetNamespace ns_;
+  test::MqttTestBroker broker_;
+
+ public:
+  test::MqttTestSubscriber watch;
+  World world;
+};
+
+void check_publications(const std::vector<test::MqttReceived>& got, std::chrono::milliseconds interval) {
+  ASSERT_GE(got.size(), 4u);
+  for (const auto& m : got) {
+    const Json payload = Json::parse(m.payload);
+    EXPECT_EQ(payload.value("Request", ""), "getResults") << m.payload;
+    EXPECT_TRUE(payload.contains("timestamp")) << m.payload;
+    EXPECT_FALSE(payload.contains("Echo")) << m.payload;
+  }
+  // One publication per interval: the mean gap of the last three.
+  const auto span = got.back().at - got[got.size() - 4].at;
+  const auto mean = std::chrono::duration_cast<std::chrono::milliseconds>(span) / 3;
+  EXPECT_GE(mean, interval / 2) << mean.count() << " ms";
+  EXPECT_LE(mean, interval * 2) << mean.count() << " ms";
+}
+
+struct BrokerCase {
+  const char* name;
+  test::MqttBrokerOptions broker;
+  bool login = false;
+  bool upload_ca = false;
+  bool client_cert = false;
+  bool system_bundle = false;  // the test CA only in the gateway's system bundle
+};
+
+void PrintTo(const BrokerCase& c, std::ostream* os) { *os << c.name; }
+
+class MqttBrokerInNamespace : public ::testing::TestWithParam<BrokerCase> {};
+
+TEST_P(MqttBrokerInNamespace, PublishesEveryTopicReplyAtItsInterval) {
+  if (const std::string why = test::net_namespace_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  const BrokerCase& c = GetParam();
+  BrokerWorld w(c.broker);
+  const auto* certs = w.broker().certificates();
+  if (c.system_bundle) w.world.gw.bind_mount(certs->ca_cert, test::system_ca_bundle());
+  ASSERT_TRUE(w.start()) << w.world.gw.output();
+
+  Json extra = Json::object();
+  if (c.login) extra.update(Json{{"username", c.broker.username}, {"password", c.broker.password}});
+  if (c.broker.tls) extra["ssl"] = true;
+  if (c.upload_ca) extra["caCert"] = base64_of_file(certs->ca_cert);
+  if (c.client_cert) {
+    extra["certFile"] = base64_of_file(certs->client_cert);
+    extra["keyFile"] = base64_of_file(certs->client_key);
+  }
+  const Json reply = w.configure(extra);
+  ASSERT_EQ(reply.value("Status", ""), "ok") << reply << w.world.gw.log("debug.log") << w.broker().log();
+  ASSERT_EQ(w.add_topic("site1/noise", 1000).value("Status", ""), "ok");
+  check_publications(w.results_on("site1/noise", 5), 1000ms);
+  EXPECT_TRUE(w.world.gw.log_shows("debug.log", "Connected successfully"));
+  const std::string shown = w.world.gw.log("debug.log") + whole_file(w.world.gw.folder() / "config.json");
+  if (c.login) {
+    EXPECT_EQ(shown.find(c.broker.password), std::string::npos);
+  }
+  EXPECT_EQ(w.world.gw.interrupt(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Brokers, MqttBrokerInNamespace,
+    ::testing::Values(BrokerCase{"Plain", {}},
+                      BrokerCase{"Password", {"gw1", "s3cret-pw", false, false}, true},
+                      BrokerCase{"TlsWithTheUploadedTestCa", {"", "", true, false}, false, true},
+                      BrokerCase{"ClientCertificateRequired", {"", "", true, true}, false, true, true},
+                      BrokerCase{"TlsWithTheSystemAuthoritiesAlone", {"", "", true, false}, false, false, false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MqttBrokerInNamespaceTls, WithoutTheTestCaAnywhereTheHandshakeFailsAndNothingIsPublished) {
+  if (const std::string why = test::net_namespace_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  BrokerWorld w({"", "", true, false});
+  ASSERT_TRUE(w.start()) << w.world.gw.output();
+  ASSERT_EQ(w.configure(Json{{"ssl", true}}).value("Status", ""), "ok");
+  ASSERT_EQ(w.add_topic("site1/noise", 500).value("Status", ""), "ok");
+  ASSERT_TRUE(w.world.gw.log_shows("debug.log", "starting mqtt periodic sender on site1/noise"));
+  // The gateway's handshake failed at the broker: it never logged in (its
+  // keep-alive is 60 s, the test's subscriber's 30 s).
+  EXPECT_TRUE(w.world.gw.log_shows("debug.log", "MQTT broker link down")) << w.world.gw.log("debug.log");
+  EXPECT_EQ(w.broker().log().find("k60)"), std::string::npos) << w.broker().log();
+  EXPECT_TRUE(w.watch.on("site1/noise").empty());
+}
+
+// The wait announced by the last "reconnecting in N ms" line.
+std::chrono::milliseconds last_announced_wait(const std::string& log) {
+  static const std::regex line("reconnecting in ([0-9]+) ms");
+  std::chrono::milliseconds last{0};
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
+    last = std::chrono::milliseconds(std::stoll((*it)[1]));
+  }
+  return last;
+}
+
+TEST(MqttBrokerInNamespaceLoss, ABrokerThatGoesAwayIsReachedAgainWithinTheWaitAndNothingGrows) {
+  if (const std::string why = test::net_namespace_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  BrokerWorld w({});
+  ASSERT_TRUE(w.start()) << w.world.gw.output();
+  ASSERT_EQ(w.configure().value("Status", ""), "ok");
+  ASSERT_EQ(w.add_topic("site1/noise", 500).value("Status", ""), "ok");
+  ASSERT_GE(w.results_on("site1/noise", 3).size(), 3u);
+  const std::size_t descriptors = w.world.gw.open_descriptors();
+  const std::size_t threads = w.world.gw.threads();
+
+  w.broker().stop();
+  // Down until the gateway has failed four times in a row (waits of about
+  // 1, 2, 4 s): the next wait is the one the comeback must keep to.
+  ASSERT_TRUE(eventually([&] { return count_of(w.world.gw.log("debug.log"), "MQTT broker link down") >= 4; }, 60s))
+      << w.world.gw.log("debug.log");
+  const auto wait = last_announced_wait(w.world.gw.log("debug.log"));
+  w.watch.clear();
+  const auto back = std::chrono::steady_clock::now();
+  w.broker().start();
+  ASSERT_TRUE(eventually([&] { return count_of(w.world.gw.log("debug.log"), "Connected successfully") >= 2; }, 90s));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back);
+  EXPECT_LE(took, wait + 3s) << "announced " << wait.count() << " ms";
+  ASSERT_GE(w.results_on("site1/noise", 2).size(), 2u);
+  EXPECT_TRUE(eventually([&] { return w.world.gw.open_descriptors() <= descriptors; }, 20s))
+      << w.world.gw.open_descriptors() << " > " << descriptors;
+  EXPECT_TRUE(eventually([&] { return w.world.gw.threads() <= threads; }, 20s))
+      << w.world.gw.threads() << " > " << threads;
+  EXPECT_EQ(w.world.gw.interrupt(), 1);
+}
+
+TEST(MqttBrokerInNamespaceSetConfig, TheMqttSectionSetThroughSetConfigIsFollowedAtOnce) {
+  if (const std::string why = test::net_namespace_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  BrokerWorld w({"gw1", "s3cret-pw", false, false});
+  ASSERT_TRUE(w.start()) << w.world.gw.output();
+  // The password has its own file; the section itself goes through setConfig.
+  ASSERT_EQ(w.world.api("setMqttConfig", Json{{"password", "s3cret-pw"}}).value("Status", ""), "ok");
+  ASSERT_EQ(w.add_topic("site1/noise", 500).value("Status", ""), "ok");
+  const Json on{{"app", Json{{"mqtt", Json{{"host", w.broker().address()}, {"port", w.broker().port()},
+                                           {"username", "gw1"}, {"enabled", true}}}}}};
+  Json reply = w.world.api("setConfig", on);
+  ASSERT_EQ(reply.value("Status", ""), "ok") << reply;
+  ASSERT_GE(w.results_on("site1/noise", 2).size(), 2u) << w.world.gw.log("debug.log");
+  EXPECT_EQ(w.world.api("getMqttConfig")["Response"]["host"], w.broker().address());
+
+  reply = w.world.api("setConfig", Json{{"app", Json{{"mqtt", Json{{"enabled", false}}}}}});
+  ASSERT_EQ(reply.value("Status", ""), "ok") << reply;
+  EXPECT_TRUE(eventually([&] { return w.broker().log().find(" disconnected.") != std::string::npos; }))
+      << w.broker().log();
+
+  reply = w.world.api("setConfig", Json{{"app", Json{{"mqtt", Json{{"enabled", true}}}}}});
+  ASSERT_EQ(reply.value("Status", ""), "ok") << reply;
+  w.watch.clear();
+  EXPECT_GE(w.results_on("site1/noise", 2).size(), 2u);
+  EXPECT_EQ(w.world.gw.interrupt(), 1);
+}
+
+}  // namespace
+}  // namespace quillon::e2e
