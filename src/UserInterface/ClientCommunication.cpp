@@ -737,6 +737,10 @@ void ClientCommunication::initialize() { start(); }
 
 void ClientCommunication::start(int port) {
   MutexLock lock(mutex_);
+  startLocked(port);
+}
+
+void ClientCommunication::startLocked(int port) {
   if (listener_) return;
   if (port != 0) port_ = port;
   const auto& options = shared_->options;
@@ -787,6 +791,7 @@ void ClientCommunication::start(int port) {
     accept_loop(raw->acceptor.native_handle(), raw->wake, shared, raw->tls, *threads);
   });
   listener_ = std::move(listener);
+  serving_.store(true);
 }
 
 void ClientCommunication::stopLocked() {
@@ -796,6 +801,7 @@ void ClientCommunication::stopLocked() {
   (void)::write(raw->wake, &one, sizeof one);
   join_unless_self(raw->thread);  // stop does not run on the listener thread
   listener_.reset();  // closes the listening socket: the port is free
+  serving_.store(false);
 }
 
 void ClientCommunication::stop() {
@@ -804,21 +810,16 @@ void ClientCommunication::stop() {
 }
 
 void ClientCommunication::restart() {
-  int next = 0;
-  {
-    MutexLock lock(mutex_);
-    stopLocked();
-    next = choosePort_ ? choosePort_() : port_.load();
-  }
-  start(next);
+  // Held across the stop, the port choice and the start: two restarts never
+  // interleave, so the last one decides the port.
+  MutexLock lock(mutex_);
+  stopLocked();
+  startLocked(choosePort_ ? choosePort_() : port_.load());
 }
 
 int ClientCommunication::port() const { return port_.load(); }
 
-bool ClientCommunication::serving() const {
-  MutexLock lock(mutex_);
-  return listener_ != nullptr;
-}
+bool ClientCommunication::serving() const { return serving_.load(); }
 
 bool ClientCommunication::usesTls() const {
   MutexLock lock(mutex_);

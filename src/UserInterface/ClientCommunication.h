@@ -82,6 +82,8 @@ class ClientCommunication {
   // stop, choose the port, start. Listener of RESTART_TCP.
   void restart();
 
+  // Both read without the server's lock (a settings check asks them while
+  // it holds the configuration's).
   int port() const;
   bool serving() const;
   bool usesTls() const;
@@ -99,11 +101,13 @@ class ClientCommunication {
  private:
   struct Listener;
   void stopLocked() QUILLON_REQUIRES(mutex_);
+  void startLocked(int port) QUILLON_REQUIRES(mutex_);
 
   // Start, stop and restart one at a time. The port chooser (which reads the
   // configuration) runs under it; let go before Shared::mutex is taken.
   mutable Mutex mutex_;
   std::atomic<int> port_;
+  std::atomic<bool> serving_{false};  // written under mutex_ with listener_
   PortChooser choosePort_;
   std::shared_ptr<Shared> shared_;
   // The connections' threads, kept across connections (and restarts).

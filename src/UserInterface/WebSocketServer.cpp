@@ -62,18 +62,44 @@ void WebSocketServer::stop() {
   asio::post(loop_, [this] { asio::co_spawn(loop_, _stop(), asio::detached); });
 }
 
+namespace {
+
+void log_start_failure(std::exception_ptr failure) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    request_logger().error("WebSocket server start failed:", e.what());
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
 void WebSocketServer::restart() {
-  asio::post(loop_, [this] {
-    asio::co_spawn(loop_, _restart(), [](std::exception_ptr failure) {
-      if (!failure) return;
-      try {
-        std::rethrow_exception(failure);
-      } catch (const std::exception& e) {
-        request_logger().error("WebSocket server start failed:", e.what());
-      } catch (...) {
-      }
+  asio::post(loop_, [this] { asio::co_spawn(loop_, _restart(), log_start_failure); });
+}
+
+void WebSocketServer::stop_and_wait() {
+  std::promise<void> done;
+  auto stopped = done.get_future();
+  asio::post(loop_, [this, &done] {
+    asio::co_spawn(loop_, _stop(), [&done](std::exception_ptr) { done.set_value(); });
+  });
+  stopped.wait();
+}
+
+bool WebSocketServer::restart_and_wait() {
+  std::promise<void> done;
+  auto started = done.get_future();
+  asio::post(loop_, [this, &done] {
+    asio::co_spawn(loop_, _restart(), [&done](std::exception_ptr failure) {
+      log_start_failure(failure);
+      done.set_value();
     });
   });
+  started.wait();
+  return listening();
 }
 
 std::optional<int> WebSocketServer::port() const {
@@ -106,7 +132,49 @@ asio::awaitable<void> WebSocketServer::start(int port) {
   co_return;
 }
 
+asio::awaitable<void> WebSocketServer::take_turn() {
+  while (changing_) {
+    if (!turn_) {
+      turn_ = std::make_shared<asio::steady_timer>(loop_);
+      turn_->expires_at(std::chrono::steady_clock::time_point::max());
+    }
+    auto turn = turn_;
+    co_await turn->async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  changing_ = true;
+}
+
+void WebSocketServer::end_turn() {
+  changing_ = false;
+  if (turn_) turn_->cancel();  // the waiting ones look again; the first one goes
+}
+
 asio::awaitable<void> WebSocketServer::_stop() {
+  co_await take_turn();
+  try {
+    co_await stop_listening(settings_.stop_grace);
+  } catch (...) {
+    end_turn();
+    throw;
+  }
+  end_turn();
+}
+
+asio::awaitable<void> WebSocketServer::_restart() {
+  co_await take_turn();
+  try {
+    co_await stop_listening(settings_.move_grace);
+    int wanted = settings_.ws_port ? settings_.ws_port() : 8001;
+    int port = settings_.choose_port ? settings_.choose_port(wanted) : wanted;
+    co_await start(port);
+  } catch (...) {
+    end_turn();
+    throw;
+  }
+  end_turn();
+}
+
+asio::awaitable<void> WebSocketServer::stop_listening(std::chrono::steady_clock::duration grace) {
   if (!listener_) co_return;
   std::cout << "Stopping WebSocket server..." << std::endl;
   auto listener = std::move(listener_);
@@ -122,7 +190,7 @@ asio::awaitable<void> WebSocketServer::_stop() {
   if (activeHandlers_ > 0) {
     auto done = std::make_shared<asio::steady_timer>(loop_);
     handlersDone_ = done;
-    done->expires_after(settings_.stop_grace);
+    done->expires_after(grace);
     co_await done->async_wait(asio::as_tuple(asio::use_awaitable));
     if (activeHandlers_ > 0) {
       // A client that never answers the close is dropped.
@@ -134,13 +202,6 @@ asio::awaitable<void> WebSocketServer::_stop() {
   }
   port_.store(-1);
   tls_.store(false);
-}
-
-asio::awaitable<void> WebSocketServer::_restart() {
-  co_await _stop();
-  int wanted = settings_.ws_port ? settings_.ws_port() : 8001;
-  int port = settings_.choose_port ? settings_.choose_port(wanted) : wanted;
-  co_await start(port);
 }
 
 void WebSocketServer::handler_ended() {

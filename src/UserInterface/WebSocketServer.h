@@ -34,6 +34,9 @@ struct WsServerSettings {
   // How long stopping waits for clients to finish the closing handshake
   // before dropping them.
   std::chrono::steady_clock::duration stop_grace = std::chrono::seconds(5);
+  // The same when the server moves (restart): short, since the new port
+  // waits for it.
+  std::chrono::steady_clock::duration move_grace = std::chrono::seconds(1);
   // After a failed accept the next try waits this long, doubling up to the maximum.
   std::chrono::steady_clock::duration accept_retry_first = std::chrono::milliseconds(50);
   std::chrono::steady_clock::duration accept_retry_max = std::chrono::seconds(1);
@@ -56,9 +59,14 @@ class WebSocketServer {
   void shutdown();
 
   // From any thread; return at once. Work submitted before the loop runs
-  // waits in its queue, so a first restart is never lost.
+  // waits in its queue, so a first restart is never lost. Stops and
+  // restarts take turns: one ends before the next begins.
   void stop();
   void restart();
+  // The same, returning once done; from any thread but the loop's, once
+  // the loop runs. The restart tells whether the server listens.
+  void stop_and_wait();
+  bool restart_and_wait();
 
   // The port of the current or last attempted start; none after a stop.
   std::optional<int> port() const;
@@ -74,6 +82,10 @@ class WebSocketServer {
 
  private:
   struct Listener;
+  // One stop or restart at a time on the loop.
+  boost::asio::awaitable<void> take_turn();
+  void end_turn();
+  boost::asio::awaitable<void> stop_listening(std::chrono::steady_clock::duration grace);
   boost::asio::awaitable<void> accept_loop(std::shared_ptr<Listener> listener);
   template <class Stream>
   boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket, std::shared_ptr<Listener> listener);
@@ -89,6 +101,9 @@ class WebSocketServer {
   std::set<WsConnectionPtr> connections_;
   std::size_t activeHandlers_ = 0;
   std::shared_ptr<boost::asio::steady_timer> handlersDone_;
+  // Loop only: a stop or restart is running; the others wait on the timer.
+  bool changing_ = false;
+  std::shared_ptr<boost::asio::steady_timer> turn_;
   std::atomic<int> port_{-1};
   std::atomic<bool> listening_{false};
   std::atomic<bool> tls_{false};

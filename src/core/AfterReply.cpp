@@ -31,6 +31,8 @@ void after_reply(std::function<void()> work) {
   run_deferred({std::move(work)});
 }
 
+bool reply_scope_open() { return current_scope != nullptr; }
+
 void run_deferred(std::vector<std::function<void()>> work) {
   for (auto& piece : work) {
     try {

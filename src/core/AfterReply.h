@@ -34,6 +34,10 @@ class AfterReplyScope {
 // none is open (a periodic channel request, a test).
 void after_reply(std::function<void()> work);
 
+// Whether a scope is open on this thread: the thread serves a request whose
+// reply has not gone out yet (and may be an event loop that must not block).
+bool reply_scope_open();
+
 // Runs each piece of work, catching and logging what fails.
 void run_deferred(std::vector<std::function<void()>> work);
 

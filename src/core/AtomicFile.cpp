@@ -11,6 +11,16 @@ namespace quillon {
 
 namespace {
 
+constexpr const char* kTempMark = ".tmp-";
+
+bool all_digits(const std::string& text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
 [[noreturn]] void fail(const std::string& what, const std::filesystem::path& file) {
   throw std::system_error(errno, std::generic_category(), what + " " + file.string());
 }
@@ -20,7 +30,7 @@ namespace {
 void write_file_atomically(const std::filesystem::path& file, const std::string& content, mode_t mode) {
   static std::atomic<unsigned> counter{0};
   std::filesystem::path temp = file;
-  temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  temp += kTempMark + std::to_string(::getpid()) + "-" + std::to_string(counter++);
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) fail("cannot create", temp);
   const char* data = content.data();
@@ -60,6 +70,36 @@ void write_file_atomically(const std::filesystem::path& file, const std::string&
     ::fsync(dir);
     ::close(dir);
   }
+}
+
+bool is_unfinished_write_name(const std::string& name, const std::string& file_name) {
+  const std::string prefix = file_name + kTempMark;
+  if (file_name.empty() || name.compare(0, prefix.size(), prefix) != 0) return false;
+  const std::string rest = name.substr(prefix.size());
+  const std::size_t dash = rest.find('-');
+  return dash != std::string::npos && all_digits(rest.substr(0, dash)) && all_digits(rest.substr(dash + 1));
+}
+
+std::vector<std::filesystem::path> remove_unfinished_writes(const std::vector<std::filesystem::path>& files) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> removed;
+  for (const auto& file : files) {
+    const fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
+    const std::string file_name = file.filename().string();
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      if (!is_unfinished_write_name(it->path().filename().string(), file_name)) continue;
+      std::error_code kind;
+      // A link is removed as the link; a folder of that name is not ours.
+      if (it->symlink_status(kind).type() == fs::file_type::directory) continue;
+      found.push_back(it->path());
+    }
+    for (const auto& path : found) {
+      if (::unlink(path.c_str()) == 0) removed.push_back(path);
+    }
+  }
+  return removed;
 }
 
 }  // namespace quillon

@@ -4,11 +4,21 @@
 #include <filesystem>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace quillon {
 
 // Throws std::system_error when the file cannot be written; the old file
 // then stays as it was. `mode` is reduced by the umask.
 void write_file_atomically(const std::filesystem::path& file, const std::string& content, mode_t mode = 0666);
+
+// Whether `name` is a temporary file name of the writer above for the file
+// named `file_name`: "<file_name>.tmp-<process id>-<counter>", digits only.
+bool is_unfinished_write_name(const std::string& name, const std::string& file_name);
+
+// Removes, beside each of `files`, the temporary files that a writer killed
+// mid-write left behind (names as above; never folders). Only safe while no
+// other process writes these files. Returns what was removed.
+std::vector<std::filesystem::path> remove_unfinished_writes(const std::vector<std::filesystem::path>& files);
 
 }  // namespace quillon

@@ -81,6 +81,10 @@ void MqttPublisher::configure(MqttSession& session, const Json& cfg) {
 
 void MqttPublisher::connect() {
   std::lock_guard control(controlMutex_);
+  connect_locked();
+}
+
+void MqttPublisher::connect_locked() {
   log().info("general", "creating mqtt publisher");
   {
     std::lock_guard lock(sessionMutex_);
@@ -142,6 +146,10 @@ void MqttPublisher::connect() {
 
 void MqttPublisher::close() {
   std::lock_guard control(controlMutex_);
+  close_locked();
+}
+
+void MqttPublisher::close_locked() {
   std::shared_ptr<MqttSession> session;
   {
     std::lock_guard lock(sessionMutex_);
@@ -152,8 +160,10 @@ void MqttPublisher::close() {
 }
 
 void MqttPublisher::restart() {
-  close();
-  connect();
+  // One lock across both: a close of another thread never lands between.
+  std::lock_guard control(controlMutex_);
+  close_locked();
+  connect_locked();
 }
 
 void MqttPublisher::publish(const std::string& msg, const std::string& topic) {

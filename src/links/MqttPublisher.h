@@ -65,6 +65,9 @@ class MqttPublisher : public sendToChannelInterface {
  private:
   LoggerClass& log() const;
   void install(std::shared_ptr<MqttSession> next);
+  // Under controlMutex_.
+  void connect_locked();
+  void close_locked();
   void configure(MqttSession& session, const Json& cfg);
 
   MqttPublisherSettings settings_;

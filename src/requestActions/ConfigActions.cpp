@@ -1,9 +1,11 @@
 #include "requestActions/ConfigActions.h"
 
 #include "UserInterface/RequestSettings.h"
+#include "core/ConfigBounds.h"
 #include "core/ConfigCheck.h"
 #include "core/ConfigMerge.h"
 #include "core/Constants.h"
+#include "core/PortProbe.h"
 #include "requestActions/BadParameter.h"
 #include "requestActions/setDavConfig.h"
 
@@ -52,12 +54,13 @@ void getConfigAction::execute(Request& request, const ActionArgs&) {
 }
 
 setConfigAction::setConfigAction(EventManager& em, Config& cfg, std::filesystem::path data_folder,
-                                 std::function<std::uint64_t()> storeSize)
+                                 std::function<std::uint64_t()> storeSize, PortProbe ports)
     : Action("requestActions.configActions.setConfigAction"),
       eventManager(em),
       config_(cfg),
       data_folder_(data_folder.empty() ? cfg.cfg_path().parent_path() : std::move(data_folder)),
-      storeSize_(std::move(storeSize)) {
+      storeSize_(std::move(storeSize)),
+      ports_(ports ? std::move(ports) : [](const std::string&, int port) { return port_bind_problem(port); }) {
   name = "setConfig";
   tokenRequire(EtokenRequireLevel::requireOnAccessPoint);
 }
@@ -98,7 +101,10 @@ void setConfigAction::execute(Request& request, const ActionArgs&) {
       next = deep_merge(old, update);
       if (!ui.is_null()) next["ui"] = ui;
     }
-    if (auto problem = config_problem(next, config_.defaults(), data_folder_)) {
+    auto problem = config_problem(next, config_.defaults(), data_folder_);
+    if (!problem) problem = config_bound_problem(next);
+    if (!problem) problem = listening_port_problem(old, next, ports_);
+    if (problem) {
       request_logger().warning("setConfig refused:", *problem);
       request.errors.push_back(*problem);
       return;

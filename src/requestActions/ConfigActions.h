@@ -10,6 +10,7 @@
 #include "UserInterface/Request.h"
 #include "core/Config.h"
 #include "core/EventManager.h"
+#include "core/ListeningPortCheck.h"
 
 namespace quillon {
 
@@ -26,10 +27,11 @@ class setConfigAction : public Action {
  public:
   // `data_folder` bounds where the store folder setting may point;
   // `storeSize` tells what the store holds, for the storage-limit check
-  // (null: an empty store).
+  // (null: an empty store); `ports` tells why a server could not listen on a
+  // port (a test bind when not given).
   explicit setConfigAction(EventManager& eventManager, Config& cfg = config(),
                            std::filesystem::path data_folder = {},
-                           std::function<std::uint64_t()> storeSize = nullptr);
+                           std::function<std::uint64_t()> storeSize = nullptr, PortProbe ports = {});
   void execute(Request& request, const ActionArgs& args) override;
 
   EventManager& eventManager;
@@ -41,6 +43,7 @@ class setConfigAction : public Action {
   Config& config_;
   std::filesystem::path data_folder_;
   std::function<std::uint64_t()> storeSize_;
+  PortProbe ports_;
 };
 
 }  // namespace quillon

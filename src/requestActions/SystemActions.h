@@ -5,6 +5,7 @@
 #include "UserInterface/Action.h"
 #include "core/Config.h"
 #include "core/EventManager.h"
+#include "core/ListeningPortCheck.h"
 #include "requestActions/WifiActions.h"
 #include "requestActions/setDavConfig.h"
 
@@ -19,6 +20,9 @@ struct SystemActionServices {
   // actions are left out.
   bool alwaysToken = true;
   WifiTools wifi;
+  // Why a server could not listen on a port "setConfig" would save; a test
+  // bind when not given.
+  PortProbe ports;
 };
 
 // Appends "getConfig", "setConfig", "setDavConfig" and, while `alwaysToken`

@@ -73,6 +73,8 @@ struct WsServerOptions {
   std::string keyPath = "/nonexistent/key.pem";
   // Caller classes by address; anything else is "remote".
   std::map<std::string, std::string> classes = {{"127.0.0.1", "local"}};
+  std::chrono::steady_clock::duration stopGrace = std::chrono::seconds(2);
+  std::chrono::steady_clock::duration moveGrace = std::chrono::seconds(1);
 };
 
 class WsTestServer {
@@ -93,7 +95,8 @@ class WsTestServer {
     serverSettings.key_path = options.keyPath;
     serverSettings.ws_port = [this] { return wantedPort.load(); };
     serverSettings.limits = options.limits;
-    serverSettings.stop_grace = std::chrono::seconds(2);
+    serverSettings.stop_grace = options.stopGrace;
+    serverSettings.move_grace = options.moveGrace;
     wantedPort = free_tcp_port();
     server = start_websocket_server(*tamsa, serverSettings, [](TamsaSocket&) {
       std::vector<ActionPtr> extra;

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include "core/HostHelpers.h"
 #include "support/WsTestClient.h"
 #include "UserInterface/WsTestServer.h"
 
@@ -595,6 +599,65 @@ TEST_F(WsRestoreTest, SavedChannelsAreRestoredAndBrokenOnesSkipped) {
   auto client = admitted_client();
   server_.tamsa->subscribe("main", server_.connection_of(client->local_port()));
   EXPECT_EQ(parse(client->next())["Request"], "getResults");
+}
+
+}  // namespace
+}  // namespace quillon
+
+namespace quillon {
+namespace {
+
+// A long stop grace beside the short one of a move, and pings slow enough
+// that a mute client stays until the server drops it.
+WsServerOptions long_stop_grace() {
+  WsServerOptions options;
+  options.stopGrace = std::chrono::seconds(120);
+  options.moveGrace = std::chrono::seconds(1);
+  options.limits.ping_interval = std::chrono::seconds(600);
+  options.limits.ping_timeout = std::chrono::seconds(600);
+  return options;
+}
+
+class WsServerMoveTest : public WsServerTest {
+ protected:
+  WsServerMoveTest() : WsServerTest(long_stop_grace()) {}
+};
+
+TEST_F(WsServerMoveTest, AMoveDropsAClientThatNeverAnswersTheCloseAfterTheShortGrace) {
+  WsClientOptions options;
+  options.read = false;  // never answers the closing handshake
+  WsTestClient mute(server_.port(), options);
+  ASSERT_TRUE(test::eventually([&] { return server_.tamsa->connectedClientsCount() == 1; }));
+  const int old_port = server_.port();
+  const int moved = test::free_tcp_port();
+  server_.wantedPort = moved;
+  // Waited for: returns once the new port listens, well before the stop grace.
+  std::atomic<bool> done{false};
+  std::thread mover([&] {
+    EXPECT_TRUE(server_.server->restart_and_wait());
+    done = true;
+  });
+  EXPECT_TRUE(test::eventually([&] { return done.load(); }, std::chrono::seconds(30)));
+  mover.join();
+  EXPECT_EQ(server_.port(), moved);
+  EXPECT_EQ(server_.tamsa->connectedClientsCount(), 0u);
+  EXPECT_NE(server_.port(), old_port);
+}
+
+TEST_F(WsServerMoveTest, AStopAskedDuringAMoveIsTheLastWord) {
+  WsClientOptions options;
+  options.read = false;  // the move waits its grace for this one
+  WsTestClient mute(server_.port(), options);
+  ASSERT_TRUE(test::eventually([&] { return server_.tamsa->connectedClientsCount() == 1; }));
+  server_.wantedPort = test::free_tcp_port();
+  server_.server->restart();
+  server_.server->stop();
+  // The stop waits for the move to end, then closes what the move opened.
+  std::thread stopper([&] { server_.server->stop_and_wait(); });
+  stopper.join();
+  EXPECT_FALSE(server_.server->listening());
+  EXPECT_FALSE(server_.server->port().has_value());
+  EXPECT_TRUE(is_port_free(server_.wantedPort.load()));
 }
 
 }  // namespace

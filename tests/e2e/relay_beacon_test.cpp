@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "e2e/E2eWorld.h"
+#include "e2e/LoopbackRelay.h"
 #include "support/RelayTestServer.h"
 #include "support/TestCertificates.h"
 #include "support/UdpReceiver.h"
@@ -113,12 +114,7 @@ class GatewayRelay : public ::testing::Test {
       : certs_(test::make_test_certificates(folder_.path())),
         server_(certs_.server_cert, certs_.server_key),
         world_(Json{{"nerida", true}}) {
-    const fs::path assets = world_.gw.folder() / "assets";
-    fs::copy_file(certs_.ca_cert, assets / "stationsCA.crt", fs::copy_options::overwrite_existing);
-    test::write_file(assets / "installation.json",
-                     to_file_text(Json{{"neridaHost", "127.0.0.1"},
-                                       {"neridaPort", server_.port()},
-                                       {"neridaSharedText", "a-shared-text-of-25-chars"}}));
+    point_relay_at(world_.gw, certs_, server_.port());
   }
 
   bool nerida_state(const std::string& serial, bool wanted) {

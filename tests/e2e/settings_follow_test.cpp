@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "e2e/E2eWorld.h"
+#include "e2e/LoopbackRelay.h"
+#include "support/RelayTestServer.h"
 #include "support/TestSupport.h"
 #include "support/WsTestClient.h"
 
@@ -77,6 +79,52 @@ TEST(SettingsFollow, TheWebSocketServerStopsStartsAndMoves) {
   EXPECT_EQ((*reply)["Response"]["app"]["wsPort"], moved);
 }
 
+TEST(SettingsFollow, TheWebFrontFollowsActiveUiOffAndOnAgain) {
+  GatewayProcess gw(Json{{"activeUI", true}});
+  const int web_port = test::free_tcp_port();
+  test::write_file(gw.folder() / "assets" / "installation.json", to_file_text(Json{{"webFrontPort", web_port}}));
+  ASSERT_TRUE(gw.start()) << gw.output();
+  const int api_port = gw.ports().api;
+  // Serving: its API forwarding answers.
+  auto front_answers = [&] {
+    try {
+      return http_post(web_port, R"({"Request": "getConfig"})", std::chrono::seconds(10)).json().value("Status", "") ==
+             "ok";
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  ASSERT_TRUE(eventually(front_answers)) << gw.output();
+
+  EXPECT_EQ(set_config(api_port, {{"app", {{"activeUI", false}}}}).value("Status", ""), "ok");
+  EXPECT_TRUE(eventually([&] { return !port_accepts(web_port); }, std::chrono::seconds(10)));
+  EXPECT_EQ(api(api_port, "getConfig")["Response"]["app"]["activeUI"], false);
+
+  EXPECT_EQ(set_config(api_port, {{"app", {{"activeUI", true}}}}).value("Status", ""), "ok");
+  EXPECT_TRUE(eventually(front_answers, std::chrono::seconds(10))) << gw.output();
+  // Turned off through the front itself: the reply still comes back on it.
+  Json reply = http_post(web_port, to_reply_text(Json{{"Request", "setConfig"}, {"Params", {{"app", {{"activeUI", false}}}}}}))
+                   .json();
+  EXPECT_EQ(reply.value("Status", ""), "ok") << reply.dump();
+  EXPECT_TRUE(eventually([&] { return !port_accepts(web_port); }, std::chrono::seconds(10)));
+  EXPECT_EQ(Json::parse(whole_file(gw.folder() / "config.json"))["app"]["activeUI"], false);
+}
+
+TEST(SettingsFollow, AWebSocketMoveAnswersOnTheOldConnectionThenOpensTheNewPort) {
+  GatewayProcess gw;
+  ASSERT_TRUE(gw.start()) << gw.output();
+  const int old_port = gw.ports().ws;
+  const int moved = test::free_tcp_port();
+  test::WsTestClient client(old_port);
+  client.send(to_reply_text(Json{{"Request", "setConfig"}, {"Params", {{"app", {{"wsPort", moved}}}}}}));
+  auto reply = next_where(client, [](const Json& m) { return is_reply_to(m, "setConfig"); });
+  ASSERT_TRUE(reply) << "no reply before the move";
+  EXPECT_EQ(reply->value("Status", ""), "ok") << reply->dump();
+  EXPECT_EQ(client.wait_closed(std::chrono::seconds(20)), 1001);
+  ASSERT_TRUE(eventually([&] { return port_accepts(moved); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(eventually([&] { return !port_accepts(old_port); }, std::chrono::seconds(10)));
+}
+
 TEST(SettingsFollow, TheInstrumentServerStopsAndStartsOnItsPort) {
   World world;
   ASSERT_TRUE(world.start()) << world.gw.output();
@@ -96,6 +144,32 @@ TEST(SettingsFollow, TheInstrumentServerStopsAndStartsOnItsPort) {
   sim::TcpDialer dialer(instrument, moved);
   EXPECT_TRUE(world.wait_results({"870031"})) << world.api("getResults").dump();
   dialer.stop();
+}
+
+TEST(SettingsFollow, TheCloudRelayFollowsNeridaOnAndOff) {
+  test::TempDir certs_folder;
+  const test::TestCertificates certs = test::make_test_certificates(certs_folder.path());
+  test::RelayTestServer relay(certs.server_cert, certs.server_key);
+  World world;  // the relay off, as the test's settings have it
+  point_relay_at(world.gw, certs, relay.port());
+  ASSERT_TRUE(world.start()) << world.gw.output();
+  world.dial("630", "630041");
+  ASSERT_TRUE(world.wait_results({"630041"}));
+  EXPECT_EQ(relay.accepted(), 0);
+
+  const int api_port = world.gw.ports().api;
+  EXPECT_EQ(set_config(api_port, {{"app", {{"nerida", true}}}}).value("Status", ""), "ok");
+  auto session = relay.next_session(std::chrono::seconds(60));
+  ASSERT_TRUE(session) << world.gw.output();
+  session->send("#1,N?;");
+  EXPECT_EQ(session->read_until(";"), "#1,N630041;");
+
+  EXPECT_EQ(set_config(api_port, {{"app", {{"nerida", false}}}}).value("Status", ""), "ok");
+  EXPECT_TRUE(session->peer_closed(std::chrono::seconds(30)));
+  EXPECT_TRUE(eventually([&] {
+    Json entry = entry_of(world.api("getStatus"), "630041");
+    return entry.is_object() && entry.value("nerida", true) == false;
+  }));
 }
 
 TEST(SettingsFollow, TheAccessRuleFollowsTheExternalLoginSetting) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "UserInterface/InterpretInterface.h"
@@ -11,6 +12,7 @@
 #include "core/Config.h"
 #include "core/Constants.h"
 #include "requestActions/SystemActions.h"
+#include "support/HeldPort.h"
 #include "support/TestSupport.h"
 
 namespace quillon {
@@ -38,6 +40,15 @@ struct ConfigWorld {
           SystemActionServices services{em, *cfg};
           services.dav.dataFolder = dir.path();
           services.dav.currentSize = [this] { return stored.load(); };
+          // Ports stand free unless a test refuses them; a test of the
+          // real bind clears this.
+          if (!real_port_probe) {
+            services.ports = [this](const std::string&, int port) -> std::optional<std::string> {
+              auto it = refused_ports.find(port);
+              if (it == refused_ports.end()) return std::nullopt;
+              return it->second;
+            };
+          }
           add_system_actions(table, services);
           return table;
         },
@@ -63,6 +74,8 @@ struct ConfigWorld {
   std::unique_ptr<InterpretInterface> dispatcher;
   std::mutex mutex;
   std::vector<EventName> fired;
+  std::map<int, std::string> refused_ports;
+  bool real_port_probe = false;
   std::atomic<std::uint64_t> stored{0};  // what the store holds
 };
 
@@ -207,6 +220,94 @@ TEST(SetConfig, BadSettingsAreRefusedAndTheFileStaysByteForByte) {
     EXPECT_EQ(world.file(), before) << params.dump();
     EXPECT_TRUE(world.events().empty());
   }
+}
+
+TEST(SetConfig, PortsTheServersCannotOpenAreRefusedAndNothingIsSaved) {
+  struct Case {
+    const char* name;
+    Json params;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"privileged api port", {{"app", {{"tcpPort", 1}}}}, "Port 1 cannot be opened: permission denied"},
+      {"websocket port in use", {{"app", {{"wsPort", 7000}}}}, "Port 7000 cannot be opened: already in use"},
+      {"instrument server switched on on a taken port",
+       {{"app", {{"deviceTcpServer", true}, {"deviceTcpPort", 7000}}}},
+       "Port 7000 cannot be opened: already in use"},
+      {"two servers on one port", {{"app", {{"deviceTcpServer", true}, {"deviceTcpPort", 8000}}}},
+       "Port 8000 cannot be opened: it is also set for tcpPort"},
+      {"defaults whose port is taken", {{"default", true}}, "Port 8888 cannot be opened: already in use"},
+  };
+  for (const auto& c : cases) {
+    ConfigWorld world({{"deviceTcpServer", false}, {"deviceTcpPort", 9888}});
+    world.refused_ports = {{1, "permission denied"}, {7000, "already in use"}, {8888, "already in use"}};
+    ASSERT_EQ(world.run(set_config(Json::object()))["Status"], "ok");
+    const std::string before = world.file();
+    Json reply = world.run(set_config(c.params));
+    EXPECT_EQ(reply["Status"], "error") << c.name;
+    EXPECT_EQ(reply.value("StatusMessage", ""), c.message) << c.name;
+    EXPECT_EQ(world.file(), before) << c.name;
+    EXPECT_TRUE(world.events().empty()) << c.name;
+  }
+}
+
+TEST(SetConfig, APortAnotherSocketHoldsIsRefusedByTheRealBind) {
+  auto held = std::make_unique<test::HeldPort>();
+  const int port = held->port();
+
+  ConfigWorld world;
+  world.real_port_probe = true;
+  world.dispatcher->initActionArray();
+  ASSERT_EQ(world.run(set_config(Json::object()))["Status"], "ok");
+  const std::string before = world.file();
+  Json reply = world.run(set_config({{"app", {{"deviceTcpPort", port}}}}));
+  EXPECT_EQ(reply.value("StatusMessage", ""), "Port " + std::to_string(port) + " cannot be opened: already in use");
+  EXPECT_EQ(world.file(), before);
+  held.reset();
+  // Let go, the same port is saved.
+  EXPECT_EQ(world.run(set_config({{"app", {{"deviceTcpPort", port}}}}))["Status"], "ok");
+  EXPECT_EQ(Json::parse(world.file())["app"]["deviceTcpPort"], port);
+}
+
+TEST(SetConfig, AConfigurationPastItsBoundIsRefusedAndNothingIsSaved) {
+  const std::string longest(64 * 1024, 'x');
+  Json deep = "leaf";
+  for (int i = 0; i < 17; ++i) deep = Json{{"n", deep}};
+  struct Case {
+    Json params;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{{"ui", {{"note", longest + "x"}}}}, "A text in \"ui\" is longer than 64 KiB"},
+      {{{"app", {{"deep", deep}}}}, "Settings in \"app\" are nested deeper than 16 levels"},
+      {{{"k1", longest + "x"}}, "A text in the configuration is longer than 64 KiB"},
+  };
+  for (const auto& c : cases) {
+    ConfigWorld world;
+    ASSERT_EQ(world.run(set_config(Json::object()))["Status"], "ok");
+    const std::string before = world.file();
+    Json reply = world.run(set_config(c.params));
+    EXPECT_EQ(reply.value("StatusMessage", ""), c.message);
+    EXPECT_EQ(world.file(), before);
+  }
+  // Many texts each within bounds: saved until the whole would pass 1 MiB.
+  ConfigWorld world;
+  const std::string text(60 * 1024, 'y');
+  int saved = 0;
+  std::string last_good;
+  for (int i = 0; i < 40; ++i) {
+    Json reply = world.run(set_config({{"k" + std::to_string(i), text}}));
+    if (reply["Status"] != "ok") {
+      EXPECT_NE(reply.value("StatusMessage", "").find("more than 1024 KiB"), std::string::npos) << reply.dump();
+      break;
+    }
+    ++saved;
+    last_good = world.file();
+  }
+  EXPECT_GE(saved, 15);
+  EXPECT_LT(saved, 18);
+  EXPECT_EQ(world.file(), last_good);
+  EXPECT_LE(last_good.size(), 1024u * 1024u);
 }
 
 // A size limit below what the store holds would empty it at once: both

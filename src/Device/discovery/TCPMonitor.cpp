@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "core/Logger.h"
+#include "core/ThreadJoin.h"
 
 namespace quillon {
 
@@ -20,9 +21,25 @@ TCPMonitor::TCPMonitor(Handler connectedHandler, TcpServerSettings settings)
 
 TCPMonitor::~TCPMonitor() { stop(); }
 
+void TCPMonitor::restart() {
+  std::lock_guard control(control_mutex_);
+  stop_locked();
+  start_locked();
+}
+
+void TCPMonitor::stop() {
+  std::lock_guard control(control_mutex_);
+  stop_locked();
+}
+
 std::optional<int> TCPMonitor::port() const {
   std::lock_guard lock(mutex_);
   return port_;
+}
+
+std::optional<std::string> TCPMonitor::start_problem() const {
+  std::lock_guard lock(mutex_);
+  return start_problem_;
 }
 
 std::size_t TCPMonitor::open_connections() const {
@@ -47,8 +64,7 @@ std::size_t TCPMonitor::waiting() const {
   return waiting_.size();
 }
 
-void TCPMonitor::restart() {
-  stop();
+void TCPMonitor::start_locked() {
   logger().info("general", "starting tcp connections");
   const int port = settings_.port();
   {
@@ -69,17 +85,24 @@ void TCPMonitor::restart() {
       ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
     const int e = errno;
     ::close(fd);
-    logger().error("TCP monitoring", "cannot listen on " + settings_.bindAddress + ":" + std::to_string(port) + ": " +
-                                         std::generic_category().message(e));
+    const std::string problem = "cannot listen on " + settings_.bindAddress + ":" + std::to_string(port) + ": " +
+                                std::generic_category().message(e);
+    logger().error("TCP monitoring", problem);
+    std::lock_guard lock(mutex_);
+    start_problem_ = problem;
     return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    start_problem_.reset();
   }
   running_.store(true);
   monitor_thread_ = std::thread([this, fd] { _run(fd); });
 }
 
-void TCPMonitor::stop() {
+void TCPMonitor::stop_locked() {
   if (!running_.load()) {
-    if (monitor_thread_.joinable()) monitor_thread_.join();
+    join_unless_self(monitor_thread_);
     return;
   }
   logger().info("general", "stopping tcp connections");
@@ -88,7 +111,7 @@ void TCPMonitor::stop() {
     running_.store(false);
   }
   stop_cv_.notify_all();
-  if (monitor_thread_.joinable()) monitor_thread_.join();
+  join_unless_self(monitor_thread_);
   std::vector<std::weak_ptr<TcpSocket>> sockets;
   std::vector<std::shared_ptr<TcpSocket>> kept;
   std::deque<std::shared_ptr<TcpSocket>> waiting;

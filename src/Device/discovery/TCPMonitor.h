@@ -51,12 +51,15 @@ class TCPMonitor {
   TCPMonitor& operator=(const TCPMonitor&) = delete;
 
   // Stops a running server, then listens again on the port setting. A port
-  // that cannot be bound is logged and leaves the server stopped.
+  // that cannot be bound is logged and leaves the server stopped. Restart and
+  // stop run one at a time, whichever threads call them.
   void restart();
   // Stops accepting and closes every accepted socket.
   void stop();
   bool running() const { return running_.load(); }
   std::optional<int> port() const;
+  // Why the last start did not listen; none after a start that did.
+  std::optional<std::string> start_problem() const;
   // Accepted sockets still open.
   std::size_t open_connections() const;
   // Links being identified, and arrivals waiting for their turn.
@@ -75,6 +78,8 @@ class TCPMonitor {
     std::shared_ptr<std::atomic<bool>> done;
     bool expired = false;
   };
+  void start_locked();
+  void stop_locked();
   void _run(int listenFd);
   // Accepts one arrival; false when accept failed for want of resources.
   bool accept_one(int listenFd);
@@ -88,6 +93,9 @@ class TCPMonitor {
   TcpServerSettings settings_;
   std::atomic<bool> running_{false};
   std::optional<int> port_;
+  std::optional<std::string> start_problem_;
+  // Held across a whole restart or stop; taken before mutex_.
+  std::mutex control_mutex_;
   std::thread monitor_thread_;
   // Guards the port, the socket lists and the workers.
   mutable std::mutex mutex_;

@@ -19,6 +19,7 @@
 #include "Device/discovery/DeviceCommunication.h"
 #include "Device/info/DeviceInfo.h"
 #include "autoFileDownload/autoDownloader.h"
+#include "core/AtomicFile.h"
 #include "core/BuildParams.h"
 #include "core/Config.h"
 #include "core/Constants.h"
@@ -119,6 +120,15 @@ int run_front_end_loop(const std::function<void()>& run, LoggerClass& log) {
   return status;
 }
 
+static void remove_writes_cut_short(LoggerClass& log) {
+  // The lock is held: no other instance writes these files now.
+  const Constants& c = constants();
+  const auto removed = remove_unfinished_writes({c.basePath / "config.json", c.websocketPath, c.mqttPath,
+                                                 c.passwordPath, c.mqttpasswordPath, c.mqttmqttkeyfilePath,
+                                                 c.mqttmqttcertfilePath, c.mqttmqttca_certPath});
+  for (const auto& file : removed) log.warning("Removed a file left by a write that was cut short:", file.filename().string());
+}
+
 void install_disk_view() {
   DeviceServices instrumentServices = DeviceServices::process();
   instrumentServices.protocol.folderTree = std::make_shared<FolderTreeService>();
@@ -158,6 +168,7 @@ void run_entry_point(int argc, char** argv) {
     constants();
     log = &logger();
     raise_open_file_limit(*log);
+    remove_writes_cut_short(*log);
     config();
     // History stamps and ageing run on the trusted clock.
     use_trusted_time(constants().install.list(InstallSettings::kTimeServers));

@@ -3,10 +3,12 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <iostream>
 #include <thread>
 
 #include "Device/Device.h"
 #include "Device/discovery/DeviceCommunication.h"
+#include "Device/discovery/TCPMonitor.h"
 #include "Device/protocol/connectionHelper.h"
 #include "Device/stations/Meteo.h"
 #include "Measurement/LastValueContainer.h"
@@ -27,6 +29,8 @@
 #include "core/HostHelpers.h"
 #include "core/Logger.h"
 #include "core/Notifier.h"
+#include "core/PortProbe.h"
+#include "core/ServiceControl.h"
 #include "core/SystemMetrics.h"
 #include "host/CurrentTime.h"
 #include "host/LocalAddress.h"
@@ -53,6 +57,12 @@ int port_setting(const Config& config, const std::string& key) {
   return port.get<int>();
 }
 
+// The MQTT connection is wanted unless "enabled" of the section says no
+// (a missing section or key counts as on).
+bool mqtt_wanted(const Json& section) {
+  return !section.is_object() || !section.contains("enabled") || json_truthy(section["enabled"]);
+}
+
 // What the device and measurement actions reach: the device manager's
 // selection of registered entries.
 DeviceActionServices device_action_services() {
@@ -70,7 +80,9 @@ DeviceActionServices device_action_services() {
 
 Manager::Manager(Config& config, ManagerSettings settings) : config_(config), settings_(std::move(settings)) {
   if (!settings_.start_telemetry) settings_.start_telemetry = [](const std::optional<std::string>&) {};
-  if (!settings_.choose_port) settings_.choose_port = [](int port) { return get_available_port(port); };
+  if (!settings_.choose_port) {
+    settings_.choose_port = [](int port) { return get_available_port(port, {}, is_port_usable); };
+  }
   if (!settings_.update_status) settings_.update_status = [] { return updateCheck().getStatusMessage(); };
 }
 
@@ -93,6 +105,7 @@ void Manager::start_up(NotifierInterface& notifier) {
   if (settings_.services) start_live_values();
   create_event_bus();
   if (settings_.services) {
+    make_service_controls();
     hand_bus_to_downloader();
     start_update_downloader();
     start_dispatcher();
@@ -168,6 +181,88 @@ void Manager::read_web_front_flag() { web_front_flag_ = json_truthy(config_.get(
 
 void Manager::choose_api_port() { tcp_port = settings_.choose_port(port_setting(config_, "tcpPort")); }
 
+void Manager::make_service_controls() {
+  const auto wait = settings_.change_wait;
+  api_control_ = std::make_unique<ServiceControl>("HTTP API server", [this] {
+    if (client_comp) client_comp->restart();
+  }, wait);
+  ws_control_ = std::make_unique<ServiceControl>("WebSocket server", [this] { follow_websocket_setting(); }, wait);
+  web_control_ = std::make_unique<ServiceControl>("web front", [this] { follow_web_front_setting(); }, wait);
+  relay_control_ = std::make_unique<ServiceControl>("cloud relay", [this] { follow_relay_setting(); }, wait);
+  instrument_control_ =
+      std::make_unique<ServiceControl>("instrument server", [this] { follow_instrument_server_setting(); }, wait);
+  mqtt_control_ = std::make_unique<ServiceControl>("MQTT connection", [this] { follow_mqtt_setting(); }, wait);
+}
+
+void Manager::close_service_controls() {
+  for (auto* control : {&api_control_, &ws_control_, &web_control_, &relay_control_, &instrument_control_,
+                        &mqtt_control_}) {
+    if (*control) (*control)->close();
+  }
+}
+
+void Manager::follow_websocket_setting() {
+  if (!ws) return;
+  if (json_truthy(config_.get("wsEnabled"))) {
+    ws->restart_and_wait();
+  } else {
+    ws->stop_and_wait();
+  }
+}
+
+void Manager::request_websocket_change() {
+  // A request that came over the WebSocket server gets its reply before the
+  // server moves or stops under it; its loop must not wait meanwhile.
+  if (reply_scope_open()) {
+    after_reply([this] { ws_control_->request_async(); });
+  } else {
+    ws_control_->request();
+  }
+}
+
+void Manager::follow_web_front_setting() {
+  if (json_truthy(config_.get("activeUI"))) {
+    start_web_front_again();
+    return;
+  }
+  std::lock_guard lock(web_mutex_);
+  if (webApp) webApp->stop();
+}
+
+void Manager::follow_relay_setting() {
+  const bool on = json_truthy(config_.get("nerida"));
+  for (const auto& device : devices_manager().rzDevices()) {
+    if (on) {
+      device->connectNerida();
+    } else {
+      device->disconnectNerida();
+    }
+  }
+}
+
+void Manager::follow_instrument_server_setting() {
+  auto& server = devices_manager().tcpmonitor;
+  if (!server) return;
+  if (json_truthy(config_.get("deviceTcpServer"))) {
+    server->restart();
+  } else {
+    server->stop();
+  }
+}
+
+void Manager::follow_mqtt_setting() {
+  if (!mqtt) return;
+  if (!mqtt_wanted(config_.get("mqtt"))) {
+    mqtt->publisher.close();
+    return;
+  }
+  try {
+    mqtt->publisher.restart();
+  } catch (const std::exception& e) {
+    logger().error("connecting mqtt", e.what());
+  }
+}
+
 std::optional<int> Manager::api_port() {
   if (!client_comp) return std::nullopt;
   return client_comp->port();
@@ -212,6 +307,7 @@ void Manager::start_web_front() {
 void Manager::start_web_front_again() {
   std::lock_guard lock(web_mutex_);
   if (!settings_.web_front) return;
+  if (webApp && webApp->port()) return;  // already serving
   if (!webApp) {
     WebAppSettings web = *settings_.web_front;
     if (!web.tokens) web.tokens = settings_.tokens;
@@ -282,6 +378,11 @@ void Manager::start_dispatcher() {
     system.alwaysToken = build_params().alwaysToken;
     const char* path = std::getenv("PATH");
     system.wifi = wifi_tools_from_path(path ? path : "");
+    // A port the server of the setting holds now is its own to bind again.
+    system.ports = [this](const std::string& key, int port) -> std::optional<std::string> {
+      if (own_listening_port(key) == port) return std::nullopt;
+      return port_bind_problem(port);
+    };
     add_system_actions(table, system);
     add_mqtt_settings_actions(table, em, config_);
     UpdateActionServices update(em, *update_downloader);
@@ -314,7 +415,7 @@ void Manager::start_api_server() {
   const Json wsEnabled = config_.get("wsEnabled");
   logger().info("general", "websocket enabled: " +
                                (wsEnabled.is_boolean() ? join_log_parts(wsEnabled.get<bool>()) : join_log_parts(wsEnabled)));
-  em.register_listener(EventName::RESTART_TCP, [this](const EventArgs&) { client_comp->restart(); });
+  em.register_listener(EventName::RESTART_TCP, [this](const EventArgs&) { api_control_->request(); });
 }
 
 void Manager::start_websocket() {
@@ -354,33 +455,23 @@ void Manager::register_ws_callbacks() {
 }
 
 void Manager::open_websocket() {
-  if (json_truthy(config_.get("wsEnabled"))) ws->restart();
+  // Waited for, so the ready report knows whether it listens.
+  if (json_truthy(config_.get("wsEnabled"))) ws->restart_and_wait();
 }
 
 void Manager::register_service_listeners() {
-  // A request that came over the WebSocket server gets its reply before
-  // the server stops under it.
-  em.register_listener(EventName::STOP_WS, [this](const EventArgs&) { after_reply([this] { ws->stop(); }); });
-  em.register_listener(EventName::RESTART_WS, [this](const EventArgs&) { after_reply([this] { ws->restart(); }); });
+  // Every change goes through its service's control: one at a time, each
+  // following the configuration saved last.
+  em.register_listener(EventName::STOP_WS, [this](const EventArgs&) { request_websocket_change(); });
+  em.register_listener(EventName::RESTART_WS, [this](const EventArgs&) { request_websocket_change(); });
   // The web front's stop never waits for the request that asked for it.
-  em.register_listener(EventName::WEB_UI_START, [this](const EventArgs&) { start_web_front_again(); });
-  em.register_listener(EventName::WEB_UI_STOP, [this](const EventArgs&) {
-    std::lock_guard lock(web_mutex_);
-    if (webApp) webApp->stop();
-  });
+  em.register_listener(EventName::WEB_UI_START, [this](const EventArgs&) { web_control_->request(); });
+  em.register_listener(EventName::WEB_UI_STOP, [this](const EventArgs&) { web_control_->request(); });
   em.register_listener(EventName::EXTERNAL_TOKEN_REQ_CHANGE, [this](const EventArgs&) { dispatcher->initActionArray(); });
-  em.register_listener(EventName::NERIDA_START, [](const EventArgs&) {
-    for (const auto& device : devices_manager().rzDevices()) device->connectNerida();
-  });
-  em.register_listener(EventName::NERIDA_STOP, [](const EventArgs&) {
-    for (const auto& device : devices_manager().rzDevices()) device->disconnectNerida();
-  });
-  em.register_listener(EventName::TCP_CONNECTIONS_START, [](const EventArgs&) {
-    if (auto& server = devices_manager().tcpmonitor) server->restart();
-  });
-  em.register_listener(EventName::TCP_CONNECTIONS_STOP, [](const EventArgs&) {
-    if (auto& server = devices_manager().tcpmonitor) server->stop();
-  });
+  em.register_listener(EventName::NERIDA_START, [this](const EventArgs&) { relay_control_->request(); });
+  em.register_listener(EventName::NERIDA_STOP, [this](const EventArgs&) { relay_control_->request(); });
+  em.register_listener(EventName::TCP_CONNECTIONS_START, [this](const EventArgs&) { instrument_control_->request(); });
+  em.register_listener(EventName::TCP_CONNECTIONS_STOP, [this](const EventArgs&) { instrument_control_->request(); });
 }
 
 void Manager::start_mqtt() {
@@ -392,9 +483,7 @@ void Manager::start_mqtt() {
   mqtt = std::make_unique<Mqtt>(*dispatcher, config_, publisher, mqtt_workers_.get(), settings_.tokens);
   registerMqttActions(*dispatcher, *mqtt);
   mqtt_thread = start_mqtt_server(*mqtt);
-  const Json section = config_.get("mqtt");
-  const bool enabled = !section.is_object() || !section.contains("enabled") || json_truthy(section["enabled"]);
-  if (!enabled) return;
+  if (!mqtt_wanted(config_.get("mqtt"))) return;
   try {
     mqtt->publisher.connect();
   } catch (const std::exception& e) {
@@ -405,14 +494,15 @@ void Manager::start_mqtt() {
 void Manager::register_mqtt_listeners() {
   // The download status comes first in this step, then the MQTT rows.
   em.register_listener(EventName::DAV_DOWNLOAD_PROGRESS, [this](const EventArgs& args) { davSender->send_status(args); });
-  em.register_listener(EventName::MQTT_STOP, [this](const EventArgs&) { mqtt->publisher.close(); });
-  em.register_listener(EventName::MQTT_RESTART, [this](const EventArgs&) { mqtt->publisher.restart(); });
+  em.register_listener(EventName::MQTT_STOP, [this](const EventArgs&) { mqtt_control_->request(); });
+  em.register_listener(EventName::MQTT_RESTART, [this](const EventArgs&) { mqtt_control_->request(); });
 }
 
 void Manager::stop_services() {
   std::lock_guard lock(stop_mutex_);
   if (stopped_ || !settings_.services) return;
   stopped_ = true;
+  close_service_controls();
   if (webApp) webApp->stop();
   // The bus goes with the Manager: the downloader stops firing into it.
   if (devices_manager_created()) devices_manager().dav->set_event_bus(nullptr);
@@ -429,6 +519,65 @@ void Manager::pause_before_ready() { std::this_thread::sleep_for(settings_.ready
 
 void Manager::report_update_status() { notifier_->addMessage(settings_.update_status()); }
 
-void Manager::announce_ready() { notifier_->addMessage("Quillon is ready!"); }
+// Called under the configuration's write lock: reads only what the servers
+// keep outside their own locks (a restart holds those while it reads the
+// configuration).
+std::optional<int> Manager::own_listening_port(const std::string& key) {
+  if (key == "tcpPort" && client_comp && client_comp->serving()) return client_comp->port();
+  if (key == "wsPort" && ws && ws->listening()) return ws->port();
+  if (key == "deviceTcpPort" && devices_manager_created()) {
+    auto& server = devices_manager().tcpmonitor;
+    if (server && server->running()) return server->port();
+  }
+  return std::nullopt;
+}
+
+void Manager::report_port_fallbacks() {
+  auto report = [this](const char* key, const char* service, std::optional<int> used) {
+    const int saved = port_setting(config_, key);
+    if (!used || *used == saved) return;
+    const auto problem = port_bind_problem(saved);
+    const std::string text = "The saved " + std::string(key) + " " + std::to_string(saved) + " cannot be taken (" +
+                             problem.value_or("already in use") + "): the " + service + " listens on " +
+                             std::to_string(*used) + " instead";
+    logger().warning(text);
+    std::cout << text << std::endl;
+  };
+  if (client_comp && client_comp->serving()) report("tcpPort", "HTTP API server", client_comp->port());
+  if (ws && ws->listening()) report("wsPort", "WebSocket server", ws->port());
+}
+
+std::vector<std::string> Manager::services_not_started() {
+  std::vector<std::string> missing;
+  if (client_comp && !client_comp->serving()) {
+    missing.push_back("the HTTP API server (port " + std::to_string(client_comp->port()) + ")");
+  }
+  if (ws && json_truthy(config_.get("wsEnabled")) && !ws->listening()) {
+    missing.push_back("the WebSocket server (port " + join_log_parts(config_.get("wsPort")) + ")");
+  }
+  if (json_truthy(config_.get("deviceTcpServer")) && devices_manager_created()) {
+    auto& server = devices_manager().tcpmonitor;
+    if (server && !server->running()) {
+      missing.push_back("the instrument server (" + server->start_problem().value_or("not listening") + ")");
+    }
+  }
+  {
+    std::lock_guard lock(web_mutex_);
+    if (web_front_flag_ && settings_.web_front && !(webApp && webApp->port())) missing.push_back("the web front");
+  }
+  return missing;
+}
+
+void Manager::announce_ready() {
+  if (settings_.services) report_port_fallbacks();
+  notifier_->addMessage("Quillon is ready!");
+  if (!settings_.services) return;
+  const auto missing = services_not_started();
+  if (missing.empty()) return;
+  std::string text = "Not started: ";
+  for (std::size_t i = 0; i < missing.size(); ++i) text += (i ? ", " : "") + missing[i];
+  notifier_->addMessage(text);
+  logger().warning(text);
+}
 
 }  // namespace quillon

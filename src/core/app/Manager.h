@@ -27,6 +27,7 @@ class Mqtt;
 class MqttServer;
 class NotifierInterface;
 class Sender;
+class ServiceControl;
 class TamsaSocket;
 class TokenManager;
 class WebSocketServer;
@@ -57,6 +58,9 @@ struct ManagerSettings {
   std::function<std::string()> update_status;
   // MQTT topic requests run on these many workers, off the topic loop.
   std::size_t mqtt_workers = 2;
+  // How long a request that changed a service's settings waits for the
+  // service to follow before its reply goes out (the change goes on after).
+  std::chrono::milliseconds change_wait{3000};
 };
 
 class Manager : public WebFrontServices {
@@ -120,9 +124,24 @@ class Manager : public WebFrontServices {
   void register_mqtt_listeners();  // step 26: the download status, then the MQTT rows
   void pause_before_ready();      // step 27
   void report_update_status();    // step 28
-  void announce_ready();          // step 29
+  void announce_ready();          // step 29, with the services that did not start
+  void report_port_fallbacks();
   void leave_loading_state();     // step 30
   void start_web_front_again();   // WEB_UI_START
+  // The serialising paths of the services that settings events change;
+  // each brings its service to what the configuration says when it runs.
+  void make_service_controls();
+  void follow_web_front_setting();
+  void follow_websocket_setting();
+  void follow_relay_setting();
+  void follow_instrument_server_setting();
+  void follow_mqtt_setting();
+  // The WebSocket listeners: after the reply when the request came over it.
+  void request_websocket_change();
+  void close_service_controls();
+  std::vector<std::string> services_not_started();
+  // The port the server of a port setting listens on now, if it does.
+  std::optional<int> own_listening_port(const std::string& key);
   // The unit's own web origins for the doors' "who may call" rule.
   OwnWebOrigins own_web_origins();
 
@@ -140,6 +159,13 @@ class Manager : public WebFrontServices {
   std::unique_ptr<WorkerPool> mqtt_workers_;
   std::mutex stop_mutex_;
   bool stopped_ = false;
+  // Last, so they end first: no change runs while the services go.
+  std::unique_ptr<ServiceControl> api_control_;
+  std::unique_ptr<ServiceControl> ws_control_;
+  std::unique_ptr<ServiceControl> web_control_;
+  std::unique_ptr<ServiceControl> relay_control_;
+  std::unique_ptr<ServiceControl> instrument_control_;
+  std::unique_ptr<ServiceControl> mqtt_control_;
 };
 
 }  // namespace quillon
