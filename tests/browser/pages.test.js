@@ -11,7 +11,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
-const { startGateway, startSimulator, findChromium } = require('./gateway.js');
+const { startGateway, startSimulator, findChromium, until } = require('./gateway.js');
 const { chromium } = require('playwright-core');
 
 const INSTALL_PASSWORD = 'Install2024';
@@ -41,17 +41,6 @@ async function messageOf(id, label) {
     throw e;
   }
   return page.textContent('#' + id);
-}
-
-// Polls `check` until it holds; a bound on failure, not a measured time.
-async function until(check, limitMs, what) {
-  const end = Date.now() + limitMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-    await new Promise((r) => setTimeout(r, 100));
-  }
 }
 
 async function resultsHold(serials) {
