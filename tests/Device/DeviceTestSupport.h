@@ -148,6 +148,8 @@ struct DeviceWorld {
   // The protocol's pauses; they take no time.
   std::shared_ptr<FakeClock> protocol_clock = std::make_shared<FakeClock>();
   bool nerida = true;
+  // Instruments that dial in together open their relays on their own threads.
+  std::mutex relay_mutex;  // guards relays and relay_args while instruments arrive
   std::vector<std::shared_ptr<FakeRelayLink>> relays;
   std::vector<std::string> relay_args;
 
@@ -155,6 +157,7 @@ struct DeviceWorld {
     DeviceServices s = recording_device_services(sink, registry, log, [this] { return nerida; }, protocol_clock);
     s.cloudRelay = [this](std::shared_ptr<connectionHelper>, const std::string& serial, const std::string& type) {
       auto link = std::make_shared<FakeRelayLink>();
+      std::lock_guard lock(relay_mutex);
       relays.push_back(link);
       relay_args.push_back(serial + "/" + type);
       return link;
