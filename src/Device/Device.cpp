@@ -281,6 +281,8 @@ void Device::Device_Default_Loop(std::weak_ptr<Device> weak, std::string serial,
       } catch (...) {
         failed_round("unknown error");
       }
+      // Transfers on this instrument's link fit their reads before the next round.
+      self->connection_->expect_round_in(pause);
       // Sleep without holding the device, so the last holder can let it go.
       // Once this thread no longer holds it, the device is destroyed only on
       // another thread, whose destructor wakes and joins this one.
@@ -311,6 +313,7 @@ void Device::join_loop() {
 void Device::Device_loop_step() { Device_loop_step(q_->history_now()); }
 
 void Device::Device_loop_step(std::optional<double> measured_at) {
+  const connectionHelper::RoundUnderWay round(*connection_);
   const auto specval = connection_->read_spectrum();
   const auto vib = connection_->isInVibrationsMode();
   const bool vibration = vib.value_or(false);

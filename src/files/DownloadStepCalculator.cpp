@@ -20,18 +20,20 @@ int DownloadStepCalculator::getStepSize(const std::string& serial) {
   return clock_->wall() - *stored > kInteractiveSeconds ? kLargeStep : kSmallStep;
 }
 
-int DownloadStepCalculator::partSize(const std::string& serial) {
+int DownloadStepCalculator::partSize(const std::string& serial, double seconds) {
   const int step = getStepSize(serial);
-  std::optional<double> rate;
+  std::optional<LastPart> last;
   {
     std::lock_guard lock(mutex_);
-    auto it = linkRate_.find(serial);
-    if (it != linkRate_.end()) rate = it->second;
+    auto it = lastPart_.find(serial);
+    if (it != lastPart_.end()) last = it->second;
   }
   // The first part is small: its time tells how fast the link is.
-  if (!rate) return std::min(step, kSmallestStep);
-  const double fits = *rate * kPartSeconds;
-  return fits >= step ? step : std::max(kSmallestStep, static_cast<int>(fits));
+  if (!last) return std::min(step, kFirstStep);
+  const double fits = last->bytesPerSecond * std::clamp(seconds, 0.0, kPartSeconds);
+  const double grown = static_cast<double>(last->bytes) * kGrowth;
+  const double size = std::min({fits, grown, static_cast<double>(step)});
+  return std::min(step, std::max(kSmallestStep, static_cast<int>(size)));
 }
 
 void DownloadStepCalculator::notePartRead(const std::string& serial, std::size_t bytes, double seconds) {
@@ -39,7 +41,7 @@ void DownloadStepCalculator::notePartRead(const std::string& serial, std::size_t
   // A part faster than the clock can tell counts as taking a millisecond.
   const double rate = static_cast<double>(bytes) / std::max(seconds, 0.001);
   std::lock_guard lock(mutex_);
-  linkRate_[serial] = rate;
+  lastPart_[serial] = LastPart{rate, bytes};
 }
 
 std::optional<double> DownloadStepCalculator::lastReadTime(const std::string& serial) const {

@@ -4,8 +4,10 @@
 // working with the instrument in the last 300 s, so its requests are not
 // stuck behind large reads, and large parts otherwise. On a slow link it
 // answers less still: a part holds the link for at most about a quarter of
-// a second at the rate the instrument's last part came, so its polling goes
-// on once a second during a transfer.
+// a second (and no longer than the time left before the next polling round)
+// at the rate the instrument's last part came, so its polling goes on once a
+// second during a transfer. A part is at most four times its forerunner, so
+// a rate timed on a link that has since slowed holds the link only briefly.
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -35,17 +37,21 @@ class DownloadStepCalculator : public DownloadStep {
   static constexpr int kSmallStep = 32768;
   static constexpr int kLargeStep = 131072;
   static constexpr double kInteractiveSeconds = 300.0;
-  // Seconds of link time one part may take, and the part before any is timed.
+  // Seconds of link time one part may take, the part before any is timed,
+  // the smallest part and how much larger than its forerunner a part may be.
   static constexpr double kPartSeconds = 0.25;
-  static constexpr int kSmallestStep = 512;
+  static constexpr int kFirstStep = 256;
+  static constexpr int kSmallestStep = 64;
+  static constexpr int kGrowth = 4;
 
   // Its wall time ages the accesses; null: the host clock.
   explicit DownloadStepCalculator(int defaultStep = kDefaultStepSize, std::shared_ptr<Clock> clock = nullptr);
 
   void updateReadTime(const std::string& serial) override;
   int getStepSize(const std::string& serial) override;
-  // The step size, or less on a slow link (and for an instrument's first part).
-  int partSize(const std::string& serial) override;
+  // The step size, or less on a slow link or a short `seconds` (and for an
+  // instrument's first part).
+  int partSize(const std::string& serial, double seconds) override;
   void notePartRead(const std::string& serial, std::size_t bytes, double seconds) override;
 
   // The stored access time of a serial, if any.
@@ -55,8 +61,12 @@ class DownloadStepCalculator : public DownloadStep {
   const std::shared_ptr<Clock> clock_;
   mutable std::mutex mutex_;  // each single lookup or store is indivisible
   std::unordered_map<std::string, double> lastReadTime_;
-  // Bytes per second of each instrument's last timed part.
-  std::unordered_map<std::string, double> linkRate_;
+  // Each instrument's last timed part.
+  struct LastPart {
+    double bytesPerSecond;
+    std::size_t bytes;
+  };
+  std::unordered_map<std::string, LastPart> lastPart_;
 };
 
 }  // namespace quillon

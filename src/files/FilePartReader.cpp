@@ -4,13 +4,6 @@
 #include <chrono>
 
 namespace quillon {
-namespace {
-
-// Longer than the pause between two commands of one polling round.
-constexpr std::chrono::milliseconds kQuietBeforePart{30};
-
-}  // namespace
-
 std::optional<std::string> read_file_part(connectionHelper& connection, long long address, long long position,
                                           long long remaining, long long maxBytes) {
   const long long odd = position % 2;
@@ -27,11 +20,11 @@ std::optional<std::string> read_file_part(connectionHelper& connection, long lon
 
 std::optional<std::string> read_file_part(connectionHelper& connection, long long address, long long position,
                                           long long remaining, PartSizeChooser& sizes, const std::string& serial) {
-  // A polling round under way finishes first; a link that is never quiet
-  // holds the part back a second at most.
-  connection.wait_for_quiet_link(kQuietBeforePart, std::chrono::seconds(1));
+  // A polling round under way finishes first and the part ends before the
+  // next is due; a link that is never quiet holds the part back a second at most.
+  const auto turn = connection.wait_for_transfer_turn(connectionHelper::kQuietBeforeTransfer, std::chrono::seconds(1));
   const auto started = std::chrono::steady_clock::now();
-  auto part = read_file_part(connection, address, position, remaining, sizes.partSize(serial));
+  auto part = read_file_part(connection, address, position, remaining, sizes.partSize(serial, turn.seconds));
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
   if (part) sizes.notePartRead(serial, part->size(), took.count());
   return part;

@@ -52,7 +52,11 @@ struct World {
 
   std::shared_ptr<sim::Instrument> dial(const std::string& type, const std::string& serial,
                                         std::vector<std::int16_t> bands = {}) {
-    auto instrument = make_instrument(type, serial, std::move(bands));
+    return dial(make_instrument(type, serial, std::move(bands)));
+  }
+  // An instrument made (and made to misbehave) before it dials in.
+  std::shared_ptr<sim::Instrument> dial(std::shared_ptr<sim::Instrument> instrument) {
+    const std::string serial = instrument->config().serial;
     dialers[serial] = std::make_unique<sim::TcpDialer>(instrument, gw.ports().instruments);
     instruments[serial] = instrument;
     return instrument;

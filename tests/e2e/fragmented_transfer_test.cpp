@@ -42,9 +42,11 @@ TEST_P(FragmentedTransfer, CopiesAreByteIdenticalAndPollingLosesNoSecond) {
   World world(automatic_download(Json::array({"wav"})));
   ASSERT_TRUE(world.start()) << world.gw.output();
   const std::string serial = "870051";
-  auto inst = world.dial("870", serial);
-  ASSERT_TRUE(world.wait_results({serial}));
+  // Misbehaving from the first byte: no transfer part is timed on a fast link.
+  auto inst = make_instrument("870", serial);
   inst->misbehave(GetParam().misbehaviour);
+  world.dial(inst);
+  ASSERT_TRUE(world.wait_results({serial}));
   const auto began = std::chrono::steady_clock::now();
 
   // Automatic download of B2.WAV runs beside the client's downloads.
@@ -67,7 +69,7 @@ TEST_P(FragmentedTransfer, CopiesAreByteIdenticalAndPollingLosesNoSecond) {
   EXPECT_TRUE(c3z.output == c3) << c3z.output.size();
 
   const fs::path copy = world.gw.folder() / "dav" / serial / "B2_2023-12-24_13-05-08.WAV";
-  ASSERT_TRUE(eventually([&] { return test::read_file(copy) == b2; }, std::chrono::seconds(180)))
+  ASSERT_TRUE(eventually([&] { return test::read_file(copy) == b2; }, std::chrono::seconds(200)))
       << fs::exists(copy) << " " << world.gw.log("error.log").substr(0, 3000);
 
   // Every second since the misbehaviour began has its record.

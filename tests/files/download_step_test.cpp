@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "files/DownloadStepCalculator.h"
 #include "support/FakeClock.h"
@@ -75,37 +76,55 @@ TEST(DownloadStepCalculator, WorksThroughThePartSizeChooserInterface) {
   EXPECT_EQ(fixed->getStepSize("7"), 32768);
 }
 
-TEST(DownloadStepCalculator, PartsFitAQuarterSecondOfTheLinkAsItsLastPartCame) {
+TEST(DownloadStepCalculator, PartsFitTheLinkTimeLeftAtTheRateItsLastPartCame) {
   struct Case {
     std::size_t bytes;
     double seconds;
     bool interactive;
+    double turn;  // link time the next part may take
     int expected;
   };
   const Case cases[] = {
-      {32768, 0.01, false, 131072},  // a fast link: the step itself
-      {32768, 0.01, true, 32768},
-      {32768, 6.5, false, 1260},     // 5,000 bytes/s
-      {512, 0.37, true, 512},        // slower than the smallest part allows
-      {65536, 0.0, false, 131072},   // faster than the clock can tell
+      {32768, 0.01, false, 0.25, 131072},  // a fast link: the step itself
+      {32768, 0.01, true, 0.25, 32768},
+      {32768, 6.5, false, 0.25, 1260},     // 5,000 bytes/s: a quarter second
+      {32768, 6.5, false, 5.0, 1260},      // never more than a quarter second
+      {32768, 6.5, false, 0.1, 504},       // the time left before the next round
+      {32768, 6.5, false, 0.0, 64},        // the smallest part
+      {256, 0.37, true, 0.25, 172},        // 692 bytes/s
+      {65536, 0.0, false, 0.25, 131072},   // faster than the clock can tell
+      {256, 0.0, false, 0.25, 1024},       // timed once on a fast link: four times as much
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.bytes) + " in " + std::to_string(c.seconds));
+    SCOPED_TRACE(std::to_string(c.bytes) + " in " + std::to_string(c.seconds) + ", turn " + std::to_string(c.turn));
     test::FakeClock clock{kPresent};
     DownloadStepCalculator dsc(32768, clock.handle());
     if (c.interactive) dsc.updateReadTime("9");
     // Untimed, the first part is small; the step size itself stays as it was.
-    EXPECT_EQ(dsc.partSize("9"), 512);
+    EXPECT_EQ(dsc.partSize("9", c.turn), 256);
     dsc.notePartRead("9", c.bytes, c.seconds);
-    EXPECT_EQ(dsc.partSize("9"), c.expected);
+    EXPECT_EQ(dsc.partSize("9", c.turn), c.expected);
     EXPECT_EQ(dsc.getStepSize("9"), c.interactive ? 32768 : 131072);
     dsc.notePartRead("9", 0, 9.0);  // an empty part tells nothing
-    EXPECT_EQ(dsc.partSize("9"), c.expected);
-    EXPECT_EQ(dsc.partSize("other"), 512);
+    EXPECT_EQ(dsc.partSize("9", c.turn), c.expected);
+    EXPECT_EQ(dsc.partSize("other", c.turn), 256);
   }
   DownloadStep fixed(8192);
   fixed.notePartRead("9", 10, 10.0);
-  EXPECT_EQ(fixed.partSize("9"), 8192);
+  EXPECT_EQ(fixed.partSize("9", 0.01), 8192);
+}
+
+// Parts grow by at most four times each: a rate timed on a fast link that
+// then slows down holds the link only for one short part.
+TEST(DownloadStepCalculator, PartsGrowStepByStepFromTheFirst) {
+  test::FakeClock clock{kPresent};
+  DownloadStepCalculator dsc(32768, clock.handle());
+  std::vector<int> sizes;
+  for (int part = 0; part < 6; ++part) {
+    sizes.push_back(dsc.partSize("9", 0.25));
+    dsc.notePartRead("9", static_cast<std::size_t>(sizes.back()), 0.0);
+  }
+  EXPECT_EQ(sizes, (std::vector<int>{256, 1024, 4096, 16384, 65536, 131072}));
 }
 
 }  // namespace

@@ -15,9 +15,9 @@ class PartSizeChooser {
   virtual void updateReadTime(const std::string& serial) = 0;
   // Bytes per file part for this instrument's transfers.
   virtual int getStepSize(const std::string& serial) = 0;
-  // The size of the next part a transfer reads: the step size, or less
-  // where the chooser sizes parts to the link.
-  virtual int partSize(const std::string& serial) { return getStepSize(serial); }
+  // The size of the next part a transfer reads, which may hold the link for
+  // `seconds`: the step size, or less where the chooser sizes parts to the link.
+  virtual int partSize(const std::string& serial, double /*seconds*/) { return getStepSize(serial); }
   // What one part of this instrument's transfer moved and how long its
   // exchange held the link, so later parts can be sized to the link.
   virtual void notePartRead(const std::string& /*serial*/, std::size_t /*bytes*/, double /*seconds*/) {}

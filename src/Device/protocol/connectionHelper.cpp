@@ -1,7 +1,9 @@
 #include "Device/protocol/connectionHelper.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <limits>
 #include <stdexcept>
 #include <thread>
 
@@ -686,6 +688,7 @@ std::optional<std::string> connectionHelper::_readFolderData(const std::string& 
 }
 
 std::optional<std::string> connectionHelper::readFolderData(int folderAddress, int offset, int length) {
+  const auto turn = wait_for_transfer_turn(kQuietBeforeTransfer, std::chrono::seconds(1));
   return command("readFolderData", [&] {
     auto reply = _readFolderData("#D,r,0," + std::to_string(folderAddress) + "," + std::to_string(offset) + "," +
                                  std::to_string(length) + ";");
@@ -738,14 +741,35 @@ std::string connectionHelper::download_speed_line(const std::string& name, std::
          " KB/s)";
 }
 
-void connectionHelper::wait_for_quiet_link(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
+void connectionHelper::expect_round_in(double seconds) {
+  nextRoundDue_.store(options_.clock->steady() + std::max(0.0, seconds));
+}
+
+connectionHelper::TransferTurn connectionHelper::wait_for_transfer_turn(std::chrono::milliseconds quiet,
+                                                                         std::chrono::milliseconds limit) {
+  TransferTurn turn{std::unique_lock(transferTurn_), kShortestTurn};
   auto& clock = *options_.clock;
   const double quietSeconds = std::chrono::duration<double>(quiet).count();
   const double until = clock.steady() + std::chrono::duration<double>(limit).count();
-  for (double now = clock.steady(); now < until; now = clock.steady()) {
+  for (;;) {
+    const double now = clock.steady();
+    const double due = nextRoundDue_.load();
+    // A round more than a second overdue is not coming (polling ended or stalls).
+    const bool expected = due > 0 && now < due + 1.0;
+    const double free = expected ? due - now - kRoundMargin : std::numeric_limits<double>::infinity();
     const double silent = now - lastCommandEnd_.load();
-    if (commandsRunning_.load() == 0 && silent >= quietSeconds) return;
-    clock.sleep(std::max(0.002, std::min(quietSeconds - silent, until - now)));
+    const bool idle = commandsRunning_.load() == 0 && roundsRunning_.load() == 0 && silent >= quietSeconds;
+    if (idle && free >= kShortestTurn) {
+      turn.seconds = free;
+      return turn;
+    }
+    if (now >= until) return turn;
+    // Not idle: until the link may have been quiet long enough; a round due
+    // soon: until it has begun; one overdue: a little while.
+    double wait = 0.01;
+    if (!idle) wait = std::max(0.005, quietSeconds - silent);
+    else if (free > 0) wait = free + 2 * kRoundMargin;
+    clock.sleep(std::min(wait, until - now));
   }
 }
 

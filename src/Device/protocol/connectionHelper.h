@@ -147,10 +147,42 @@ class connectionHelper : public DeviceFileInterface {
   void setFolderTree(std::shared_ptr<FolderTreeAccess> tree);
   // Consecutive failures of one command (0 when none).
   int error_count(const std::string& name) const;
-  // Waits, at most `limit`, until no command of this instrument has run for
-  // `quiet`: a transfer reads its next part between two polling rounds, not
-  // between the commands of one, so the round ends within its second.
-  void wait_for_quiet_link(std::chrono::milliseconds quiet, std::chrono::milliseconds limit);
+  // Marks one polling round for its whole length, so transfers wait for its
+  // end rather than slip in between two of its commands.
+  class RoundUnderWay {
+   public:
+    explicit RoundUnderWay(connectionHelper& helper) : helper_(helper) { ++helper_.roundsRunning_; }
+    ~RoundUnderWay() {
+      helper_.lastCommandEnd_.store(helper_.options_.clock->steady());
+      --helper_.roundsRunning_;
+    }
+    RoundUnderWay(const RoundUnderWay&) = delete;
+    RoundUnderWay& operator=(const RoundUnderWay&) = delete;
+
+   private:
+    connectionHelper& helper_;
+  };
+  // The instrument's next polling round is due `seconds` from now.
+  void expect_round_in(double seconds);
+
+  // A transfer's turn on the link between two polling rounds, held while it
+  // reads one part or folder block; `seconds` is the link time that read may
+  // take before the next round is due.
+  struct TransferTurn {
+    std::unique_lock<std::mutex> hold;
+    double seconds;
+  };
+  // Longer than the pause between two commands of one polling round.
+  static constexpr std::chrono::milliseconds kQuietBeforeTransfer{30};
+  // Kept free before a round is due, for the host's timing.
+  static constexpr double kRoundMargin = 0.05;
+  // The shortest turn worth taking before a round.
+  static constexpr double kShortestTurn = 0.1;
+  // Waits, at most `limit` once its turn has come, until no command or round
+  // of this instrument has run for `quiet` and the next round is not due
+  // within the shortest turn: so the round ends within its second. One
+  // transfer read at a time waits and reads.
+  [[nodiscard]] TransferTurn wait_for_transfer_turn(std::chrono::milliseconds quiet, std::chrono::milliseconds limit);
 
   // The download timing line of one part.
   static std::string download_speed_line(const std::string& name, std::size_t bytes, double seconds);
@@ -238,7 +270,12 @@ class connectionHelper : public DeviceFileInterface {
     connectionHelper& helper_;
   };
   std::atomic<int> commandsRunning_{0};
+  std::atomic<int> roundsRunning_{0};
   std::atomic<double> lastCommandEnd_{0.0};
+  // On the protocol clock's steady time; 0: no round announced.
+  std::atomic<double> nextRoundDue_{0.0};
+  // Held by the transfer read whose turn it is (see wait_for_transfer_turn).
+  std::mutex transferTurn_;
 
   mutable std::mutex counts_mutex_;
   std::map<std::string, int> error_counts_;
