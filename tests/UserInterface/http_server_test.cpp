@@ -881,9 +881,15 @@ TEST_F(HttpThreadTest, WaitingThreadsEndWithTheServerAndAfterTheirWait) {
 
   options_.threadReuseWait = std::chrono::hours(1);
   startServer();
-  const long kept = servingThread();
+  // Two requests in a row on one thread: that thread waits between them.
+  long kept = servingThread();
   ASSERT_GT(kept, 0);
-  ASSERT_TRUE(test::eventually([&] { return servingThread() == kept; }));
+  ASSERT_TRUE(test::eventually([&] {
+    const long next = servingThread();
+    const bool same = next == kept;
+    kept = next;
+    return same;
+  }));
   server_.reset();
   EXPECT_TRUE(test::eventually([&] { return !thread_exists(kept); }));
 }

@@ -8,12 +8,16 @@
 
 #include <cstdint>
 
+#include "support/TestSupport.h"
+
 namespace quillon::test {
 
 class HeldPort {
  public:
-  // On 127.0.0.1 (a port the system picks), or on every address (`port`).
-  HeldPort() : HeldPort(INADDR_LOOPBACK, 0) {}
+  // On 127.0.0.1 (a free port below the ephemeral range, which outgoing
+  // connections of other tests may take as soon as it is let go), or on
+  // every address (`port`).
+  HeldPort() : HeldPort(INADDR_LOOPBACK, free_tcp_port()) {}
   explicit HeldPort(int port) : HeldPort(INADDR_ANY, port) {}
   ~HeldPort() { ::close(fd_); }
   HeldPort(const HeldPort&) = delete;

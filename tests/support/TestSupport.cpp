@@ -5,6 +5,7 @@
 #include <thread>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -56,6 +57,23 @@ int ephemeral_low() {
   return low;
 }
 
+// Claims `port` for this process among every test process on the machine:
+// a lock on its byte of one shared file, let go when the process ends. Two
+// test programs running side by side never get the same port.
+bool claim_port_for_this_process(int port) {
+  static const int fd = [] {
+    const auto file = std::filesystem::temp_directory_path() / "quillon-test-ports.lock";
+    return ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  }();
+  if (fd < 0) return true;  // no shared file: the bind check alone
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = port;
+  lock.l_len = 1;
+  return ::fcntl(fd, F_SETLK, &lock) == 0;
+}
+
 }  // namespace
 
 // Below the ephemeral range: a port the kernel gave an outgoing connection of
@@ -73,7 +91,7 @@ int free_tcp_port() {
     for (int attempt = 0; attempt < 200; ++attempt) {
       const int candidate = port(pick);
       std::lock_guard lock(handedMutex);
-      if (handed.count(candidate) == 0 && tcp_port_bindable(candidate)) {
+      if (handed.count(candidate) == 0 && tcp_port_bindable(candidate) && claim_port_for_this_process(candidate)) {
         handed.insert(candidate);
         return candidate;
       }
