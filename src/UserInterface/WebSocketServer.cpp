@@ -230,6 +230,10 @@ asio::awaitable<void> WebSocketServer::accept_loop(std::shared_ptr<Listener> lis
       continue;
     }
     backoff = std::chrono::steady_clock::duration::zero();
+    // A push goes out as it is written, not after the client's delayed
+    // acknowledgement of the one before (some 40 ms).
+    boost::system::error_code ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     if (listener->tls) {
       asio::co_spawn(loop_, serve<WsTlsStream>(std::move(socket), listener), asio::detached);
     } else {

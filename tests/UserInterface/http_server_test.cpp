@@ -25,6 +25,7 @@
 #include "UserInterface/ClientCommunication.h"
 #include "UserInterface/InterpretInterface.h"
 #include "UserInterface/request_test_support.h"
+#include "support/ServerEnds.h"
 #include "support/Descriptors.h"
 #include "support/TestSupport.h"
 
@@ -809,19 +810,9 @@ TEST_F(HttpServerTest, ConnectionsAreNotInheritedByProgramsStartedMeanwhile) {
   asio::io_context ioc;
   auto idle = idle_connection(ioc, port_, "127.0.0.2");
   ASSERT_TRUE(test::eventually([&] { return server_->activeConnections() == 1; }));
-  const tcp::endpoint clientEnd = idle->local_endpoint();
-  int serverEnds = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    const int fd = std::stoi(entry.path().filename().string());
-    tcp::endpoint peer;
-    socklen_t length = static_cast<socklen_t>(peer.capacity());
-    if (::getpeername(fd, peer.data(), &length) != 0) continue;
-    peer.resize(length);
-    if (peer != clientEnd) continue;
-    ++serverEnds;
-    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
-  }
-  EXPECT_EQ(serverEnds, 1);
+  const auto serverEnds = test::server_ends_of(idle->local_endpoint());
+  ASSERT_EQ(serverEnds.size(), 1u);
+  EXPECT_NE(::fcntl(serverEnds[0], F_GETFD) & FD_CLOEXEC, 0);
 }
 
 TEST_F(HttpServerTest, StoppingTheServerEndsConnectionsThatStillWait) {

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <atomic>
 #include <thread>
 
 #include "core/HostHelpers.h"
+#include "support/ServerEnds.h"
 #include "support/WsTestClient.h"
 #include "UserInterface/WsTestServer.h"
 
@@ -108,6 +111,19 @@ TEST_F(WsServerTest, RequestsGetTheirReplies) {
   }
   client->send(utf16, true);
   EXPECT_EQ(parse(client->next())["Response"]["n"], 3);
+}
+
+// Pushes and replies leave as they are written: without this a push waits
+// for the client's delayed acknowledgement of the one before, some 40 ms.
+TEST_F(WsServerTest, TheServersEndOfAConnectionSendsWithoutDelay) {
+  auto client = admitted_client();
+  const auto ends = test::server_ends_of(
+      {boost::asio::ip::make_address(client->local_address()), client->local_port()});
+  ASSERT_EQ(ends.size(), 1u);
+  int noDelay = 0;
+  socklen_t length = sizeof noDelay;
+  ASSERT_EQ(::getsockopt(ends[0], IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
+  EXPECT_NE(noDelay, 0);
 }
 
 TEST_F(WsServerTest, MessagesOfOneClientAreHandledInOrderWithAPause) {
