@@ -131,7 +131,10 @@ class WorkerPool {
         } catch (...) {
           failure = std::current_exception();
         }
-        asio::post(home, [handler = std::move(handler), failure, outcome = std::move(outcome)]() mutable {
+        // The failure moves along: the caller's thread alone holds and
+        // frees it, never this worker after the post.
+        asio::post(home, [handler = std::move(handler), failure = std::move(failure),
+                          outcome = std::move(outcome)]() mutable {
           std::move(handler)(failure, std::move(outcome));
         });
       });

@@ -55,9 +55,11 @@ TEST(WorkerLane, ALongQueueGivesTheWorkerBackAfterEachPiece) {
 }
 
 TEST(WorkerLane, PiecesOfOneLaneRunInOrderOneAtATime) {
+  // The loop outlives the pool: a worker may still be inside its post of
+  // the last completion when the loop's run ends.
+  asio::io_context loop;
   WorkerPool pool(4);
   auto lane = pool.make_lane();
-  asio::io_context loop;
   std::atomic<int> running{0}, most{0};
   std::vector<int> seen;
   for (int i = 0; i < 50; ++i) {
@@ -81,9 +83,11 @@ TEST(WorkerLane, PiecesOfOneLaneRunInOrderOneAtATime) {
 }
 
 TEST(WorkerLane, AFailingPieceReachesItsCallerAndTheLaneGoesOn) {
+  // The loop outlives the pool: a worker may still be inside its post of
+  // the last completion when the loop's run ends.
+  asio::io_context loop;
   WorkerPool pool(2);
   auto lane = pool.make_lane();
-  asio::io_context loop;
   std::string outcome;
   asio::co_spawn(
       loop,

@@ -147,20 +147,29 @@ class connectionHelper : public DeviceFileInterface {
   void setFolderTree(std::shared_ptr<FolderTreeAccess> tree);
   // Consecutive failures of one command (0 when none).
   int error_count(const std::string& name) const;
-  // Marks one polling round for its whole length, so transfers wait for its
-  // end rather than slip in between two of its commands.
-  class RoundUnderWay {
+  // Counts a command or a round as under way while it lives, and notes when
+  // the link was last used as it ends.
+  class UnderWay {
    public:
-    explicit RoundUnderWay(connectionHelper& helper) : helper_(helper) { ++helper_.roundsRunning_; }
-    ~RoundUnderWay() {
+    UnderWay(const UnderWay&) = delete;
+    UnderWay& operator=(const UnderWay&) = delete;
+    ~UnderWay() {
       helper_.lastCommandEnd_.store(helper_.options_.clock->steady());
-      --helper_.roundsRunning_;
+      --count_;
     }
-    RoundUnderWay(const RoundUnderWay&) = delete;
-    RoundUnderWay& operator=(const RoundUnderWay&) = delete;
+
+   protected:
+    UnderWay(connectionHelper& helper, std::atomic<int>& count) : helper_(helper), count_(count) { ++count_; }
 
    private:
     connectionHelper& helper_;
+    std::atomic<int>& count_;
+  };
+  // Marks one polling round for its whole length, so transfers wait for its
+  // end rather than slip in between two of its commands.
+  class RoundUnderWay : UnderWay {
+   public:
+    explicit RoundUnderWay(connectionHelper& helper) : UnderWay(helper, helper.roundsRunning_) {}
   };
   // The instrument's next polling round is due `seconds` from now.
   void expect_round_in(double seconds);
@@ -255,19 +264,9 @@ class connectionHelper : public DeviceFileInterface {
  private:
   void note_success(const std::string& name);
   void note_failure(const std::string& name, const std::string& text);
-  // Counts a command as running, and notes when the last one ended.
-  class CommandUnderWay {
+  class CommandUnderWay : UnderWay {
    public:
-    explicit CommandUnderWay(connectionHelper& helper) : helper_(helper) { ++helper_.commandsRunning_; }
-    ~CommandUnderWay() {
-      helper_.lastCommandEnd_.store(helper_.options_.clock->steady());
-      --helper_.commandsRunning_;
-    }
-    CommandUnderWay(const CommandUnderWay&) = delete;
-    CommandUnderWay& operator=(const CommandUnderWay&) = delete;
-
-   private:
-    connectionHelper& helper_;
+    explicit CommandUnderWay(connectionHelper& helper) : UnderWay(helper, helper.commandsRunning_) {}
   };
   std::atomic<int> commandsRunning_{0};
   std::atomic<int> roundsRunning_{0};
