@@ -208,9 +208,16 @@ TEST_F(HistoryContainer, GapFillAfterReconnection) {
     FakeClock caseclock;
     const double last = caseclock.wall() - 1;
     seed_rows(folder / "buffer.db", {{"A", last, encode_history_sample(sample_of(1))}});
-    LastValueContainer lvc(test::quiet_settings(folder.path(), caseclock, caselog));
-    // The replayed ring is in place, and the sweep of the first cleaning
-    // pass done, before the clock moves past the ring's hour.
+    auto settings = test::quiet_settings(folder.path(), caseclock, caselog);
+    // No later cleaning pass falls due as the clock jumps by the silence: it
+    // would drop the ring of an instrument silent for over an hour before
+    // the record that ends the silence is put.
+    settings.cleanup_interval = std::chrono::hours(24);
+    LastValueContainer lvc(settings);
+    // The cleaner's first pass (after the one at creation) has queued its
+    // sweep, and a window (which waits for what is queued before it) shows
+    // the replayed ring, before the clock moves past the ring's hour.
+    ASSERT_TRUE(test::eventually([&] { return lvc.cleaning_passes() >= 2; }));
     ASSERT_TRUE(lvc.get_buffer_window("A"));
     caseclock.set(last + c.silent);
     lvc.put_sample(sample_of(2), "A", caseclock.wall());

@@ -720,6 +720,9 @@ TEST_F(HttpServerTest, AFullDoorClosesTheOldestUnfinishedConnectionForANewOne) {
   ASSERT_TRUE(test::eventually([&] { return server_->activeConnections() == 2; }));
   EXPECT_TRUE(served("127.0.0.2"));
   EXPECT_TRUE(closed_unanswered(*first));
+  // The served connection has left its place (its thread may end a moment
+  // after the reply), so only `second` holds one.
+  ASSERT_TRUE(test::eventually([&] { return server_->activeConnections() == 1; }));
   // Past the remote share (3 of 5) a remote newcomer closes the oldest remote one.
   auto third = idle_connection(ioc, port_, "127.0.0.3");
   auto fourth = idle_connection(ioc, port_, "127.0.0.4");
@@ -727,6 +730,7 @@ TEST_F(HttpServerTest, AFullDoorClosesTheOldestUnfinishedConnectionForANewOne) {
   EXPECT_TRUE(served("127.0.0.5"));
   EXPECT_TRUE(closed_unanswered(*second));
   EXPECT_EQ(server_->evictedConnections(), 2u);
+  ASSERT_TRUE(test::eventually([&] { return server_->activeConnections() == 2; }));  // `third` and `fourth`
 
   // Requests read whole are never closed for a newcomer: five held ones fill
   // the door (the remote ones close the two idle ones), and the next caller,
