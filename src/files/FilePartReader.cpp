@@ -20,9 +20,8 @@ std::optional<std::string> read_file_part(connectionHelper& connection, long lon
 
 std::optional<std::string> read_file_part(connectionHelper& connection, long long address, long long position,
                                           long long remaining, PartSizeChooser& sizes, const std::string& serial) {
-  // A polling round under way finishes first and the part ends before the
-  // next is due; a link that is never quiet holds the part back a second at most.
-  const auto turn = connection.wait_for_transfer_turn(connectionHelper::kQuietBeforeTransfer, std::chrono::seconds(1));
+  // A polling round under way finishes first and the part ends before the next is due.
+  const auto turn = connection.wait_for_transfer_turn();
   const auto started = std::chrono::steady_clock::now();
   auto part = read_file_part(connection, address, position, remaining, sizes.partSize(serial, turn.seconds));
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;

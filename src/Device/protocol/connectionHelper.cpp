@@ -688,7 +688,7 @@ std::optional<std::string> connectionHelper::_readFolderData(const std::string& 
 }
 
 std::optional<std::string> connectionHelper::readFolderData(int folderAddress, int offset, int length) {
-  const auto turn = wait_for_transfer_turn(kQuietBeforeTransfer, std::chrono::seconds(1));
+  const auto turn = wait_for_transfer_turn();
   return command("readFolderData", [&] {
     auto reply = _readFolderData("#D,r,0," + std::to_string(folderAddress) + "," + std::to_string(offset) + "," +
                                  std::to_string(length) + ";");
@@ -745,12 +745,10 @@ void connectionHelper::expect_round_in(double seconds) {
   nextRoundDue_.store(options_.clock->steady() + std::max(0.0, seconds));
 }
 
-connectionHelper::TransferTurn connectionHelper::wait_for_transfer_turn(std::chrono::milliseconds quiet,
-                                                                         std::chrono::milliseconds limit) {
+connectionHelper::TransferTurn connectionHelper::wait_for_transfer_turn() {
   TransferTurn turn{std::unique_lock(transferTurn_), kShortestTurn};
   auto& clock = *options_.clock;
-  const double quietSeconds = std::chrono::duration<double>(quiet).count();
-  const double until = clock.steady() + std::chrono::duration<double>(limit).count();
+  const double until = clock.steady() + kLongestTurnWait;
   for (;;) {
     const double now = clock.steady();
     const double due = nextRoundDue_.load();
@@ -758,7 +756,7 @@ connectionHelper::TransferTurn connectionHelper::wait_for_transfer_turn(std::chr
     const bool expected = due > 0 && now < due + 1.0;
     const double free = expected ? due - now - kRoundMargin : std::numeric_limits<double>::infinity();
     const double silent = now - lastCommandEnd_.load();
-    const bool idle = commandsRunning_.load() == 0 && roundsRunning_.load() == 0 && silent >= quietSeconds;
+    const bool idle = commandsRunning_.load() == 0 && roundsRunning_.load() == 0 && silent >= kQuietBeforeTransfer;
     if (idle && free >= kShortestTurn) {
       turn.seconds = free;
       return turn;
@@ -767,7 +765,7 @@ connectionHelper::TransferTurn connectionHelper::wait_for_transfer_turn(std::chr
     // Not idle: until the link may have been quiet long enough; a round due
     // soon: until it has begun; one overdue: a little while.
     double wait = 0.01;
-    if (!idle) wait = std::max(0.005, quietSeconds - silent);
+    if (!idle) wait = std::max(0.005, kQuietBeforeTransfer - silent);
     else if (free > 0) wait = free + 2 * kRoundMargin;
     clock.sleep(std::min(wait, until - now));
   }

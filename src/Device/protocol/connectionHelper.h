@@ -182,16 +182,19 @@ class connectionHelper : public DeviceFileInterface {
     double seconds;
   };
   // Longer than the pause between two commands of one polling round.
-  static constexpr std::chrono::milliseconds kQuietBeforeTransfer{30};
+  static constexpr double kQuietBeforeTransfer = 0.03;
   // Kept free before a round is due, for the host's timing.
   static constexpr double kRoundMargin = 0.05;
   // The shortest turn worth taking before a round.
   static constexpr double kShortestTurn = 0.1;
-  // Waits, at most `limit` once its turn has come, until no command or round
-  // of this instrument has run for `quiet` and the next round is not due
-  // within the shortest turn: so the round ends within its second. One
-  // transfer read at a time waits and reads.
-  [[nodiscard]] TransferTurn wait_for_transfer_turn(std::chrono::milliseconds quiet, std::chrono::milliseconds limit);
+  // How long a transfer read waits for a quiet link once its turn has come:
+  // a link that is never quiet holds it back no longer.
+  static constexpr double kLongestTurnWait = 1.0;
+  // Waits, at most kLongestTurnWait once its turn has come, until no command
+  // or round of this instrument has run for kQuietBeforeTransfer and the next
+  // round is not due within the shortest turn: so the round ends within its
+  // second. One transfer read at a time waits and reads.
+  [[nodiscard]] TransferTurn wait_for_transfer_turn();
 
   // The download timing line of one part.
   static std::string download_speed_line(const std::string& name, std::size_t bytes, double seconds);
