@@ -775,6 +775,7 @@ TEST_F(HttpServerTest, IdleConnectionsEndAtTheReadDeadline) {
 }
 
 TEST_F(HttpServerTest, AcceptRecoversWhenDescriptorsRunOut) {
+  if (test::kTypeCheckNeedsDescriptors) GTEST_SKIP() << test::kTypeCheckNeedsDescriptorsReason;
   options_.acceptRetryFirst = std::chrono::milliseconds(40);
   options_.acceptRetryMax = std::chrono::milliseconds(200);
   startServer();

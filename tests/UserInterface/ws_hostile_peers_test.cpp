@@ -227,6 +227,7 @@ TEST(WsHostilePeers, SlowChannelRequestsNeitherPileUpNorStarveOtherClients) {
 }
 
 TEST(WsHostilePeers, AcceptRecoversWhenDescriptorsRunOut) {
+  if (test::kTypeCheckNeedsDescriptors) GTEST_SKIP() << test::kTypeCheckNeedsDescriptorsReason;
   WsTestServer server(options_with());
   // Served once first, and that connection wholly gone: the sanitizers
   // check each kind of object once, and a check needs a descriptor.

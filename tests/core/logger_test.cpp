@@ -353,6 +353,7 @@ TEST(Logger, ErrorLogThatCannotBeOpenedIsReportedAndTriedAgain) {
   // and then mends it.
   enum class Spoil { FolderInTheFilesPlace, NoDescriptorLeft };
   for (const Spoil spoil : {Spoil::FolderInTheFilesPlace, Spoil::NoDescriptorLeft}) {
+    if (spoil == Spoil::NoDescriptorLeft && quillon::test::kTypeCheckNeedsDescriptors) continue;
     SCOPED_TRACE(spoil == Spoil::NoDescriptorLeft ? "no descriptor left" : "a folder in the file's place");
     TempDir dir;
     LoggerClass log(settings_in(dir));

@@ -8,19 +8,21 @@
 #include <filesystem>
 #include <vector>
 
+namespace quillon::test {
+
 // While a test holds every descriptor, the undefined-behaviour sanitizer's
 // dynamic-type check cannot read the object it checks (it needs a pipe for
-// that) and reports a sound object as one of the wrong type. A program that
-// runs out of descriptors therefore leaves that one check out; the address
-// sanitizer still catches a freed or wrong object.
-#ifndef QUILLON_TEST_SUPPORT_DIR
-#error "a program that runs out of descriptors is named in tests/CMakeLists.txt"
+// that) and reports a sound object as one of the wrong type; its
+// suppressions are read only at that first report, when no descriptor is
+// left to read them. Running out of descriptors is therefore tried where
+// that check is not compiled in (the ThreadSanitizer build).
+#ifdef QUILLON_TYPE_CHECK_NEEDS_DESCRIPTORS
+inline constexpr bool kTypeCheckNeedsDescriptors = true;
+#else
+inline constexpr bool kTypeCheckNeedsDescriptors = false;
 #endif
-extern "C" inline const char* __ubsan_default_options() {
-  return "suppressions=" QUILLON_TEST_SUPPORT_DIR "/descriptor-exhaustion.supp";
-}
-
-namespace quillon::test {
+inline constexpr const char* kTypeCheckNeedsDescriptorsReason =
+    "the sanitizer's dynamic-type check needs a descriptor; tried in the ThreadSanitizer build";
 
 // Descriptors this process holds now.
 inline std::size_t open_descriptor_count() {
