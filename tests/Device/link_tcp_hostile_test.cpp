@@ -26,6 +26,7 @@
 #include "sim/Instrument.h"
 #include "sim/TcpDialer.h"
 #include "support/CaptureLog.h"
+#include "support/Descriptors.h"
 #include "support/TestSupport.h"
 
 using namespace quillon;
@@ -252,6 +253,7 @@ TEST(TcpHostilePeer, IdentificationsAreCappedAndTheNewestArrivalGoesFirst) {
 }
 
 TEST(TcpHostilePeer, AcceptWithoutDescriptorsBacksOffThenRecovers) {
+  if (test::kTypeCheckNeedsDescriptors) GTEST_SKIP() << test::kTypeCheckNeedsDescriptorsReason;
   const int port = test::free_tcp_port();
   auto settings = quick_settings(port);
   settings.acceptBackoff = 100ms;
