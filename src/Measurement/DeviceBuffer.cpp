@@ -41,21 +41,21 @@ std::size_t DeviceBuffer::_advance(double ts) {
 }
 
 void DeviceBuffer::_nan_slot(std::size_t idx) {
-  for (Namespace* ns : {&results_, &avg_, &spectrum_})
-    for (auto& col : ns->cols) col.nan_at(idx);
+  for (RingColumns* ns : {&results_, &avg_, &spectrum_})
+    for (auto& col : ns->rings) col.nan_at(idx);
 }
 
-RingCol& DeviceBuffer::_ensure_col(Namespace& ns, const std::string& name, const std::string& unit) {
+RingCol& DeviceBuffer::_ensure_col(RingColumns& ns, const std::string& name, const std::string& unit) {
   auto it = ns.index.find(name);
-  if (it != ns.index.end()) return ns.cols[it->second];
-  ns.cols.emplace_back(capacity_);
-  ns.order.push_back(name);
+  if (it != ns.index.end()) return ns.rings[it->second];
+  ns.rings.emplace_back(capacity_);
+  ns.names.push_back(name);
   ns.units.push_back(unit);
-  ns.index.emplace(name, ns.cols.size() - 1);
-  return ns.cols.back();
+  ns.index.emplace(name, ns.rings.size() - 1);
+  return ns.rings.back();
 }
 
-void DeviceBuffer::_store_values(const std::vector<HistoryValue>& values, Namespace& ns, std::size_t idx) {
+void DeviceBuffer::_store_values(const std::vector<HistoryValue>& values, RingColumns& ns, std::size_t idx) {
   for (const auto& v : values) {
     try {
       if (v.value.is_array()) {
@@ -74,7 +74,7 @@ void DeviceBuffer::_store_values(const std::vector<HistoryValue>& values, Namesp
 }
 
 void DeviceBuffer::append(const HistorySample& m, double ts) {
-  std::lock_guard lock(lock_);
+  WriteLock lock(lock_);
   std::size_t idx = _advance(ts);
   _nan_slot(idx);
   last_real_ts_ = ts;
@@ -87,73 +87,78 @@ void DeviceBuffer::append(const HistorySample& m, double ts) {
 }
 
 void DeviceBuffer::append_none(double ts) {
-  std::lock_guard lock(lock_);
+  WriteLock lock(lock_);
   std::size_t idx = _advance(ts);
   _nan_slot(idx);
 }
 
 std::optional<double> DeviceBuffer::last_timestamp() const {
-  std::lock_guard lock(lock_);
+  ReadLock lock(lock_);
   if (std::isnan(last_ts_)) return std::nullopt;
   return last_ts_;
 }
 
 std::optional<double> DeviceBuffer::last_real_timestamp() const {
-  std::lock_guard lock(lock_);
+  ReadLock lock(lock_);
   if (std::isnan(last_real_ts_)) return std::nullopt;
   return last_real_ts_;
 }
 
 std::size_t DeviceBuffer::count() const {
-  std::lock_guard lock(lock_);
+  ReadLock lock(lock_);
   return count_;
 }
 
 std::size_t DeviceBuffer::head() const {
-  std::lock_guard lock(lock_);
+  ReadLock lock(lock_);
   return head_;
 }
 
 std::size_t DeviceBuffer::column_count() const {
-  std::lock_guard lock(lock_);
-  return results_.cols.size() + avg_.cols.size() + spectrum_.cols.size();
+  ReadLock lock(lock_);
+  return results_.rings.size() + avg_.rings.size() + spectrum_.rings.size();
 }
 
 std::size_t DeviceBuffer::slot_bytes() const {
-  std::lock_guard lock(lock_);
+  ReadLock lock(lock_);
   std::size_t slots = ts_.allocated_slots();
-  for (const Namespace* ns : {&results_, &avg_, &spectrum_})
-    for (const auto& col : ns->cols) slots += col.allocated_slots();
+  for (const RingColumns* ns : {&results_, &avg_, &spectrum_})
+    for (const auto& col : ns->rings) slots += col.allocated_slots();
   return slots * sizeof(double);
 }
 
 std::vector<std::optional<double>> DeviceBuffer::_read_ts_window(std::size_t start, std::size_t n) const {
-  std::lock_guard lock(lock_);
+  ReadLock lock(lock_);
   std::vector<std::optional<double>> out;
   out.reserve(n);
   ts_.read_window(start, n, out);
   return out;
 }
 
-void DeviceBuffer::read_namespace(const Namespace& ns, std::size_t start, std::size_t n_ring, std::size_t trailing,
-                                   std::vector<std::string>& cols,
-                                   std::unordered_map<std::string, HistoryColumn>& data,
-                                   std::unordered_map<std::string, std::string>& units) const {
-  cols = ns.order;
-  data.reserve(ns.cols.size());
-  units.reserve(ns.cols.size());
-  for (std::size_t c = 0; c < ns.cols.size(); ++c) {
+namespace {
+
+// The columns of one kind, copied; silent seconds and empty slots as null.
+void copy_columns(const WindowView& view, const RingColumns& ns, std::vector<std::string>& cols,
+                  std::unordered_map<std::string, HistoryColumn>& data,
+                  std::unordered_map<std::string, std::string>& units) {
+  cols = ns.names;
+  data.reserve(ns.rings.size());
+  units.reserve(ns.rings.size());
+  for (std::size_t c = 0; c < ns.rings.size(); ++c) {
     HistoryColumn column;
-    column.reserve(n_ring + trailing);
-    ns.cols[c].read_window(start, n_ring, column);
-    column.resize(n_ring + trailing, std::nullopt);
-    data.emplace(ns.order[c], std::move(column));
-    units.emplace(ns.order[c], ns.units[c]);
+    column.reserve(static_cast<std::size_t>(view.count));
+    view.for_each_value(ns.rings[c], [&column](double v) {
+      if (std::isnan(v)) column.emplace_back(std::nullopt);
+      else column.emplace_back(v);
+    });
+    data.emplace(ns.names[c], std::move(column));
+    units.emplace(ns.names[c], ns.units[c]);
   }
 }
 
-BufferWindow DeviceBuffer::get_window(long long max_count, WindowParts parts) const {
-  std::lock_guard lock(lock_);
+}  // namespace
+
+WindowView DeviceBuffer::view_of(long long max_count) const {
   // A negative or absurd request must never become a size.
   const long long wanted = std::max<long long>(max_count, 0);
   long long n_ring = std::min<long long>(static_cast<long long>(count_), wanted);
@@ -172,24 +177,44 @@ BufferWindow DeviceBuffer::get_window(long long max_count, WindowParts parts) co
       }
     }
   }
-  const long long total = n_ring + trailing;
-  if (total == 0) return BufferWindow::empty(header_, context_type_, device_type_);
+  WindowView view;
+  view.count = n_ring + trailing;
+  view.start = (head_ + capacity_ - static_cast<std::size_t>(n_ring) % capacity_) % capacity_;
+  view.stored = static_cast<std::size_t>(n_ring);
+  view.timestamps = &ts_;
+  view.results = &results_;
+  view.averaged = &avg_;
+  view.spectrum = &spectrum_;
+  view.header = &header_;
+  view.context_type = context_type_;
+  view.device_type = &device_type_;
+  if (!std::isnan(last_real_ts_)) view.last_real_ts = last_real_ts_;
+  return view;
+}
 
-  const std::size_t start = (head_ + capacity_ - static_cast<std::size_t>(n_ring) % capacity_) % capacity_;
+void DeviceBuffer::view_window(long long max_count, const std::function<void(const WindowView&)>& visit) const {
+  ReadLock lock(lock_);
+  visit(view_of(max_count));
+}
+
+BufferWindow DeviceBuffer::get_window(long long max_count, WindowParts parts) const {
+  ReadLock lock(lock_);
+  const WindowView view = view_of(max_count);
+  if (view.is_empty()) return BufferWindow::empty(header_, context_type_, device_type_);
   BufferWindow w;
-  w.count = total;
-  w.timestamps.reserve(static_cast<std::size_t>(total));
-  ts_.read_window(start, static_cast<std::size_t>(n_ring), w.timestamps);
-  w.timestamps.resize(static_cast<std::size_t>(total), std::nullopt);
-  if (parts.results) read_namespace(results_, start, n_ring, trailing, w.result_cols, w.result_data, w.result_units);
-  if (parts.averaged) read_namespace(avg_, start, n_ring, trailing, w.avg_cols, w.avg_data, w.avg_units);
-  if (parts.spectrum) {
-    read_namespace(spectrum_, start, n_ring, trailing, w.spectrum_cols, w.spectrum_data, w.spectrum_units);
-  }
+  w.count = view.count;
+  w.timestamps.reserve(static_cast<std::size_t>(view.count));
+  view.for_each_value(ts_, [&w](double v) {
+    if (std::isnan(v)) w.timestamps.emplace_back(std::nullopt);
+    else w.timestamps.emplace_back(v);
+  });
+  if (parts.results) copy_columns(view, results_, w.result_cols, w.result_data, w.result_units);
+  if (parts.averaged) copy_columns(view, avg_, w.avg_cols, w.avg_data, w.avg_units);
+  if (parts.spectrum) copy_columns(view, spectrum_, w.spectrum_cols, w.spectrum_data, w.spectrum_units);
   w.header = header_;
   w.context_type = context_type_;
   w.device_type = device_type_;
-  if (!std::isnan(last_real_ts_)) w.last_real_ts = last_real_ts_;
+  w.last_real_ts = view.last_real_ts;
   return w;
 }
 

@@ -3,7 +3,7 @@
 // and one number per column, in three namespaces (results, averaged results,
 // spectrum bands). One writer (the history writer), many window readers.
 #include <cstddef>
-#include <mutex>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -12,7 +12,9 @@
 #include "Measurement/BufferWindow.h"
 #include "Measurement/HistorySample.h"
 #include "Measurement/RingCol.h"
+#include "Measurement/WindowView.h"
 #include "core/Clock.h"
+#include "core/SharedMutex.h"
 
 namespace quillon {
 
@@ -33,6 +35,10 @@ class DeviceBuffer {
   // the clock's now. A negative count reads as 0. Columns of the kinds not
   // in `parts` stay out of it.
   BufferWindow get_window(long long max_count, WindowParts parts = {}) const;
+  // The same slots read where they lie: `visit` is called once, with the
+  // ring held for reading, and must neither keep the view nor write here.
+  // Writers wait meanwhile, so a visit only reads and writes out.
+  void view_window(long long max_count, const std::function<void(const WindowView&)>& visit) const;
 
   std::vector<std::optional<double>> _read_ts_window(std::size_t start, std::size_t n) const;
 
@@ -45,36 +51,28 @@ class DeviceBuffer {
   std::size_t slot_bytes() const;
 
  private:
-  struct Namespace {
-    std::vector<RingCol> cols;
-    std::vector<std::string> order;
-    std::vector<std::string> units;
-    std::unordered_map<std::string, std::size_t> index;
-  };
-
-  std::size_t _advance(double ts);
-  void _nan_slot(std::size_t idx);
-  RingCol& _ensure_col(Namespace& ns, const std::string& name, const std::string& unit);
-  void _store_values(const std::vector<HistoryValue>& values, Namespace& ns, std::size_t idx);
-  void read_namespace(const Namespace& ns, std::size_t start, std::size_t n_ring, std::size_t trailing,
-                      std::vector<std::string>& cols, std::unordered_map<std::string, HistoryColumn>& data,
-                      std::unordered_map<std::string, std::string>& units) const;
+  WindowView view_of(long long max_count) const QUILLON_REQUIRES_SHARED(lock_);
+  std::size_t _advance(double ts) QUILLON_REQUIRES(lock_);
+  void _nan_slot(std::size_t idx) QUILLON_REQUIRES(lock_);
+  RingCol& _ensure_col(RingColumns& ns, const std::string& name, const std::string& unit);
+  void _store_values(const std::vector<HistoryValue>& values, RingColumns& ns, std::size_t idx);
 
   const std::size_t capacity_;
   const long long ttl_;
   const std::shared_ptr<Clock> clock_;
-  mutable std::recursive_mutex lock_;
-  std::size_t head_ = 0;
-  std::size_t count_ = 0;
-  RingCol ts_;
-  double last_ts_ = kHistoryNaN;
-  double last_real_ts_ = kHistoryNaN;
-  Namespace results_;
-  Namespace avg_;
-  Namespace spectrum_;
-  Json header_ = Json::object();
-  MeasurementType context_type_ = MeasurementType::SOUND;
-  std::string device_type_;
+  // One writer (the history writer) at a time, any number of readers.
+  mutable SharedMutex lock_;
+  std::size_t head_ QUILLON_GUARDED_BY(lock_) = 0;
+  std::size_t count_ QUILLON_GUARDED_BY(lock_) = 0;
+  RingCol ts_ QUILLON_GUARDED_BY(lock_);
+  double last_ts_ QUILLON_GUARDED_BY(lock_) = kHistoryNaN;
+  double last_real_ts_ QUILLON_GUARDED_BY(lock_) = kHistoryNaN;
+  RingColumns results_ QUILLON_GUARDED_BY(lock_);
+  RingColumns avg_ QUILLON_GUARDED_BY(lock_);
+  RingColumns spectrum_ QUILLON_GUARDED_BY(lock_);
+  Json header_ QUILLON_GUARDED_BY(lock_) = Json::object();
+  MeasurementType context_type_ QUILLON_GUARDED_BY(lock_) = MeasurementType::SOUND;
+  std::string device_type_ QUILLON_GUARDED_BY(lock_);
 };
 
 }  // namespace quillon

@@ -266,17 +266,26 @@ std::vector<std::string> LastValueContainer::known_serials() const {
   return ring_order_;
 }
 
+std::shared_ptr<DeviceBuffer> LastValueContainer::ring_to_read(const std::string& serial) const {
+  wait_for_writer(true);
+  MutexLock lock(dev_buf_lock_);
+  auto it = device_buffers_.find(serial);
+  return it == device_buffers_.end() ? nullptr : it->second;
+}
+
 std::optional<BufferWindow> LastValueContainer::get_buffer_window(const std::string& serial, long long max_count,
                                                                   WindowParts parts) const {
-  wait_for_writer(true);
-  std::shared_ptr<DeviceBuffer> ring;
-  {
-    MutexLock lock(dev_buf_lock_);
-    auto it = device_buffers_.find(serial);
-    if (it == device_buffers_.end()) return std::nullopt;
-    ring = it->second;
-  }
+  const auto ring = ring_to_read(serial);
+  if (!ring) return std::nullopt;
   return ring->get_window(max_count, parts);
+}
+
+bool LastValueContainer::view_buffer_window(const std::string& serial, long long max_count,
+                                            const std::function<void(const WindowView&)>& visit) const {
+  const auto ring = ring_to_read(serial);
+  if (!ring) return false;
+  ring->view_window(max_count, visit);
+  return true;
 }
 
 bool LastValueContainer::replay_done() const {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -105,6 +106,11 @@ class LastValueContainer {
   // ring, waiting at most `read_wait`; empty when the serial has no ring.
   std::optional<BufferWindow> get_buffer_window(const std::string& serial, long long max_count = 3600,
                                                 WindowParts parts = {}) const;
+  // The same slots read in place (DeviceBuffer::view_window): `visit` runs
+  // with the ring held for reading. False, with no visit, for a serial that
+  // has no ring.
+  bool view_buffer_window(const std::string& serial, long long max_count,
+                          const std::function<void(const WindowView&)>& visit) const;
 
   // The cleaning pass: flush, prune rows older than db_ttl, empty the log.
   // Runs at start and on the cleaner thread only, never on the writer; the
@@ -159,6 +165,8 @@ class LastValueContainer {
   void _cleanup_loop();
   void _db_flush_loop();
   std::shared_ptr<DeviceBuffer> ring_for(const std::string& serial, bool create);
+  // The serial's ring once the writer has caught up (see get_buffer_window).
+  std::shared_ptr<DeviceBuffer> ring_to_read(const std::string& serial) const;
   // On the writer: the rings of instruments that are away and whose newest
   // second has left the hour are dropped, with their lost-instrument marker.
   void drop_expired_rings();

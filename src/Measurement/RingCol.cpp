@@ -41,33 +41,10 @@ std::size_t RingCol::allocated_slots() const {
 }
 
 void RingCol::read_window(std::size_t start, std::size_t n, std::vector<std::optional<double>>& out) const {
-  if (capacity_ == 0 || n == 0) return;
-  start %= capacity_;
-  n = std::min(n, capacity_);
-  // Chunk by chunk: a missing chunk is a run of nulls.
-  auto take = [&](std::size_t from, std::size_t to) {
-    while (from < to) {
-      const std::size_t c = from / kChunkSlots;
-      const std::size_t end = std::min(to, c * kChunkSlots + chunk_length(c));
-      if (const double* chunk = chunks_[c].get()) {
-        for (std::size_t i = from; i < end; ++i) {
-          const double v = chunk[i - c * kChunkSlots];
-          if (std::isnan(v)) out.emplace_back(std::nullopt);
-          else out.emplace_back(v);
-        }
-      } else {
-        out.insert(out.end(), end - from, std::nullopt);
-      }
-      from = end;
-    }
-  };
-  const std::size_t end = start + n;
-  if (end <= capacity_) {
-    take(start, end);
-  } else {
-    take(start, capacity_);
-    take(0, end - capacity_);
-  }
+  for_each(start, n, [&out](double v) {
+    if (std::isnan(v)) out.emplace_back(std::nullopt);
+    else out.emplace_back(v);
+  });
 }
 
 void RingCol::read_window(std::size_t start, std::size_t n, std::size_t /*capacity*/,

@@ -2,6 +2,7 @@
 // One named column of a history ring: 64-bit numbers, NaN where a slot holds
 // no value. The slots are kept in chunks that are allocated on their first
 // value, so a column costs what it holds rather than a whole hour up front.
+#include <algorithm>
 #include <cstddef>
 #include <limits>
 #include <memory>
@@ -24,6 +25,38 @@ class RingCol {
   void write(std::size_t idx, double value);
   void nan_at(std::size_t idx);
   double at(std::size_t idx) const;
+
+  // Calls visit(values, length) for the runs of n consecutive slots from
+  // start on, wrapping past the end: values is null for a run of slots
+  // that hold no value (NaN within a run is an empty slot too).
+  template <class Visit>
+  void for_each_run(std::size_t start, std::size_t n, Visit&& visit) const {
+    if (capacity_ == 0 || n == 0) return;
+    start %= capacity_;
+    n = std::min(n, capacity_);
+    auto run = [&](std::size_t from, std::size_t to) {
+      while (from < to) {
+        const std::size_t c = from / kChunkSlots;
+        const std::size_t end = std::min(to, c * kChunkSlots + chunk_length(c));
+        const double* chunk = chunks_[c].get();
+        visit(chunk ? chunk + (from - c * kChunkSlots) : nullptr, end - from);
+        from = end;
+      }
+    };
+    if (start + n <= capacity_) {
+      run(start, start + n);
+    } else {
+      run(start, capacity_);
+      run(0, start + n - capacity_);
+    }
+  }
+  // Calls visit(double) for each of those slots; NaN for one with no value.
+  template <class Visit>
+  void for_each(std::size_t start, std::size_t n, Visit&& visit) const {
+    for_each_run(start, n, [&visit](const double* values, std::size_t length) {
+      for (std::size_t i = 0; i < length; ++i) visit(values ? values[i] : kHistoryNaN);
+    });
+  }
 
   // n consecutive slots from start on, wrapping past the end; NaN as null.
   // Appends to `out` so a window can add its trailing gap without a copy.

@@ -26,6 +26,13 @@
 #define QUILLON_ACQUIRE(...) QUILLON_TSA(acquire_capability(__VA_ARGS__))
 #define QUILLON_RELEASE(...) QUILLON_TSA(release_capability(__VA_ARGS__))
 #define QUILLON_TRY_ACQUIRE(...) QUILLON_TSA(try_acquire_capability(__VA_ARGS__))
+// The same for a lock that many readers may hold at once.
+#define QUILLON_ACQUIRE_SHARED(...) QUILLON_TSA(acquire_shared_capability(__VA_ARGS__))
+#define QUILLON_RELEASE_SHARED(...) QUILLON_TSA(release_shared_capability(__VA_ARGS__))
+#define QUILLON_TRY_ACQUIRE_SHARED(...) QUILLON_TSA(try_acquire_shared_capability(__VA_ARGS__))
+#define QUILLON_REQUIRES_SHARED(...) QUILLON_TSA(requires_shared_capability(__VA_ARGS__))
+// A scoped lock's end, whether it held the mutex alone or shared.
+#define QUILLON_RELEASE_GENERIC(...) QUILLON_TSA(release_generic_capability(__VA_ARGS__))
 // The function checks at run time that the mutex is held.
 #define QUILLON_ASSERT_CAPABILITY(x) QUILLON_TSA(assert_capability(x))
 #define QUILLON_RETURN_CAPABILITY(x) QUILLON_TSA(lock_returned(x))

@@ -21,18 +21,10 @@ const std::string* ColumnConversion::append(std::string& out, double sample) con
   return shown;
 }
 
-char* ColumnConversion::write(char* p, double sample, const std::string*& shown) const {
+char* ColumnConversion::write_and_keep(char* p, double sample, const std::string*& shown) const {
   std::uint64_t bits = 0;
   std::memcpy(&bits, &sample, sizeof bits);
-  static_assert(kCacheSlots == 512, "the slot index takes the top 9 bits of the hash");
-  static_assert(sizeof(CachedText::text) <= kMaxNumberText, "a slot is copied whole into the room given");
-  CachedText& slot = cache_[(bits * 0x9E3779B97F4A7C15ULL) >> 55];
-  if (slot.length != 0 && slot.level == bits) {
-    // The whole slot in one fixed-size copy; only its length counts.
-    std::memcpy(p, slot.text, sizeof slot.text);
-    shown = slot.converted ? &unit_ : nullptr;
-    return p + slot.length;
-  }
+  CachedText& slot = cache_[slot_of(bits)];
   char* end = nullptr;
   bool converted = true;
   if (linear_) {

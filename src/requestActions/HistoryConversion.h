@@ -1,6 +1,7 @@
 #pragma once
 // How the buffered numbers of one history column reach the history replies.
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "Measurement/MeasurementType.h"
 #include "Measurement/UnitConverter.h"
 #include "core/JsonText.h"
+#include "core/Numbers.h"
 
 namespace quillon {
 inline constexpr const char* kUnitDecibelText = "dB";
@@ -31,9 +33,25 @@ class ColumnConversion {
   const std::string* append(std::string& out, double sample) const;
   // The same text written at `p` (kMaxNumberText bytes of room); returns
   // the end and sets `shown` to the unit (or null, as above).
-  char* write(char* p, double sample, const std::string*& shown) const;
+  // A level seen before is copied from its slot, inline: this runs once
+  // for every number of an hour-long reply.
+  char* write(char* p, double sample, const std::string*& shown) const {
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &sample, sizeof bits);
+    static_assert(kCacheSlots == 512, "the slot index takes the top 9 bits of the hash");
+    static_assert(sizeof(CachedText::text) <= kMaxNumberText, "a slot is copied whole into the room given");
+    const CachedText& slot = cache_[slot_of(bits)];
+    if (slot.length == 0 || slot.level != bits) return write_and_keep(p, sample, shown);
+    // The whole slot in one fixed-size copy; only its length counts.
+    std::memcpy(p, slot.text, sizeof slot.text);
+    shown = slot.converted ? &unit_ : nullptr;
+    return p + slot.length;
+  }
 
  private:
+  // A level not in its slot: converted, written, and kept in the slot.
+  char* write_and_keep(char* p, double sample, const std::string*& shown) const;
+
   // The text of one level, keyed by the bits of the level.
   struct CachedText {
     std::uint64_t level = 0;
@@ -42,6 +60,7 @@ class ColumnConversion {
     char text[22];
   };
   static constexpr std::size_t kCacheSlots = 512;
+  static std::size_t slot_of(std::uint64_t bits) { return (bits * 0x9E3779B97F4A7C15ULL) >> 55; }
 
   std::optional<UnitConverter::LinearForm> linear_;
   std::string unit_;

@@ -15,48 +15,54 @@ namespace quillon {
 namespace {
 
 // The "results" list of one window: per kept column its name, its values
-// (null for an empty slot) and the unit they are shown in.
-void write_results_columns(std::string& out, const BufferWindow& window, const std::vector<const std::string*>& kept,
-                           bool average, const std::string& target) {
-  const auto& data = average ? window.avg_data : window.result_data;
-  const auto& units = average ? window.avg_units : window.result_units;
-  const auto count = static_cast<std::size_t>(window.count);
+// (null for an empty slot) and the unit they are shown in, read straight
+// from the ring.
+void write_results_columns(std::string& out, const WindowView& window, const RingColumns& columns,
+                           const std::vector<std::size_t>& kept, const std::string& target) {
   out += '[';
   for (std::size_t k = 0; k < kept.size(); ++k) {
-    const std::string& column = *kept[k];
-    auto u = units.find(column);
-    const ColumnConversion conversion(u == units.end() ? std::string(kUnitDecibelText) : u->second, target);
+    const std::size_t column = kept[k];
+    const ColumnConversion conversion(columns.units[column], target);
     const std::string* unit = nullptr;  // null until a number converts
-    auto d = data.find(column);
-    const HistoryColumn* samples = d == data.end() ? nullptr : &d->second;
-    const std::size_t present = samples ? std::min(samples->size(), count) : 0;
     if (k > 0) out += ", ";
     out += "{\"name\": ";
-    append_json_string(out, column);
+    append_json_string(out, columns.names[column]);
     out += ", \"values\": [";
     // The values go through a small buffer, appended to the reply a few
-    // kilobytes at a time.
+    // kilobytes at a time; the loop keeps its place in locals, which the
+    // text it writes cannot alias.
     char chunk[4096];
+    char* const last = chunk + sizeof chunk - (kMaxNumberText + 2);
     char* at = chunk;
-    for (std::size_t i = 0; i < count; ++i) {
-      if (at > chunk + sizeof chunk - (kMaxNumberText + 2)) {
-        out.append(chunk, static_cast<std::size_t>(at - chunk));
-        at = chunk;
+    bool first = true;
+    window.for_each_run(columns.rings[column], [&](const double* values, std::size_t length) {
+      char* p = at;
+      bool leading = first;
+      const std::string* shown = unit;
+      for (std::size_t i = 0; i < length; ++i) {
+        if (p > last) {
+          out.append(chunk, static_cast<std::size_t>(p - chunk));
+          p = chunk;
+        }
+        if (!leading) {
+          *p++ = ',';
+          *p++ = ' ';
+        }
+        leading = false;
+        const double sample = values ? values[i] : kHistoryNaN;
+        if (std::isnan(sample)) {
+          std::memcpy(p, "null", 4);
+          p += 4;
+        } else {
+          const std::string* converted = nullptr;
+          p = conversion.write(p, sample, converted);
+          if (converted) shown = converted;
+        }
       }
-      if (i > 0) {
-        *at++ = ',';
-        *at++ = ' ';
-      }
-      const std::optional<double>* sample = i < present ? &(*samples)[i] : nullptr;
-      if (!sample || !*sample || std::isnan(**sample)) {
-        std::memcpy(at, "null", 4);
-        at += 4;
-      } else {
-        const std::string* shown = nullptr;
-        at = conversion.write(at, **sample, shown);
-        if (shown) unit = shown;
-      }
-    }
+      at = p;
+      first = leading;
+      unit = shown;
+    });
     out.append(chunk, static_cast<std::size_t>(at - chunk));
     out += "], \"unit\": ";
     if (unit) {
@@ -127,35 +133,39 @@ void getHistoricalResultsAction::execute(Request& request, const ActionArgs&) {
         bool firstEntry = true;
         for (std::size_t n = 0; n < serials.size(); ++n) {
           const std::string& serial = serials[n];
-          const auto window = store->get_buffer_window(serial, period, WindowParts{!average, average, false});
-          if (!window || window->is_empty()) continue;
-          const auto& cols = average ? window->avg_cols : window->result_cols;
-          std::vector<const std::string*> kept;
-          for (const auto& c : cols) {
-            if (filterText ? filterText->find(c) != std::string::npos
-                           : !filter || std::find(filter->begin(), filter->end(), c) != filter->end()) {
-              kept.push_back(&c);
+          // Written while the ring is held for reading: its numbers are
+          // read where they lie, never copied.
+          store->view_buffer_window(serial, period, [&](const WindowView& window) {
+            if (window.is_empty()) return;
+            const RingColumns& columns = average ? *window.averaged : *window.results;
+            std::vector<std::size_t> kept;
+            for (std::size_t c = 0; c < columns.names.size(); ++c) {
+              const std::string& name = columns.names[c];
+              if (filterText ? filterText->find(name) != std::string::npos
+                             : !filter || std::find(filter->begin(), filter->end(), name) != filter->end()) {
+                kept.push_back(c);
+              }
             }
-          }
-          if (kept.empty()) continue;
-          // Room for this window and, guessed from it, for those after it
-          // (a value takes 6 to 9 bytes): the reply grows once, not by
-          // doubling, as a copy of the part written so far would cost.
-          const std::size_t guess = kept.size() * (static_cast<std::size_t>(window->count) * 8 + 64);
-          if (out.capacity() < out.size() + guess) out.reserve(out.size() + guess * (serials.size() - n));
+            if (kept.empty()) return;
+            // Room for this window and, guessed from it, for those after it
+            // (a value takes 6 to 9 bytes): the reply grows once, not by
+            // doubling, as a copy of the part written so far would cost.
+            const std::size_t guess = kept.size() * (static_cast<std::size_t>(window.count) * 8 + 64);
+            if (out.capacity() < out.size() + guess) out.reserve(out.size() + guess * (serials.size() - n));
 
-          Json entry = history_header(window->header);
-          if (window->last_real_ts) {
-            entry["timestamp"] = static_cast<long long>(std::trunc(*window->last_real_ts * 1000.0));
-          }
-          LaterReplyParts results;
-          entry["results"] = results.add([&](std::string& text) {
-            write_results_columns(text, *window, kept, average,
-                                  history_target_unit(vibrationsDB, window->context_type, window->device_type));
+            Json entry = history_header(*window.header);
+            if (window.last_real_ts) {
+              entry["timestamp"] = static_cast<long long>(std::trunc(*window.last_real_ts * 1000.0));
+            }
+            LaterReplyParts results;
+            entry["results"] = results.add([&](std::string& text) {
+              write_results_columns(text, window, columns, kept,
+                                    history_target_unit(vibrationsDB, window.context_type, *window.device_type));
+            });
+            if (!firstEntry) out += ", ";
+            firstEntry = false;
+            append_reply_text(out, entry, results);
           });
-          if (!firstEntry) out += ", ";
-          firstEntry = false;
-          append_reply_text(out, entry, results);
         }
         out += ']';
       });

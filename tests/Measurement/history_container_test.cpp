@@ -590,6 +590,18 @@ TEST_F(HistoryContainer, ReadersRunWhileTheWriterAppends) {
   });
   std::vector<std::thread> readers;
   std::atomic<int> bad{0};
+  // One more reads in place, as the history reply does.
+  readers.emplace_back([&] {
+    while (!done) {
+      lvc.view_buffer_window("A", 3600, [&](const WindowView& view) {
+        for (const auto& ring : view.results->rings) {
+          long long values = 0;
+          view.for_each_value(ring, [&values](double) { ++values; });
+          if (values != view.count) ++bad;
+        }
+      });
+    }
+  });
   for (int r = 0; r < 3; ++r) {
     readers.emplace_back([&, r] {
       while (!done) {
