@@ -4,6 +4,8 @@
 
 #include "UserInterface/CredentialMask.h"
 #include "UserInterface/RequestSettings.h"
+#include "core/ReplyBuffers.h"
+#include "core/ReplyText.h"
 
 namespace quillon {
 namespace {
@@ -157,7 +159,9 @@ void Request::process_response() {
 const std::string& Request::write_reply() {
   if (!written_) {
     process_response();
-    written_ = to_reply_text(response_, laterParts_);
+    std::string text = take_reply_buffer();
+    append_reply_text(text, response_, laterParts_);
+    written_ = std::move(text);
   }
   return *written_;
 }
