@@ -77,6 +77,42 @@ after(async () => {
   if (gateway) await gateway.stop();
 });
 
+// Every file under `folder` that holds `text`.
+function filesHolding(folder, text) {
+  const found = [];
+  for (const entry of fs.readdirSync(folder, { withFileTypes: true, recursive: true })) {
+    if (!entry.isFile()) continue;
+    const file = path.join(entry.path, entry.name);
+    if (fs.statSync(file).size < 64 * 1024 * 1024 && fs.readFileSync(file).includes(text)) found.push(file);
+  }
+  return found;
+}
+
+// A click on "Sign in" before the page's script has run sends the form as
+// the browser would by itself: the password must reach no address bar,
+// history or log.
+test('a sign-in sent before the page script runs carries the password nowhere', async () => {
+  const typed = 'Typed-Before-Script-7';
+  const browser = await chromium.launch({ executablePath: findChromium(), headless: true,
+    args: ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--no-sandbox'] });
+  try {
+    const scriptless = await browser.newContext({ javaScriptEnabled: false });
+    const early = await scriptless.newPage();
+    await early.goto(gateway.url + '/');
+    await early.fill('#password', typed);
+    await Promise.all([early.waitForNavigation(), early.click('#login-button')]);
+    assert.ok(!early.url().includes(typed), early.url());
+  } finally {
+    await browser.close();
+  }
+  // Once a request made after it is in the log, so is whatever the early
+  // sign-in left there.
+  const marker = 'after-the-early-sign-in';
+  await gateway.api('getVersion', { marker });
+  await until(() => filesHolding(gateway.folder, marker).length > 0, 15000, 'the later request in the log');
+  assert.deepEqual(filesHolding(gateway.folder, typed), []);
+});
+
 test('a remote browser gets the sign-in page, a wrong password is refused in words, the installation password signs in', async () => {
   await page.goto(gateway.url + '/');
   await page.waitForSelector('#login-form');
