@@ -36,8 +36,9 @@ class DeviceBuffer {
   // in `parts` stay out of it.
   BufferWindow get_window(long long max_count, WindowParts parts = {}) const;
   // The same slots read where they lie: `visit` is called once, with the
-  // ring held for reading, and must neither keep the view nor write here.
-  // Writers wait meanwhile, so a visit only reads and writes out.
+  // ring held for reading, and must neither keep the view nor call back
+  // into this ring. The history writer waits meanwhile, so a visit does no
+  // more than read the view and write its text.
   void view_window(long long max_count, const std::function<void(const WindowView&)>& visit) const;
 
   std::vector<std::optional<double>> _read_ts_window(std::size_t start, std::size_t n) const;
