@@ -195,6 +195,35 @@ test('the files page lists the instruments and the files on their disks', async 
   await shot('files');
 });
 
+// The list of an instrument chosen first and answered last must not take
+// the place of the one chosen after it.
+test('a file list that comes late, for an instrument no longer chosen, leaves the chosen one shown', async () => {
+  const slow = '870101';
+  let held = 0;
+  const holdOther = async (route) => {
+    const body = route.request().postData() || '';
+    if (body.includes('getFileList') && body.includes(slow)) {
+      held += 1;
+      // Answered only once the list chosen after it is on the page.
+      await until(async () => /BIG\.WAV/.test(await page.textContent('#files-list')), 30000, 'the later list first');
+    }
+    await route.continue();
+  };
+  await page.route(gateway.url + '/', holdOther);
+  try {
+    await page.goto(gateway.url + '/files');
+    await page.waitForSelector(`#files-serial option[value="${VIBRATION_SERIAL}"]`, { state: 'attached' });
+    await page.selectOption('#files-serial', slow);
+    await page.selectOption('#files-serial', VIBRATION_SERIAL);
+    await until(async () => page.evaluate(() => window.quillonFiles.listsAnswered === window.quillonFiles.listsAsked),
+                30000, 'every list asked for to be answered');
+    assert.ok(held >= 1, 'the first list was held back');
+    assert.match(await page.textContent('#files-list'), /BIG\.WAV/);
+  } finally {
+    await page.unroute(gateway.url + '/', holdOther);
+  }
+});
+
 test('the password changes on the settings page; the page stays signed in and the old password is refused', async () => {
   await page.goto(gateway.url + '/#settings');
   await page.waitForSelector('#password-form');

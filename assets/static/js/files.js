@@ -10,7 +10,8 @@
   const message = document.getElementById('files-message');
   const zipButton = document.getElementById('files-zip');
   const downloads = document.getElementById('downloads');
-  const state = { tree: null, path: [], selected: new Set(), stored: new Map(), sizes: new Map(), progress: {}, measuring: false };
+  const state = { tree: null, path: [], selected: new Set(), stored: new Map(), sizes: new Map(), progress: {}, measuring: false,
+    listsAsked: 0, listsAnswered: 0 };
   window.quillonFiles = state;
 
   function formatSize(bytes) {
@@ -94,22 +95,29 @@
     } catch (e) { show(message, 'The instruments could not be listed: ' + e.message); }
   }
 
+  // Only the list asked for last is shown: one that comes late, for an
+  // instrument no longer chosen, is dropped.
   async function loadFiles() {
     show(message, '');
     const serial = serialChoice.value;
     if (!serial) return;
+    const asked = ++state.listsAsked;
     const status = state.status && state.status.get(serial);
     state.measuring = !!status && status.measurementStatus === 'start';
     list.replaceChildren(el('tr', {}, el('td', { colspan: 5, class: 'muted' }, 'Reading the instrument’s folders…')));
     try {
       const reply = await api('getFileList', { devices: [serial], mode: 'tree' });
+      if (asked !== state.listsAsked) return;
       const entry = (reply.Response || []).find((d) => String(d.serial) === serial);
       state.tree = entry ? entry.files : null;
       state.path = [];
       renderFolder();
     } catch (e) {
+      if (asked !== state.listsAsked) return;
       show(message, 'The file list could not be read: ' + e.message);
       list.replaceChildren(el('tr', {}, el('td', { colspan: 5, class: 'muted' }, 'No file list.')));
+    } finally {
+      state.listsAnswered += 1;
     }
     loadStore();
   }
