@@ -147,10 +147,7 @@ void copy_columns(const WindowView& view, const RingColumns& ns, std::vector<std
   for (std::size_t c = 0; c < ns.rings.size(); ++c) {
     HistoryColumn column;
     column.reserve(static_cast<std::size_t>(view.count));
-    view.for_each_value(ns.rings[c], [&column](double v) {
-      if (std::isnan(v)) column.emplace_back(std::nullopt);
-      else column.emplace_back(v);
-    });
+    view.for_each_value(ns.rings[c], [&column](double v) { column.push_back(slot_value(v)); });
     data.emplace(ns.names[c], std::move(column));
     units.emplace(ns.names[c], ns.units[c]);
   }
@@ -204,10 +201,7 @@ BufferWindow DeviceBuffer::get_window(long long max_count, WindowParts parts) co
   BufferWindow w;
   w.count = view.count;
   w.timestamps.reserve(static_cast<std::size_t>(view.count));
-  view.for_each_value(ts_, [&w](double v) {
-    if (std::isnan(v)) w.timestamps.emplace_back(std::nullopt);
-    else w.timestamps.emplace_back(v);
-  });
+  view.for_each_value(ts_, [&w](double v) { w.timestamps.push_back(slot_value(v)); });
   if (parts.results) copy_columns(view, results_, w.result_cols, w.result_data, w.result_units);
   if (parts.averaged) copy_columns(view, avg_, w.avg_cols, w.avg_data, w.avg_units);
   if (parts.spectrum) copy_columns(view, spectrum_, w.spectrum_cols, w.spectrum_data, w.spectrum_units);

@@ -41,10 +41,7 @@ std::size_t RingCol::allocated_slots() const {
 }
 
 void RingCol::read_window(std::size_t start, std::size_t n, std::vector<std::optional<double>>& out) const {
-  for_each(start, n, [&out](double v) {
-    if (std::isnan(v)) out.emplace_back(std::nullopt);
-    else out.emplace_back(v);
-  });
+  for_each(start, n, [&out](double v) { out.push_back(slot_value(v)); });
 }
 
 void RingCol::read_window(std::size_t start, std::size_t n, std::size_t /*capacity*/,

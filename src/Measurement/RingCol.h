@@ -3,6 +3,7 @@
 // no value. The slots are kept in chunks that are allocated on their first
 // value, so a column costs what it holds rather than a whole hour up front.
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <limits>
 #include <memory>
@@ -13,6 +14,8 @@ namespace quillon {
 
 inline constexpr std::size_t kHistoryCapacity = 3600;
 inline constexpr double kHistoryNaN = std::numeric_limits<double>::quiet_NaN();
+// A slot's number as a window copy holds it: null for an empty slot.
+inline std::optional<double> slot_value(double v) { return std::isnan(v) ? std::nullopt : std::optional<double>(v); }
 
 // Once named _RingCol.
 class RingCol {

@@ -341,12 +341,6 @@ void append_reply_text(std::string& out, const Json& value, const LaterReplyPart
   append_value(out, value, -1, 0, &parts);
 }
 
-std::string to_reply_text(const Json& value, const LaterReplyParts& parts) {
-  std::string out;
-  append_value(out, value, -1, 0, &parts);
-  return out;
-}
-
 Json expanded_json(const Json& value, const LaterReplyParts& parts) {
   if (is_later_part(value)) return parse_json_text(parts.text(later_part_index(value)), kJsonWalkDepthLimit);
   if (is_prewritten(value)) return parse_json_text(prewritten_text(value), kJsonWalkDepthLimit);

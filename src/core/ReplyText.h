@@ -41,7 +41,6 @@ class LaterReplyParts {
   std::vector<Writer> writers_;
 };
 void append_reply_text(std::string& out, const Json& value, const LaterReplyParts& parts);
-std::string to_reply_text(const Json& value, const LaterReplyParts& parts);
 // `value` with every part of `parts` and every prewritten part read back
 // into JSON values.
 Json expanded_json(const Json& value, const LaterReplyParts& parts);

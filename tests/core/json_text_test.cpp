@@ -185,7 +185,8 @@ TEST(JsonText, LaterPartsAreWrittenInPlaceWhenTheReplyIsWritten) {
   });
   reply["Echo"] = Json{{"Request", "getResultsHistory"}};
   EXPECT_EQ(writes, 0);  // nothing is written before the reply is
-  const std::string written = quillon::to_reply_text(reply, parts);
+  std::string written;
+  quillon::append_reply_text(written, reply, parts);
   EXPECT_EQ(written, R"({"Request": "getResultsHistory", "Status": "ok", "Response": [{"serial": "S1", )"
                      R"("values": [1.5, null]}], "Echo": {"Request": "getResultsHistory"}})");
   EXPECT_EQ(writes, 1);
@@ -194,5 +195,7 @@ TEST(JsonText, LaterPartsAreWrittenInPlaceWhenTheReplyIsWritten) {
   EXPECT_EQ(quillon::to_reply_text(reply["Response"]), "null");
   // A placeholder of another list of parts names no writer there.
   quillon::LaterReplyParts other;
-  EXPECT_EQ(quillon::to_reply_text(reply["Response"], other), "null");
+  std::string elsewhere;
+  quillon::append_reply_text(elsewhere, reply["Response"], other);
+  EXPECT_EQ(elsewhere, "null");
 }
