@@ -19,6 +19,9 @@ const UI_KEYS = { a: 1, b: 'two', theme: 'dark' };
 const VIBRATION_SERIAL = '740201';
 const BIG_FILE_BYTES = 50 * 1024 * 1024;
 const NEW_PASSWORD = 'Changed2025x';
+// Headless, and nothing of Chromium's own that reaches for the network.
+const CHROMIUM_ARGS = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync', '--no-sandbox'];
 const artefacts = process.env.QUILLON_ARTEFACTS || path.join(__dirname, 'artefacts');
 fs.mkdirSync(artefacts, { recursive: true });
 
@@ -64,8 +67,7 @@ before(async () => {
     executablePath: findChromium(),
     headless: true,
     viewport: { width: 1280, height: 900 },
-    args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--no-sandbox'],
+    args: CHROMIUM_ARGS,
   });
   page = await context.newPage();
   page.on('pageerror', (e) => console.log('page error:', e.message));
@@ -94,7 +96,7 @@ function filesHolding(folder, text) {
 test('a sign-in sent before the page script runs carries the password nowhere', async () => {
   const typed = 'Typed-Before-Script-7';
   const browser = await chromium.launch({ executablePath: findChromium(), headless: true,
-    args: ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--no-sandbox'] });
+    args: CHROMIUM_ARGS });
   try {
     const scriptless = await browser.newContext({ javaScriptEnabled: false });
     const early = await scriptless.newPage();
