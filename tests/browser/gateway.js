@@ -7,7 +7,37 @@ const path = require('node:path');
 const net = require('node:net');
 const { spawn, execFileSync } = require('node:child_process');
 
-function freePort() {
+// The first port the kernel hands outgoing connections (which another
+// test's connection may take at any moment); ports are chosen below it.
+function ephemeralLow() {
+  try {
+    return Number(fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/)[0]) || 32768;
+  } catch (e) {
+    return 32768;
+  }
+}
+
+function listensOn(port) {
+  return new Promise((resolve) => {
+    const server = net.createServer();
+    server.once('error', () => resolve(false));
+    server.listen(port, '127.0.0.1', () => server.close(() => resolve(true)));
+  });
+}
+
+const handedPorts = new Set();
+
+// A free port below the ephemeral range, never the same one twice in this
+// process; the kernel's choice only when that range is too small.
+async function freePort() {
+  const first = 10000;
+  const low = ephemeralLow();
+  for (let attempt = 0; low - first >= 1000 && attempt < 200; attempt++) {
+    const port = first + Math.floor(Math.random() * (low - first));
+    if (handedPorts.has(port) || !(await listensOn(port))) continue;
+    handedPorts.add(port);
+    return port;
+  }
   return new Promise((resolve, reject) => {
     const server = net.createServer();
     server.once('error', reject);
