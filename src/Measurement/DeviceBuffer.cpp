@@ -8,7 +8,7 @@
 namespace quillon {
 namespace {
 
-constexpr const char* kAxes[3] = {"[X]", "[Y]", "[Z]"};
+constexpr std::string_view kAxes[3] = {"[X] ", "[Y] ", "[Z] "};
 
 // A number as the ring stores it; NaN for null, "N/A", non-numeric text and
 // kinds that are no number.
@@ -45,27 +45,48 @@ void DeviceBuffer::_nan_slot(std::size_t idx) {
     for (auto& col : ns->rings) col.nan_at(idx);
 }
 
-RingCol& DeviceBuffer::_ensure_col(RingColumns& ns, const std::string& name, const std::string& unit) {
+std::size_t DeviceBuffer::_ensure_col(RingColumns& ns, const std::string& name, const std::string& unit) {
   auto it = ns.index.find(name);
-  if (it != ns.index.end()) return ns.rings[it->second];
+  if (it != ns.index.end()) return it->second;
   ns.rings.emplace_back(capacity_);
   ns.names.push_back(name);
   ns.units.push_back(unit);
+  ns.written_in.push_back(0);
   ns.index.emplace(name, ns.rings.size() - 1);
-  return ns.rings.back();
+  return ns.rings.size() - 1;
+}
+
+std::size_t DeviceBuffer::_column_at(RingColumns& ns, std::size_t place, std::string_view prefix,
+                                     const std::string& name, const std::string& unit) {
+  if (place < ns.places.size()) {
+    const std::string& known = ns.names[ns.places[place]];
+    if (known.size() == prefix.size() + name.size() && known.starts_with(prefix) &&
+        known.compare(prefix.size(), std::string::npos, name) == 0)
+      return ns.places[place];
+  }
+  const std::size_t column =
+      prefix.empty() ? _ensure_col(ns, name, unit) : _ensure_col(ns, std::string(prefix) + name, unit);
+  if (place >= ns.places.size()) ns.places.resize(place + 1);
+  ns.places[place] = column;
+  return column;
+}
+
+void DeviceBuffer::_write(RingColumns& ns, std::size_t column, std::size_t idx, double value) {
+  ns.rings[column].write(idx, value);
+  // Only a slot written in full counts as written; the others are emptied.
+  ns.written_in[column] = appends_;
 }
 
 void DeviceBuffer::_store_values(const std::vector<HistoryValue>& values, RingColumns& ns, std::size_t idx) {
+  std::size_t place = 0;
   for (const auto& v : values) {
     try {
       if (v.value.is_array()) {
         std::size_t axes = std::min<std::size_t>(v.value.size(), 3);
-        for (std::size_t i = 0; i < axes; ++i) {
-          std::string col_name = std::string(kAxes[i]) + " " + v.name;
-          _ensure_col(ns, col_name, v.unit).write(idx, to_ring_number(v.value[i]));
-        }
+        for (std::size_t i = 0; i < axes; ++i)
+          _write(ns, _column_at(ns, place++, kAxes[i], v.name, v.unit), idx, to_ring_number(v.value[i]));
       } else {
-        _ensure_col(ns, v.name, v.unit).write(idx, to_ring_number(v.value));
+        _write(ns, _column_at(ns, place++, {}, v.name, v.unit), idx, to_ring_number(v.value));
       }
     } catch (...) {
       // One bad value must not cost the others their slot.
@@ -73,17 +94,24 @@ void DeviceBuffer::_store_values(const std::vector<HistoryValue>& values, RingCo
   }
 }
 
+void DeviceBuffer::_nan_unwritten(RingColumns& ns, std::size_t idx) const {
+  for (std::size_t c = 0; c < ns.rings.size(); ++c)
+    if (ns.written_in[c] != appends_) ns.rings[c].nan_at(idx);
+}
+
 void DeviceBuffer::append(const HistorySample& m, double ts) {
   WriteLock lock(lock_);
   std::size_t idx = _advance(ts);
-  _nan_slot(idx);
+  ++appends_;
   last_real_ts_ = ts;
-  header_ = m.header;
+  // A record's header is nearly always the one before: compared, not copied.
+  if (header_ != m.header) header_ = m.header;
   context_type_ = m.measurement_type;
   device_type_ = m.device_type;
   _store_values(m.results, results_, idx);
   _store_values(m.averaged, avg_, idx);
   _store_values(m.spectrum, spectrum_, idx);
+  for (RingColumns* ns : {&results_, &avg_, &spectrum_}) _nan_unwritten(*ns, idx);
 }
 
 void DeviceBuffer::append_none(double ts) {

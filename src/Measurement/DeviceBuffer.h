@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -55,8 +56,14 @@ class DeviceBuffer {
   WindowView view_of(long long max_count) const QUILLON_REQUIRES_SHARED(lock_);
   std::size_t _advance(double ts) QUILLON_REQUIRES(lock_);
   void _nan_slot(std::size_t idx) QUILLON_REQUIRES(lock_);
-  RingCol& _ensure_col(RingColumns& ns, const std::string& name, const std::string& unit);
-  void _store_values(const std::vector<HistoryValue>& values, RingColumns& ns, std::size_t idx);
+  std::size_t _ensure_col(RingColumns& ns, const std::string& name, const std::string& unit);
+  // The column of the value at `place` of a record, named `prefix` + `name`.
+  std::size_t _column_at(RingColumns& ns, std::size_t place, std::string_view prefix, const std::string& name,
+                         const std::string& unit) QUILLON_REQUIRES(lock_);
+  void _write(RingColumns& ns, std::size_t column, std::size_t idx, double value) QUILLON_REQUIRES(lock_);
+  void _store_values(const std::vector<HistoryValue>& values, RingColumns& ns, std::size_t idx) QUILLON_REQUIRES(lock_);
+  // Empties the slot in the columns this append did not write.
+  void _nan_unwritten(RingColumns& ns, std::size_t idx) const QUILLON_REQUIRES(lock_);
 
   const std::size_t capacity_;
   const long long ttl_;
@@ -74,6 +81,8 @@ class DeviceBuffer {
   Json header_ QUILLON_GUARDED_BY(lock_) = Json::object();
   MeasurementType context_type_ QUILLON_GUARDED_BY(lock_) = MeasurementType::SOUND;
   std::string device_type_ QUILLON_GUARDED_BY(lock_);
+  // Counts the record appends, to tell the columns each one wrote.
+  std::uint64_t appends_ QUILLON_GUARDED_BY(lock_) = 0;
 };
 
 }  // namespace quillon

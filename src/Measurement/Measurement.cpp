@@ -117,15 +117,22 @@ Measurement& Measurement::parse() {
 }
 
 std::vector<ValuePtr> Measurement::_getUnique(const ProfileValues& values) {
+  std::vector<ValuePtr> all;
+  for (const auto& [profile, list] : values)
+    for (const auto& v : list)
+      if (v) all.push_back(v);
+  // Sorted by name first (each name's values in the order they came), so a
+  // repeat is found among the values of its own name only.
+  std::stable_sort(all.begin(), all.end(), [](const ValuePtr& a, const ValuePtr& b) { return a->name() < b->name(); });
   std::vector<ValuePtr> taken;
-  for (const auto& [profile, list] : values) {
-    for (const auto& v : list) {
-      if (!v) continue;
-      bool seen = std::any_of(taken.begin(), taken.end(), [&](const ValuePtr& t) { return t->equals(*v); });
-      if (!seen) taken.push_back(v);
-    }
+  taken.reserve(all.size());
+  for (const auto& v : all) {
+    // Equal values share their name, and the taken ones of v's name are the last taken.
+    bool seen = false;
+    for (auto it = taken.rbegin(); it != taken.rend() && (*it)->name() == v->name() && !seen; ++it)
+      seen = (*it)->equals(*v);
+    if (!seen) taken.push_back(v);
   }
-  std::stable_sort(taken.begin(), taken.end(), [](const ValuePtr& a, const ValuePtr& b) { return a->name() < b->name(); });
   return taken;
 }
 
@@ -180,10 +187,22 @@ MeasurementReply Measurement::get_spectrum(const Json& additional_header) const 
       break;
     case MeasurementType::METEO: break;
   }
-  std::vector<double> widened(spectrumvalues_.begin(), spectrumvalues_.end());
-  reply.results = SpectrumParser::parse(widened, type, context_.type == MeasurementType::VIBRATION, spectrumtype_,
-                                        general_values_);
+  reply.results = spectrum_results();
   return reply;
+}
+
+void Measurement::for_each_spectrum_band(const SpectrumParser::BandVisit& visit) const {
+  if (!general_values_ || spectrumvalues_.empty()) return;
+  const std::vector<double> widened(spectrumvalues_.begin(), spectrumvalues_.end());
+  SpectrumParser::for_each_band(widened, context_.deviceInfo.type, context_.type == MeasurementType::VIBRATION,
+                                spectrumtype_, general_values_, visit);
+}
+
+std::optional<std::vector<ValuePtr>> Measurement::spectrum_results() const {
+  if (!general_values_ || spectrumvalues_.empty()) return std::nullopt;
+  std::vector<double> widened(spectrumvalues_.begin(), spectrumvalues_.end());
+  return SpectrumParser::parse(widened, context_.deviceInfo.type, context_.type == MeasurementType::VIBRATION,
+                               spectrumtype_, general_values_);
 }
 
 std::vector<ValueColumn> Measurement::result_columns() const { return columns(getValues(values_)); }

@@ -15,6 +15,7 @@
 #include "Measurement/MeasurementGeneral.h"
 #include "Measurement/MeasurementParser.h"
 #include "Measurement/MeasurementType.h"
+#include "Measurement/SpectrumParser.h"
 #include "Measurement/Value.h"
 #include "core/JsonText.h"
 
@@ -69,6 +70,12 @@ class Measurement {
   MeasurementReply get(const std::vector<std::string>& requestedlist = {}) const;
   MeasurementReply getaveraged(const std::vector<std::string>& requestedlist = {}) const;
   MeasurementReply get_spectrum(const Json& additional_header = Json::object()) const;
+  // The spectrum's bands alone, without the reply around them; none when
+  // the record has no spectrum.
+  std::optional<std::vector<ValuePtr>> spectrum_results() const;
+  // The same bands as label and level, with no value built (see
+  // SpectrumParser::for_each_band); throws what the spectrum parser throws.
+  void for_each_spectrum_band(const SpectrumParser::BandVisit& visit) const;
   std::vector<ValuePtr> getValues(const ProfileValues& values,
                                   const std::optional<std::vector<std::string>>& requestedlist = std::nullopt) const;
   MeasurementReply _get_common(const ProfileValues& values,

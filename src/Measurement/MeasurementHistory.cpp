@@ -48,8 +48,12 @@ HistorySample history_sample_of(const Measurement& record) {
     sample.averaged.clear();
   }
   try {
-    auto spectrum = record.get_spectrum();
-    if (spectrum.results) take_values(*spectrum.results, sample.spectrum);
+    // As the band values would hold them, without building them.
+    const bool axes = record.context().type == MeasurementType::VIBRATION;
+    record.for_each_spectrum_band([&](std::string label, Json level) {
+      if (axes && !level.is_array()) level = Json::array({std::move(level)});
+      sample.spectrum.push_back(HistoryValue{std::move(label), Value::read_value(level), "dB"});
+    });
   } catch (...) {
     sample.spectrum.clear();
   }

@@ -12,6 +12,9 @@ class MeasurementMapFactory {
   // A new map for `deviceType` (compared as exact text); the general sound
   // or vibration map for a code with no map of its own. Never fails.
   static std::unique_ptr<MeasurementMap> create(const std::string& deviceType, bool vibrations = false);
+  // The same map, built once per kind and shared: every record's parse
+  // reads it, and a map is never changed after it is built.
+  static const MeasurementMap& shared(const std::string& deviceType, bool vibrations = false);
 };
 
 }  // namespace quillon

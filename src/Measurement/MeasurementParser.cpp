@@ -40,15 +40,15 @@ std::map<int, std::string> MeasurementParser::splitProfiles(const std::string& s
 ProfileValues MeasurementParser::parse_profiles(const std::map<int, std::string>& valuesdict,
                                                 const std::shared_ptr<const MeasurementGeneral>& general,
                                                 const MeasurementContext& context) const {
-  const auto map =
-      MeasurementMapFactory::create(context.deviceInfo.type, context.type == MeasurementType::VIBRATION);
+  const MeasurementMap& map =
+      MeasurementMapFactory::shared(context.deviceInfo.type, context.type == MeasurementType::VIBRATION);
   ProfileValues out;
   for (const auto& [profile, text] : valuesdict) {
     auto& list = out[profile];
     for (const auto& item : split_fields(text, ',')) {
       try {
         if (item.empty()) throw std::out_of_range("empty result item");
-        const auto* entry = (*map)[item.substr(0, 1)];
+        const auto* entry = map[item.substr(0, 1)];
         if (!entry) continue;
         list.push_back(entry->make(Json(item.substr(1)), general, profile));
       } catch (const std::exception& e) {

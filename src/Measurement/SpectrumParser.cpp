@@ -41,31 +41,20 @@ int offset_740(double separation) {
 
 std::string SpectrumParser::line_label(double x, int decimals) { return double_text(round_half_even(x, decimals)); }
 
-std::vector<ValuePtr> SpectrumParser::parse(const std::optional<std::vector<double>>& SpecterumValues,
-                                            const std::string& deviceType, bool isVibrations,
-                                            const std::string& spectrumType,
-                                            const std::shared_ptr<const MeasurementGeneral>& general) {
-  std::vector<ValuePtr> out;
-  if (!SpecterumValues) return out;
+void SpectrumParser::for_each_band(const std::vector<double>& SpecterumValues, const std::string& deviceType,
+                                   bool isVibrations, const std::string& spectrumType,
+                                   const std::shared_ptr<const MeasurementGeneral>& general, const BandVisit& band) {
   const bool fractional = spectrumType == "1/6 Octave" || spectrumType == "1/12 Octave";
-  if (!general && fractional) return out;
-  if (SpecterumValues->size() < 2) throw std::out_of_range("spectrum without its two trailing values");
+  if (!general && fractional) return;
+  if (SpecterumValues.size() < 2) throw std::out_of_range("spectrum without its two trailing values");
 
-  std::vector<double> levels = *SpecterumValues;
-  const bool isFFT = levels.back() != 0.0;
-  levels.pop_back();
-  const double separation = levels.back();
-  levels.pop_back();
-  const int n = static_cast<int>(levels.size());
-
-  auto band = [&](std::string label, Json value) {
-    if (isVibrations) {
-      out.push_back(make_value<SpectrumValueVibrations>(std::move(label), value, "dB"));
-    } else {
-      out.push_back(make_value<SpectrumValue>(std::move(label), value, "dB"));
-    }
+  const bool isFFT = SpecterumValues.back() != 0.0;
+  const double separation = SpecterumValues[SpecterumValues.size() - 2];
+  const int n = static_cast<int>(SpecterumValues.size() - 2);
+  auto level = [&](int i) {
+    if (i < 0 || i >= n) throw std::out_of_range("spectrum band beyond its levels");
+    return Json(SpecterumValues[static_cast<std::size_t>(i)]);
   };
-  auto level = [&](int i) { return Json(levels.at(static_cast<std::size_t>(i))); };
   auto axes = [&](int i, int perAxis) { return Json::array({level(i), level(i + perAxis), level(i + 2 * perAxis)}); };
 
   const SpectrumLabel labels;
@@ -101,6 +90,21 @@ std::vector<ValuePtr> SpectrumParser::parse(const std::optional<std::vector<doub
   } else {
     for (int i = 0; i < n; ++i) band(labels.getLabel(n, i, deviceType), level(i));
   }
+}
+
+std::vector<ValuePtr> SpectrumParser::parse(const std::optional<std::vector<double>>& SpecterumValues,
+                                            const std::string& deviceType, bool isVibrations,
+                                            const std::string& spectrumType,
+                                            const std::shared_ptr<const MeasurementGeneral>& general) {
+  std::vector<ValuePtr> out;
+  if (!SpecterumValues) return out;
+  for_each_band(*SpecterumValues, deviceType, isVibrations, spectrumType, general, [&](std::string label, Json value) {
+    if (isVibrations) {
+      out.push_back(make_value<SpectrumValueVibrations>(std::move(label), value, "dB"));
+    } else {
+      out.push_back(make_value<SpectrumValue>(std::move(label), value, "dB"));
+    }
+  });
   return out;
 }
 

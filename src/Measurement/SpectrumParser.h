@@ -1,6 +1,7 @@
 #pragma once
 // Turns a spectrum array (levels, then the line spacing or first band
 // frequency, then the FFT flag) into labelled band values.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,14 @@ class SpectrumParser {
                                      const std::string& deviceType, bool isVibrations = false,
                                      const std::string& spectrumType = "",
                                      const std::shared_ptr<const MeasurementGeneral>& general = nullptr);
+
+  // The same bands as label and level (a list of three for a vibration
+  // band's axes) one after the other, before any value is built: what
+  // the history keeps of a spectrum. Throws as parse does.
+  using BandVisit = std::function<void(std::string label, Json level)>;
+  static void for_each_band(const std::vector<double>& SpecterumValues, const std::string& deviceType,
+                            bool isVibrations, const std::string& spectrumType,
+                            const std::shared_ptr<const MeasurementGeneral>& general, const BandVisit& visit);
 
   // FFT line label: `x` rounded to `decimals` (half to even), shortest text with a point.
   static std::string line_label(double x, int decimals);

@@ -4,6 +4,7 @@
 // A view lives only within DeviceBuffer::view_window's call, which holds the
 // ring for reading meanwhile.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -22,6 +23,12 @@ struct RingColumns {
   std::vector<std::string> names;
   std::vector<std::string> units;
   std::unordered_map<std::string, std::size_t> index;
+  // The writer's own: the column each place of the last record went to
+  // (its values come in the same order every second, so a place's column
+  // is found by one comparison of names), and the append that last wrote
+  // each column.
+  std::vector<std::size_t> places;
+  std::vector<std::uint64_t> written_in;
 };
 
 struct WindowView {

@@ -133,6 +133,36 @@ TEST(HistoryRing, LateColumnReadsNullBeforeItAndKeepsFirstUnit) {
   EXPECT_EQ(w.result_units.at("LCpeak"), "dB");
 }
 
+// Each second's values land in their own columns however the record
+// orders, drops or adds them, axis columns included; a column a record
+// does not carry reads null in that second, also where its slot held an
+// hour-old value.
+TEST(HistoryRing, ValuesFindTheirColumnsWhenARecordsOrderChanges) {
+  FakeClock clock{0};
+  DeviceBuffer b(3, 3600, clock.handle());
+  const Json axes = Json::array({1.0, 2.0, 3.0});
+  const std::vector<HistorySample> seconds = {
+      sample_with({{"A", 1.0, "dB"}, {"B", 2.0, "dB"}}, {}, {{"1k", axes, "dB"}}),
+      sample_with({{"B", 12.0, "dB"}, {"A", 11.0, "dB"}}, {}, {{"2k", 7.0, "dB"}, {"1k", axes, "dB"}}),
+      sample_with({{"C", 23.0, "dB"}, {"A", 21.0, "dB"}}, {}, {{"1k", 5.0, "dB"}}),
+      // Over the first second's slot: B is not in it, so B's old 2.0 must go.
+      sample_with({{"A", 31.0, "dB"}}, {}, {{"2k", 8.0, "dB"}}),
+  };
+  for (std::size_t i = 0; i < seconds.size(); ++i) b.append(seconds[i], double(i));
+  clock.set(3.5);
+  auto w = b.get_window(3);
+  ASSERT_EQ(w.count, 3);
+  using Column = std::vector<std::optional<double>>;
+  const std::optional<double> none;
+  EXPECT_EQ(w.result_data.at("A"), (Column{11.0, 21.0, 31.0}));
+  EXPECT_EQ(w.result_data.at("B"), (Column{12.0, none, none}));
+  EXPECT_EQ(w.result_data.at("C"), (Column{none, 23.0, none}));
+  EXPECT_EQ(w.spectrum_data.at("2k"), (Column{7.0, none, 8.0}));
+  EXPECT_EQ(w.spectrum_data.at("[X] 1k"), (Column{1.0, none, none}));
+  EXPECT_EQ(w.spectrum_data.at("[Z] 1k"), (Column{3.0, none, none}));
+  EXPECT_EQ(w.spectrum_data.at("1k"), (Column{none, 5.0, none}));
+}
+
 TEST(HistoryRing, WrapOverwritesOldestAndClearsStaleColumns) {
   FakeClock clock{0};
   DeviceBuffer b(kHistoryCapacity, 3600, clock.handle());

@@ -7,6 +7,7 @@
 #include "Measurement/MeasurementBuilder.h"
 #include "Measurement/MeasurementTestUtil.h"
 #include "Measurement/MeteoValues.h"
+#include "Measurement/SpectrumValue.h"
 #include "Measurement/UnitConverter.h"
 
 namespace quillon {
@@ -178,6 +179,47 @@ TEST(MeasurementRecord, ResultQueriesUniqueSortedAndFiltered) {
   noPeriod.parse();
   EXPECT_EQ(noPeriod.getaveraged().fields["integration period"], "");
   EXPECT_EQ(result_names(noPeriod.getaveraged()), std::vector<std::string>{});
+}
+
+// A sound result with the name it is given.
+class NamedResult : public ValueClass<NamedResult, MeasurementValue> {
+ public:
+  static constexpr std::string_view kClassName = "NamedResult";
+  NamedResult(std::string name, double v) : ValueClass(Json(v)), name_(std::move(name)) {}
+
+ protected:
+  std::optional<std::string> construct_name() const override { return name_; }
+
+ private:
+  std::string name_;
+};
+
+// Results are one per name (the first met wins); other values, such as
+// bands, are equal only to themselves, but a result never follows an
+// equally named value already taken.
+TEST(MeasurementRecord, UniqueValuesTable) {
+  auto result = [](const char* name, double v) -> ValuePtr { return make_value<NamedResult>(name, v); };
+  auto band = [](const char* name, double v) -> ValuePtr { return make_value<SpectrumValue>(name, Json(v)); };
+  const ValuePtr shared_band = band("B", 9.0);
+  struct Case {
+    const char* what;
+    ProfileValues values;
+    std::vector<std::pair<std::string, double>> expected;
+  };
+  const std::vector<Case> cases = {
+      {"results across profiles", {{1, {result("B", 1), result("C", 4)}}, {2, {result("B", 2), result("A", 3)}}},
+       {{"A", 3}, {"B", 1}, {"C", 4}}},
+      {"two bands of one name", {{0, {band("B", 1), band("B", 2)}}}, {{"B", 1}, {"B", 2}}},
+      {"a result after a band", {{0, {band("B", 1), result("B", 2)}}}, {{"B", 1}}},
+      {"a band after a result", {{0, {result("B", 1), band("B", 2)}}}, {{"B", 1}}},
+      {"band, result, band", {{0, {band("B", 1), result("B", 2), band("B", 3)}}}, {{"B", 1}, {"B", 3}}},
+      {"one band twice", {{0, {shared_band, nullptr, shared_band}}}, {{"B", 9}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, double>> got;
+    for (const auto& v : Measurement::_getUnique(c.values)) got.emplace_back(v->name(), v->value().get<double>());
+    EXPECT_EQ(got, c.expected) << c.what;
+  }
 }
 
 TEST(MeasurementRecord, QueriesHandOutCopies) {

@@ -1,6 +1,8 @@
 // Spectrum band labels and the layouts of the spectrum arrays per model.
 #include <gtest/gtest.h>
 
+#include "Measurement/Measurement.h"
+#include "Measurement/MeasurementHistory.h"
 #include "Measurement/MeasurementTestUtil.h"
 #include "Measurement/SpectrumLabel.h"
 #include "Measurement/SpectrumParser.h"
@@ -210,6 +212,46 @@ TEST(SpectrumParsing, OtherModels) {
     EXPECT_EQ(sound[0]->name(), "20.0");
     EXPECT_EQ(sound[0]->class_name(), "SpectrumValue");
     EXPECT_THROW(SpectrumParser::parse(with_tail(levels(34), 0, 0), type, true), std::runtime_error);
+  }
+}
+
+// What the history keeps of a record's spectrum is what its spectrum reply
+// shows: the same labels, levels and unit, band by band, in every layout.
+TEST(SpectrumParsing, HistoryKeepsTheBandsTheReplyShows) {
+  struct Case {
+    const char* type;
+    MeasurementType kind;
+    std::vector<double> spectrum;
+    Json spectrumtype;
+  };
+  const Case cases[] = {
+      {"870", MeasurementType::SOUND, with_tail(levels(5), 6.25, 1), 3},
+      {"870", MeasurementType::SOUND, with_tail(levels(31), 0, 0), 1},
+      {"630", MeasurementType::SOUND, with_tail(levels(12), 0, 0), 1},
+      {"740", MeasurementType::VIBRATION, with_tail(levels(9), 12.5, 1), 3},
+      {"740", MeasurementType::VIBRATION, with_tail(levels(48 * 3), 0.8, 0), 1},
+      {"410", MeasurementType::VIBRATION, with_tail(levels(108), 0, 0), 1},
+      {"870", MeasurementType::VIBRATION, with_tail(levels(5), 6.25, 1), 3},  // single levels as lists
+      {"870", MeasurementType::VIBRATION, with_tail(levels(4), 0, 0), 1},     // unsupported: no bands
+  };
+  for (const auto& c : cases) {
+    Measurement m({.deviceInfo = DeviceInfo("5", c.type), .general = "#1,F2:1,Xa1;", .spectrumval = c.spectrum,
+                   .spectrumtype = c.spectrumtype, .measurementType = c.kind});
+    m.parse();
+    std::vector<HistoryValue> shown;
+    try {
+      const auto reply = m.get_spectrum();
+      for (const auto& v : *reply.results) shown.push_back({v->name(), v->value(), v->unit()});
+    } catch (const std::exception&) {
+      shown.clear();
+    }
+    const auto kept = history_sample_of(m).spectrum;
+    ASSERT_EQ(kept.size(), shown.size()) << c.type << " " << c.spectrum.size();
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      EXPECT_EQ(kept[i].name, shown[i].name);
+      EXPECT_EQ(kept[i].value, shown[i].value) << kept[i].name;
+      EXPECT_EQ(kept[i].unit, shown[i].unit);
+    }
   }
 }
 

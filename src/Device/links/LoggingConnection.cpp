@@ -1,6 +1,5 @@
 #include "Device/links/LoggingConnection.h"
 
-#include <cstdio>
 #include <exception>
 
 #include "core/Logger.h"
@@ -23,9 +22,9 @@ void append_escaped(std::string& out, unsigned char c, char quote) {
     return;
   }
   if (c < 32 || c >= 127) {
-    char hex[5];
-    std::snprintf(hex, sizeof hex, "\\x%02x", c);
-    out += hex;
+    static constexpr char kHex[] = "0123456789abcdef";
+    const char hex[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
+    out.append(hex, sizeof hex);
     return;
   }
   out += static_cast<char>(c);

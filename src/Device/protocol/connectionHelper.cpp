@@ -152,7 +152,7 @@ int connectionHelper::error_count(const std::string& name) const {
   return it == error_counts_.end() ? 0 : it->second;
 }
 
-void connectionHelper::note_success(const std::string& name) {
+void connectionHelper::note_success(std::string_view name) {
   int removed = 0;
   {
     std::lock_guard lock(counts_mutex_);
@@ -162,22 +162,24 @@ void connectionHelper::note_success(const std::string& name) {
     error_counts_.erase(it);
   }
   if (removed > 1) {
-    log().warning("Method '" + name + "' recovered after " + std::to_string(removed) + " consecutive failures");
+    log().warning("Method '" + std::string(name) + "' recovered after " + std::to_string(removed) + " consecutive failures");
   }
 }
 
-void connectionHelper::note_failure(const std::string& name, const std::string& text) {
+void connectionHelper::note_failure(std::string_view name, const std::string& text) {
   int count;
   {
     std::lock_guard lock(counts_mutex_);
-    count = ++error_counts_[name];
+    auto it = error_counts_.find(name);
+    if (it == error_counts_.end()) it = error_counts_.emplace(std::string(name), 0).first;
+    count = ++it->second;
   }
   if (count == 1) {
-    log().error("Exception in method '" + name + "': " + text);
+    log().error("Exception in method '" + std::string(name) + "': " + text);
   } else if (count == kErrorLogThreshold) {
-    log().warning("Method '" + name + "' failed " + std::to_string(count) + " times, suppressing further errors to DEBUG");
+    log().warning("Method '" + std::string(name) + "' failed " + std::to_string(count) + " times, suppressing further errors to DEBUG");
   } else {
-    log().debug("Exception in method '" + name + "': " + text + " (repeated " + std::to_string(count) + "x)");
+    log().debug("Exception in method '" + std::string(name) + "': " + text + " (repeated " + std::to_string(count) + "x)");
   }
 }
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -213,7 +214,7 @@ class connectionHelper : public DeviceFileInterface {
   // Runs `body` as the command `name`: failures are counted and logged, the
   // result is no value (void commands: false); Disconnected passes through.
   template <class F>
-  auto command(const std::string& name, F&& body) {
+  auto command(std::string_view name, F&& body) {
     const CommandUnderWay underWay(*this);
     using R = std::invoke_result_t<F>;
     if constexpr (std::is_void_v<R>) {
@@ -265,8 +266,8 @@ class connectionHelper : public DeviceFileInterface {
   ProtocolOptions options_;
 
  private:
-  void note_success(const std::string& name);
-  void note_failure(const std::string& name, const std::string& text);
+  void note_success(std::string_view name);
+  void note_failure(std::string_view name, const std::string& text);
   class CommandUnderWay : UnderWay {
    public:
     explicit CommandUnderWay(connectionHelper& helper) : UnderWay(helper, helper.commandsRunning_) {}
@@ -280,7 +281,7 @@ class connectionHelper : public DeviceFileInterface {
   std::mutex transferTurn_;
 
   mutable std::mutex counts_mutex_;
-  std::map<std::string, int> error_counts_;
+  std::map<std::string, int, std::less<>> error_counts_;
 };
 
 // Python-like slice of the reply from `from` up to, not including, its last character.
