@@ -326,9 +326,9 @@ void Device::Device_loop_step(std::optional<double> measured_at) {
   }
   std::optional<std::string> spectype;
   std::optional<std::string> status;
-  for (const auto& piece : split_fields(*general, ',')) {
-    if (!spectype && piece.starts_with('M')) spectype = piece.substr(1);
-    if (!status && piece.starts_with('S')) status = piece.substr(1);
+  for (const std::string_view piece : split_field_views(*general, ',')) {
+    if (!spectype && piece.starts_with('M')) spectype = std::string(piece.substr(1));
+    if (!status && piece.starts_with('S')) status = std::string(piece.substr(1));
   }
   if (!spectype) throw std::runtime_error("setup reply without measurement function: " + escaped_text(*general));
   if (!status) throw std::runtime_error("setup reply without measurement state: " + escaped_text(*general));

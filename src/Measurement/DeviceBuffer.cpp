@@ -105,7 +105,7 @@ void DeviceBuffer::append(const HistorySample& m, double ts) {
   ++appends_;
   last_real_ts_ = ts;
   // A record's header is nearly always the one before: compared, not copied.
-  if (header_ != m.header) header_ = m.header;
+  if (header_ != *m.header) header_ = *m.header;
   context_type_ = m.measurement_type;
   device_type_ = m.device_type;
   _store_values(m.results, results_, idx);

@@ -140,11 +140,20 @@ const std::string& history_gap_marker() {
   return marker;
 }
 
+std::string history_header_text(const Json& header) {
+  return header.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 std::string encode_history_sample(const HistorySample& sample) {
+  return encode_history_sample(sample, history_header_text(*sample.header));
+}
+
+std::string encode_history_sample(const HistorySample& sample, std::string_view header_text) {
   std::string out;
-  out.reserve(64 + 24 * (sample.results.size() + sample.averaged.size() + sample.spectrum.size()));
+  out.reserve(64 + header_text.size() +
+              32 * (sample.results.size() + sample.averaged.size() + sample.spectrum.size()));
   out.push_back(static_cast<char>(kSampleVersion));
-  put_text(out, sample.header.dump(-1, ' ', false, Json::error_handler_t::replace));
+  put_text(out, header_text);
   put_text(out, measurement_type_text(sample.measurement_type));
   put_text(out, sample.device_type);
   put_values(out, sample.results);
@@ -161,8 +170,9 @@ std::optional<HistorySample> decode_history_row(std::string_view blob) {
   if (version != kSampleVersion) throw HistoryRowError("unknown row version " + std::to_string(version));
   HistorySample sample;
   std::string header_text = in.text();
-  sample.header = Json::parse(header_text, nullptr, false);
-  if (sample.header.is_discarded() || !sample.header.is_object()) throw HistoryRowError("row header is not a JSON object");
+  Json header = Json::parse(header_text, nullptr, false);
+  if (header.is_discarded() || !header.is_object()) throw HistoryRowError("row header is not a JSON object");
+  sample.header = std::move(header);
   auto type = measurement_type_from_text(in.text());
   if (!type) throw HistoryRowError("unknown measurement type in row");
   sample.measurement_type = *type;

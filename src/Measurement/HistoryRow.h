@@ -19,6 +19,9 @@ class HistoryRowError : public std::runtime_error {
 const std::string& history_gap_marker();
 
 std::string encode_history_sample(const HistorySample& sample);
+// The same, with the header's text as history_header_text gives it.
+std::string encode_history_sample(const HistorySample& sample, std::string_view header_text);
+std::string history_header_text(const Json& header);
 
 // Empty for the gap marker; throws HistoryRowError for anything undecodable.
 std::optional<HistorySample> decode_history_row(std::string_view blob);

@@ -2,6 +2,7 @@
 // What the history keeps of one record: the numbers and labels the ring
 // stores, not the record itself. Rows in buffer.db hold exactly this, so a
 // replayed row and a live record take the same road into the ring.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,8 +19,33 @@ struct HistoryValue {
   std::string unit;
 };
 
+// A record's header as the history takes it: shared, not copied, by the
+// seconds that carry the same one. Reads as the JSON object it holds.
+class SharedHeader {
+ public:
+  SharedHeader() : json_(empty()) {}
+  SharedHeader(Json json) : json_(std::make_shared<const Json>(std::move(json))) {}
+  explicit SharedHeader(std::shared_ptr<const Json> json) : json_(json ? std::move(json) : empty()) {}
+
+  const Json& operator*() const noexcept { return *json_; }
+  const Json* operator->() const noexcept { return json_.get(); }
+  operator const Json&() const noexcept { return *json_; }
+  // One header object behind both, so alike without a look inside.
+  bool same_object(const SharedHeader& other) const noexcept { return json_ == other.json_; }
+  friend bool operator==(const SharedHeader& a, const SharedHeader& b) {
+    return a.same_object(b) || *a.json_ == *b.json_;
+  }
+
+ private:
+  static const std::shared_ptr<const Json>& empty() {
+    static const std::shared_ptr<const Json> object = std::make_shared<const Json>(Json::object());
+    return object;
+  }
+  std::shared_ptr<const Json> json_;
+};
+
 struct HistorySample {
-  Json header = Json::object();
+  SharedHeader header;
   MeasurementType measurement_type = MeasurementType::SOUND;
   std::string device_type;
   std::vector<HistoryValue> results;

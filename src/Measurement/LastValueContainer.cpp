@@ -210,6 +210,7 @@ void LastValueContainer::drop_expired_rings() {
       const auto last = it->second->last_timestamp();
       if (!is_initialised(it->first) && (!last || *last < oldest_kept)) {
         dropped.push_back(it->first);
+        header_texts_.erase(it->first);
         it = device_buffers_.erase(it);
       } else {
         ++it;
@@ -366,7 +367,9 @@ void LastValueContainer::handle_item(HistoryItem& item) {
   }
   auto ring = ring_for(item.serial, true);
   try {
-    BufferRow row{item.serial, item.ts, item.sample ? encode_history_sample(*item.sample) : history_gap_marker()};
+    BufferRow row{item.serial, item.ts,
+                  item.sample ? encode_history_sample(*item.sample, header_text_of(item.serial, item.sample->header))
+                              : history_gap_marker()};
     MutexLock lock(pending_db_lock_);
     pending_db_rows_.push_back(std::move(row));
   } catch (const std::exception& e) {
@@ -374,6 +377,12 @@ void LastValueContainer::handle_item(HistoryItem& item) {
   }
   if (item.sample) ring->append(*item.sample, item.ts);
   else ring->append_none(item.ts);
+}
+
+const std::string& LastValueContainer::header_text_of(const std::string& serial, const SharedHeader& header) {
+  auto& known = header_texts_[serial];
+  if (!known.header.same_object(header)) known = {header, history_header_text(*header)};
+  return known.text;
 }
 
 void LastValueContainer::deviceConnected(const std::string& serial, double first_ts) {

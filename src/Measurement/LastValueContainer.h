@@ -154,6 +154,8 @@ class LastValueContainer {
   void loadObjects(std::vector<BufferRow> rows);
   void _put_buffer();
   void handle_item(HistoryItem& item);
+  // On the writer: the header's row text, made again only when the serial's header changes.
+  const std::string& header_text_of(const std::string& serial, const SharedHeader& header);
   // Makes `record` the latest of its serial; its history item goes to `history`.
   void apply_record(std::shared_ptr<Measurement> record, std::uint64_t order, double ts,
                     std::vector<HistoryItem>& history);
@@ -200,6 +202,13 @@ class LastValueContainer {
   // Read and written by the writer thread only; a lock for the readers' sake.
   mutable Mutex initialised_mutex_;
   std::set<std::string> devicesInitiallized_ QUILLON_GUARDED_BY(initialised_mutex_);
+
+  // The writer thread's own: per serial, the last header and its row text.
+  struct HeaderText {
+    SharedHeader header;
+    std::string text;
+  };
+  std::unordered_map<std::string, HeaderText> header_texts_;
 
   mutable Mutex dev_buf_lock_;
   std::unordered_map<std::string, std::shared_ptr<DeviceBuffer>> device_buffers_ QUILLON_GUARDED_BY(dev_buf_lock_);

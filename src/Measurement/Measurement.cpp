@@ -85,7 +85,22 @@ Measurement::Measurement(std::optional<std::string> values, DeviceInfo deviceInf
       rt_(std::move(rollingtimes)) {
   spectrumvalues_.reserve(spectrumval.size());
   for (double v : spectrumval) spectrumvalues_.push_back(static_cast<float>(v));
-  header_ = construct_header();
+  // A device thread makes one record a second with the header of the one
+  // before: the thread's last header is shared instead of built again.
+  struct LastHeader {
+    std::string serial, name;
+    bool disconnected = false, active = false;
+    MeasurementType type = MeasurementType::SOUND;
+    std::shared_ptr<const Json> header;
+  };
+  thread_local LastHeader last;
+  const auto& device = context_.deviceInfo;
+  if (!last.header || last.serial != device.serial || last.name != device.name ||
+      last.disconnected != disconnected_ || last.active != context_.Active || last.type != context_.type) {
+    last = LastHeader{device.serial, device.name, disconnected_, context_.Active, context_.type,
+                      std::make_shared<const Json>(construct_header())};
+  }
+  header_ = last.header;
 }
 
 Json Measurement::construct_header() const {
@@ -117,7 +132,10 @@ Measurement& Measurement::parse() {
 }
 
 std::vector<ValuePtr> Measurement::_getUnique(const ProfileValues& values) {
+  std::size_t count = 0;
+  for (const auto& [profile, list] : values) count += list.size();
   std::vector<ValuePtr> all;
+  all.reserve(count);
   for (const auto& [profile, list] : values)
     for (const auto& v : list)
       if (v) all.push_back(v);
@@ -152,7 +170,7 @@ MeasurementReply Measurement::_get_common(const ProfileValues& values,
                                           const std::optional<std::vector<std::string>>& requestedlist,
                                           const Json& additional_header) const {
   MeasurementReply reply;
-  reply.fields = header_;
+  reply.fields = *header_;
   if (additional_header.is_object()) {
     for (const auto& [key, value] : additional_header.items()) reply.fields[key] = value;
   }
@@ -174,7 +192,7 @@ MeasurementReply Measurement::getaveraged(const std::vector<std::string>& reques
 MeasurementReply Measurement::get_spectrum(const Json& additional_header) const {
   if (!general_values_ || spectrumvalues_.empty()) return {};
   MeasurementReply reply;
-  reply.fields = header_;
+  reply.fields = *header_;
   if (additional_header.is_object()) {
     for (const auto& [key, value] : additional_header.items()) reply.fields[key] = value;
   }

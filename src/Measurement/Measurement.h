@@ -92,7 +92,9 @@ class Measurement {
   // Throws what the spectrum parser throws.
   std::vector<ValueColumn> spectrum_columns() const;
 
-  const Json& header() const noexcept { return header_; }
+  const Json& header() const noexcept { return *header_; }
+  // The same header, shared with the records before it that carry one alike.
+  const std::shared_ptr<const Json>& shared_header() const noexcept { return header_; }
   const MeasurementContext& context() const noexcept { return context_; }
   MeasurementType measurement_type() const noexcept { return context_.type; }
   const std::string& serial() const noexcept { return context_.deviceInfo.serial; }
@@ -134,7 +136,7 @@ class Measurement {
   bool disconnected_ = false;
   ProfileValues values_;
   ProfileValues avergaedvalues_;
-  Json header_;
+  std::shared_ptr<const Json> header_;
   std::optional<std::vector<std::int64_t>> rt_;
   std::shared_ptr<MeasurementGeneral> general_values_;
 };

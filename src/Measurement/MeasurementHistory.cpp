@@ -31,7 +31,7 @@ HistorySample history_sample_of(const Measurement& record) {
   HistorySample sample;
   // Each part on its own: a namespace that cannot be read leaves the others.
   try {
-    sample.header = record.header().is_object() ? record.header() : Json::object();
+    if (record.header().is_object()) sample.header = SharedHeader(record.shared_header());
     sample.measurement_type = record.context().type;
     sample.device_type = record.context().deviceInfo.type;
   } catch (...) {

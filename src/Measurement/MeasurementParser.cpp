@@ -45,10 +45,12 @@ ProfileValues MeasurementParser::parse_profiles(const std::map<int, std::string>
   ProfileValues out;
   for (const auto& [profile, text] : valuesdict) {
     auto& list = out[profile];
-    for (const auto& item : split_fields(text, ',')) {
+    const auto items = split_field_views(text, ',');
+    list.reserve(items.size());
+    for (const std::string_view item : items) {
       try {
         if (item.empty()) throw std::out_of_range("empty result item");
-        const auto* entry = map[item.substr(0, 1)];
+        const auto* entry = map[std::string(1, item.front())];
         if (!entry) continue;
         list.push_back(entry->make(Json(item.substr(1)), general, profile));
       } catch (const std::exception& e) {

@@ -352,7 +352,9 @@ TEST(HistoryRow, SamplesRoundTripExactly) {
   HistorySample s = sample_with({{"LAeq", 49.62, "dB"}, {"LCpeak", "N/A", "dB"}, {"x", nullptr, ""}},
                                 {{"RMS X", 0.1 + 0.2, "mm/s"}},
                                 {{"1.0k", Json::array({1.5, nullptr, "2"}), "dB"}});
-  s.header["name"] = "Ж unicode";
+  Json header = *s.header;
+  header["name"] = "Ж unicode";
+  s.header = header;
   s.measurement_type = MeasurementType::VIBRATION;
   auto decoded = decode_history_row(encode_history_sample(s));
   ASSERT_TRUE(decoded);

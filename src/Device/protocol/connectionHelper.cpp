@@ -415,6 +415,7 @@ std::optional<std::vector<double>> connectionHelper::_read_spectrum(bool add_to_
       log().warning("(no spectrum)");
       return values;
     }
+    values.reserve(reply.size() / 2);
     std::size_t i = 6;
     while (i != reply.size()) {
       if (i + 1 >= reply.size()) throw std::runtime_error("odd number of spectrum bytes");
