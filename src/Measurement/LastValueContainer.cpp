@@ -110,19 +110,16 @@ void LastValueContainer::set(const std::string& serial, std::shared_ptr<Measurem
 }
 
 void LastValueContainer::put(std::shared_ptr<Measurement> record, std::optional<double> measured_at) {
-  const double ts = measured_at ? *measured_at : clock_->wall();
-  // Its numbers are taken here, on the thread that has just made them and
-  // before any request can see the record.
-  HistoryItem second;
-  if (record) second = HistoryItem{history_sample_of(*record), history_serial_of(*record), ts};
   const std::uint64_t order = last_order_.fetch_add(1) + 1;
-  Queue_.put(LiveItem{std::move(record), order, std::move(second), ts});
+  Queue_.put(LiveItem{std::move(record), order, {}, measured_at ? *measured_at : clock_->wall()});
 }
 
-void LastValueContainer::apply_record(std::shared_ptr<Measurement> record, std::uint64_t order,
-                                      HistoryItem second, std::vector<HistoryItem>& history) {
+void LastValueContainer::apply_record(std::shared_ptr<Measurement> record, std::uint64_t order, double ts,
+                                      std::vector<HistoryItem>& history) {
   if (!record) throw std::invalid_argument("empty record in the device measurement queue");
-  const std::string serial = second.serial;
+  std::string serial = history_serial_of(*record);
+  // Its numbers are taken before any request can see it.
+  HistoryItem second{history_sample_of(*record), serial, ts};
   count_item_put();
   history.push_back(std::move(second));
   MutexLock lock(lastval_mutex_);
@@ -138,7 +135,7 @@ void LastValueContainer::Load_Devices_Loop() {
        batch = Queue_.take_all(settings_.live_gather)) {
     for (auto& item : batch) {
       try {
-        if (item.order != 0) apply_record(std::move(item.record), item.order, std::move(item.history), history);
+        if (item.order != 0) apply_record(std::move(item.record), item.order, item.ts, history);
         else
           history.push_back(std::move(item.history));
       } catch (const std::exception& e) {

@@ -141,11 +141,11 @@ class LastValueContainer {
   // One entry of the device measurement queue. Everything handed in goes
   // this one way, so a loss never overtakes a record queued before it.
   struct LiveItem {
-    // A device record, with its history second below, is the latest record
-    // unless a newer one was set directly meanwhile.
+    // A device record: its history second and, unless a newer record was
+    // set directly meanwhile, the latest record.
     std::shared_ptr<Measurement> record;
     std::uint64_t order = 0;
-    // The record's history second, or a history item as it is.
+    // Otherwise a history item as it is.
     HistoryItem history;
     // The record's history stamp.
     double ts = 0.0;
@@ -156,8 +156,8 @@ class LastValueContainer {
   void handle_item(HistoryItem& item);
   // On the writer: the header's row text, made again only when the serial's header changes.
   const std::string& header_text_of(const std::string& serial, const SharedHeader& header);
-  // Makes `record` the latest of its serial; its history second goes to `history`.
-  void apply_record(std::shared_ptr<Measurement> record, std::uint64_t order, HistoryItem second,
+  // Makes `record` the latest of its serial; its history item goes to `history`.
+  void apply_record(std::shared_ptr<Measurement> record, std::uint64_t order, double ts,
                     std::vector<HistoryItem>& history);
   void count_item_put();
   // Gap seconds from the serial's last stored second up to `first_ts`, the
