@@ -40,11 +40,17 @@ TEST(LetterMaps, EffectiveTablesPerModel) {
       {"875 ", false, {"P", "M", "N", "S", "R", "U", "Y", "Z", "g", "G"}, with(sound8, {"Rolling", "Rolling"})},
   };
   for (const auto& c : cases) {
-    auto map = MeasurementMapFactory::create(c.type, c.vibrations);
-    EXPECT_EQ(map->letters(), c.letters) << c.type << " vib " << c.vibrations;
-    std::vector<std::string> classes;
-    for (const auto& [letter, entry] : map->_map()) classes.push_back(entry.valueClass);
-    EXPECT_EQ(classes, c.classes) << c.type << " vib " << c.vibrations;
+    // A new map and the one every parse shares read alike.
+    const auto made = MeasurementMapFactory::create(c.type, c.vibrations);
+    const MeasurementMap& shared = MeasurementMapFactory::shared(c.type, c.vibrations);
+    EXPECT_EQ(&shared, &MeasurementMapFactory::shared(c.type, c.vibrations));
+    const MeasurementMap* maps[] = {made.get(), &shared};
+    for (const MeasurementMap* map : maps) {
+      EXPECT_EQ(map->letters(), c.letters) << c.type << " vib " << c.vibrations;
+      std::vector<std::string> classes;
+      for (const auto& [letter, entry] : map->_map()) classes.push_back(entry.valueClass);
+      EXPECT_EQ(classes, c.classes) << c.type << " vib " << c.vibrations;
+    }
   }
 }
 
