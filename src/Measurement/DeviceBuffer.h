@@ -56,7 +56,7 @@ class DeviceBuffer {
   WindowView view_of(long long max_count) const QUILLON_REQUIRES_SHARED(lock_);
   std::size_t _advance(double ts) QUILLON_REQUIRES(lock_);
   void _nan_slot(std::size_t idx) QUILLON_REQUIRES(lock_);
-  std::size_t _ensure_col(RingColumns& ns, const std::string& name, const std::string& unit);
+  std::size_t _ensure_col(RingColumns& ns, const std::string& name, const std::string& unit) QUILLON_REQUIRES(lock_);
   // The column of the value at `place` of a record, named `prefix` + `name`.
   std::size_t _column_at(RingColumns& ns, std::size_t place, std::string_view prefix, const std::string& name,
                          const std::string& unit) QUILLON_REQUIRES(lock_);

@@ -209,17 +209,21 @@ MeasurementReply Measurement::get_spectrum(const Json& additional_header) const 
   return reply;
 }
 
+std::optional<std::vector<double>> Measurement::spectrum_levels() const {
+  if (!general_values_ || spectrumvalues_.empty()) return std::nullopt;
+  return std::vector<double>(spectrumvalues_.begin(), spectrumvalues_.end());
+}
+
 void Measurement::for_each_spectrum_band(const SpectrumParser::BandVisit& visit) const {
-  if (!general_values_ || spectrumvalues_.empty()) return;
-  const std::vector<double> widened(spectrumvalues_.begin(), spectrumvalues_.end());
-  SpectrumParser::for_each_band(widened, context_.deviceInfo.type, context_.type == MeasurementType::VIBRATION,
-                                spectrumtype_, general_values_, visit);
+  if (const auto levels = spectrum_levels())
+    SpectrumParser::for_each_band(*levels, context_.deviceInfo.type, context_.type == MeasurementType::VIBRATION,
+                                  spectrumtype_, general_values_, visit);
 }
 
 std::optional<std::vector<ValuePtr>> Measurement::spectrum_results() const {
-  if (!general_values_ || spectrumvalues_.empty()) return std::nullopt;
-  std::vector<double> widened(spectrumvalues_.begin(), spectrumvalues_.end());
-  return SpectrumParser::parse(widened, context_.deviceInfo.type, context_.type == MeasurementType::VIBRATION,
+  const auto levels = spectrum_levels();
+  if (!levels) return std::nullopt;
+  return SpectrumParser::parse(levels, context_.deviceInfo.type, context_.type == MeasurementType::VIBRATION,
                                spectrumtype_, general_values_);
 }
 

@@ -127,6 +127,9 @@ class Measurement {
   static std::string spectrum_type_name(const Json& code);
 
  private:
+  // The spectrum widened for its parser; none without a spectrum or setup.
+  std::optional<std::vector<double>> spectrum_levels() const;
+
   std::optional<std::string> strvalue_;
   std::optional<std::string> strgeneral_;
   MeasurementContext context_;
