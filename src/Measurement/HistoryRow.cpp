@@ -12,14 +12,19 @@ constexpr std::uint8_t kGapByte = 0;
 constexpr int kMaxListDepth = 2;
 enum : std::uint8_t { kNull = 0, kNumber = 1, kText = 2, kList = 3 };
 
+// Little-endian whatever the machine; the bytes go in with one append.
 void put_u32(std::string& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  char bytes[4];
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  out.append(bytes, sizeof bytes);
 }
 
 void put_f64(std::string& out, double d) {
   std::uint64_t bits;
   std::memcpy(&bits, &d, sizeof bits);
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((bits >> (8 * i)) & 0xff));
+  char bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((bits >> (8 * i)) & 0xff);
+  out.append(bytes, sizeof bytes);
 }
 
 void put_text(std::string& out, std::string_view s) {

@@ -48,11 +48,13 @@ HistorySample history_sample_of(const Measurement& record) {
     sample.averaged.clear();
   }
   try {
-    // As the band values would hold them, without building them.
+    // As the band values would hold them, without building them. A band's
+    // level is a number or a list of numbers, which a value keeps as it is.
     const bool axes = record.context().type == MeasurementType::VIBRATION;
+    sample.spectrum.reserve(record.spectrumvalues().size());
     record.for_each_spectrum_band([&](std::string label, Json level) {
       if (axes && !level.is_array()) level = Json::array({std::move(level)});
-      sample.spectrum.push_back(HistoryValue{std::move(label), Value::read_value(level), "dB"});
+      sample.spectrum.push_back(HistoryValue{std::move(label), std::move(level), "dB"});
     });
   } catch (...) {
     sample.spectrum.clear();

@@ -420,6 +420,23 @@ Json round_sig(double x, int sig) {
   return Json(round_half_even(x, sig_decimals(std::fabs(x - whole), sig)));
 }
 
+void append_hundredths(std::string& out, std::int16_t hundredths) {
+  char text[12];
+  char* p = text;
+  int magnitude = hundredths;
+  if (magnitude < 0) {
+    *p++ = '-';
+    magnitude = -magnitude;
+  }
+  p = std::to_chars(p, text + sizeof text, magnitude / 100).ptr;
+  *p++ = '.';
+  const int cents = magnitude % 100;
+  *p++ = static_cast<char>('0' + cents / 10);
+  // A trailing zero goes, but one digit always stays after the point.
+  if (cents % 10 != 0) *p++ = static_cast<char>('0' + cents % 10);
+  out.append(text, static_cast<std::size_t>(p - text));
+}
+
 char* write_round_sig_text(char* p, double x, int sig) {
   if (!std::isfinite(x)) throw std::domain_error("cannot round a value that is not a finite number");
   const double whole = std::trunc(x);

@@ -52,4 +52,9 @@ inline constexpr std::size_t kMaxNumberText = 32;
 char* write_double_text(char* p, double value);
 char* write_round_sig_text(char* p, double x, int sig = 2);
 
+// `hundredths` / 100 as a stream shows that double (six significant digits)
+// with ".0" after a whole number: -12.34, 100.0, 0.01. A 16-bit count has
+// at most five digits, so its decimal text is exact without the double.
+void append_hundredths(std::string& out, std::int16_t hundredths);
+
 }  // namespace quillon

@@ -404,3 +404,19 @@ TEST(Numbers, RoundSigTextIsTheReplyTextOfRoundSig) {
   EXPECT_THROW(quillon::append_round_sig_text(unused, std::nan("")), std::domain_error);
   EXPECT_THROW(quillon::append_round_sig_text(unused, -HUGE_VAL), std::domain_error);
 }
+
+// Every 16-bit count of hundredths reads as printf's "%g" of count / 100,
+// with ".0" after a whole number, as a stream would show the double.
+TEST(Numbers, HundredthsTextIsTheStreamTextOfTheirDouble) {
+  int mismatches = 0;
+  for (int count = -32768; count <= 32767; ++count) {
+    char expected[32];
+    std::snprintf(expected, sizeof expected, "%g", count / 100.0);
+    std::string reference = expected;
+    if (reference.find('.') == std::string::npos) reference += ".0";
+    std::string text = "x";
+    quillon::append_hundredths(text, static_cast<std::int16_t>(count));
+    if (text != "x" + reference && ++mismatches <= 5) ADD_FAILURE() << count << ": " << text << " vs " << reference;
+  }
+  EXPECT_EQ(mismatches, 0);
+}

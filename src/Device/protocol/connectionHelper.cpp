@@ -11,6 +11,7 @@
 #include "Device/protocol/CommandNames.h"
 #include "Device/protocol/FramedReply.h"
 #include "core/FixedDecimals.h"
+#include "core/Numbers.h"
 #include "Measurement/MeasurementMapFactory.h"
 
 namespace quillon {
@@ -49,17 +50,6 @@ std::string escape_visible(const std::string& text) {
     } else out += static_cast<char>(c);
   }
   return out;
-}
-
-// As a default stream shows it (six significant digits, as "%g"), with ".0"
-// after a whole number; appended without a stream or a temporary.
-void append_number(std::string& out, double v) {
-  char buf[32];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 6);
-  const std::string_view s(buf, ec == std::errc() ? static_cast<std::size_t>(end - buf) : 0);
-  out += s;
-  if (s.find_first_of(".eE") == std::string_view::npos && s.find_first_not_of("-0123456789") == std::string_view::npos)
-    out += ".0";
 }
 
 long long days_from_civil(long long y, unsigned m, unsigned d) {
@@ -415,21 +405,23 @@ std::optional<std::vector<double>> connectionHelper::_read_spectrum(bool add_to_
       log().warning("(no spectrum)");
       return values;
     }
-    values.reserve(reply.size() / 2);
-    std::size_t i = 6;
-    while (i != reply.size()) {
-      if (i + 1 >= reply.size()) throw std::runtime_error("odd number of spectrum bytes");
+    if (reply.size() < 6 || (reply.size() - 6) % 2 != 0) throw std::runtime_error("odd number of spectrum bytes");
+    values.reserve((reply.size() - 6) / 2);
+    // The log line shows each level from its count of hundredths.
+    std::string text;
+    if (add_to_Log) {
+      text.reserve(12 + 8 * values.capacity());
+      text = "spectrum: [";
+    }
+    for (std::size_t i = 6; i != reply.size(); i += 2) {
       const auto raw = static_cast<std::int16_t>(byte_at(reply, i) | (byte_at(reply, i + 1) << 8));
       values.push_back(raw / 100.0);
-      i += 2;
+      if (add_to_Log) {
+        if (i != 6) text += ", ";
+        append_hundredths(text, raw);
+      }
     }
     if (add_to_Log) {
-      std::string text = "spectrum: [";
-      text.reserve(text.size() + 12 * values.size() + 1);
-      for (std::size_t k = 0; k < values.size(); ++k) {
-        if (k) text += ", ";
-        append_number(text, values[k]);
-      }
       text += ']';
       log().info("readWrite", text);
     }
