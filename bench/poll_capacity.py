@@ -301,6 +301,13 @@ def ramp_step(args, row, n, hold):
     own = sum(len({int(ts) for ts, r in rs if r}) for rs in rows.values())
     row("poll capacity", f"{n} instruments at 1 Hz for {hold} s, one simulator process, a fresh gateway",
         f"{max(0, expected - real)} seconds lost, {expected - own} of {expected} without a row of their own")
+    short = {serial: hold - len({int(ts) for ts, r in rs if r}) for serial, rs in rows.items()}
+    short = {serial: missing for serial, missing in short.items() if missing > 0}
+    if short or len(rows) < n:
+        # Which instruments lost their seconds: one of them or all a little.
+        print(f"  seconds without a row, by instrument: "
+              f"{', '.join(f'{s} {m}' for s, m in sorted(short.items())[:16])}; "
+              f"{n - len(rows)} instruments without any row", file=sys.stderr)
     row("poll cost", f"gateway CPU per instrument-second, {n} instruments",
         f"{1000 * cpu / expected:.3f} ms ({100 * cpu / hold:.1f} % of one core)")
     if floor:

@@ -52,7 +52,8 @@ ProfileValues MeasurementParser::parse_profiles(const std::map<int, std::string>
         if (item.empty()) throw std::out_of_range("empty result item");
         const auto* entry = map[std::string(1, item.front())];
         if (!entry) continue;
-        list.push_back(entry->make(Json(item.substr(1)), general, profile));
+        // Read here, the number reaches the value as it would read it.
+        list.push_back(entry->make(Value::read_text(item.substr(1)), general, profile));
       } catch (const std::exception& e) {
         logger().error(std::string("Error creating measurement value ") + e.what());
       }

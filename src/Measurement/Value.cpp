@@ -53,6 +53,11 @@ Json Value::read_value(const Json& raw) {
   return *number;
 }
 
+Json Value::read_text(std::string_view text) {
+  const auto number = parse_double(text, kInstrumentNumber);
+  return number ? Json(*number) : Json("N/A");
+}
+
 Value::Value(const Json& raw, std::string unit)
     : value_(read_value(raw)), unit_(std::move(unit)), originalValue_(value_), originalUnit_(unit_) {}
 

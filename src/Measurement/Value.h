@@ -55,6 +55,8 @@ class Value {
 
   // Reads the value: see the file comment. Blanks around a number are fine.
   static Json read_value(const Json& raw);
+  // read_value of the text as a JSON string, without making that string.
+  static Json read_text(std::string_view text);
 
  public:
   // Abstract: only classes with a name rule are built.

@@ -106,8 +106,12 @@ std::optional<double> parse_double(std::string_view text, NumberSyntax syntax) {
     }
   }
   if (pos != text.size()) return std::nullopt;
-  // The text is a checked decimal now; strtod_l gives the correctly rounded
-  // value, infinity on overflow and zero on underflow, as the language does.
+  // The text is a checked decimal now. from_chars gives the correctly
+  // rounded value; out of its range, strtod_l gives infinity on overflow and
+  // zero on underflow, as the language does.
+  double value = 0;
+  const auto [end, error] = std::from_chars(clean.data(), clean.data() + clean.size(), value);
+  if (error == std::errc() && end == clean.data() + clean.size()) return value;
   return strtod_l(clean.c_str(), nullptr, c_locale());
 }
 

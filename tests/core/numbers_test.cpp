@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -43,6 +44,36 @@ TEST(Numbers, ParseDouble) {
   auto nan = quillon::parse_double("NaN");
   ASSERT_TRUE(nan);
   EXPECT_TRUE(std::isnan(*nan));
+}
+
+// Decimal texts of every length and magnitude read to the value strtod
+// gives them, at the edges of overflow, underflow and subnormals too.
+TEST(Numbers, ParseDoubleAgreesWithStrtod) {
+  std::vector<std::string> texts = {"1.7976931348623157e308", "1.7976931348623159e308", "2e308", "4.9e-324",
+                                    "2.4703282292062327e-324", "2.4703282292062328e-324", "1e-400", "-0.0",
+                                    "0.000000000000000000000000000000000000001", "123456789012345678901234567890",
+                                    "9007199254740993", "0.1000000000000000055511151231257827"};
+  std::mt19937_64 random(20261228);
+  for (int i = 0; i < 200000; ++i) {
+    std::string text = random() & 1 ? "-" : "";
+    const int whole = std::uniform_int_distribution<int>(0, 20)(random);
+    const int fraction = std::uniform_int_distribution<int>(0, 20)(random);
+    for (int d = 0; d < whole; ++d) text += static_cast<char>('0' + random() % 10);
+    if (fraction > 0 || whole == 0) {
+      text += '.';
+      for (int d = 0; d < std::max(fraction, 1); ++d) text += static_cast<char>('0' + random() % 10);
+    }
+    if (random() % 3 == 0) text += "e" + std::to_string(std::uniform_int_distribution<int>(-340, 320)(random));
+    texts.push_back(text);
+  }
+  int mismatches = 0;
+  for (const auto& text : texts) {
+    const auto got = quillon::parse_double(text);
+    const double expected = std::strtod(text.c_str(), nullptr);
+    const bool same = got && std::memcmp(&*got, &expected, sizeof expected) == 0;
+    if (!same && ++mismatches <= 5) ADD_FAILURE() << text << ": " << (got ? *got : -1.0) << " vs " << expected;
+  }
+  EXPECT_EQ(mismatches, 0);
 }
 
 TEST(Numbers, ParseDoubleStrictSyntax) {

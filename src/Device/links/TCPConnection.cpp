@@ -158,9 +158,12 @@ std::string TCPConnection::read_single(const std::string& command, bool, int tim
     write(command, timeout, false);
     while (reply.empty() || reply.back() != ';') {
       std::string chunk = read(empties == 0 ? timeout : 200);
-      reply += chunk;
+      const bool got = !chunk.empty();
+      // Most replies come in one piece, which then is the reply as it stands.
+      if (reply.empty()) reply = std::move(chunk);
+      else reply += chunk;
       check_reply_length(command, reply);
-      if (!chunk.empty()) {
+      if (got) {
         empties = 0;
         continue;
       }

@@ -27,7 +27,8 @@ FramedReply read_framed_reply(ConnectionInterface& link, const std::string& comm
       return true;
     }
     empties = 0;
-    reply.bytes += chunk;
+    if (reply.bytes.empty()) reply.bytes = std::move(chunk);
+    else reply.bytes += chunk;
     return true;
   };
   while (!(reply.header = decode(reply.bytes))) {
