@@ -66,6 +66,12 @@ MeasurementGeneral GeneralParser::parseGeneral(const std::vector<std::string>& v
   return r;
 }
 
+namespace {
+thread_local std::uint64_t failed_setup_items = 0;
+}  // namespace
+
+std::uint64_t GeneralParser::failures_on_this_thread() noexcept { return failed_setup_items; }
+
 void GeneralParser::fillValues(const std::vector<std::string>& values, const MeasurementContext& context,
                                int profiles_number, MeasurementGeneral& r, const MeasurementMaps& maps,
                                const TimeMultiplier& timemultiplier) const {
@@ -73,6 +79,7 @@ void GeneralParser::fillValues(const std::vector<std::string>& values, const Mea
     try {
       fillSingleValue(context, profiles_number, r, maps, timemultiplier, value);
     } catch (const std::exception& e) {
+      ++failed_setup_items;
       setup_failure_log().failure(context.deviceInfo.serial + "\n" + value,
                                   "Error parsing " + value + " genral " + e.what());
     }

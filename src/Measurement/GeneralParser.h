@@ -37,6 +37,9 @@ class GeneralParser {
   // The profile number p of an item of the form <letter><any one character>:<p>,
   // p in 1..profiles_number written without leading zeros; 0 otherwise.
   static int profile_of_item(const std::string& item, char letter, int profiles_number);
+
+  // Setup items that failed to decode on this thread so far.
+  static std::uint64_t failures_on_this_thread() noexcept;
 };
 
 // RZ415: Leq integration per profile ("L1:1").

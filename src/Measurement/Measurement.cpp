@@ -113,15 +113,37 @@ Json Measurement::construct_header() const {
   return h;
 }
 
-Measurement& Measurement::parse() {
+std::shared_ptr<const MeasurementGeneral> Measurement::decoded_setup() const {
+  // An instrument sends the same setup every second. A setup that decoded
+  // without a failed item is kept per thread and shared while model, text
+  // and rolling times stay the same; a failing one is decoded every time, so
+  // each failure is still counted.
+  struct LastSetup {
+    std::string type;
+    std::string text;
+    std::vector<std::int64_t> rolling;
+    std::shared_ptr<const MeasurementGeneral> general;
+  };
+  thread_local LastSetup last;
   const auto& type = context_.deviceInfo.type;
+  const std::vector<std::int64_t> rolling = rt_ ? *rt_ : std::vector<std::int64_t>{};
+  if (last.general && strgeneral_ && last.type == type && last.text == *strgeneral_ && last.rolling == rolling)
+    return last.general;
   General415Parser rz415;
   General875Parser rz875;
   const GeneralParser* decoder = type == "415" ? &rz415 : type == "875" ? static_cast<const GeneralParser*>(&rz875)
                                                                         : nullptr;
+  const auto failures = GeneralParser::failures_on_this_thread();
   auto general = std::make_shared<MeasurementGeneral>(MeasurementParser().parseGeneral(strgeneral_, context_, decoder));
+  general->rollingtimes = rolling;
+  if (GeneralParser::failures_on_this_thread() == failures) last = LastSetup{type, *strgeneral_, rolling, general};
+  else last = LastSetup{};
+  return general;
+}
+
+Measurement& Measurement::parse() {
+  const auto general = decoded_setup();
   general_values_ = general;
-  general->rollingtimes = rt_ ? *rt_ : std::vector<std::int64_t>{};
   values_ = MeasurementParser().parse_measurement(strvalue_, general, context_);
   avergaedvalues_ = MeasurementParser().parse_measurement(straveraged_, general, context_);
   strvalue_.reset();

@@ -129,6 +129,9 @@ class Measurement {
  private:
   // The spectrum widened for its parser; none without a spectrum or setup.
   std::optional<std::vector<double>> spectrum_levels() const;
+  // The decoded setup with the rolling times, shared with the thread's last
+  // record when both are unchanged.
+  std::shared_ptr<const MeasurementGeneral> decoded_setup() const;
 
   std::optional<std::string> strvalue_;
   std::optional<std::string> strgeneral_;
@@ -141,7 +144,7 @@ class Measurement {
   ProfileValues avergaedvalues_;
   std::shared_ptr<const Json> header_;
   std::optional<std::vector<std::int64_t>> rt_;
-  std::shared_ptr<MeasurementGeneral> general_values_;
+  std::shared_ptr<const MeasurementGeneral> general_values_;
 };
 
 using MeasurementPtr = std::shared_ptr<const Measurement>;

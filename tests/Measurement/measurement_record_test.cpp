@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "Measurement/GeneralParser.h"
 #include "Measurement/MeasurementBuilder.h"
 #include "Measurement/MeasurementTestUtil.h"
 #include "Measurement/MeteoValues.h"
@@ -154,6 +155,37 @@ TEST(MeasurementRecord, ParseDropsRawTextsAndKeepsHeader) {
   EXPECT_EQ(m.avergaedvalues().size(), 2u);
   // A second parse has no setup reply left to decode.
   EXPECT_THROW(m.parse(), std::invalid_argument);
+}
+
+// Every second brings the same setup: records share its decoded form while
+// model, setup and rolling times stay the same. A setup with a failing item
+// is decoded, and its failure counted, every time.
+TEST(MeasurementRecord, AnUnchangedSetupIsDecodedOnce) {
+  const auto decoded = [](const char* setup, std::vector<std::int64_t> rolling, const std::string& type = "630") {
+    Measurement m({.deviceInfo = info(type), .general = setup, .rollingtimes = std::move(rolling)});
+    m.parse();
+    return m.general_values();
+  };
+  const auto first = decoded(kSetup, {900});
+  EXPECT_EQ(decoded(kSetup, {900}), first);
+  const auto otherRolling = decoded(kSetup, {600});
+  EXPECT_NE(otherRolling, first);
+  EXPECT_EQ(otherRolling->rollingtimes, (std::vector<std::int64_t>{600}));
+  EXPECT_EQ(first->rollingtimes, (std::vector<std::int64_t>{900}));
+  const auto otherModel = decoded(kSetup, {600}, "875");
+  EXPECT_NE(otherModel, otherRolling);
+  EXPECT_EQ(otherModel->other.count("band"), 0u);
+  const auto otherSetup = decoded("#1,F3:1,D1m;", {600}, "875");
+  EXPECT_NE(otherSetup, otherModel);
+  EXPECT_EQ(otherSetup->integrationperiod, 60);
+
+  const char* failing = "#1,F2:1,D1q;";  // no such time unit
+  const auto failuresBefore = GeneralParser::failures_on_this_thread();
+  const auto once = decoded(failing, {});
+  const auto again = decoded(failing, {});
+  EXPECT_NE(once, again);
+  EXPECT_EQ(GeneralParser::failures_on_this_thread() - failuresBefore, 2u);
+  EXPECT_EQ(again->filters.at(1), "A");
 }
 
 TEST(MeasurementRecord, ResultQueriesUniqueSortedAndFiltered) {
