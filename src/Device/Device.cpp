@@ -357,7 +357,6 @@ void Device::Device_loop_step(std::optional<double> measured_at) {
   });
   try {
     record->parse();
-    recentRecords_[roundsPut_++ % recentRecords_.size()] = record;
     if (measured_at) q_->put_measured(std::move(record), *measured_at);
     else q_->put(std::move(record));
   } catch (const std::exception& e) {

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
-#include <array>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,8 +31,6 @@ namespace quillon {
 
 // An empty base, kept so code can tell instrument objects apart by kind.
 // Once named _Device.
-class Measurement;
-
 class DeviceBase {};
 
 enum class SetupWriteResult { refused, written, failed };
@@ -131,12 +128,6 @@ class Device : public DeviceBase, public disConnectable, public std::enable_shar
   DeviceInfo info_;
   std::shared_ptr<LogEnabler> logSwitch_;
   std::shared_ptr<LoggingConnection> connectionInterface_;
-  // The records of the last two rounds, polling thread only. Holding them
-  // means a record is freed here, two rounds on, rather than on the thread
-  // that replaced it as the latest: its memory goes back to this thread's
-  // allocator cache, where the next records are built.
-  std::array<std::shared_ptr<const Measurement>, 2> recentRecords_;
-  std::size_t roundsPut_ = 0;
 
   // Guards the cloud relay field; connect and disconnect run one at a time.
   // Only the relay link's own locks are taken while it is held.
