@@ -410,8 +410,8 @@ std::optional<std::vector<double>> connectionHelper::_read_spectrum(bool add_to_
     // The log line shows each level from its count of hundredths.
     std::string text;
     if (add_to_Log) {
-      text.reserve(12 + 8 * values.capacity());
       text = "spectrum: [";
+      text.reserve(text.size() + 8 * values.capacity() + 1);
     }
     for (std::size_t i = 6; i != reply.size(); i += 2) {
       const auto raw = static_cast<std::int16_t>(byte_at(reply, i) | (byte_at(reply, i + 1) << 8));
