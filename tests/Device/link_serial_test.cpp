@@ -2,6 +2,8 @@
 // port monitor with an injected lister; type and subtype queries.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <thread>
 
@@ -14,6 +16,7 @@
 #include "sim/Instrument.h"
 #include "sim/PtyLink.h"
 #include "support/Eventually.h"
+#include "support/TestSupport.h"
 
 using namespace quillon;
 
@@ -199,6 +202,62 @@ TEST(SerialMonitor, ThreadScansAndStops) {
     EXPECT_TRUE(seen.removed.empty());
   }
   EXPECT_NO_THROW(list_serial_ports());  // the real lister runs without failing
+}
+
+// A device folder and a kernel tty folder laid out as Linux has them: the
+// lister keeps the families' ports, sorted by family then by name, and leaves
+// out links, other names, platform ports and placeholder ttyS entries.
+TEST(SerialPorts, TheListerKeepsRealPortsInFamilyOrder) {
+  namespace fs = std::filesystem;
+  test::TempDir root;
+  const fs::path dev = root / "dev", tty = root / "tty", devices = root / "devices";
+  fs::create_directories(dev);
+  fs::create_directories(tty);
+  fs::create_directories(root / "bus" / "platform");
+  fs::create_directories(root / "bus" / "usb-serial");
+  auto write = [](const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text << "\n";
+  };
+  // A port with its adapter's ids two folders up, as USB serial adapters show them.
+  auto usb_port = [&](const std::string& name, const std::string& vid, const std::string& pid,
+                      const std::string& product) {
+    const fs::path adapter = devices / ("usb-" + name);
+    write(adapter / "idVendor", vid);
+    write(adapter / "idProduct", pid);
+    write(adapter / "product", product);
+    fs::create_directories(adapter / "interface" / name);
+    fs::create_directories(tty / name);
+    fs::create_directory_symlink(adapter / "interface" / name, tty / name / "device");
+    fs::create_directory_symlink(root / "bus" / "usb-serial", adapter / "interface" / name / "subsystem");
+  };
+  for (const char* name : {"ttyUSB2", "ttyUSB10", "ttyUSB0", "ttyACM1", "ttyS4", "ttyS5", "ttyS0", "console",
+                           "ttyUSBx", "ttyUSB"})
+    write(dev / name, "");
+  fs::create_symlink(dev / "ttyUSB0", dev / "ttyACM0");  // a link to a port is no port of its own
+  usb_port("ttyUSB0", "0403", "6001", "FT232R USB UART");
+  usb_port("ttyUSB2", "10c4", "ea60", "CP2102");
+  usb_port("ttyUSB10", "067b", "2303", "");
+  usb_port("ttyACM1", "2341", "0043", "Arduino Uno");
+  // ttyS0: a real UART; ttyS4: a platform port; ttyS5: a placeholder without a device.
+  fs::create_directories(devices / "uart0");
+  fs::create_directories(tty / "ttyS0");
+  fs::create_directory_symlink(devices / "uart0", tty / "ttyS0" / "device");
+  fs::create_directories(devices / "platform-uart");
+  fs::create_directory_symlink(root / "bus" / "platform", devices / "platform-uart" / "subsystem");
+  fs::create_directories(tty / "ttyS4");
+  fs::create_directory_symlink(devices / "platform-uart", tty / "ttyS4" / "device");
+  fs::create_directories(tty / "ttyS5");
+
+  std::vector<std::string> listed;
+  for (const auto& port : list_serial_ports_in(dev.string(), tty.string())) {
+    std::string line = fs::path(port.device).filename().string() + " " + port.description;
+    if (port.vid) line += " " + std::to_string(*port.vid) + ":" + std::to_string(*port.pid);
+    listed.push_back(line);
+  }
+  EXPECT_EQ(listed, (std::vector<std::string>{"ttyS0 n/a", "ttyUSB0 FT232R USB UART 1027:24577",
+                                              "ttyUSB10 n/a 1659:8963", "ttyUSB2 CP2102 4292:60000",
+                                              "ttyACM1 Arduino Uno 9025:67"}));
 }
 
 struct TypeCase {

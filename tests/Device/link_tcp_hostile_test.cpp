@@ -252,6 +252,43 @@ TEST(TcpHostilePeer, IdentificationsAreCappedAndTheNewestArrivalGoesFirst) {
   for (int fd : silent) ::close(fd);
 }
 
+// With nothing to look at the accept loop sleeps until it is woken: a pass of
+// an hour must hold up neither the next arrival nor the stop.
+TEST(TcpHostilePeer, AnIdleServerIsWokenByFinishedWorkersAndByItsStop) {
+  const int port = test::free_tcp_port();
+  auto settings = quick_settings(port);
+  settings.pass = std::chrono::hours(1);
+  settings.maxIdentifying = 1;
+  std::mutex m;
+  std::vector<std::string> identified;
+  auto server = std::make_unique<TCPMonitor>(
+      [&](std::shared_ptr<TCPConnection> link) {
+        const std::string serial = link->read_single("#1,N?;", true, 2000);
+        std::lock_guard lock(m);
+        identified.push_back(serial);
+      },
+      settings);
+  server->restart();
+  std::vector<std::unique_ptr<sim::TcpDialer>> dialers;
+  for (const char* serial : {"FIRST01", "SECOND2"}) {
+    sim::InstrumentConfig config;
+    config.serial = serial;
+    dialers.push_back(std::make_unique<sim::TcpDialer>(std::make_shared<sim::Instrument>(config), port));
+  }
+  // One identifies at a time: the second starts only once the first worker's end woke the loop.
+  EXPECT_TRUE(test::eventually([&] {
+    std::lock_guard lock(m);
+    return identified.size() == 2;
+  }, 10s));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    server->stop();
+    stopped = true;
+  });
+  EXPECT_TRUE(test::eventually([&] { return stopped.load(); }, 10s));
+  stopper.join();
+}
+
 TEST(TcpHostilePeer, AcceptWithoutDescriptorsBacksOffThenRecovers) {
   if (test::kTypeCheckNeedsDescriptors) GTEST_SKIP() << test::kTypeCheckNeedsDescriptorsReason;
   const int port = test::free_tcp_port();

@@ -1,77 +1,136 @@
 #include "Device/discovery/SerialMonitor.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 
 #include "core/Logger.h"
 
 namespace quillon {
 
-namespace fs = std::filesystem;
-
 namespace {
 
-std::string read_line(const fs::path& p) {
-  std::ifstream in(p);
-  std::string s;
-  std::getline(in, s);
-  return s;
+// The first line of a small sysfs file; empty when it cannot be read.
+std::string read_line(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char text[256];
+  const ssize_t n = ::read(fd, text, sizeof text);
+  ::close(fd);
+  if (n <= 0) return {};
+  const std::string_view all(text, static_cast<std::size_t>(n));
+  return std::string(all.substr(0, all.find('\n')));
 }
 
-void usb_details(const std::string& name, SerialPortRecord& rec) {
-  std::error_code ec;
-  fs::path dev = fs::canonical(fs::path("/sys/class/tty") / name / "device", ec);
-  if (ec) return;
-  for (fs::path p = dev; !p.empty() && p != p.root_path(); p = p.parent_path()) {
-    if (fs::exists(p / "idVendor", ec) && fs::exists(p / "idProduct", ec)) {
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Where `path` leads with every link followed, as the kernel resolved it
+// (one open instead of a look-up per part); empty when it leads nowhere.
+std::string resolved_path(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return {};
+  char target[4096];
+  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
+  ::close(fd);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return {};
+  return std::string(target, static_cast<std::size_t>(n));
+}
+
+// The USB adapter's ids and name, from the first folder above the port's
+// device that has them.
+void usb_details(const std::string& ttyFolder, const std::string& name, SerialPortRecord& rec) {
+  std::string folder = resolved_path(ttyFolder + "/" + name + "/device");
+  while (folder.size() > 1 && folder.front() == '/') {
+    if (exists(folder + "/idVendor") && exists(folder + "/idProduct")) {
       try {
-        rec.vid = std::stoi(read_line(p / "idVendor"), nullptr, 16);
-        rec.pid = std::stoi(read_line(p / "idProduct"), nullptr, 16);
+        rec.vid = std::stoi(read_line(folder + "/idVendor"), nullptr, 16);
+        rec.pid = std::stoi(read_line(folder + "/idProduct"), nullptr, 16);
       } catch (...) {
       }
-      std::string product = read_line(p / "product");
+      std::string product = read_line(folder + "/product");
       if (!product.empty()) rec.description = product;
       return;
     }
+    folder.erase(folder.rfind('/'));
   }
 }
 
-bool on_platform_bus(const std::string& name) {
-  std::error_code ec;
-  fs::path sub = fs::canonical(fs::path("/sys/class/tty") / name / "device" / "subsystem", ec);
-  return !ec && sub.filename() == "platform";
+// The last part of where a link in sysfs points ("platform" for
+// ../../bus/platform); empty when there is no such link.
+std::string link_target_name(const std::string& path) {
+  char target[512];
+  const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return {};
+  const std::string_view text(target, static_cast<std::size_t>(n));
+  const std::size_t slash = text.rfind('/');
+  return std::string(slash == std::string_view::npos ? text : text.substr(slash + 1));
+}
+
+bool on_platform_bus(const std::string& ttyFolder, const std::string& name) {
+  return link_target_name(ttyFolder + "/" + name + "/device/subsystem") == "platform";
+}
+
+bool has_device(const std::string& ttyFolder, const std::string& name) {
+  return exists(ttyFolder + "/" + name + "/device");
+}
+
+// The names in /dev of the families' ports, each family's sorted, families
+// in their order. Read with readdir: the scan runs every second, and most of
+// /dev is no port.
+std::vector<std::pair<std::string_view, std::string>> port_names(const std::string& devFolder,
+                                                                 const std::vector<std::string_view>& families) {
+  std::vector<std::pair<std::string_view, std::string>> found;
+  DIR* dev = ::opendir(devFolder.c_str());
+  if (!dev) return found;
+  while (const dirent* entry = ::readdir(dev)) {
+    const std::string_view name(entry->d_name);
+    for (const std::string_view family : families) {
+      if (name.size() <= family.size() || !name.starts_with(family)) continue;
+      if (!std::all_of(name.begin() + static_cast<long>(family.size()), name.end(),
+                       [](char c) { return c >= '0' && c <= '9'; }))
+        continue;
+      bool link = entry->d_type == DT_LNK;
+      if (entry->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        link = ::fstatat(::dirfd(dev), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode);
+      }
+      if (!link) found.emplace_back(family, std::string(name));
+      break;
+    }
+  }
+  ::closedir(dev);
+  auto family_rank = [&](std::string_view family) {
+    return std::find(families.begin(), families.end(), family) - families.begin();
+  };
+  std::sort(found.begin(), found.end(), [&](const auto& a, const auto& b) {
+    const auto ra = family_rank(a.first), rb = family_rank(b.first);
+    return ra != rb ? ra < rb : a.second < b.second;
+  });
+  return found;
 }
 
 }  // namespace
 
-std::vector<SerialPortRecord> list_serial_ports() {
-  static const char* families[] = {"ttyS", "ttyUSB", "ttyXRUSB", "ttyACM", "ttyAMA", "rfcomm", "ttyAP"};
+std::vector<SerialPortRecord> list_serial_ports() { return list_serial_ports_in("/dev", "/sys/class/tty"); }
+
+std::vector<SerialPortRecord> list_serial_ports_in(const std::string& devFolder, const std::string& ttyFolder) {
+  static const std::vector<std::string_view> families = {"ttyS",   "ttyUSB", "ttyXRUSB", "ttyACM",
+                                                         "ttyAMA", "rfcomm", "ttyAP"};
   std::vector<SerialPortRecord> out;
-  std::error_code ec;
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator("/dev", ec)) {
-    if (entry.is_symlink(ec)) continue;
-    names.push_back(entry.path().filename().string());
-  }
-  for (const char* family : families) {
-    std::vector<std::string> matched;
-    const std::string f = family;
-    for (const auto& n : names) {
-      if (n.size() > f.size() && n.compare(0, f.size(), f) == 0 &&
-          std::all_of(n.begin() + static_cast<long>(f.size()), n.end(), ::isdigit))
-        matched.push_back(n);
-    }
-    std::sort(matched.begin(), matched.end());
-    for (const auto& n : matched) {
-      if (on_platform_bus(n)) continue;
-      // A ttyS with no device behind it is a placeholder, not a port.
-      if (f == "ttyS" && !fs::exists(fs::path("/sys/class/tty") / n / "device", ec)) continue;
-      SerialPortRecord rec;
-      rec.device = "/dev/" + n;
-      usb_details(n, rec);
-      out.push_back(std::move(rec));
-    }
+  for (const auto& [family, name] : port_names(devFolder, families)) {
+    if (on_platform_bus(ttyFolder, name)) continue;
+    // A ttyS with no device behind it is a placeholder, not a port.
+    if (family == "ttyS" && !has_device(ttyFolder, name)) continue;
+    SerialPortRecord rec;
+    rec.device = devFolder + "/" + name;
+    usb_details(ttyFolder, name, rec);
+    out.push_back(std::move(rec));
   }
   return out;
 }

@@ -24,6 +24,8 @@ struct SerialPortRecord {
 // The ports present now, in list order (Linux: /dev/ttyS*, ttyUSB*,
 // ttyXRUSB*, ttyACM*, ttyAMA*, rfcomm*, ttyAP*; no links, no platform ports).
 std::vector<SerialPortRecord> list_serial_ports();
+// The same, with the device folder and the kernel's tty folder given.
+std::vector<SerialPortRecord> list_serial_ports_in(const std::string& devFolder, const std::string& ttyFolder);
 
 class SerialMonitor {
  public:

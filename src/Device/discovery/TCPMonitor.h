@@ -23,7 +23,9 @@ struct TcpServerSettings {
   // The instrument port setting, read at every start.
   std::function<int()> port = [] { return 8888; };
   std::string bindAddress = "0.0.0.0";
-  // How often the accept loop looks at its flags and at overdue workers.
+  // How often the accept loop looks at overdue workers and hung-up arrivals
+  // while any are there; with none it sleeps until an arrival, a finished
+  // worker or the stop wakes it.
   std::chrono::milliseconds pass{100};
   // A link whose hand-on (drain, identification, device creation) has not
   // returned by then is shut down; above the worst case of an instrument that
@@ -88,6 +90,10 @@ class TCPMonitor {
   void start_waiting();
   void hand_on(std::shared_ptr<TcpSocket> socket);
   void reap_workers(bool all);
+  // Wakes the accept loop (an event counter it polls beside the port).
+  void wake_loop() const;
+  // The loop's wait: a pass while workers or arrivals need looking at, else none.
+  int loop_wait_ms() const;
 
   Handler connectedHandler_;
   TcpServerSettings settings_;
@@ -108,6 +114,9 @@ class TCPMonitor {
   std::list<Worker> workers_;
   bool waitingFullLogged_ = false;
   std::atomic<int> acceptFailures_{0};
+  // The accept loop's wake-up counter: made before the loop starts, closed
+  // once the loop and every worker have ended.
+  int wakeFd_ = -1;
 };
 
 }  // namespace quillon
