@@ -1,7 +1,8 @@
 #pragma once
 // The headless front-end (Linux, the unit included): `run` is the main loop,
-// which does nothing but keep the process alive until `stop`.
-#include <condition_variable>
+// which does nothing but keep the process alive until `stop`. It sleeps until
+// `stop` or a signal handler (core/SignalWake.h) wakes it.
+#include <atomic>
 #include <mutex>
 
 #include "desktop/TrayIconBase.h"
@@ -11,16 +12,21 @@ namespace quillon {
 class NoneTrayIcon : public TrayIconBase {
  public:
   using TrayIconBase::TrayIconBase;
+  ~NoneTrayIcon() override;
 
+  // The flags are set by signal handlers, which then call wake_from_signal().
   void run(const std::atomic<bool>* interrupted = nullptr, const std::atomic<bool>* exit_signal = nullptr) override;
   void stop() override;
   bool running() const { return running_.load(); }
 
  private:
+  static int open_stop_fd();
+
   std::atomic<bool> running_{false};
-  std::mutex mutex_;  // guards stopped_; the loop sleeps on wake_
-  std::condition_variable wake_;
+  std::mutex mutex_;  // guards stopped_
   bool stopped_ = false;  // latched: a stop before `run` still ends it
+  // Written by `stop` to wake the loop; polled beside the signal wake.
+  const int stop_fd_ = open_stop_fd();
 };
 
 }  // namespace quillon

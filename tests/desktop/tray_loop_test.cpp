@@ -8,6 +8,7 @@
 
 #include "desktop/DesktopTestSupport.h"
 #include "desktop/NoneTrayIcon.h"
+#include "core/SignalWake.h"
 
 namespace quillon::test {
 namespace {
@@ -69,6 +70,7 @@ TEST(NoneTrayIcon, TerminationFlagRequestsTheExitOnce) {
   std::atomic<bool> terminated{false};
   auto loop = std::async(std::launch::async, [&] { tray.run(nullptr, &terminated); });
   terminated.store(true);
+  wake_from_signal();  // as the handler does after setting its flag
   ASSERT_EQ(loop.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(world.finish.should_exit());
   EXPECT_EQ(stops, 1);
@@ -80,6 +82,7 @@ TEST(NoneTrayIcon, InterruptFlagEndsTheLoopWithInterrupted) {
   std::atomic<bool> interrupted{false};
   auto loop = run_async(tray, &interrupted);
   interrupted.store(true);
+  wake_from_signal();
   ASSERT_EQ(loop.wait_for(10s), std::future_status::ready);
   EXPECT_THROW(loop.get(), TrayIconBase::Interrupted);
 }

@@ -28,6 +28,7 @@
 #include "core/HostHelpers.h"
 #include "core/Logger.h"
 #include "core/Notifier.h"
+#include "core/SignalWake.h"
 #include "core/app/AllocatorArenas.h"
 #include "core/app/Manager.h"
 #include "core/app/PresenceBeaconStart.h"
@@ -57,6 +58,7 @@ constexpr std::chrono::seconds kExitGrace{5};
 void on_interrupt(int) {
   if (g_in_run_loop.load()) {
     g_interrupted.store(true);
+    wake_from_signal();
     return;
   }
   const char text[] = "Start-up interrupted\n";
@@ -66,7 +68,10 @@ void on_interrupt(int) {
 
 // A termination signal (as `systemctl stop` sends) is an exit request: the
 // run loop sees the flag and ends the program in order.
-void on_terminate(int) { g_exit_signal.store(true); }
+void on_terminate(int) {
+  g_exit_signal.store(true);
+  wake_from_signal();
+}
 
 // Runs `work` for at most `limit`; past it the work is left running and the
 // caller goes on (the process is about to end).
@@ -154,6 +159,7 @@ void run_entry_point(int argc, char** argv) {
       break;
   }
 
+  signal_wake_fd();  // made before the handlers that write to it
   struct sigaction action {};
   action.sa_handler = on_interrupt;
   sigemptyset(&action.sa_mask);
