@@ -11,7 +11,7 @@ std::size_t allocator_arena_limit(const std::function<std::string(const std::str
                                   std::size_t usable_cores) {
   // glibc reads the variable itself; setting the limit here would override it.
   if (!environment("MALLOC_ARENA_MAX").empty()) return 0;
-  return std::max<std::size_t>(2, 2 * usable_cores);
+  return 4 * std::max<std::size_t>(1, usable_cores);
 }
 
 std::size_t usable_cores() {

@@ -1,5 +1,5 @@
 // How many allocator heaps the gateway allows: the user's MALLOC_ARENA_MAX
-// stands, otherwise two per core the process may run on.
+// stands, otherwise four per core the process may run on.
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -18,10 +18,10 @@ TEST(AllocatorArenas, TheLimitFollowsTheUsableCoresUnlessTheUserSetOne) {
     std::size_t limit;  // 0: the allocator is left as it is
   };
   const Case cases[] = {
-      {"one core", nullptr, 1, 2},
-      {"four cores", nullptr, 4, 8},
+      {"one core", nullptr, 1, 4},
+      {"four cores", nullptr, 4, 16},
       {"the user's limit stands", "3", 4, 0},
-      {"an empty variable is no choice", "", 4, 8},
+      {"an empty variable is no choice", "", 4, 16},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
