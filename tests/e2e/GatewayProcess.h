@@ -123,7 +123,13 @@ class GatewayProcess {
   ~GatewayProcess() {
     if (running()) kill_hard();
     std::error_code ignored;
-    if (!std::getenv("QUILLON_E2E_KEEP")) fs::remove_all(folder_, ignored);
+    if (std::getenv("QUILLON_E2E_KEEP")) return;
+    fs::remove_all(folder_, ignored);
+    // A killed program leaves its single-instance lock file in the temp
+    // folder, named after the program's path with '/' as '-'.
+    std::string flat = binary_.string();
+    std::replace(flat.begin(), flat.end(), '/', '-');
+    fs::remove(fs::temp_directory_path() / (flat + "-.lock"), ignored);
   }
   GatewayProcess(const GatewayProcess&) = delete;
   GatewayProcess& operator=(const GatewayProcess&) = delete;
