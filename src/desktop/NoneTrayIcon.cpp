@@ -1,10 +1,6 @@
 #include "desktop/NoneTrayIcon.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cstdint>
 
 #include "core/FinishProgramManager.h"
 #include "core/SignalWake.h"
@@ -12,22 +8,16 @@
 namespace quillon {
 namespace {
 
-// Without a wake-up (a descriptor that could not be made) the loop still
+// Without a wake-up (a counter the kernel could not give) the loop still
 // looks at its flags this often.
 constexpr int kLongestSleepMs = 1000;
 
 }  // namespace
 
-int NoneTrayIcon::open_stop_fd() { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
-
-NoneTrayIcon::~NoneTrayIcon() {
-  if (stop_fd_ >= 0) ::close(stop_fd_);
-}
-
 void NoneTrayIcon::run(const std::atomic<bool>* interrupted, const std::atomic<bool>* exit_signal) {
   running_.store(true);
   // Made before the flags are first looked at, so no wake-up after that is lost.
-  const int signal_fd = signal_wake_fd();
+  const WakeCounter& signalWake = signal_wake();
   bool exit_requested = false;
   for (;;) {
     {
@@ -48,13 +38,10 @@ void NoneTrayIcon::run(const std::atomic<bool>* interrupted, const std::atomic<b
       }
       continue;
     }
-    pollfd wakes[2] = {{stop_fd_, POLLIN, 0}, {signal_fd, POLLIN, 0}};
+    pollfd wakes[2] = {{stopWake_.fd(), POLLIN, 0}, {signalWake.fd(), POLLIN, 0}};
     if (::poll(wakes, 2, kLongestSleepMs) > 0) {
-      if (wakes[0].revents & POLLIN) {
-        std::uint64_t count = 0;
-        [[maybe_unused]] const ssize_t n = ::read(stop_fd_, &count, sizeof count);
-      }
-      if (wakes[1].revents & POLLIN) drain_signal_wake();
+      if (wakes[0].revents & POLLIN) stopWake_.drain();
+      if (wakes[1].revents & POLLIN) signalWake.drain();
     }
   }
   running_.store(false);
@@ -65,9 +52,7 @@ void NoneTrayIcon::stop() {
     std::lock_guard lock(mutex_);
     stopped_ = true;
   }
-  if (stop_fd_ < 0) return;
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t n = ::write(stop_fd_, &one, sizeof one);
+  stopWake_.notify();
 }
 
 }  // namespace quillon

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "core/WakeCounter.h"
 #include "desktop/TrayIconBase.h"
 
 namespace quillon {
@@ -12,7 +13,6 @@ namespace quillon {
 class NoneTrayIcon : public TrayIconBase {
  public:
   using TrayIconBase::TrayIconBase;
-  ~NoneTrayIcon() override;
 
   // The flags are set by signal handlers, which then call wake_from_signal().
   void run(const std::atomic<bool>* interrupted = nullptr, const std::atomic<bool>* exit_signal = nullptr) override;
@@ -20,13 +20,11 @@ class NoneTrayIcon : public TrayIconBase {
   bool running() const { return running_.load(); }
 
  private:
-  static int open_stop_fd();
-
   std::atomic<bool> running_{false};
   std::mutex mutex_;  // guards stopped_
   bool stopped_ = false;  // latched: a stop before `run` still ends it
-  // Written by `stop` to wake the loop; polled beside the signal wake.
-  const int stop_fd_ = open_stop_fd();
+  // Woken by `stop`; polled beside the signal wake.
+  WakeCounter stopWake_;
 };
 
 }  // namespace quillon

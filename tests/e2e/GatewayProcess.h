@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/JsonText.h"
+#include "core/app/SingleInstanceLock.h"
 #include "support/TestSupport.h"
 
 extern char** environ;
@@ -125,11 +126,13 @@ class GatewayProcess {
     std::error_code ignored;
     if (std::getenv("QUILLON_E2E_KEEP")) return;
     fs::remove_all(folder_, ignored);
-    // A killed program leaves its single-instance lock file in the temp
-    // folder, named after the program's path with '/' as '-'.
-    std::string flat = binary_.string();
-    std::replace(flat.begin(), flat.end(), '/', '-');
-    fs::remove(fs::temp_directory_path() / (flat + "-.lock"), ignored);
+    // A killed program leaves its single-instance lock file in the temp folder.
+    const auto environment = [](const std::string& name) -> std::string {
+      const char* value = std::getenv(name.c_str());
+      return value ? value : "";
+    };
+    fs::remove(SingleInstanceLock::lock_file_for(binary_.string(), SingleInstanceLock::temp_folder(environment)),
+               ignored);
   }
   GatewayProcess(const GatewayProcess&) = delete;
   GatewayProcess& operator=(const GatewayProcess&) = delete;

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -97,15 +96,6 @@ void TCPMonitor::start_locked() {
     std::lock_guard lock(mutex_);
     start_problem_.reset();
   }
-  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wakeFd_ < 0) {
-    const std::string problem = std::string("eventfd: ") + std::generic_category().message(errno);
-    ::close(fd);
-    logger().error("TCP monitoring", problem);
-    std::lock_guard lock(mutex_);
-    start_problem_ = problem;
-    return;
-  }
   running_.store(true);
   monitor_thread_ = std::thread([this, fd] { _run(fd); });
 }
@@ -121,7 +111,7 @@ void TCPMonitor::stop_locked() {
     running_.store(false);
   }
   stop_cv_.notify_all();
-  wake_loop();
+  wake_.notify();
   join_unless_self(monitor_thread_);
   std::vector<std::weak_ptr<TcpSocket>> sockets;
   std::vector<std::shared_ptr<TcpSocket>> kept;
@@ -136,19 +126,11 @@ void TCPMonitor::stop_locked() {
     if (auto s = weak.lock()) s->close();
   }
   reap_workers(true);
-  ::close(wakeFd_);
-  wakeFd_ = -1;
-}
-
-void TCPMonitor::wake_loop() const {
-  if (wakeFd_ < 0) return;
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);  // a full counter is awake already
 }
 
 int TCPMonitor::loop_wait_ms() const {
   std::lock_guard lock(mutex_);
-  if (workers_.empty() && waiting_.empty()) return -1;
+  if (wake_.valid() && workers_.empty() && waiting_.empty()) return -1;
   return static_cast<int>(settings_.pass.count());
 }
 
@@ -159,12 +141,9 @@ void TCPMonitor::_run(int listenFd) {
     try {
       reap_workers(false);
       start_waiting();
-      pollfd p[2] = {{listenFd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+      pollfd p[2] = {{listenFd, POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
       int r = ::poll(p, 2, loop_wait_ms());
-      if (r > 0 && (p[1].revents & POLLIN)) {
-        std::uint64_t count = 0;
-        [[maybe_unused]] const ssize_t n = ::read(wakeFd_, &count, sizeof count);
-      }
+      if (r > 0 && (p[1].revents & POLLIN)) wake_.drain();
       if (r <= 0 || !(p[0].revents & POLLIN)) continue;
       if (accept_one(listenFd)) {
         if (starved) logger().info("general", "TCP monitoring: accepting again");
@@ -270,7 +249,7 @@ void TCPMonitor::hand_on(std::shared_ptr<TcpSocket> socket) {
     // A refused peer is owned by nobody now: its socket closes here.
     socket.reset();
     done->store(true);
-    wake_loop();  // to be joined, and to let a waiting arrival start
+    wake_.notify();  // to be joined, and to let a waiting arrival start
   });
   std::lock_guard lock(mutex_);
   workers_.push_back(std::move(w));

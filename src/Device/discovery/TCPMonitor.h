@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Device/links/TCPConnection.h"
+#include "core/WakeCounter.h"
 
 namespace quillon {
 
@@ -90,9 +91,8 @@ class TCPMonitor {
   void start_waiting();
   void hand_on(std::shared_ptr<TcpSocket> socket);
   void reap_workers(bool all);
-  // Wakes the accept loop (an event counter it polls beside the port).
-  void wake_loop() const;
-  // The loop's wait: a pass while workers or arrivals need looking at, else none.
+  // The loop's wait: a pass while workers or arrivals need looking at (or
+  // nothing could wake it), else none.
   int loop_wait_ms() const;
 
   Handler connectedHandler_;
@@ -114,9 +114,8 @@ class TCPMonitor {
   std::list<Worker> workers_;
   bool waitingFullLogged_ = false;
   std::atomic<int> acceptFailures_{0};
-  // The accept loop's wake-up counter: made before the loop starts, closed
-  // once the loop and every worker have ended.
-  int wakeFd_ = -1;
+  // Polled by the accept loop beside the port; woken by finished workers and the stop.
+  WakeCounter wake_;
 };
 
 }  // namespace quillon

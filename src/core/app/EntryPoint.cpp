@@ -159,7 +159,7 @@ void run_entry_point(int argc, char** argv) {
       break;
   }
 
-  signal_wake_fd();  // made before the handlers that write to it
+  signal_wake();  // made before the handlers that wake it
   struct sigaction action {};
   action.sa_handler = on_interrupt;
   sigemptyset(&action.sa_mask);
