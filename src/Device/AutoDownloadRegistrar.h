@@ -4,6 +4,7 @@
 // list until the composition root installs the real one.
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace quillon {
@@ -14,6 +15,9 @@ class EventManager;
 class AutoDownloadRegistrar {
  public:
   virtual ~AutoDownloadRegistrar() = default;
+  // Called before the device with `serial` becomes visible to callers, so
+  // a transfer asked for it meanwhile waits for its add_device to end.
+  virtual void expect_device(const std::string& /*serial*/) {}
   virtual void add_device(std::shared_ptr<Device> device) = 0;
   // The bus of the download status events, handed over by the service core.
   virtual void set_event_bus(EventManager*) {}

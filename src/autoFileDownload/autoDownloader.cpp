@@ -103,6 +103,10 @@ void autoDownloader::stop() {
   for (auto& w : workers) w.thread.request_stop();
   age.request_stop();
   pauseWake_.notify_all();
+  {
+    std::lock_guard lock(mapsMutex_);  // a waiter checks stopping_ under it
+  }
+  registrationEnded_.notify_all();
   // jthreads join as they go out of scope.
 }
 
@@ -148,7 +152,21 @@ std::optional<davDevice> autoDownloader::deviceEntry(const std::string& serial) 
   return found->second;
 }
 
+std::optional<davDevice> autoDownloader::registeredEntry(const std::string& serial) const {
+  std::unique_lock lock(mapsMutex_);
+  registrationEnded_.wait_for(lock, settings_.registrationWait,
+                              [&] { return stopping_.load() || !registering_.count(serial); });
+  auto found = devices_.find(serial);
+  if (found == devices_.end()) return std::nullopt;
+  return found->second;
+}
+
 // ---- registration ----
+
+void autoDownloader::expect_device(const std::string& serial) {
+  std::lock_guard lock(mapsMutex_);
+  registering_.insert(serial);
+}
 
 void autoDownloader::add_device(std::shared_ptr<Device> device) {
   if (!device) return;
@@ -165,6 +183,18 @@ bool autoDownloader::addDevice(const std::string& serial, const std::string& dev
 std::optional<std::stop_source> autoDownloader::registerDevice(const std::string& serial, const std::string& deviceName,
                                                                std::shared_ptr<connectionHelper> deviceInterface) {
   log().info("dav", "Initializing auto downloader for device: " + serial + " : " + deviceName);
+  // Whatever the outcome, transfers waiting for this registration go on.
+  struct EndsRegistration {
+    autoDownloader& self;
+    const std::string& serial;
+    ~EndsRegistration() {
+      {
+        std::lock_guard lock(self.mapsMutex_);
+        self.registering_.erase(serial);
+      }
+      self.registrationEnded_.notify_all();
+    }
+  } ends{*this, serial};
   try {
     if (!deviceInterface) throw std::invalid_argument("no protocol object");
     store_.registerDevice(serial);
@@ -275,7 +305,9 @@ void autoDownloader::onFileDownloaded(std::int64_t byteCount, const DeviceFile& 
 
 void autoDownloader::downloadFile(const std::string& serial, const DeviceFile& i, Priority prio) {
   const InstrumentFile key = store_key(i);
-  const auto entry = deviceEntry(serial);
+  // An instrument is listed before its registration ends; a transfer asked
+  // for it in that moment waits rather than fail unseen.
+  const auto entry = registeredEntry(serial);
   if (!entry) throw std::runtime_error("Device " + serial + " is not registered for automatic download");
   const fs::path folder = store_copy_folder(dwnlPath(), serial, key.onDevicePath);
   log().info("dav", "Dav downloading file", serial, key.text, folder.string());

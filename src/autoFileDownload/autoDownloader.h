@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -56,6 +57,8 @@ struct AutoDownloaderSettings {
   int busy_timeout_ms = StoreConnection::kDefaultBusyTimeoutMs;
   std::chrono::milliseconds passPause{std::chrono::seconds(60)};
   std::chrono::milliseconds ageInterval{std::chrono::seconds(86400)};
+  // How long a transfer waits for its instrument's registration to end.
+  std::chrono::milliseconds registrationWait{std::chrono::seconds(30)};
   // Of the transfers (part pause, sleeper, foreground threads).
   DownloaderSettings transfers;
   FolderWalkLimits walkLimits;
@@ -88,6 +91,7 @@ class autoDownloader : private detail::StoreHolder,
 
   // The device manager's door: registers the instrument by its serial,
   // display name and protocol object; its worker ends when it is lost.
+  void expect_device(const std::string& serial) override;
   void add_device(std::shared_ptr<Device> device) override;
   void set_event_bus(EventManager* em) override { store_.setEventBus(em); }
 
@@ -126,6 +130,9 @@ class autoDownloader : private detail::StoreHolder,
   // The latest listing of an instrument, if any.
   std::optional<std::vector<DeviceFilePtr>> devFilesOf(const std::string& serial) const;
   std::optional<davDevice> deviceEntry(const std::string& serial) const;
+  // The registration, once one still being made for `serial` has ended
+  // (at most `registrationWait`).
+  std::optional<davDevice> registeredEntry(const std::string& serial) const;
 
   // Ends the workers and the storage-age thread (tests; the process's never stop).
   void stop();
@@ -159,9 +166,12 @@ class autoDownloader : private detail::StoreHolder,
   AutoDownloaderSettings settings_;
   DavConfigController* davController_;
   std::atomic<bool> stopping_{false};
-  mutable std::mutex mapsMutex_;  // guards devices and devFiles: each read or write whole
+  mutable std::mutex mapsMutex_;  // guards devices_, devFiles_ and registering_: each read or write whole
   std::map<std::string, davDevice> devices_;
   std::map<std::string, std::vector<DeviceFilePtr>> devFiles_;
+  // Serials announced by expect_device whose registration has not ended.
+  std::set<std::string> registering_;
+  mutable std::condition_variable registrationEnded_;
   std::mutex threadsMutex_;  // guards threads_ and ageThread_
   struct Worker {
     std::jthread thread;

@@ -2,6 +2,7 @@
 // gateway's instrument port, and its disk is mirrored into a real store in a
 // temp data folder through the gateway's own links.
 #include <condition_variable>
+#include <future>
 
 #include "Device/ManagerTestSupport.h"
 #include "autoFileDownload/StoreTestSupport.h"
@@ -65,6 +66,7 @@ struct DownloaderRig : ::testing::Test {
   std::vector<std::unique_ptr<sim::TcpDialer>> dialers;
   std::unique_ptr<DeviceCommunication> manager;
   int port = free_tcp_port();
+  int busyTimeoutMs = StoreConnection::kDefaultBusyTimeoutMs;  // of the downloader's store (set before start)
   // Called before each part is appended to a copy; may throw (set before start).
   std::function<void(const fs::path& copy)> beforeAppend;
 
@@ -87,6 +89,7 @@ struct DownloaderRig : ::testing::Test {
       a.configGet = settings.getter();
       a.log = &log;
       a.passPause = 50ms;
+      a.busy_timeout_ms = busyTimeoutMs;
       a.ageInterval = 1h;
       a.transfers.partPause = 0ms;
       a.transfers.sleeper = [this](std::chrono::milliseconds) { latch.after_part(); };
@@ -182,6 +185,38 @@ TEST_F(DownloaderRig, FullPassStoresEveryFileByteExactOldestFirstAndTheNextPassS
   EXPECT_EQ(rows().size(), 4u);
   EXPECT_EQ(read_file(row_of("/REC.RZL")->davPath), *inst->file_content(sim::Instrument::kWorkingFolder, "REC.RZL"));
   EXPECT_EQ(dav->store().lastAutoFileDownloadedDate(kSerial), std::optional<std::string>("2023-12-24 13:05:08"));
+}
+
+TEST_F(DownloaderRig, ATransferAskedBeforeTheRegistrationEndsWaitsForIt) {
+  settings.edit([](Json& s) { s["filters"]["fileTypes"] = Json::array({"wav"}); });  // the worker leaves A1 alone
+  busyTimeoutMs = 120000;
+  start();
+  // The store's write lock held here holds the registration, so the
+  // instrument is listed well before it is registered.
+  auto lock = std::make_unique<StoreConnection>((data / "database.db").string());
+  lock->begin_immediate();
+  dial();
+  ASSERT_TRUE(eventually([&] { return !manager->rzDevices().empty(); })) << log_text();
+  auto helper = manager->rzDevices().front()->connection();
+  const auto disk = helper->getWorkingDisk();
+  ASSERT_TRUE(disk);
+  FolderParser parser(std::stoll(disk->second), *helper);
+  DeviceFilePtr a1;
+  for (const auto& f : parser.FolderFlat()) {
+    if (f->onDevicePath() == "/A1.RZL") a1 = f;
+  }
+  ASSERT_TRUE(a1);
+  ASSERT_EQ(dav->registered_count(), 0u) << log_text();
+  std::promise<void> asking;
+  auto transfer = std::async(std::launch::async, [&] {
+    asking.set_value();
+    dav->downloadRequestedFile(kSerial, *a1);
+  });
+  asking.get_future().wait();
+  lock.reset();
+  ASSERT_NO_THROW(transfer.get()) << log_text();
+  ASSERT_TRUE(stored("/A1.RZL")) << log_text();
+  EXPECT_EQ(read_file(row_of("/A1.RZL")->davPath), *inst->file_content(sim::Instrument::kWorkingFolder, "A1.RZL"));
 }
 
 TEST_F(DownloaderRig, FileTypesLimitWhatIsStored) {

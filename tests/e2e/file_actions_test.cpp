@@ -230,7 +230,7 @@ TEST_F(FileActions, StoreQueuesServesListsAndRemovesCopies) {
     for (const auto& f : files) done += f.value("status", "") == "downloaded";
     return done == 2;
   };
-  ASSERT_TRUE(eventually(both_stored)) << files.dump();
+  ASSERT_TRUE(eventually(both_stored)) << files.dump() << world_.gw.log("error.log");
   std::string davPath;
   for (const auto& f : files) {
     EXPECT_TRUE(f.contains("dateDownloaded")) << f.dump();

@@ -258,6 +258,7 @@ bool DeviceCommunication::handleNewDeviceInterface(std::shared_ptr<ConnectionInt
 
 void DeviceCommunication::addDevice(std::shared_ptr<Device> d) {
   if (!d) return;
+  dav->expect_device(d->serial());
   registry_->add_device(d);
   d->startLoop();
   dav->add_device(d);
