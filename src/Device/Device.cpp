@@ -314,29 +314,30 @@ void Device::Device_loop_step() { Device_loop_step(q_->history_now()); }
 
 void Device::Device_loop_step(std::optional<double> measured_at) {
   const connectionHelper::RoundUnderWay round(*connection_);
-  const auto specval = connection_->read_spectrum();
+  // The replies are moved into the record, not copied.
+  auto specval = connection_->read_spectrum();
   const auto vib = connection_->isInVibrationsMode();
   const bool vibration = vib.value_or(false);
-  const std::optional<std::string> val = vibration ? connection_->readVibrations() : connection_->getValues();
-  const auto averagedval = connection_->getAveragedValues();
-  const auto general = connection_->getGeneralValues();
+  std::optional<std::string> val = vibration ? connection_->readVibrations() : connection_->getValues();
+  auto averagedval = connection_->getAveragedValues();
+  auto general = connection_->getGeneralValues();
   if (!general) {
     log().debug("Device " + serial_ + ": getGeneralValues returned None, skipping cycle");
     return;
   }
   std::optional<std::string> spectype;
   std::optional<std::string> status;
-  for (const std::string_view piece : split_field_views(*general, ',')) {
+  for_each_field(*general, ',', [&](std::string_view piece) {
     if (!spectype && piece.starts_with('M')) spectype = std::string(piece.substr(1));
     if (!status && piece.starts_with('S')) status = std::string(piece.substr(1));
-  }
+  });
   if (!spectype) throw std::runtime_error("setup reply without measurement function: " + escaped_text(*general));
   if (!status) throw std::runtime_error("setup reply without measurement state: " + escaped_text(*general));
   const auto rt = connection_->get_rolling_times();
 
   std::vector<double> spectrum;
   if (specval) {
-    spectrum = specval->bands;
+    spectrum = std::move(specval->bands);
     spectrum.push_back(specval->fftSeparation.value_or(0.0));
     spectrum.push_back(specval->fft.value_or(false) ? 1.0 : 0.0);
   }
@@ -344,10 +345,10 @@ void Device::Device_loop_step(std::optional<double> measured_at) {
   if (rt) rolling.assign(rt->begin(), rt->end());
 
   auto record = std::make_shared<Measurement>(Measurement::Args{
-      .values = val,
+      .values = std::move(val),
       .deviceInfo = info_,
-      .general = general,
-      .averaged = averagedval,
+      .general = std::move(general),
+      .averaged = std::move(averagedval),
       .spectrumval = std::move(spectrum),
       .spectrumtype = Json(*spectype),
       .status = *status,

@@ -1,6 +1,7 @@
 #include "Measurement/MeasurementParser.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 #include <string_view>
 
@@ -14,30 +15,33 @@ ProfileValues MeasurementParser::parse_measurement(const std::optional<std::stri
                                                    const std::shared_ptr<const MeasurementGeneral>& general,
                                                    const MeasurementContext& context) const {
   if (!strmeasurement || strmeasurement->empty() || *strmeasurement == "#2,?;") return {};
-  const auto& s = *strmeasurement;
-  const std::string inner = s.size() >= 3 ? s.substr(2, s.size() - 3) : std::string();
+  const std::string_view s = *strmeasurement;
+  const std::string_view inner = s.size() >= 3 ? s.substr(2, s.size() - 3) : std::string_view();
   return parse_profiles(splitProfiles(inner), general, context);
 }
 
-std::map<int, std::string> MeasurementParser::splitProfiles(const std::string& strmeasurement) const {
-  std::map<int, std::string> out;
-  std::string remaining = strmeasurement;
+MeasurementParser::ProfileTexts MeasurementParser::splitProfiles(std::string_view strmeasurement) const {
+  ProfileTexts out;
+  out.reserve(4);  // instruments name one to three profiles
+  std::string_view remaining = strmeasurement;
   for (int n = 1;; ++n) {
-    const std::string sep = "," + std::to_string(n) + ",";
-    const auto first = remaining.find(sep);
+    char sep[8];
+    const int sepSize = std::snprintf(sep, sizeof sep, ",%d,", n);
+    const std::string_view separator(sep, static_cast<std::size_t>(sepSize));
+    const auto first = remaining.find(separator);
     // A reply naming more profiles than any instrument has keeps the rest in the last one.
-    if (first == std::string::npos || n > kMaxProfiles) {
-      out[n - 1] = std::move(remaining);
+    if (first == std::string_view::npos || n > kMaxProfiles) {
+      out.emplace_back(n - 1, remaining);
       return out;
     }
-    if (n != 1) out[n - 1] = remaining.substr(0, first);
-    const auto start = first + sep.size();
-    const auto second = remaining.find(sep, start);
-    remaining = remaining.substr(start, second == std::string::npos ? std::string::npos : second - start);
+    if (n != 1) out.emplace_back(n - 1, remaining.substr(0, first));
+    const auto start = first + separator.size();
+    const auto second = remaining.find(separator, start);
+    remaining = remaining.substr(start, second == std::string_view::npos ? std::string_view::npos : second - start);
   }
 }
 
-ProfileValues MeasurementParser::parse_profiles(const std::map<int, std::string>& valuesdict,
+ProfileValues MeasurementParser::parse_profiles(const ProfileTexts& valuesdict,
                                                 const std::shared_ptr<const MeasurementGeneral>& general,
                                                 const MeasurementContext& context) const {
   const MeasurementMap& map =
@@ -45,19 +49,18 @@ ProfileValues MeasurementParser::parse_profiles(const std::map<int, std::string>
   ProfileValues out;
   for (const auto& [profile, text] : valuesdict) {
     auto& list = out[profile];
-    const auto items = split_field_views(text, ',');
-    list.reserve(items.size());
-    for (const std::string_view item : items) {
+    list.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), ',')) + 1);
+    for_each_field(text, ',', [&](std::string_view item) {
       try {
         if (item.empty()) throw std::out_of_range("empty result item");
         const auto* entry = map[std::string(1, item.front())];
-        if (!entry) continue;
+        if (!entry) return;
         // Read here, the number reaches the value as it would read it.
         list.push_back(entry->make(Value::read_text(item.substr(1)), general, profile));
       } catch (const std::exception& e) {
         logger().error(std::string("Error creating measurement value ") + e.what());
       }
-    }
+    });
   }
   return out;
 }

@@ -4,6 +4,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Measurement/GeneralParser.h"
@@ -25,9 +27,11 @@ class MeasurementParser {
   ProfileValues parse_measurement(const std::optional<std::string>& strmeasurement,
                                   const std::shared_ptr<const MeasurementGeneral>& general,
                                   const MeasurementContext& context) const;
-  // Reply text without the group echo and the closing ";" -> profile texts.
-  std::map<int, std::string> splitProfiles(const std::string& strmeasurement) const;
-  ProfileValues parse_profiles(const std::map<int, std::string>& valuesdict,
+  // Reply text without the group echo and the closing ";" -> profile
+  // texts in profile order, as views into that text.
+  using ProfileTexts = std::vector<std::pair<int, std::string_view>>;
+  ProfileTexts splitProfiles(std::string_view strmeasurement) const;
+  ProfileValues parse_profiles(const ProfileTexts& valuesdict,
                                const std::shared_ptr<const MeasurementGeneral>& general,
                                const MeasurementContext& context) const;
   // Cuts the setup reply (after its first three characters, without its

@@ -13,10 +13,14 @@ namespace quillon {
 namespace {
 
 // Last character of the last comma piece of a reply without its ";".
+// The last character of the reply's last field (its closing character left out).
 char last_code(const std::string& reply) {
-  const auto pieces = split_fields(reply.substr(0, reply.empty() ? 0 : reply.size() - 1), ',');
-  if (pieces.empty() || pieces.back().empty()) throw std::runtime_error("no code in reply: " + reply);
-  return pieces.back().back();
+  std::string_view body(reply);
+  if (!body.empty()) body.remove_suffix(1);
+  const std::size_t comma = body.rfind(',');
+  const std::string_view last = comma == std::string_view::npos ? body : body.substr(comma + 1);
+  if (last.empty()) throw std::runtime_error("no code in reply: " + reply);
+  return last.back();
 }
 
 // A disk field as a number; the last field of a reply still carries its ";".
