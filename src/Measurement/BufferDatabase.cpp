@@ -160,10 +160,11 @@ void BufferDatabase::insert_batch(const std::vector<BufferRow>& rows) {
   exec(db_conn_, "BEGIN");
   try {
     Statement insert(db_conn_, "INSERT INTO buffer (serial, timestamp, value) VALUES (?, ?, ?)");
+    // The rows outlive each step and reset, so SQLite reads them in place.
     for (const auto& row : rows) {
-      sqlite3_bind_text(insert.get(), 1, row.serial.data(), static_cast<int>(row.serial.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_text(insert.get(), 1, row.serial.data(), static_cast<int>(row.serial.size()), SQLITE_STATIC);
       sqlite3_bind_double(insert.get(), 2, row.timestamp);
-      sqlite3_bind_blob(insert.get(), 3, row.value.data(), static_cast<int>(row.value.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_blob(insert.get(), 3, row.value.data(), static_cast<int>(row.value.size()), SQLITE_STATIC);
       insert.step();
       insert.reset();
     }
