@@ -47,7 +47,10 @@ ProfileValues MeasurementParser::parse_profiles(const ProfileTexts& valuesdict,
   const MeasurementMap& map =
       MeasurementMapFactory::shared(context.deviceInfo.type, context.type == MeasurementType::VIBRATION);
   ProfileValues out;
-  for (const auto& [profile, text] : valuesdict) {
+  for (const auto& profileText : valuesdict) {
+    // Plain names: the field visitor below captures them.
+    const int profile = profileText.first;
+    const std::string_view text = profileText.second;
     auto& list = out[profile];
     list.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), ',')) + 1);
     for_each_field(text, ',', [&](std::string_view item) {
