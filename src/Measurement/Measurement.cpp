@@ -126,7 +126,8 @@ std::shared_ptr<const MeasurementGeneral> Measurement::decoded_setup() const {
   };
   thread_local LastSetup last;
   const auto& type = context_.deviceInfo.type;
-  const std::vector<std::int64_t> rolling = rt_ ? *rt_ : std::vector<std::int64_t>{};
+  static const std::vector<std::int64_t> kNoRollingTimes;
+  const std::vector<std::int64_t>& rolling = rt_ ? *rt_ : kNoRollingTimes;
   if (last.general && strgeneral_ && last.type == type && last.text == *strgeneral_ && last.rolling == rolling)
     return last.general;
   General415Parser rz415;
