@@ -13,7 +13,6 @@ namespace quillon {
 namespace {
 
 // Last character of the last comma piece of a reply without its ";".
-// The last character of the reply's last field (its closing character left out).
 char last_code(const std::string& reply) {
   std::string_view body(reply);
   if (!body.empty()) body.remove_suffix(1);
