@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "core/Numbers.h"
 
@@ -59,9 +60,11 @@ std::size_t DeviceBuffer::_ensure_col(RingColumns& ns, const std::string& name, 
 std::size_t DeviceBuffer::_column_at(RingColumns& ns, std::size_t place, std::string_view prefix,
                                      const std::string& name, const std::string& unit) {
   if (place < ns.places.size()) {
+    // Nearly always the column this place had the second before.
     const std::string& known = ns.names[ns.places[place]];
-    if (known.size() == prefix.size() + name.size() && known.starts_with(prefix) &&
-        known.compare(prefix.size(), std::string::npos, name) == 0)
+    if (known.size() == prefix.size() + name.size() &&
+        (prefix.empty() || std::memcmp(known.data(), prefix.data(), prefix.size()) == 0) &&
+        std::memcmp(known.data() + prefix.size(), name.data(), name.size()) == 0)
       return ns.places[place];
   }
   const std::size_t column =
@@ -94,6 +97,24 @@ void DeviceBuffer::_store_values(const std::vector<HistoryValue>& values, RingCo
   }
 }
 
+// As _store_values would store the named values the bands stand for.
+void DeviceBuffer::_store_bands(const HistorySpectrum& bands, RingColumns& ns, std::size_t idx) {
+  if (bands.empty()) return;
+  std::size_t place = 0;
+  for (const auto& band : *bands.layout) {
+    try {
+      if (bands.is_list(band)) {
+        for (int axis = 0; axis < HistorySpectrum::level_count(band); ++axis)
+          _write(ns, _column_at(ns, place++, kAxes[axis], band.label, band_unit()), idx, bands.level(band, axis));
+      } else {
+        _write(ns, _column_at(ns, place++, {}, band.label, band_unit()), idx, bands.level(band, 0));
+      }
+    } catch (...) {
+      // One bad band must not cost the others their slot.
+    }
+  }
+}
+
 void DeviceBuffer::_nan_unwritten(RingColumns& ns, std::size_t idx) const {
   for (std::size_t c = 0; c < ns.rings.size(); ++c)
     if (ns.written_in[c] != appends_) ns.rings[c].nan_at(idx);
@@ -110,7 +131,8 @@ void DeviceBuffer::append(const HistorySample& m, double ts) {
   device_type_ = m.device_type;
   _store_values(m.results, results_, idx);
   _store_values(m.averaged, avg_, idx);
-  _store_values(m.spectrum, spectrum_, idx);
+  if (m.spectrum.empty()) _store_bands(m.bands, spectrum_, idx);
+  else _store_values(m.spectrum, spectrum_, idx);
   for (RingColumns* ns : {&results_, &avg_, &spectrum_}) _nan_unwritten(*ns, idx);
 }
 

@@ -62,6 +62,7 @@ class DeviceBuffer {
                          const std::string& unit) QUILLON_REQUIRES(lock_);
   void _write(RingColumns& ns, std::size_t column, std::size_t idx, double value) QUILLON_REQUIRES(lock_);
   void _store_values(const std::vector<HistoryValue>& values, RingColumns& ns, std::size_t idx) QUILLON_REQUIRES(lock_);
+  void _store_bands(const HistorySpectrum& bands, RingColumns& ns, std::size_t idx) QUILLON_REQUIRES(lock_);
   // Empties the slot in the columns this append did not write.
   void _nan_unwritten(RingColumns& ns, std::size_t idx) const QUILLON_REQUIRES(lock_);
 

@@ -12,54 +12,107 @@ constexpr std::uint8_t kGapByte = 0;
 constexpr int kMaxListDepth = 2;
 enum : std::uint8_t { kNull = 0, kNumber = 1, kText = 2, kList = 3 };
 
-// Little-endian whatever the machine; the bytes go in with one append.
-void put_u32(std::string& out, std::uint32_t v) {
-  char bytes[4];
-  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>((v >> (8 * i)) & 0xff);
-  out.append(bytes, sizeof bytes);
-}
-
-void put_f64(std::string& out, double d) {
-  std::uint64_t bits;
-  std::memcpy(&bits, &d, sizeof bits);
-  char bytes[8];
-  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((bits >> (8 * i)) & 0xff);
-  out.append(bytes, sizeof bytes);
-}
-
-void put_text(std::string& out, std::string_view s) {
-  put_u32(out, static_cast<std::uint32_t>(s.size()));
-  out.append(s);
-}
-
-void put_value(std::string& out, const Json& v, int depth) {
-  if (v.is_number()) {
-    out.push_back(static_cast<char>(kNumber));
-    put_f64(out, v.get<double>());
-  } else if (v.is_boolean()) {
-    out.push_back(static_cast<char>(kNumber));
-    put_f64(out, v.get<bool>() ? 1.0 : 0.0);
-  } else if (v.is_string()) {
-    out.push_back(static_cast<char>(kText));
-    put_text(out, v.get_ref<const std::string&>());
-  } else if (v.is_array() && depth < kMaxListDepth) {
-    out.push_back(static_cast<char>(kList));
-    put_u32(out, static_cast<std::uint32_t>(v.size()));
-    for (const auto& item : v) put_value(out, item, depth + 1);
-  } else {
-    // Objects and anything else the ring cannot store read as no value.
-    out.push_back(static_cast<char>(kNull));
+// The row is measured first and then written in place: one allocation and
+// no per-field growth checks.
+std::size_t value_size(const Json& v, int depth) {
+  if (v.is_number() || v.is_boolean()) return 1 + 8;
+  if (v.is_string()) return 1 + 4 + v.get_ref<const std::string&>().size();
+  if (v.is_array() && depth < kMaxListDepth) {
+    std::size_t size = 1 + 4;
+    for (const auto& item : v) size += value_size(item, depth + 1);
+    return size;
   }
+  return 1;
 }
 
-void put_values(std::string& out, const std::vector<HistoryValue>& values) {
-  put_u32(out, static_cast<std::uint32_t>(values.size()));
-  for (const auto& v : values) {
-    put_text(out, v.name);
-    put_text(out, v.unit);
-    put_value(out, v.value, 0);
-  }
+std::size_t values_size(const std::vector<HistoryValue>& values) {
+  std::size_t size = 4;
+  for (const auto& v : values) size += 4 + v.name.size() + 4 + v.unit.size() + value_size(v.value, 0);
+  return size;
 }
+
+// A live record's bands, as the named values they stand for would take.
+std::size_t bands_size(const HistorySpectrum& bands) {
+  std::size_t size = 4;
+  if (bands.empty()) return size;
+  for (const auto& band : *bands.layout) {
+    const std::size_t level = bands.is_list(band) ? 1 + 4 + 9 * HistorySpectrum::level_count(band) : 9;
+    size += 4 + band.label.size() + 4 + band_unit().size() + level;
+  }
+  return size;
+}
+
+// Little-endian whatever the machine.
+class Writer {
+ public:
+  explicit Writer(char* at) : at_(at) {}
+  void byte(std::uint8_t b) { *at_++ = static_cast<char>(b); }
+  void u32(std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) *at_++ = static_cast<char>((v >> (8 * i)) & 0xff);
+  }
+  void f64(double d) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &d, sizeof bits);
+    for (int i = 0; i < 8; ++i) *at_++ = static_cast<char>((bits >> (8 * i)) & 0xff);
+  }
+  void text(std::string_view s) {
+    u32(static_cast<std::uint32_t>(s.size()));
+    if (!s.empty()) std::memcpy(at_, s.data(), s.size());
+    at_ += s.size();
+  }
+  void value(const Json& v, int depth) {
+    if (v.is_number()) {
+      byte(kNumber);
+      f64(v.get<double>());
+    } else if (v.is_boolean()) {
+      byte(kNumber);
+      f64(v.get<bool>() ? 1.0 : 0.0);
+    } else if (v.is_string()) {
+      byte(kText);
+      text(v.get_ref<const std::string&>());
+    } else if (v.is_array() && depth < kMaxListDepth) {
+      byte(kList);
+      u32(static_cast<std::uint32_t>(v.size()));
+      for (const auto& item : v) value(item, depth + 1);
+    } else {
+      // Objects and anything else the ring cannot store read as no value.
+      byte(kNull);
+    }
+  }
+  void values(const std::vector<HistoryValue>& list) {
+    u32(static_cast<std::uint32_t>(list.size()));
+    for (const auto& v : list) {
+      text(v.name);
+      text(v.unit);
+      value(v.value, 0);
+    }
+  }
+  void bands(const HistorySpectrum& spectrum) {
+    if (spectrum.empty()) {
+      u32(0);
+      return;
+    }
+    u32(static_cast<std::uint32_t>(spectrum.layout->size()));
+    for (const auto& band : *spectrum.layout) {
+      text(band.label);
+      text(band_unit());
+      if (spectrum.is_list(band)) {
+        byte(kList);
+        u32(static_cast<std::uint32_t>(HistorySpectrum::level_count(band)));
+        for (int axis = 0; axis < HistorySpectrum::level_count(band); ++axis) {
+          byte(kNumber);
+          f64(spectrum.level(band, axis));
+        }
+      } else {
+        byte(kNumber);
+        f64(spectrum.level(band, 0));
+      }
+    }
+  }
+
+ private:
+  char* at_;
+};
 
 class Reader {
  public:
@@ -154,16 +207,21 @@ std::string encode_history_sample(const HistorySample& sample) {
 }
 
 std::string encode_history_sample(const HistorySample& sample, std::string_view header_text) {
-  std::string out;
-  out.reserve(64 + header_text.size() +
-              32 * (sample.results.size() + sample.averaged.size() + sample.spectrum.size()));
-  out.push_back(static_cast<char>(kSampleVersion));
-  put_text(out, header_text);
-  put_text(out, measurement_type_text(sample.measurement_type));
-  put_text(out, sample.device_type);
-  put_values(out, sample.results);
-  put_values(out, sample.averaged);
-  put_values(out, sample.spectrum);
+  const std::string_view type = measurement_type_text(sample.measurement_type);
+  const bool live_bands = sample.spectrum.empty() && !sample.bands.empty();
+  const std::size_t size = 1 + 4 + header_text.size() + 4 + type.size() + 4 + sample.device_type.size() +
+                           values_size(sample.results) + values_size(sample.averaged) +
+                           (live_bands ? bands_size(sample.bands) : values_size(sample.spectrum));
+  std::string out(size, '\0');
+  Writer put(out.data());
+  put.byte(kSampleVersion);
+  put.text(header_text);
+  put.text(type);
+  put.text(sample.device_type);
+  put.values(sample.results);
+  put.values(sample.averaged);
+  if (live_bands) put.bands(sample.bands);
+  else put.values(sample.spectrum);
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Measurement/MeasurementType.h"
+#include "Measurement/SpectrumLayout.h"
 #include "core/JsonText.h"
 
 namespace quillon {
@@ -44,13 +45,43 @@ class SharedHeader {
   std::shared_ptr<const Json> json_;
 };
 
+// A live record's spectrum as it was read: its levels and where each band
+// stands in them, instead of one named value per band. Each band reads as a
+// value named by its label, in "dB": a number, or a list of its levels (one
+// per axis) where the band has axes or the record is a vibration record.
+struct HistorySpectrum {
+  std::shared_ptr<const SpectrumLayout> layout;
+  std::vector<float> levels;
+  bool lists = false;
+
+  bool empty() const { return !layout || layout->empty(); }
+  bool is_list(const SpectrumBand& band) const { return band.axes || lists; }
+  // One level, or three for a band with axes.
+  static int level_count(const SpectrumBand& band) { return band.axes ? 3 : 1; }
+  double level(const SpectrumBand& band, int axis) const {
+    return levels[static_cast<std::size_t>(band.at[static_cast<std::size_t>(axis)])];
+  }
+};
+
 struct HistorySample {
   SharedHeader header;
   MeasurementType measurement_type = MeasurementType::SOUND;
   std::string device_type;
   std::vector<HistoryValue> results;
   std::vector<HistoryValue> averaged;
+  // A replayed row's bands, or a sample's built by hand.
   std::vector<HistoryValue> spectrum;
+  // A live record's bands; counted only while `spectrum` is empty.
+  HistorySpectrum bands;
 };
+
+// The unit of every spectrum band.
+inline const std::string& band_unit() {
+  static const std::string unit = "dB";
+  return unit;
+}
+
+// The spectrum's bands as named values, whichever form the sample holds.
+std::vector<HistoryValue> spectrum_values(const HistorySample& sample);
 
 }  // namespace quillon

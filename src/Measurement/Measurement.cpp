@@ -154,27 +154,43 @@ Measurement& Measurement::parse() {
   return *this;
 }
 
-std::vector<ValuePtr> Measurement::_getUnique(const ProfileValues& values) {
+std::vector<const ValuePtr*> Measurement::unique_values(const ProfileValues& values) {
   std::size_t count = 0;
   for (const auto& [profile, list] : values) count += list.size();
-  std::vector<ValuePtr> all;
+  std::vector<const ValuePtr*> all;
   all.reserve(count);
   for (const auto& [profile, list] : values)
     for (const auto& v : list)
-      if (v) all.push_back(v);
+      if (v) all.push_back(&v);
   // Sorted by name first (each name's values in the order they came), so a
-  // repeat is found among the values of its own name only.
-  std::stable_sort(all.begin(), all.end(), [](const ValuePtr& a, const ValuePtr& b) { return a->name() < b->name(); });
-  std::vector<ValuePtr> taken;
+  // repeat is found among the values of its own name only. A record's few
+  // values sort in place; only a long list takes the general sort.
+  const auto by_name = [](const ValuePtr* a, const ValuePtr* b) { return (*a)->name() < (*b)->name(); };
+  constexpr std::size_t kSortedInPlace = 32;
+  if (all.size() <= kSortedInPlace) {
+    for (std::size_t i = 1; i < all.size(); ++i)
+      for (std::size_t j = i; j > 0 && by_name(all[j], all[j - 1]); --j) std::swap(all[j], all[j - 1]);
+  } else {
+    std::stable_sort(all.begin(), all.end(), by_name);
+  }
+  std::vector<const ValuePtr*> taken;
   taken.reserve(all.size());
-  for (const auto& v : all) {
+  for (const ValuePtr* v : all) {
     // Equal values share their name, and the taken ones of v's name are the last taken.
     bool seen = false;
-    for (auto it = taken.rbegin(); it != taken.rend() && (*it)->name() == v->name() && !seen; ++it)
-      seen = (*it)->equals(*v);
+    for (auto it = taken.rbegin(); it != taken.rend() && (**it)->name() == (*v)->name() && !seen; ++it)
+      seen = (**it)->equals(**v);
     if (!seen) taken.push_back(v);
   }
   return taken;
+}
+
+std::vector<ValuePtr> Measurement::_getUnique(const ProfileValues& values) {
+  std::vector<ValuePtr> out;
+  const auto unique = unique_values(values);
+  out.reserve(unique.size());
+  for (const ValuePtr* v : unique) out.push_back(*v);
+  return out;
 }
 
 std::vector<ValuePtr> Measurement::getValues(const ProfileValues& values,
@@ -237,10 +253,12 @@ std::optional<std::vector<double>> Measurement::spectrum_levels() const {
   return std::vector<double>(spectrumvalues_.begin(), spectrumvalues_.end());
 }
 
-void Measurement::for_each_spectrum_band(const SpectrumParser::BandVisit& visit) const {
-  if (const auto levels = spectrum_levels())
-    SpectrumParser::for_each_band(*levels, context_.deviceInfo.type, context_.type == MeasurementType::VIBRATION,
-                                  spectrumtype_, general_values_, visit);
+std::shared_ptr<const SpectrumLayout> Measurement::spectrum_layout() const {
+  if (!general_values_ || spectrumvalues_.empty()) return nullptr;
+  if (spectrumvalues_.size() < 2) throw std::out_of_range("spectrum without its two trailing values");
+  const std::size_t n = spectrumvalues_.size() - 2;
+  return SpectrumParser::layout(n, spectrumvalues_[n], spectrumvalues_.back() != 0.0f, context_.deviceInfo.type,
+                                context_.type == MeasurementType::VIBRATION, spectrumtype_, general_values_);
 }
 
 std::optional<std::vector<ValuePtr>> Measurement::spectrum_results() const {

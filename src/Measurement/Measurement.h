@@ -73,9 +73,10 @@ class Measurement {
   // The spectrum's bands alone, without the reply around them; none when
   // the record has no spectrum.
   std::optional<std::vector<ValuePtr>> spectrum_results() const;
-  // The same bands as label and level, with no value built (see
-  // SpectrumParser::for_each_band); throws what the spectrum parser throws.
-  void for_each_spectrum_band(const SpectrumParser::BandVisit& visit) const;
+  // Where each band stands in spectrumvalues() (see SpectrumParser::layout),
+  // with no value built; none when the record has no spectrum. Throws what
+  // the spectrum parser throws.
+  std::shared_ptr<const SpectrumLayout> spectrum_layout() const;
   std::vector<ValuePtr> getValues(const ProfileValues& values,
                                   const std::optional<std::vector<std::string>>& requestedlist = std::nullopt) const;
   MeasurementReply _get_common(const ProfileValues& values,
@@ -83,6 +84,8 @@ class Measurement {
                                const Json& additional_header = Json::object()) const;
   // Unique by value equality (first met wins), sorted by name; the record's own objects.
   static std::vector<ValuePtr> _getUnique(const ProfileValues& values);
+  // The same values, in the same order, as places in `values`.
+  static std::vector<const ValuePtr*> unique_values(const ProfileValues& values);
 
   Json construct_header() const;
 

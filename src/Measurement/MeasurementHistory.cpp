@@ -16,11 +16,10 @@ HistoryValue column_of(const Value& v) {
   return out;
 }
 
-void take_values(const std::vector<ValuePtr>& values, std::vector<HistoryValue>& out) {
-  out.reserve(values.size());
-  for (const auto& v : values) {
-    if (v) out.push_back(column_of(*v));
-  }
+void take_values(const ProfileValues& values, std::vector<HistoryValue>& out) {
+  const auto unique = Measurement::unique_values(values);
+  out.reserve(unique.size());
+  for (const ValuePtr* v : unique) out.push_back(column_of(**v));
 }
 
 }  // namespace
@@ -38,26 +37,25 @@ HistorySample history_sample_of(const Measurement& record) {
   }
   try {
     // The record's own values, read in place: the sample copies what it keeps.
-    take_values(Measurement::_getUnique(record.values()), sample.results);
+    take_values(record.values(), sample.results);
   } catch (...) {
     sample.results.clear();
   }
   try {
-    take_values(Measurement::_getUnique(record.avergaedvalues()), sample.averaged);
+    take_values(record.avergaedvalues(), sample.averaged);
   } catch (...) {
     sample.averaged.clear();
   }
   try {
-    // As the band values would hold them, without building them. A band's
-    // level is a number or a list of numbers, which a value keeps as it is.
-    const bool axes = record.context().type == MeasurementType::VIBRATION;
-    sample.spectrum.reserve(record.spectrumvalues().size());
-    record.for_each_spectrum_band([&](std::string label, Json level) {
-      if (axes && !level.is_array()) level = Json::array({std::move(level)});
-      sample.spectrum.push_back(HistoryValue{std::move(label), std::move(level), "dB"});
-    });
+    // The levels as read and where each band stands in them: the bands are
+    // named and shaped only where they are written.
+    if (auto layout = record.spectrum_layout()) {
+      sample.bands.levels = record.spectrumvalues();
+      sample.bands.lists = record.context().type == MeasurementType::VIBRATION;
+      sample.bands.layout = std::move(layout);
+    }
   } catch (...) {
-    sample.spectrum.clear();
+    sample.bands = {};
   }
   return sample;
 }

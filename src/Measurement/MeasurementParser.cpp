@@ -1,7 +1,7 @@
 #include "Measurement/MeasurementParser.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <charconv>
 #include <stdexcept>
 #include <string_view>
 
@@ -25,9 +25,12 @@ MeasurementParser::ProfileTexts MeasurementParser::splitProfiles(std::string_vie
   out.reserve(4);  // instruments name one to three profiles
   std::string_view remaining = strmeasurement;
   for (int n = 1;; ++n) {
+    // ",<n>," written by hand: this runs for every result reply.
     char sep[8];
-    const int sepSize = std::snprintf(sep, sizeof sep, ",%d,", n);
-    const std::string_view separator(sep, static_cast<std::size_t>(sepSize));
+    sep[0] = ',';
+    char* end = std::to_chars(sep + 1, sep + sizeof sep - 1, n).ptr;
+    *end++ = ',';
+    const std::string_view separator(sep, static_cast<std::size_t>(end - sep));
     const auto first = remaining.find(separator);
     // A reply naming more profiles than any instrument has keeps the rest in the last one.
     if (first == std::string_view::npos || n > kMaxProfiles) {

@@ -1,6 +1,8 @@
 #include "Measurement/SpectrumParser.h"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -41,54 +43,117 @@ int offset_740(double separation) {
 
 std::string SpectrumParser::line_label(double x, int decimals) { return double_text(round_half_even(x, decimals)); }
 
-void SpectrumParser::for_each_band(const std::vector<double>& SpecterumValues, const std::string& deviceType,
-                                   bool isVibrations, const std::string& spectrumType,
-                                   const std::shared_ptr<const MeasurementGeneral>& general, const BandVisit& band) {
-  const bool fractional = spectrumType == "1/6 Octave" || spectrumType == "1/12 Octave";
-  if (!general && fractional) return;
-  if (SpecterumValues.size() < 2) throw std::out_of_range("spectrum without its two trailing values");
+namespace {
 
-  const bool isFFT = SpecterumValues.back() != 0.0;
-  const double separation = SpecterumValues[SpecterumValues.size() - 2];
-  const int n = static_cast<int>(SpecterumValues.size() - 2);
-  auto level = [&](int i) {
+bool fractional_octave(const std::string& spectrumType) {
+  return spectrumType == "1/6 Octave" || spectrumType == "1/12 Octave";
+}
+
+SpectrumLayout build_layout(int n, double separation, bool isFFT, const std::string& deviceType, bool isVibrations,
+                            const std::string& spectrumType, const MeasurementGeneral* general) {
+  SpectrumLayout bands;
+  auto check = [&](int i) {
     if (i < 0 || i >= n) throw std::out_of_range("spectrum band beyond its levels");
-    return Json(SpecterumValues[static_cast<std::size_t>(i)]);
   };
-  auto axes = [&](int i, int perAxis) { return Json::array({level(i), level(i + perAxis), level(i + 2 * perAxis)}); };
+  auto single = [&](std::string label, int i) {
+    check(i);
+    bands.push_back(SpectrumBand{std::move(label), {i, 0, 0}, false});
+  };
+  auto axes = [&](std::string label, int i, int perAxis) {
+    for (int axis = 0; axis < 3; ++axis) check(i + axis * perAxis);
+    bands.push_back(SpectrumBand{std::move(label), {i, i + perAxis, i + 2 * perAxis}, true});
+  };
 
   const SpectrumLabel labels;
   const bool is740 = deviceType == "740" || deviceType == "745";
   const bool is87x = deviceType == "875" || deviceType == "870";
 
   if (deviceType == "410" && n == 108) {
-    for (int i = 0; i < 36; ++i) band(labels.getLabel(108, i, "410"), axes(i, 36));
+    for (int i = 0; i < 36; ++i) axes(labels.getLabel(108, i, "410"), i, 36);
   } else if (is740 && !isFFT) {
     const int offset = offset_740(separation);
     const int perAxis = n / 3;
-    for (int i = 0; i < perAxis; ++i) band(labels.getLabel(n, i + offset, deviceType), axes(i, perAxis));
+    for (int i = 0; i < perAxis; ++i) axes(labels.getLabel(n, i + offset, deviceType), i, perAxis);
   } else if (is740) {
     const int perAxis = n / 3;
-    for (int i = 0; i < perAxis; ++i) band(line_label(separation * i, 1), axes(i, perAxis));
+    for (int i = 0; i < perAxis; ++i) axes(SpectrumParser::line_label(separation * i, 1), i, perAxis);
   } else if (is87x && isFFT) {
     if (n < 1) throw std::out_of_range("FFT spectrum without its total");
-    for (int i = 0; i < n - 1; ++i) band(line_label(separation * i, 2), level(i));
-    band("Total", level(n - 1));
-  } else if (is87x && fractional) {
+    for (int i = 0; i < n - 1; ++i) single(SpectrumParser::line_label(separation * i, 2), i);
+    single("Total", n - 1);
+  } else if (is87x && fractional_octave(spectrumType)) {
     if (n < 3) throw std::out_of_range("fractional-octave spectrum without its totals");
     const int octave = spectrumType == "1/6 Octave" ? 6 : 12;
     auto it = general->other.find("band");
     const bool fullband = it == general->other.end() || it->second == Json("Full");
-    for (int i = 0; i < n - 3; ++i) band(labels.calculate875Label(i, octave, fullband), level(i));
-    band("Total A", level(n - 3));
-    band("Total C", level(n - 2));
-    band("Total Z", level(n - 1));
+    for (int i = 0; i < n - 3; ++i) single(labels.calculate875Label(i, octave, fullband), i);
+    single("Total A", n - 3);
+    single("Total C", n - 2);
+    single("Total Z", n - 1);
   } else if (is87x) {
-    for (int i = 0; i < n; ++i) band(labels.getLabel(n, i, deviceType), level(i));
+    for (int i = 0; i < n; ++i) single(labels.getLabel(n, i, deviceType), i);
   } else if (isVibrations) {
     throw std::runtime_error("Unsupported vibration spectrum");
   } else {
-    for (int i = 0; i < n; ++i) band(labels.getLabel(n, i, deviceType), level(i));
+    for (int i = 0; i < n; ++i) single(labels.getLabel(n, i, deviceType), i);
+  }
+  return bands;
+}
+
+// What a layout was built from. The setup counts only where the labels
+// read it, and is held so that its address cannot be taken by another.
+struct LayoutKey {
+  std::size_t count = 0;
+  std::uint64_t separation = 0;
+  bool isFFT = false;
+  std::string deviceType;
+  bool isVibrations = false;
+  std::string spectrumType;
+  std::shared_ptr<const MeasurementGeneral> general;
+
+  bool operator==(const LayoutKey&) const = default;
+};
+
+}  // namespace
+
+std::shared_ptr<const SpectrumLayout> SpectrumParser::layout(std::size_t count, double separation, bool isFFT,
+                                                             const std::string& deviceType, bool isVibrations,
+                                                             const std::string& spectrumType,
+                                                             const std::shared_ptr<const MeasurementGeneral>& general) {
+  const bool fractional = fractional_octave(spectrumType);
+  static const auto kNone = std::make_shared<const SpectrumLayout>();
+  if (!general && fractional) return kNone;
+  std::uint64_t separation_bits;
+  std::memcpy(&separation_bits, &separation, sizeof separation_bits);
+  // Every second of every instrument asks again, nearly always for the same.
+  thread_local LayoutKey last_key;
+  thread_local std::shared_ptr<const SpectrumLayout> last_layout;
+  const bool same = last_layout && last_key.count == count && last_key.separation == separation_bits &&
+                    last_key.isFFT == isFFT && last_key.isVibrations == isVibrations &&
+                    last_key.deviceType == deviceType && last_key.spectrumType == spectrumType &&
+                    (!fractional || last_key.general == general);
+  if (same) return last_layout;
+  auto built = std::make_shared<const SpectrumLayout>(build_layout(static_cast<int>(count), separation, isFFT,
+                                                                   deviceType, isVibrations, spectrumType,
+                                                                   general.get()));
+  last_key = LayoutKey{count, separation_bits, isFFT, deviceType, isVibrations, spectrumType,
+                       fractional ? general : nullptr};
+  last_layout = built;
+  return built;
+}
+
+void SpectrumParser::for_each_band(const std::vector<double>& SpecterumValues, const std::string& deviceType,
+                                   bool isVibrations, const std::string& spectrumType,
+                                   const std::shared_ptr<const MeasurementGeneral>& general, const BandVisit& band) {
+  if (!general && fractional_octave(spectrumType)) return;
+  if (SpecterumValues.size() < 2) throw std::out_of_range("spectrum without its two trailing values");
+  const std::size_t n = SpecterumValues.size() - 2;
+  const auto bands = layout(n, SpecterumValues[n], SpecterumValues.back() != 0.0, deviceType, isVibrations,
+                            spectrumType, general);
+  auto level = [&](int i) { return Json(SpecterumValues[static_cast<std::size_t>(i)]); };
+  for (const auto& b : *bands) {
+    if (b.axes) band(b.label, Json::array({level(b.at[0]), level(b.at[1]), level(b.at[2])}));
+    else band(b.label, level(b.at[0]));
   }
 }
 

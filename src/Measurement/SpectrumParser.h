@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Measurement/MeasurementGeneral.h"
+#include "Measurement/SpectrumLayout.h"
 #include "Measurement/Value.h"
 
 namespace quillon {
@@ -29,6 +30,15 @@ class SpectrumParser {
   static void for_each_band(const std::vector<double>& SpecterumValues, const std::string& deviceType,
                             bool isVibrations, const std::string& spectrumType,
                             const std::shared_ptr<const MeasurementGeneral>& general, const BandVisit& visit);
+
+  // The layout of a spectrum of `count` levels followed by `separation` and the
+  // FFT flag. A thread asking for the same layout again gets the one it built
+  // last. Throws as parse does; empty for a fractional-octave spectrum
+  // without its setup.
+  static std::shared_ptr<const SpectrumLayout> layout(std::size_t count, double separation, bool isFFT,
+                                                      const std::string& deviceType, bool isVibrations,
+                                                      const std::string& spectrumType,
+                                                      const std::shared_ptr<const MeasurementGeneral>& general);
 
   // FFT line label: `x` rounded to `decimals` (half to even), shortest text with a point.
   static std::string line_label(double x, int decimals);

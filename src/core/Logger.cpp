@@ -197,22 +197,27 @@ namespace {
 // "YYYY-mm-dd HH:MM:SS,mmm" of `now` into `out` (24 characters); the local
 // date and time of the second are worked out once per second and thread.
 void append_time_stamp(std::string& out, std::chrono::system_clock::time_point now) {
-  thread_local std::time_t cached_second = -1;
-  thread_local char cached_text[40];
-  thread_local std::size_t cached_size = 0;
+  // The local date and minute are looked up once a minute per thread: an
+  // offset change falls on a minute's start, so within the minute only the
+  // seconds move.
+  thread_local std::time_t minute_start = -1;
+  thread_local char minute_text[40];
+  thread_local std::size_t minute_size = 0;
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   if (millis < 0) millis += 1000;
-  if (seconds != cached_second) {
+  if (minute_start < 0 || seconds < minute_start || seconds - minute_start >= 60) {
     std::tm local{};
     localtime_r(&seconds, &local);
-    cached_size = std::strftime(cached_text, sizeof cached_text, "%Y-%m-%d %H:%M:%S", &local);
-    cached_second = seconds;
+    minute_size = std::strftime(minute_text, sizeof minute_text, "%Y-%m-%d %H:%M:", &local);
+    minute_start = seconds - local.tm_sec;
   }
-  out.append(cached_text, cached_size);
-  const char digits[4] = {',', static_cast<char>('0' + millis / 100), static_cast<char>('0' + millis / 10 % 10),
+  out.append(minute_text, minute_size);
+  const auto second = static_cast<int>(seconds - minute_start);
+  const char digits[6] = {static_cast<char>('0' + second / 10),        static_cast<char>('0' + second % 10), ',',
+                          static_cast<char>('0' + millis / 100), static_cast<char>('0' + millis / 10 % 10),
                           static_cast<char>('0' + millis % 10)};
-  out.append(digits, 4);
+  out.append(digits, sizeof digits);
 }
 
 }  // namespace

@@ -34,15 +34,15 @@ bool is_digit(char c, int base) {
 }
 
 // Reads a run of digits (with single underscores between digits when
-// allowed) from text[pos], appending the digits to `out`. Returns false on a
-// misplaced underscore; `count` is the number of digits read.
-bool read_digits(std::string_view text, std::size_t& pos, int base, bool underscores, std::string& out,
+// allowed) from text[pos], appending the digits to `out` when given. Returns
+// false on a misplaced underscore; `count` is the number of digits read.
+bool read_digits(std::string_view text, std::size_t& pos, int base, bool underscores, std::string* out,
                  std::size_t& count) {
   count = 0;
   while (pos < text.size()) {
     char c = text[pos];
     if (is_digit(c, base)) {
-      out += c;
+      if (out) *out += c;
       ++count;
       ++pos;
     } else if (c == '_' && underscores) {
@@ -53,6 +53,11 @@ bool read_digits(std::string_view text, std::size_t& pos, int base, bool undersc
     }
   }
   return true;
+}
+
+bool read_digits(std::string_view text, std::size_t& pos, int base, bool underscores, std::string& out,
+                 std::size_t& count) {
+  return read_digits(text, pos, base, underscores, &out, count);
 }
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
@@ -88,20 +93,30 @@ std::optional<double> parse_double(std::string_view text, NumberSyntax syntax) {
     }
     if (equals_ignoring_case(rest, "nan")) return std::numeric_limits<double>::quiet_NaN();
   }
-  std::string clean = negative ? "-" : "";
+  // Without underscores the checked text is the number itself: no copy.
+  const bool underscores = syntax.allow_underscores && rest.find('_') != std::string_view::npos;
+  std::string clean;
+  std::string* out = nullptr;
+  if (underscores) {
+    clean = negative ? "-" : "";
+    out = &clean;
+  }
+  auto put = [&](char c) {
+    if (out) *out += c;
+  };
   std::size_t int_digits = 0, frac_digits = 0, exp_digits = 0;
-  if (!read_digits(text, pos, 10, syntax.allow_underscores, clean, int_digits)) return std::nullopt;
+  if (!read_digits(text, pos, 10, underscores, out, int_digits)) return std::nullopt;
   if (pos < text.size() && text[pos] == '.') {
-    clean += '.';
+    put('.');
     ++pos;
-    if (!read_digits(text, pos, 10, syntax.allow_underscores, clean, frac_digits)) return std::nullopt;
+    if (!read_digits(text, pos, 10, underscores, out, frac_digits)) return std::nullopt;
   }
   if (int_digits == 0 && frac_digits == 0) return std::nullopt;
   if (pos < text.size() && (text[pos] == 'e' || text[pos] == 'E')) {
-    clean += 'e';
+    put('e');
     ++pos;
-    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) clean += text[pos++];
-    if (!read_digits(text, pos, 10, syntax.allow_underscores, clean, exp_digits) || exp_digits == 0) {
+    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) put(text[pos++]);
+    if (!read_digits(text, pos, 10, underscores, out, exp_digits) || exp_digits == 0) {
       return std::nullopt;
     }
   }
@@ -109,10 +124,11 @@ std::optional<double> parse_double(std::string_view text, NumberSyntax syntax) {
   // The text is a checked decimal now. from_chars gives the correctly
   // rounded value; out of its range, strtod_l gives infinity on overflow and
   // zero on underflow, as the language does.
+  const std::string_view number = underscores ? std::string_view(clean) : text[0] == '+' ? text.substr(1) : text;
   double value = 0;
-  const auto [end, error] = std::from_chars(clean.data(), clean.data() + clean.size(), value);
-  if (error == std::errc() && end == clean.data() + clean.size()) return value;
-  return strtod_l(clean.c_str(), nullptr, c_locale());
+  const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (error == std::errc() && end == number.data() + number.size()) return value;
+  return strtod_l(std::string(number).c_str(), nullptr, c_locale());
 }
 
 std::optional<std::int64_t> parse_int(std::string_view text, int base, NumberSyntax syntax) {
@@ -424,21 +440,24 @@ Json round_sig(double x, int sig) {
   return Json(round_half_even(x, sig_decimals(std::fabs(x - whole), sig)));
 }
 
-void append_hundredths(std::string& out, std::int16_t hundredths) {
-  char text[12];
-  char* p = text;
+char* write_hundredths(char* p, std::int16_t hundredths) {
   int magnitude = hundredths;
   if (magnitude < 0) {
     *p++ = '-';
     magnitude = -magnitude;
   }
-  p = std::to_chars(p, text + sizeof text, magnitude / 100).ptr;
+  p = std::to_chars(p, p + 5, magnitude / 100).ptr;
   *p++ = '.';
   const int cents = magnitude % 100;
   *p++ = static_cast<char>('0' + cents / 10);
   // A trailing zero goes, but one digit always stays after the point.
   if (cents % 10 != 0) *p++ = static_cast<char>('0' + cents % 10);
-  out.append(text, static_cast<std::size_t>(p - text));
+  return p;
+}
+
+void append_hundredths(std::string& out, std::int16_t hundredths) {
+  char text[kMaxHundredthsText];
+  out.append(text, static_cast<std::size_t>(write_hundredths(text, hundredths) - text));
 }
 
 char* write_round_sig_text(char* p, double x, int sig) {

@@ -56,5 +56,8 @@ char* write_round_sig_text(char* p, double x, int sig = 2);
 // with ".0" after a whole number: -12.34, 100.0, 0.01. A 16-bit count has
 // at most five digits, so its decimal text is exact without the double.
 void append_hundredths(std::string& out, std::int16_t hundredths);
+// The same text written at `p` (kMaxHundredthsText bytes of room); returns the end.
+constexpr std::size_t kMaxHundredthsText = 8;  // "-327.68"
+char* write_hundredths(char* p, std::int16_t hundredths);
 
 }  // namespace quillon

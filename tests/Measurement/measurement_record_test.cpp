@@ -238,6 +238,17 @@ TEST(MeasurementRecord, UniqueValuesTable) {
     ProfileValues values;
     std::vector<std::pair<std::string, double>> expected;
   };
+  // More values than a record holds: each name twice, in falling order.
+  auto many_results_twice = [&] {
+    Case c{"forty names twice, falling", {}, {}};
+    for (int i = 39; i >= 0; --i) {
+      const std::string name = "N" + std::to_string(10 + i);
+      c.values[1].push_back(result(name.c_str(), i));
+      c.values[2].push_back(result(name.c_str(), 100 + i));
+    }
+    for (int i = 0; i < 40; ++i) c.expected.emplace_back("N" + std::to_string(10 + i), i);
+    return c;
+  };
   const std::vector<Case> cases = {
       {"results across profiles", {{1, {result("B", 1), result("C", 4)}}, {2, {result("B", 2), result("A", 3)}}},
        {{"A", 3}, {"B", 1}, {"C", 4}}},
@@ -246,6 +257,7 @@ TEST(MeasurementRecord, UniqueValuesTable) {
       {"a band after a result", {{0, {result("B", 1), band("B", 2)}}}, {{"B", 1}}},
       {"band, result, band", {{0, {band("B", 1), result("B", 2), band("B", 3)}}}, {{"B", 1}, {"B", 3}}},
       {"one band twice", {{0, {shared_band, nullptr, shared_band}}}, {{"B", 9}}},
+      many_results_twice(),
   };
   for (const auto& c : cases) {
     std::vector<std::pair<std::string, double>> got;

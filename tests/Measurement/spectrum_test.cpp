@@ -1,12 +1,15 @@
 // Spectrum band labels and the layouts of the spectrum arrays per model.
 #include <gtest/gtest.h>
 
+#include "Measurement/DeviceBuffer.h"
+#include "Measurement/HistoryRow.h"
 #include "Measurement/Measurement.h"
 #include "Measurement/MeasurementHistory.h"
 #include "Measurement/MeasurementTestUtil.h"
 #include "Measurement/SpectrumLabel.h"
 #include "Measurement/SpectrumParser.h"
 #include "Measurement/SpectrumValue.h"
+#include "support/FakeClock.h"
 
 namespace quillon {
 namespace {
@@ -215,6 +218,47 @@ TEST(SpectrumParsing, OtherModels) {
   }
 }
 
+// A thread that asks for a layout again gets the one it built last only
+// while nothing it was built from has changed: each step here changes one.
+TEST(SpectrumParsing, ALayoutIsBuiltAnewWhenOneOfItsInputsChanges) {
+  auto audio = std::make_shared<MeasurementGeneral>();
+  audio->other["band"] = "Audio";
+  auto full = std::make_shared<MeasurementGeneral>();
+  full->other["band"] = "Full";
+  struct Step {
+    std::size_t count;
+    double separation;
+    bool fft;
+    const char* type;
+    bool vibration;
+    const char* spectrumType;
+    std::shared_ptr<const MeasurementGeneral> general;
+    std::size_t bands;
+    std::size_t band;
+    const char* label;
+  };
+  const Step steps[] = {
+      {5, 6.25, true, "870", false, "FFT", nullptr, 5, 1, "6.25"},
+      {5, 6.25, true, "870", false, "FFT", nullptr, 5, 1, "6.25"},  // asked again
+      {5, 3.125, true, "870", false, "FFT", nullptr, 5, 1, "3.12"},
+      {6, 3.125, true, "870", false, "FFT", nullptr, 6, 5, "Total"},
+      {9, 3.125, true, "740", false, "FFT", nullptr, 3, 1, "3.1"},
+      {9, 3.125, true, "740", true, "FFT", nullptr, 3, 1, "3.1"},
+      {20, 0, false, "875", false, "1/12 Octave", audio, 20, 0, "20.5"},
+      {20, 0, false, "875", false, "1/12 Octave", full, 20, 0, "0.729"},
+      {20, 0, false, "875", false, "1/6 Octave", full, 20, 17, "Total A"},
+      {20, 0, false, "875", false, "1/6 Octave", nullptr, 0, 0, ""},
+      {34, 0, false, "860", false, "", nullptr, 34, 0, "20.0"},
+  };
+  for (const auto& s : steps) {
+    const auto layout =
+        SpectrumParser::layout(s.count, s.separation, s.fft, s.type, s.vibration, s.spectrumType, s.general);
+    ASSERT_EQ(layout->size(), s.bands) << s.type << " " << s.count;
+    if (s.bands == 0) continue;
+    EXPECT_EQ((*layout)[s.band].label, s.label) << s.type << " " << s.count << " " << s.separation;
+  }
+}
+
 // What the history keeps of a record's spectrum is what its spectrum reply
 // shows: the same labels, levels and unit, band by band, in every layout.
 TEST(SpectrumParsing, HistoryKeepsTheBandsTheReplyShows) {
@@ -245,13 +289,33 @@ TEST(SpectrumParsing, HistoryKeepsTheBandsTheReplyShows) {
     } catch (const std::exception&) {
       shown.clear();
     }
-    const auto kept = history_sample_of(m).spectrum;
+    const HistorySample sample = history_sample_of(m);
+    const auto kept = spectrum_values(sample);
     ASSERT_EQ(kept.size(), shown.size()) << c.type << " " << c.spectrum.size();
     for (std::size_t i = 0; i < kept.size(); ++i) {
       EXPECT_EQ(kept[i].name, shown[i].name);
       EXPECT_EQ(kept[i].value, shown[i].value) << kept[i].name;
       EXPECT_EQ(kept[i].unit, shown[i].unit);
     }
+
+    // The bands as read reach the row and the ring as those named values
+    // would: the same bytes, the same columns and numbers.
+    HistorySample named = sample;
+    named.spectrum = kept;
+    named.bands = {};
+    EXPECT_EQ(encode_history_sample(sample), encode_history_sample(named)) << c.type << " " << c.spectrum.size();
+    test::FakeClock clock{1000.0};
+    DeviceBuffer asRead(kHistoryCapacity, 3600, clock.handle());
+    DeviceBuffer asNamed(kHistoryCapacity, 3600, clock.handle());
+    for (double ts : {999.0, 1000.0}) {
+      asRead.append(sample, ts);
+      asNamed.append(named, ts);
+    }
+    const auto a = asRead.get_window(2);
+    const auto b = asNamed.get_window(2);
+    EXPECT_EQ(a.spectrum_cols, b.spectrum_cols) << c.type;
+    EXPECT_EQ(a.spectrum_data, b.spectrum_data) << c.type;
+    EXPECT_EQ(a.spectrum_units, b.spectrum_units) << c.type;
   }
 }
 

@@ -4,6 +4,7 @@
 #include <regex>
 #include <sstream>
 #include <system_error>
+#include <cstdlib>
 #include <ctime>
 #include <thread>
 
@@ -157,6 +158,37 @@ TEST(Logger, TimeStampOfEachMomentInLocalTime) {
     EXPECT_EQ(LoggerClass::time_stamp_of(t), expected(t));
   }
   EXPECT_EQ(LoggerClass::time_stamp_of(base + microseconds(2999)), expected(base + milliseconds(2)));
+}
+
+// The date and minute are looked up once a minute: moments across the
+// clock changes of a zone with summer time still read as the zone's time.
+TEST(Logger, TimeStampFollowsTheClockChangesOfTheZone) {
+  using namespace std::chrono;
+  const char* saved = std::getenv("TZ");
+  const std::string before = saved ? saved : "";
+  ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+  ::tzset();
+  struct Case {
+    long long unix_ms;
+    const char* want;
+  };
+  const Case cases[] = {
+      {1774745999999, "2026-03-29 01:59:59,999"},  // the last moment of winter time
+      {1774746000000, "2026-03-29 03:00:00,000"},
+      {1774746001250, "2026-03-29 03:00:01,250"},
+      {1774746059000, "2026-03-29 03:00:59,000"},
+      {1774746060000, "2026-03-29 03:01:00,000"},
+      {1774745940000, "2026-03-29 01:59:00,000"},  // back again, to the minute before
+      {1792889999000, "2026-10-25 02:59:59,000"},  // the last moment of summer time
+      {1792890000000, "2026-10-25 02:00:00,000"},
+      {1792890030007, "2026-10-25 02:00:30,007"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LoggerClass::time_stamp_of(system_clock::time_point{milliseconds(c.unix_ms)}), c.want) << c.unix_ms;
+  }
+  if (saved) ::setenv("TZ", before.c_str(), 1);
+  else ::unsetenv("TZ");
+  ::tzset();
 }
 
 TEST(Logger, CategorySwitches) {

@@ -1,5 +1,7 @@
 #include "Device/links/LoggingConnection.h"
 
+#include <algorithm>
+#include <array>
 #include <exception>
 
 #include "core/Logger.h"
@@ -8,45 +10,62 @@
 namespace quillon {
 namespace {
 
-void append_escaped(std::string& out, unsigned char c, char quote) {
+// Writes the escape of `c` at `p` (at most four bytes); returns the end.
+char* write_escaped(char* p, unsigned char c, char quote) {
+  char letter = 0;
   switch (c) {
-    case '\\': out += "\\\\"; return;
-    case '\t': out += "\\t"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    default: break;
+    case '\\': letter = '\\'; break;
+    case '\t': letter = 't'; break;
+    case '\n': letter = 'n'; break;
+    case '\r': letter = 'r'; break;
+    default:
+      if (quote != 0 && c == static_cast<unsigned char>(quote)) letter = quote;
+      break;
   }
-  if (quote != 0 && c == static_cast<unsigned char>(quote)) {
-    out += '\\';
-    out += static_cast<char>(c);
-    return;
+  if (letter != 0) {
+    *p++ = '\\';
+    *p++ = letter;
+    return p;
   }
   if (c < 32 || c >= 127) {
     static constexpr char kHex[] = "0123456789abcdef";
-    const char hex[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
-    out.append(hex, sizeof hex);
-    return;
+    *p++ = '\\';
+    *p++ = 'x';
+    *p++ = kHex[c >> 4];
+    *p++ = kHex[c & 15];
+    return p;
   }
-  out += static_cast<char>(c);
+  *p++ = static_cast<char>(c);
+  return p;
 }
+
+// The characters that stand for themselves between the quotes.
+constexpr std::array<bool, 256> plain_characters(char quote) {
+  std::array<bool, 256> plain{};
+  for (int c = 32; c < 127; ++c) plain[static_cast<std::size_t>(c)] = c != '\\' && c != quote;
+  return plain;
+}
+constexpr auto kPlainInSingle = plain_characters('\'');
+constexpr auto kPlainInDouble = plain_characters('"');
 
 void append_quoted(std::string& out, std::string_view data, std::string_view lead) {
   const bool has_single = data.find('\'') != std::string_view::npos;
   const bool has_double = data.find('"') != std::string_view::npos;
   const char quote = (has_single && !has_double) ? '"' : '\'';
-  out += lead;
-  out += quote;
-  // Runs of plain characters go in whole; only the others one by one.
-  std::size_t plain = 0;
-  for (std::size_t i = 0; i < data.size(); ++i) {
-    const auto c = static_cast<unsigned char>(data[i]);
-    if (c >= 32 && c < 127 && c != '\\' && c != static_cast<unsigned char>(quote)) continue;
-    out.append(data.data() + plain, i - plain);
-    append_escaped(out, c, quote);
-    plain = i + 1;
+  const auto& is_plain = quote == '"' ? kPlainInDouble : kPlainInSingle;
+  // Written in place into room for the longest text (every byte escaped as
+  // \xNN), then cut to what was written.
+  const std::size_t start = out.size();
+  out.resize(start + lead.size() + 2 + 4 * data.size());
+  char* p = std::copy(lead.begin(), lead.end(), out.data() + start);
+  *p++ = quote;
+  for (const char ch : data) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (is_plain[c]) *p++ = ch;
+    else p = write_escaped(p, c, quote);
   }
-  out.append(data.data() + plain, data.size() - plain);
-  out += quote;
+  *p++ = quote;
+  out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
 std::string quoted(std::string_view data, std::string_view lead) {

@@ -407,22 +407,30 @@ std::optional<std::vector<double>> connectionHelper::_read_spectrum(bool add_to_
     }
     if (reply.size() < 6 || (reply.size() - 6) % 2 != 0) throw std::runtime_error("odd number of spectrum bytes");
     values.reserve((reply.size() - 6) / 2);
-    // The log line shows each level from its count of hundredths.
+    // The log line shows each level from its count of hundredths, written
+    // in place into room for the longest.
+    const bool logged = add_to_Log && log().category_enabled("readWrite");
+    static constexpr std::string_view kHead = "spectrum: [";
     std::string text;
-    if (add_to_Log) {
-      text = "spectrum: [";
-      text.reserve(text.size() + 8 * values.capacity() + 1);
+    char* at = nullptr;
+    if (logged) {
+      text.resize(kHead.size() + (kMaxHundredthsText + 2) * values.capacity() + 1);
+      at = std::copy(kHead.begin(), kHead.end(), text.data());
     }
     for (std::size_t i = 6; i != reply.size(); i += 2) {
       const auto raw = static_cast<std::int16_t>(byte_at(reply, i) | (byte_at(reply, i + 1) << 8));
       values.push_back(raw / 100.0);
-      if (add_to_Log) {
-        if (i != 6) text += ", ";
-        append_hundredths(text, raw);
+      if (logged) {
+        if (i != 6) {
+          *at++ = ',';
+          *at++ = ' ';
+        }
+        at = write_hundredths(at, raw);
       }
     }
-    if (add_to_Log) {
-      text += ']';
+    if (logged) {
+      *at++ = ']';
+      text.resize(static_cast<std::size_t>(at - text.data()));
       log().info("readWrite", text);
     }
     return values;
