@@ -370,6 +370,36 @@ TEST(HistoryRow, SamplesRoundTripExactly) {
   EXPECT_EQ(decoded->spectrum[0].value, Json::array({1.5, nullptr, "2"}));
 }
 
+// A row an earlier build wrote, with four-byte lengths, is still read.
+TEST(HistoryRow, RowsOfTheEarlierFormStillDecode) {
+  const std::string row(
+      "\x01\x1e\x00\x00\x00\x7b\x22\x73\x65\x72\x69\x61\x6c\x22\x3a\x22\x31\x32\x33\x22"
+      "\x2c\x22\x73\x74\x61\x74\x75\x73\x22\x3a\x22\x6f\x6b\x22\x7d\x0a\x00\x00\x00\x76"
+      "\x69\x62\x72\x61\x74\x69\x6f\x6e\x73\x03\x00\x00\x00\x34\x31\x30\x02\x00\x00\x00"
+      "\x04\x00\x00\x00\x4c\x41\x65\x71\x02\x00\x00\x00\x64\x42\x01\x8f\xc2\xf5\x28\x5c"
+      "\xcf\x48\x40\x06\x00\x00\x00\x4c\x43\x70\x65\x61\x6b\x02\x00\x00\x00\x64\x42\x02"
+      "\x03\x00\x00\x00\x4e\x2f\x41\x00\x00\x00\x00\x01\x00\x00\x00\x04\x00\x00\x00\x31"
+      "\x2e\x30\x6b\x02\x00\x00\x00\x64\x42\x03\x03\x00\x00\x00\x01\x00\x00\x00\x00\x00"
+      "\x00\xf8\x3f\x01\x00\x00\x00\x00\x00\x00\x04\x40\x01\x00\x00\x00\x00\x00\x00\x0c"
+      "\x40",
+      161);
+  const auto decoded = decode_history_row(row);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(*decoded->header, (Json{{"serial", "123"}, {"status", "ok"}}));
+  EXPECT_EQ(decoded->measurement_type, MeasurementType::VIBRATION);
+  EXPECT_EQ(decoded->device_type, "410");
+  ASSERT_EQ(decoded->results.size(), 2u);
+  EXPECT_EQ(decoded->results[0].name, "LAeq");
+  EXPECT_EQ(decoded->results[0].value.get<double>(), 49.62);
+  EXPECT_EQ(decoded->results[1].value, "N/A");
+  EXPECT_TRUE(decoded->averaged.empty());
+  ASSERT_EQ(decoded->spectrum.size(), 1u);
+  EXPECT_EQ(decoded->spectrum[0].name, "1.0k");
+  EXPECT_EQ(decoded->spectrum[0].unit, "dB");
+  EXPECT_EQ(decoded->spectrum[0].value, Json::array({1.5, 2.5, 3.5}));
+  EXPECT_THROW(decode_history_row(row.substr(0, row.size() - 1)), HistoryRowError);
+}
+
 TEST(HistoryRow, GapMarkerIsNotEmptyAndDecodesAsGap) {
   EXPECT_FALSE(history_gap_marker().empty());
   EXPECT_FALSE(decode_history_row(history_gap_marker()));
@@ -385,11 +415,16 @@ TEST(HistoryRow, DamagedRowsAreRejected) {
       good.substr(0, good.size() - 3),  // truncated
       good + "x",                  // trailing junk
       std::string("\x01\xff\xff\xff\x7f", 5),  // absurd length
+      std::string("\x02\xff\xff\xff\xff\x0f", 6),  // absurd length, variable-length form
+      std::string("\x02\xff\xff\xff\xff\xff\x01", 7),  // a length of more than five bytes
       "plain text",
   };
   std::string bad_header = good;
-  bad_header[5] = '[';  // header text no longer a JSON object
+  bad_header[good.find('{')] = '[';  // header text no longer a JSON object
   bad.push_back(bad_header);
+  std::string bad_form = good;
+  bad_form[good.size() - 2] = '\x07';  // the spectrum in a form no row has
+  bad.push_back(bad_form);
   for (const auto& b : bad) EXPECT_THROW(decode_history_row(b), std::exception) << b.size();
 }
 

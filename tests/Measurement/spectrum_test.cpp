@@ -298,12 +298,19 @@ TEST(SpectrumParsing, HistoryKeepsTheBandsTheReplyShows) {
       EXPECT_EQ(kept[i].unit, shown[i].unit);
     }
 
-    // The bands as read reach the row and the ring as those named values
-    // would: the same bytes, the same columns and numbers.
+    // The bands as read come back from the row as those named values, and
+    // reach the ring as they would: the same columns and numbers.
     HistorySample named = sample;
     named.spectrum = kept;
     named.bands = {};
-    EXPECT_EQ(encode_history_sample(sample), encode_history_sample(named)) << c.type << " " << c.spectrum.size();
+    const auto replayed = decode_history_row(encode_history_sample(sample));
+    ASSERT_TRUE(replayed);
+    ASSERT_EQ(replayed->spectrum.size(), kept.size()) << c.type;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      EXPECT_EQ(replayed->spectrum[i].name, kept[i].name);
+      EXPECT_EQ(replayed->spectrum[i].value, kept[i].value) << kept[i].name;
+      EXPECT_EQ(replayed->spectrum[i].unit, kept[i].unit);
+    }
     test::FakeClock clock{1000.0};
     DeviceBuffer asRead(kHistoryCapacity, 3600, clock.handle());
     DeviceBuffer asNamed(kHistoryCapacity, 3600, clock.handle());
