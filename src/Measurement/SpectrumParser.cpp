@@ -110,8 +110,6 @@ struct LayoutKey {
   bool isVibrations = false;
   std::string spectrumType;
   std::shared_ptr<const MeasurementGeneral> general;
-
-  bool operator==(const LayoutKey&) const = default;
 };
 
 }  // namespace
@@ -125,20 +123,30 @@ std::shared_ptr<const SpectrumLayout> SpectrumParser::layout(std::size_t count, 
   if (!general && fractional) return kNone;
   std::uint64_t separation_bits;
   std::memcpy(&separation_bits, &separation, sizeof separation_bits);
-  // Every second of every instrument asks again, nearly always for the same.
-  thread_local LayoutKey last_key;
-  thread_local std::shared_ptr<const SpectrumLayout> last_layout;
-  const bool same = last_layout && last_key.count == count && last_key.separation == separation_bits &&
-                    last_key.isFFT == isFFT && last_key.isVibrations == isVibrations &&
-                    last_key.deviceType == deviceType && last_key.spectrumType == spectrumType &&
-                    (!fractional || last_key.general == general);
-  if (same) return last_layout;
+  // Every second of every instrument asks again, nearly always for one of
+  // the few layouts its fleet uses: the thread keeps the last ones it built.
+  struct Kept {
+    LayoutKey key;
+    std::shared_ptr<const SpectrumLayout> layout;
+  };
+  constexpr std::size_t kKeptLayouts = 8;
+  thread_local std::array<Kept, kKeptLayouts> kept;
+  thread_local std::size_t next_place = 0;
+  for (const Kept& k : kept) {
+    const LayoutKey& key = k.key;
+    if (k.layout && key.count == count && key.separation == separation_bits && key.isFFT == isFFT &&
+        key.isVibrations == isVibrations && key.deviceType == deviceType && key.spectrumType == spectrumType &&
+        (!fractional || key.general == general))
+      return k.layout;
+  }
   auto built = std::make_shared<const SpectrumLayout>(build_layout(static_cast<int>(count), separation, isFFT,
                                                                    deviceType, isVibrations, spectrumType,
                                                                    general.get()));
-  last_key = LayoutKey{count, separation_bits, isFFT, deviceType, isVibrations, spectrumType,
-                       fractional ? general : nullptr};
-  last_layout = built;
+  // The oldest kept one makes room.
+  kept[next_place] = Kept{LayoutKey{count, separation_bits, isFFT, deviceType, isVibrations, spectrumType,
+                                    fractional ? general : nullptr},
+                          built};
+  next_place = (next_place + 1) % kKeptLayouts;
   return built;
 }
 

@@ -32,8 +32,8 @@ class SpectrumParser {
                             const std::shared_ptr<const MeasurementGeneral>& general, const BandVisit& visit);
 
   // The layout of a spectrum of `count` levels followed by `separation` and the
-  // FFT flag. A thread asking for the same layout again gets the one it built
-  // last. Throws as parse does; empty for a fractional-octave spectrum
+  // FFT flag. A thread asking for a layout again gets the one it built, while
+  // it is among the last eight it built. Throws as parse does; empty for a fractional-octave spectrum
   // without its setup.
   static std::shared_ptr<const SpectrumLayout> layout(std::size_t count, double separation, bool isFFT,
                                                       const std::string& deviceType, bool isVibrations,

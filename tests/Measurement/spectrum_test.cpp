@@ -259,6 +259,23 @@ TEST(SpectrumParsing, ALayoutIsBuiltAnewWhenOneOfItsInputsChanges) {
   }
 }
 
+// A fleet of a few models polls them in turn: each layout is built once,
+// not again at each change of model.
+TEST(SpectrumParsing, AThreadKeepsTheLayoutsOfAMixedFleet) {
+  auto octaves = [] { return SpectrumParser::layout(31, 0, false, "870", false, "1/3 Octave", nullptr); };
+  auto lines = [] { return SpectrumParser::layout(5, 6.25, true, "870", false, "FFT", nullptr); };
+  auto axes = [] { return SpectrumParser::layout(9, 3.125, true, "740", true, "FFT", nullptr); };
+  const auto first = octaves();
+  const auto second = lines();
+  const auto third = axes();
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(octaves(), first);
+    EXPECT_EQ(lines(), second);
+    EXPECT_EQ(axes(), third);
+  }
+  EXPECT_NE(first, second);
+}
+
 // What the history keeps of a record's spectrum is what its spectrum reply
 // shows: the same labels, levels and unit, band by band, in every layout.
 TEST(SpectrumParsing, HistoryKeepsTheBandsTheReplyShows) {
