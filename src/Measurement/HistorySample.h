@@ -81,7 +81,4 @@ inline const std::string& band_unit() {
   return unit;
 }
 
-// The spectrum's bands as named values, whichever form the sample holds.
-std::vector<HistoryValue> spectrum_values(const HistorySample& sample);
-
 }  // namespace quillon

@@ -150,34 +150,24 @@ std::shared_ptr<const SpectrumLayout> SpectrumParser::layout(std::size_t count, 
   return built;
 }
 
-void SpectrumParser::for_each_band(const std::vector<double>& SpecterumValues, const std::string& deviceType,
-                                   bool isVibrations, const std::string& spectrumType,
-                                   const std::shared_ptr<const MeasurementGeneral>& general, const BandVisit& band) {
-  if (!general && fractional_octave(spectrumType)) return;
-  if (SpecterumValues.size() < 2) throw std::out_of_range("spectrum without its two trailing values");
-  const std::size_t n = SpecterumValues.size() - 2;
-  const auto bands = layout(n, SpecterumValues[n], SpecterumValues.back() != 0.0, deviceType, isVibrations,
-                            spectrumType, general);
-  auto level = [&](int i) { return Json(SpecterumValues[static_cast<std::size_t>(i)]); };
-  for (const auto& b : *bands) {
-    if (b.axes) band(b.label, Json::array({level(b.at[0]), level(b.at[1]), level(b.at[2])}));
-    else band(b.label, level(b.at[0]));
-  }
-}
-
 std::vector<ValuePtr> SpectrumParser::parse(const std::optional<std::vector<double>>& SpecterumValues,
                                             const std::string& deviceType, bool isVibrations,
                                             const std::string& spectrumType,
                                             const std::shared_ptr<const MeasurementGeneral>& general) {
   std::vector<ValuePtr> out;
-  if (!SpecterumValues) return out;
-  for_each_band(*SpecterumValues, deviceType, isVibrations, spectrumType, general, [&](std::string label, Json value) {
-    if (isVibrations) {
-      out.push_back(make_value<SpectrumValueVibrations>(std::move(label), value, "dB"));
-    } else {
-      out.push_back(make_value<SpectrumValue>(std::move(label), value, "dB"));
-    }
-  });
+  if (!SpecterumValues || (!general && fractional_octave(spectrumType))) return out;
+  const auto& levels = *SpecterumValues;
+  if (levels.size() < 2) throw std::out_of_range("spectrum without its two trailing values");
+  const std::size_t n = levels.size() - 2;
+  const auto bands = layout(n, levels[n], levels.back() != 0.0, deviceType, isVibrations, spectrumType, general);
+  auto level = [&](int i) { return Json(levels[static_cast<std::size_t>(i)]); };
+  out.reserve(bands->size());
+  for (const auto& band : *bands) {
+    const Json value = band.axes ? Json::array({level(band.at[0]), level(band.at[1]), level(band.at[2])})
+                                 : level(band.at[0]);
+    if (isVibrations) out.push_back(make_value<SpectrumValueVibrations>(band.label, value, "dB"));
+    else out.push_back(make_value<SpectrumValue>(band.label, value, "dB"));
+  }
   return out;
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 // Turns a spectrum array (levels, then the line spacing or first band
 // frequency, then the FFT flag) into labelled band values.
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,18 +22,10 @@ class SpectrumParser {
                                      const std::string& spectrumType = "",
                                      const std::shared_ptr<const MeasurementGeneral>& general = nullptr);
 
-  // The same bands as label and level (a list of three for a vibration
-  // band's axes) one after the other, before any value is built: what
-  // the history keeps of a spectrum. Throws as parse does.
-  using BandVisit = std::function<void(std::string label, Json level)>;
-  static void for_each_band(const std::vector<double>& SpecterumValues, const std::string& deviceType,
-                            bool isVibrations, const std::string& spectrumType,
-                            const std::shared_ptr<const MeasurementGeneral>& general, const BandVisit& visit);
-
   // The layout of a spectrum of `count` levels followed by `separation` and the
   // FFT flag. A thread asking for a layout again gets the one it built, while
-  // it is among the last eight it built. Throws as parse does; empty for a fractional-octave spectrum
-  // without its setup.
+  // it is among the last eight it built. Throws as parse does; empty for a
+  // fractional-octave spectrum without its setup.
   static std::shared_ptr<const SpectrumLayout> layout(std::size_t count, double separation, bool isFFT,
                                                       const std::string& deviceType, bool isVibrations,
                                                       const std::string& spectrumType,

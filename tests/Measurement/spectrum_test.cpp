@@ -16,6 +16,25 @@ namespace {
 
 using test::f32;
 
+// A live record's bands as the named values they stand for: what its
+// spectrum reply shows, band by band.
+std::vector<HistoryValue> spectrum_values(const HistorySample& sample) {
+  const HistorySpectrum& bands = sample.bands;
+  std::vector<HistoryValue> values;
+  if (bands.empty()) return values;
+  for (const auto& band : *bands.layout) {
+    Json level;
+    if (bands.is_list(band)) {
+      level = Json::array();
+      for (int axis = 0; axis < HistorySpectrum::level_count(band); ++axis) level.push_back(bands.level(band, axis));
+    } else {
+      level = bands.level(band, 0);
+    }
+    values.push_back(HistoryValue{band.label, std::move(level), band_unit()});
+  }
+  return values;
+}
+
 TEST(SpectrumLabels, TablesBySizeAndModel) {
   const SpectrumLabel l;
   struct Case {
