@@ -145,6 +145,12 @@ std::shared_ptr<const MeasurementGeneral> Measurement::decoded_setup() const {
 Measurement& Measurement::parse() {
   const auto general = decoded_setup();
   general_values_ = general;
+  // The record's values live and go together: one block, with room for an
+  // item per comma.
+  const auto items = [](const std::optional<std::string>& text) -> std::size_t {
+    return text ? static_cast<std::size_t>(std::count(text->begin(), text->end(), ',')) + 1 : 0;
+  };
+  const ValueBlock::Scope block(items(strvalue_) + items(straveraged_));
   values_ = MeasurementParser().parse_measurement(strvalue_, general, context_);
   avergaedvalues_ = MeasurementParser().parse_measurement(straveraged_, general, context_);
   strvalue_.reset();

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "Measurement/MeasurementGeneral.h"
+#include "Measurement/ValueBlock.h"
 #include "core/JsonText.h"
 
 namespace quillon {
@@ -86,10 +87,13 @@ class Value {
 
 using ValuePtr = std::shared_ptr<Value>;
 
-// Builds a value and then names it by its class's rule.
+// Builds a value, in the block of a ValueBlock::Scope when one is open on
+// this thread, and then names it by its class's rule.
 template <class T, class... A>
 std::shared_ptr<T> make_value(A&&... args) {
-  auto v = std::make_shared<T>(std::forward<A>(args)...);
+  const std::shared_ptr<ValueBlock>* block = ValueBlock::current();
+  auto v = block ? std::allocate_shared<T>(ValueBlockAllocator<T>(*block), std::forward<A>(args)...)
+                 : std::make_shared<T>(std::forward<A>(args)...);
   static_cast<Value&>(*v).finish();
   return v;
 }

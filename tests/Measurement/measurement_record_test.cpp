@@ -1,6 +1,8 @@
 // The measurement record: construction, header, parse, queries and copies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 
@@ -10,6 +12,7 @@
 #include "Measurement/MeteoValues.h"
 #include "Measurement/SpectrumValue.h"
 #include "Measurement/UnitConverter.h"
+#include "Measurement/ValueBlock.h"
 
 namespace quillon {
 namespace {
@@ -419,6 +422,70 @@ TEST(MeasurementRecord, Builder) {
   EXPECT_EQ(vib.spectrumtype(), "1/3 Octave");
   EXPECT_EQ(vib.general_values()->rollingtimes, (std::vector<std::int64_t>{900}));
   EXPECT_EQ(vib.general_values()->other.at("band"), "Audio");
+}
+
+
+// A record's values are made in one block, which lives as long as any of
+// them: a value kept after its record has gone still reads as it was made.
+// The second record of the same shape opens with the room the first used.
+TEST(MeasurementRecord, ValuesShareOneBlockThatOutlivesTheRecord) {
+  std::vector<ValuePtr> kept;
+  std::vector<std::pair<std::string, Json>> seen;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Measurement m({.values = kResults, .deviceInfo = info(), .general = kSetup, .averaged = kResults, .status = "1"});
+    m.parse();
+    std::vector<ValuePtr> made;
+    for (const ProfileValues* values : {&m.values(), &m.avergaedvalues()}) {
+      for (const auto& [profile, list] : *values) made.insert(made.end(), list.begin(), list.end());
+    }
+    ASSERT_EQ(made.size(), 12u);
+    const auto [low, high] = std::minmax_element(made.begin(), made.end(), [](const ValuePtr& a, const ValuePtr& b) {
+      return reinterpret_cast<std::uintptr_t>(a.get()) < reinterpret_cast<std::uintptr_t>(b.get());
+    });
+    // In one piece: within the room for one item per comma.
+    EXPECT_LT(reinterpret_cast<std::uintptr_t>(high->get()) - reinterpret_cast<std::uintptr_t>(low->get()),
+              2 * 9 * ValueBlock::kRoomPerValue);
+    for (const auto& v : made) {
+      kept.push_back(v);
+      seen.emplace_back(v->name(), v->value());
+    }
+  }
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(kept[i]->name(), seen[i].first);
+    EXPECT_EQ(kept[i]->value(), seen[i].second);
+  }
+}
+
+// Scopes nest; a block takes more from the heap once its first room is used
+// up, and a value made after the last scope has ended is made on its own.
+TEST(MeasurementRecord, ValueBlockScopesNestAndGrow) {
+  EXPECT_EQ(ValueBlock::current(), nullptr);
+  std::vector<ValuePtr> inner;
+  ValuePtr outer;
+  {
+    const ValueBlock::Scope a(1);
+    const auto* blockA = ValueBlock::current();
+    ASSERT_NE(blockA, nullptr);
+    {
+      // Opened for ten, given two hundred.
+      const ValueBlock::Scope b(10);
+      EXPECT_NE(ValueBlock::current(), blockA);
+      // Names too long to sit inside a string object of their own.
+      for (int i = 0; i < 200; ++i)
+        inner.push_back(make_value<NamedResult>("a name longer than a short string " + std::to_string(i), i));
+    }
+    EXPECT_EQ(ValueBlock::current(), blockA);
+    outer = make_value<NamedResult>("outer", -1.0);
+  }
+  EXPECT_EQ(ValueBlock::current(), nullptr);
+  const ValuePtr after = make_value<NamedResult>("after", 2.0);
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_EQ(inner[i]->name(), "a name longer than a short string " + std::to_string(i));
+    EXPECT_EQ(inner[i]->value(), Json(double(i)));
+  }
+  EXPECT_EQ(outer->name(), "outer");
+  EXPECT_EQ(after->value(), Json(2.0));
 }
 
 }  // namespace
