@@ -1,5 +1,7 @@
 #include "Measurement/ValueBlock.h"
 
+#include <algorithm>
+
 namespace quillon {
 namespace {
 thread_local const std::shared_ptr<ValueBlock>* current_block = nullptr;
@@ -9,14 +11,15 @@ thread_local const std::shared_ptr<ValueBlock>* current_block = nullptr;
 thread_local std::size_t last_values = 0;
 thread_local std::size_t last_room = 0;
 constexpr std::size_t kBookkeeping = 64;
-
-std::size_t room_for(std::size_t values) {
-  return values == last_values && last_room != 0 ? last_room : values * ValueBlock::kRoomPerValue;
-}
 }  // namespace
 
+std::size_t ValueBlock::opening_room(std::size_t values) {
+  if (values == last_values && last_room != 0) return last_room;
+  return std::min(values, kMaxOpeningValues) * kRoomPerValue;
+}
+
 ValueBlock::Scope::Scope(std::size_t values)
-    : block_(std::make_shared<ValueBlock>(room_for(values))), previous_(current_block), values_(values) {
+    : block_(std::make_shared<ValueBlock>(opening_room(values))), previous_(current_block), values_(values) {
   current_block = &block_;
 }
 

@@ -14,6 +14,9 @@ class ValueBlock {
   // Room for one value with its share of the block: the largest value class
   // and its reference counts.
   static constexpr std::size_t kRoomPerValue = 320;
+  // A reply of many empty items opens no larger block than this many
+  // values need; values past it take their room as they come.
+  static constexpr std::size_t kMaxOpeningValues = 256;
 
   explicit ValueBlock(std::size_t room) : resource_(std::max<std::size_t>(room, kRoomPerValue)) {}
   ValueBlock(const ValueBlock&) = delete;
@@ -46,6 +49,8 @@ class ValueBlock {
   };
   // The block of this thread's innermost scope, or null.
   static const std::shared_ptr<ValueBlock>* current();
+  // The room a scope opened now on this thread for `values` items takes.
+  static std::size_t opening_room(std::size_t values);
 
  private:
   std::pmr::monotonic_buffer_resource resource_;

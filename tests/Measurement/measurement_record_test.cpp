@@ -488,5 +488,12 @@ TEST(MeasurementRecord, ValueBlockScopesNestAndGrow) {
   EXPECT_EQ(after->value(), Json(2.0));
 }
 
+// A result reply of commas alone (16 KiB of them: some 8,000 items) opens no
+// block of megabytes; a few items open room for as many values.
+TEST(MeasurementRecord, ValueBlockOpensBoundedForManyItems) {
+  EXPECT_EQ(ValueBlock::opening_room(2 * 8191), ValueBlock::kMaxOpeningValues * ValueBlock::kRoomPerValue);
+  EXPECT_EQ(ValueBlock::opening_room(7), 7 * ValueBlock::kRoomPerValue);
+}
+
 }  // namespace
 }  // namespace quillon
