@@ -50,6 +50,7 @@ ProfileValues MeasurementParser::parse_profiles(const ProfileTexts& valuesdict,
   const MeasurementMap& map =
       MeasurementMapFactory::shared(context.deviceInfo.type, context.type == MeasurementType::VIBRATION);
   ProfileValues out;
+  int failures = 0;
   for (const auto& profileText : valuesdict) {
     // Plain names: the field visitor below captures them.
     const int profile = profileText.first;
@@ -64,9 +65,14 @@ ProfileValues MeasurementParser::parse_profiles(const ProfileTexts& valuesdict,
         // Read here, the number reaches the value as it would read it.
         list.push_back(entry->make(Value::read_text(item.substr(1)), general, profile));
       } catch (const std::exception& e) {
-        logger().error(std::string("Error creating measurement value ") + e.what());
+        if (++failures <= kMaxLoggedItemFailures)
+          logger().error(std::string("Error creating measurement value ") + e.what());
       }
     });
+  }
+  if (failures > kMaxLoggedItemFailures) {
+    logger().error("Error creating measurement value: " + std::to_string(failures - kMaxLoggedItemFailures) +
+                   " more items of the reply failed");
   }
   return out;
 }

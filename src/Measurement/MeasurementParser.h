@@ -22,6 +22,9 @@ class MeasurementParser {
  public:
   // No instrument has more profiles than this; a reply naming more is cut here.
   static constexpr int kMaxProfiles = 16;
+  // Failing items of one reply logged each; the rest are counted in one line,
+  // so a reply of thousands of empty items cannot flood the log.
+  static constexpr int kMaxLoggedItemFailures = 8;
 
   // Empty map for a missing or empty reply and for "#2,?;".
   ProfileValues parse_measurement(const std::optional<std::string>& strmeasurement,

@@ -74,6 +74,11 @@ TEST(ResultReplies, ProfilesAndItems) {
        {{1, {{"Lmax", "LAFmax", 64.3, 1}, {"Leq", "LAeq", 58.1, 1}}}},
        1},
       {"comma before the end", std::string("#2,1,M64.3,;"), {{1, {{"Lmax", "LAFmax", 64.3, 1}}}}, 1},
+      // The first failures each, the rest in one line.
+      {"thousands of empty items",
+       "#2,1,M64.3" + std::string(5000, ',') + "R58.1;",
+       {{1, {{"Lmax", "LAFmax", 64.3, 1}, {"Leq", "LAeq", 58.1, 1}}}},
+       MeasurementParser::kMaxLoggedItemFailures + 1},
       {"unknown letter between known ones",
        std::string("#2,1,M64.3,Q9,R58.1;"),
        {{1, {{"Lmax", "LAFmax", 64.3, 1}, {"Leq", "LAeq", 58.1, 1}}}},
