@@ -145,8 +145,8 @@ std::shared_ptr<const MeasurementGeneral> Measurement::decoded_setup() const {
 Measurement& Measurement::parse() {
   const auto general = decoded_setup();
   general_values_ = general;
-  // The record's values live and go together: one block, with room for an
-  // item per comma.
+  // The record's values live and go together, in one block; the items of
+  // its replies (one per comma) size the block the first time.
   const auto items = [](const std::optional<std::string>& text) -> std::size_t {
     return text ? static_cast<std::size_t>(std::count(text->begin(), text->end(), ',')) + 1 : 0;
   };

@@ -55,11 +55,6 @@ bool read_digits(std::string_view text, std::size_t& pos, int base, bool undersc
   return true;
 }
 
-bool read_digits(std::string_view text, std::size_t& pos, int base, bool underscores, std::string& out,
-                 std::size_t& count) {
-  return read_digits(text, pos, base, underscores, &out, count);
-}
-
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -147,7 +142,7 @@ std::optional<std::int64_t> parse_int(std::string_view text, int base, NumberSyn
   }
   std::string digits;
   std::size_t count = 0;
-  if (!read_digits(text, pos, base, syntax.allow_underscores, digits, count)) return std::nullopt;
+  if (!read_digits(text, pos, base, syntax.allow_underscores, &digits, count)) return std::nullopt;
   if (count == 0 || pos != text.size()) return std::nullopt;
   std::uint64_t magnitude = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude, base);
@@ -455,10 +450,6 @@ char* write_hundredths(char* p, std::int16_t hundredths) {
   return p;
 }
 
-void append_hundredths(std::string& out, std::int16_t hundredths) {
-  char text[kMaxHundredthsText];
-  out.append(text, static_cast<std::size_t>(write_hundredths(text, hundredths) - text));
-}
 
 char* write_round_sig_text(char* p, double x, int sig) {
   if (!std::isfinite(x)) throw std::domain_error("cannot round a value that is not a finite number");

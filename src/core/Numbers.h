@@ -53,10 +53,9 @@ char* write_double_text(char* p, double value);
 char* write_round_sig_text(char* p, double x, int sig = 2);
 
 // `hundredths` / 100 as a stream shows that double (six significant digits)
-// with ".0" after a whole number: -12.34, 100.0, 0.01. A 16-bit count has
+// with ".0" after a whole number: -12.34, 100.0, 0.01, written at `p`
+// (kMaxHundredthsText bytes of room); returns the end. A 16-bit count has
 // at most five digits, so its decimal text is exact without the double.
-void append_hundredths(std::string& out, std::int16_t hundredths);
-// The same text written at `p` (kMaxHundredthsText bytes of room); returns the end.
 constexpr std::size_t kMaxHundredthsText = 8;  // "-327.68"
 char* write_hundredths(char* p, std::int16_t hundredths);
 

@@ -445,8 +445,8 @@ TEST(Numbers, HundredthsTextIsTheStreamTextOfTheirDouble) {
     std::snprintf(expected, sizeof expected, "%g", count / 100.0);
     std::string reference = expected;
     if (reference.find('.') == std::string::npos) reference += ".0";
-    std::string text = "x";
-    quillon::append_hundredths(text, static_cast<std::int16_t>(count));
+    char written[quillon::kMaxHundredthsText + 1] = "x";
+    const std::string text(written, quillon::write_hundredths(written + 1, static_cast<std::int16_t>(count)));
     if (text != "x" + reference && ++mismatches <= 5) ADD_FAILURE() << count << ": " << text << " vs " << reference;
   }
   EXPECT_EQ(mismatches, 0);
