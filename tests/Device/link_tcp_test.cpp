@@ -319,6 +319,22 @@ TEST(TcpLinkReceive, BytesPastOneChunkWaitForTheNextReadsAndADrainDropsThem) {
   ::close(sv[1]);
 }
 
+// A reply past one chunk that one receive takes whole is one reply, and the
+// link is ready for the next.
+TEST(TcpLinkReceive, AReplyPastOneChunkInOneReceiveIsReadWhole) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  TcpLinkSettings s;
+  s.drainPause = 1ms;
+  TCPConnection link(std::make_shared<TcpSocket>(sv[0]), s);
+  const std::string reply = "#1,N" + std::string(300, '7') + ";";
+  ASSERT_EQ(::write(sv[1], reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
+  EXPECT_EQ(link.read_single("#1,N?;"), reply);
+  ASSERT_EQ(::write(sv[1], "#1,W1;", 6), 6);
+  EXPECT_EQ(link.read_single("#1,W?;"), "#1,W1;");
+  ::close(sv[1]);
+}
+
 // Replies of the simulator over TCP, longer than one chunk, split across
 // receives or arriving whole: each command gets exactly its own reply.
 TEST_F(TcpLink, LongAndSplitRepliesKeepTheirFramingOverOneReceiveBuffer) {

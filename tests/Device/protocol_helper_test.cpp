@@ -81,6 +81,7 @@ TEST(Wrapper, OneFailureThenSuccessHasNoRecoveryLineAndCountsAreApart) {
   EXPECT_TRUE(r.helper->getFirmware());
   EXPECT_EQ(r.helper->error_count("getIntegrationPeriod"), 1);
   EXPECT_EQ(r.helper->getIntegrationPeriod(), "1s");
+  EXPECT_EQ(r.helper->error_count("getIntegrationPeriod"), 0);
   EXPECT_TRUE(r.log.texts(L::Warning).empty());
 }
 

@@ -63,12 +63,18 @@ void TCPConnection::check_alive() {
 void TCPConnection::write(std::string_view command, int timeout, bool) {
   if (con->closed()) throw Disconnected();
   check_alive();
-  long long none = 0;
-  unansweredSince_.compare_exchange_strong(none, Clock::now().time_since_epoch().count());
+  // One clock reading serves as the time the command went out and as the
+  // start of the send's patience: most sends never wait.
+  const auto now = Clock::now();
+  if (unansweredSince_.load() == 0) {
+    long long none = 0;
+    unansweredSince_.compare_exchange_strong(none, now.time_since_epoch().count());
+  }
   const char* data = command.data();
   std::size_t left = command.size();
   const auto patience = std::chrono::milliseconds(std::max(timeout, 1));
-  auto deadline = Clock::now() + patience;
+  auto deadline = now + patience;
+  bool progressed = false;
   while (left > 0) {
     // The send is tried first: the socket almost always has room, so the
     // wait below runs only when the peer stops taking bytes.
@@ -79,6 +85,9 @@ void TCPConnection::write(std::string_view command, int timeout, bool) {
       if (e == EPIPE || e == ECONNRESET || e == ECONNABORTED || e == ETIMEDOUT) lose_peer();
       if (con->closed()) throw Disconnected();
       if (e != EAGAIN && e != EWOULDBLOCK) throw std::system_error(e, std::generic_category(), "send");
+      // The patience counts from the last bytes the peer took.
+      if (progressed) deadline = Clock::now() + patience;
+      progressed = false;
       // A peer that stops reading must not hold the link: the write waits no
       // longer than a read would for the peer to take more bytes.
       const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -96,59 +105,57 @@ void TCPConnection::write(std::string_view command, int timeout, bool) {
     }
     data += n;
     left -= static_cast<std::size_t>(n);
-    deadline = Clock::now() + patience;
+    progressed = progressed || n > 0;
   }
 }
 
-std::string TCPConnection::take_pending() {
-  const std::size_t n = std::min(pendingEnd_ - pendingAt_, static_cast<std::size_t>(bufferSize));
-  std::string chunk(received_.data() + pendingAt_, n);
+std::string_view TCPConnection::next_bytes(int timeout, std::size_t most) {
+  if (con->closed()) throw Disconnected();
+  const long long dead = until_dead();
+  if (dead == 0) lose_peer();
+  if (pendingAt_ == pendingEnd_) {
+    long long wait = timeout < 0 ? 0 : timeout;
+    const bool deadFirst = dead >= 0 && dead < wait;
+    if (deadFirst) wait = dead;
+    pollfd p{con->fd(), POLLIN, 0};
+    int r;
+    do {
+      r = ::poll(&p, 1, static_cast<int>(wait));
+    } while (r < 0 && errno == EINTR);
+    if (con->closed()) throw Disconnected();
+    if (r == 0) {
+      if (deadFirst) lose_peer();
+      throw TimeoutError("timed out");
+    }
+    if (r < 0) throw std::system_error(errno, std::generic_category(), "poll");
+    // One receive takes all that has arrived; what is not handed out waits
+    // in received_ for the next reads.
+    ssize_t n;
+    do {
+      n = ::recv(con->fd(), received_.data(), received_.size(), 0);
+    } while (n < 0 && errno == EINTR);
+    const int error = n < 0 ? errno : 0;
+    if (con->closed()) throw Disconnected();
+    if (n < 0) {
+      // Keep-alive or the user time-out gave up on the peer.
+      if (error == ETIMEDOUT || error == ECONNRESET || error == EHOSTUNREACH) lose_peer();
+      throw std::system_error(error, std::generic_category(), "recv");
+    }
+    pendingAt_ = 0;
+    pendingEnd_ = static_cast<std::size_t>(n);
+    if (n == 0) return {};
+  }
+  // Bytes the peer sent count as its answer when they are handed out, as if
+  // they had been received now.
+  unansweredSince_.store(0);
+  const std::size_t n = std::min(pendingEnd_ - pendingAt_, most);
+  const std::string_view bytes(received_.data() + pendingAt_, n);
   pendingAt_ += n;
-  return chunk;
+  return bytes;
 }
 
 std::string TCPConnection::read(int timeout) {
-  if (con->closed()) throw Disconnected();
-  check_alive();
-  if (pendingAt_ < pendingEnd_) {
-    // Bytes the peer sent count as its answer when they are handed out, as
-    // if they had been received now.
-    unansweredSince_.store(0);
-    return take_pending();
-  }
-  long long wait = timeout < 0 ? 0 : timeout;
-  const long long dead = until_dead();
-  const bool deadFirst = dead >= 0 && dead < wait;
-  if (deadFirst) wait = dead;
-  pollfd p{con->fd(), POLLIN, 0};
-  int r;
-  do {
-    r = ::poll(&p, 1, static_cast<int>(wait));
-  } while (r < 0 && errno == EINTR);
-  if (con->closed()) throw Disconnected();
-  if (r == 0) {
-    if (deadFirst) lose_peer();
-    throw TimeoutError("timed out");
-  }
-  if (r < 0) throw std::system_error(errno, std::generic_category(), "poll");
-  // One receive takes all that has arrived; what goes past one chunk waits
-  // in received_ for the next reads.
-  ssize_t n;
-  do {
-    n = ::recv(con->fd(), received_.data(), received_.size(), 0);
-  } while (n < 0 && errno == EINTR);
-  const int error = n < 0 ? errno : 0;
-  if (con->closed()) throw Disconnected();
-  if (n < 0) {
-    // Keep-alive or the user time-out gave up on the peer.
-    if (error == ETIMEDOUT || error == ECONNRESET || error == EHOSTUNREACH) lose_peer();
-    throw std::system_error(error, std::generic_category(), "recv");
-  }
-  pendingAt_ = 0;
-  pendingEnd_ = static_cast<std::size_t>(n);
-  if (n == 0) return {};
-  unansweredSince_.store(0);
-  return take_pending();
+  return std::string(next_bytes(timeout, static_cast<std::size_t>(bufferSize)));
 }
 
 std::string TCPConnection::read_single(const std::string& command, bool, int timeout) {
@@ -157,13 +164,11 @@ std::string TCPConnection::read_single(const std::string& command, bool, int tim
     int empties = 0;
     write(command, timeout, false);
     while (reply.empty() || reply.back() != ';') {
-      std::string chunk = read(empties == 0 ? timeout : 200);
-      const bool got = !chunk.empty();
-      // Most replies come in one piece, which then is the reply as it stands.
-      if (reply.empty()) reply = std::move(chunk);
-      else reply += chunk;
+      // All that arrived at once goes into the reply: most replies come in one piece.
+      const std::string_view bytes = next_bytes(empties == 0 ? timeout : 200, received_.size());
+      reply.append(bytes);
       check_reply_length(command, reply);
-      if (got) {
+      if (!bytes.empty()) {
         empties = 0;
         continue;
       }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "Device/links/ConnectionInterface.h"
 #include "Device/links/TransactionLock.h"
@@ -75,8 +76,10 @@ class TCPConnection : public ConnectionInterface {
   // Milliseconds left until the peer counts as gone (-1: nothing outstanding).
   long long until_dead() const;
   [[noreturn]] void lose_peer();
-  // The next chunk of at most bufferSize bytes of what was received.
-  std::string take_pending();
+  // At most `most` of the bytes received: those left from an earlier
+  // receive, else what one receive brings within `timeout` ms. Empty when the
+  // peer closed its side. Valid until the next call.
+  std::string_view next_bytes(int timeout, std::size_t most);
 
   // Bytes asked of the socket at once: a whole poll reply in one call.
   static constexpr std::size_t kReceiveSize = 4096;

@@ -143,6 +143,8 @@ int connectionHelper::error_count(const std::string& name) const {
 }
 
 void connectionHelper::note_success(std::string_view name) {
+  // The usual case, every command of every round: nothing is failing.
+  if (failingCommands_.load() == 0) return;
   int removed = 0;
   {
     std::lock_guard lock(counts_mutex_);
@@ -150,6 +152,7 @@ void connectionHelper::note_success(std::string_view name) {
     if (it == error_counts_.end()) return;
     removed = it->second;
     error_counts_.erase(it);
+    failingCommands_.store(static_cast<int>(error_counts_.size()));
   }
   if (removed > 1) {
     log().warning("Method '" + std::string(name) + "' recovered after " + std::to_string(removed) + " consecutive failures");
@@ -163,6 +166,7 @@ void connectionHelper::note_failure(std::string_view name, const std::string& te
     auto it = error_counts_.find(name);
     if (it == error_counts_.end()) it = error_counts_.emplace(std::string(name), 0).first;
     count = ++it->second;
+    failingCommands_.store(static_cast<int>(error_counts_.size()));
   }
   if (count == 1) {
     log().error("Exception in method '" + std::string(name) + "': " + text);
@@ -406,12 +410,14 @@ std::optional<std::vector<double>> connectionHelper::_read_spectrum(bool add_to_
       return values;
     }
     if (reply.size() < 6 || (reply.size() - 6) % 2 != 0) throw std::runtime_error("odd number of spectrum bytes");
-    values.reserve((reply.size() - 6) / 2);
+    // Two more for the record, which appends the FFT separation and flag.
+    values.reserve((reply.size() - 6) / 2 + 2);
     // The log line shows each level from its count of hundredths, written
     // in place into room for the longest.
     const bool logged = add_to_Log && log().category_enabled("readWrite");
     static constexpr std::string_view kHead = "spectrum: [";
-    std::string text;
+    // The line is built in a buffer of the thread that keeps its room.
+    thread_local std::string text;
     char* at = nullptr;
     if (logged) {
       text.resize(kHead.size() + (kMaxHundredthsText + 2) * values.capacity() + 1);

@@ -281,7 +281,10 @@ class connectionHelper : public DeviceFileInterface {
   std::mutex transferTurn_;
 
   mutable std::mutex counts_mutex_;
-  std::map<std::string, int, std::less<>> error_counts_;
+  std::map<std::string, int, std::less<>> error_counts_;  // guarded by counts_mutex_
+  // The size of error_counts_, written under counts_mutex_: a success reads
+  // it without the lock.
+  std::atomic<int> failingCommands_{0};
 };
 
 // Python-like slice of the reply from `from` up to, not including, its last character.
