@@ -6,6 +6,7 @@
 #endif
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 
 #include "Measurement/HistoryRow.h"
 #include "Measurement/Measurement.h"
@@ -104,8 +105,9 @@ std::shared_ptr<Measurement> LastValueContainer::get(const std::string& serial) 
 }
 
 void LastValueContainer::set(const std::string& serial, std::shared_ptr<Measurement> record) {
+  std::shared_ptr<Measurement> replaced;  // destroyed after the lock is released
   MutexLock lock(lastval_mutex_);
-  lastval_[serial] = std::move(record);
+  replaced = std::exchange(lastval_[serial], std::move(record));
   set_after_order_[serial] = last_order_.load();
 }
 
@@ -122,11 +124,14 @@ void LastValueContainer::apply_record(std::shared_ptr<Measurement> record, std::
   HistoryItem second{history_sample_of(*record), serial, ts};
   count_item_put();
   history.push_back(std::move(second));
+  // The record it replaces is destroyed after the lock is released, so
+  // readers of the latest records never wait for that.
+  std::shared_ptr<Measurement> replaced;
   MutexLock lock(lastval_mutex_);
   auto set_after = set_after_order_.find(serial);
   // A record older than the latest direct set (the lost marker) is history only.
   if (set_after != set_after_order_.end() && order <= set_after->second) return;
-  lastval_[serial] = std::move(record);
+  replaced = std::exchange(lastval_[serial], std::move(record));
 }
 
 void LastValueContainer::Load_Devices_Loop() {

@@ -22,7 +22,6 @@ ProfileValues MeasurementParser::parse_measurement(const std::optional<std::stri
 
 MeasurementParser::ProfileTexts MeasurementParser::splitProfiles(std::string_view strmeasurement) const {
   ProfileTexts out;
-  out.reserve(4);  // instruments name one to three profiles
   std::string_view remaining = strmeasurement;
   for (int n = 1;; ++n) {
     // ",<n>," written by hand: this runs for every result reply.
@@ -34,10 +33,10 @@ MeasurementParser::ProfileTexts MeasurementParser::splitProfiles(std::string_vie
     const auto first = remaining.find(separator);
     // A reply naming more profiles than any instrument has keeps the rest in the last one.
     if (first == std::string_view::npos || n > kMaxProfiles) {
-      out.emplace_back(n - 1, remaining);
+      out.add(n - 1, remaining);
       return out;
     }
-    if (n != 1) out.emplace_back(n - 1, remaining.substr(0, first));
+    if (n != 1) out.add(n - 1, remaining.substr(0, first));
     const auto start = first + separator.size();
     const auto second = remaining.find(separator, start);
     remaining = remaining.substr(start, second == std::string_view::npos ? std::string_view::npos : second - start);

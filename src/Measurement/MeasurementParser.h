@@ -1,6 +1,7 @@
 #pragma once
 // Parses the replies of one poll: the setup reply into the decoded setup,
 // and the result and averaged-result replies into named values per profile.
+#include <array>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,7 +33,17 @@ class MeasurementParser {
                                   const MeasurementContext& context) const;
   // Reply text without the group echo and the closing ";" -> profile
   // texts in profile order, as views into that text.
-  using ProfileTexts = std::vector<std::pair<int, std::string_view>>;
+  // At most kMaxProfiles of them, so they are kept in place.
+  class ProfileTexts {
+   public:
+    void add(int profile, std::string_view text) { items_[count_++] = {profile, text}; }
+    auto begin() const { return items_.begin(); }
+    auto end() const { return items_.begin() + static_cast<std::ptrdiff_t>(count_); }
+
+   private:
+    std::array<std::pair<int, std::string_view>, kMaxProfiles> items_{};
+    std::size_t count_ = 0;
+  };
   ProfileTexts splitProfiles(std::string_view strmeasurement) const;
   ProfileValues parse_profiles(const ProfileTexts& valuesdict,
                                const std::shared_ptr<const MeasurementGeneral>& general,

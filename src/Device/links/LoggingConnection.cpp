@@ -75,6 +75,12 @@ std::string quoted(std::string_view data, std::string_view lead) {
   return out;
 }
 
+// A count that is nearly always 0 already is only read: written, with a
+// fence, every exchange, it would stall on the cold line each time.
+void reset_count(std::atomic<int>& count) {
+  if (count.load(std::memory_order_relaxed) != 0) count.store(0, std::memory_order_relaxed);
+}
+
 // The traffic lines of one thread are built in one buffer that keeps its
 // room, so a logged exchange allocates nothing.
 std::string& traffic_line() {
@@ -181,7 +187,7 @@ std::string LoggingConnection::read(int timeout) {
     }
     throw;
   }
-  read_error_count_ = 0;
+  reset_count(read_error_count_);
   if (condition_->enabled() && log().category_enabled("readWrite")) {
     std::string& line = traffic_line();
     append_prefix(line);
@@ -211,7 +217,7 @@ std::string LoggingConnection::read_single(const std::string& command, bool add_
     }
     throw;
   }
-  read_single_error_count_ = 0;
+  reset_count(read_single_error_count_);
   if (condition_->enabled() && log().category_enabled("readWrite")) {
     std::string& line = traffic_line();
     append_prefix(line);

@@ -44,7 +44,7 @@ TCPConnection::TCPConnection(std::shared_ptr<TcpSocket> socket, TcpLinkSettings 
 }
 
 long long TCPConnection::until_dead() const {
-  const long long since = unansweredSince_.load();
+  const long long since = unansweredSince_.load(std::memory_order_relaxed);
   if (since == 0) return -1;
   const long long now = Clock::now().time_since_epoch().count();
   const long long left = settings_.deadPeerAfter.count() - (now - since) / 1000000;
@@ -66,10 +66,8 @@ void TCPConnection::write(std::string_view command, int timeout, bool) {
   // One clock reading serves as the time the command went out and as the
   // start of the send's patience: most sends never wait.
   const auto now = Clock::now();
-  if (unansweredSince_.load() == 0) {
-    long long none = 0;
-    unansweredSince_.compare_exchange_strong(none, now.time_since_epoch().count());
-  }
+  if (unansweredSince_.load(std::memory_order_relaxed) == 0)
+    unansweredSince_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
   const char* data = command.data();
   std::size_t left = command.size();
   const auto patience = std::chrono::milliseconds(std::max(timeout, 1));
@@ -147,7 +145,7 @@ std::string_view TCPConnection::next_bytes(int timeout, std::size_t most) {
   }
   // Bytes the peer sent count as its answer when they are handed out, as if
   // they had been received now.
-  unansweredSince_.store(0);
+  unansweredSince_.store(0, std::memory_order_relaxed);
   const std::size_t n = std::min(pendingEnd_ - pendingAt_, most);
   const std::string_view bytes(received_.data() + pendingAt_, n);
   pendingAt_ += n;
@@ -197,7 +195,7 @@ void TCPConnection::clear_queue() {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n > 0) {
       drained += static_cast<std::size_t>(n);
-      unansweredSince_.store(0);
+      unansweredSince_.store(0, std::memory_order_relaxed);
       continue;
     }
     if (n == 0) break;

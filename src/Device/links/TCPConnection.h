@@ -86,7 +86,8 @@ class TCPConnection : public ConnectionInterface {
 
   TcpLinkSettings settings_;
   // Steady-clock nanoseconds of the first command sent since the peer last
-  // sent a byte; 0 when nothing is outstanding.
+  // sent a byte; 0 when nothing is outstanding. A time stamp that orders no
+  // other data, so it is read and written without a fence.
   std::atomic<long long> unansweredSince_{0};
   // The last receive; bytes pendingAt_ to pendingEnd_ are not yet handed
   // out. Used inside the caller's transaction (clear_queue drops them).

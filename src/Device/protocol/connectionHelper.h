@@ -155,7 +155,8 @@ class connectionHelper : public DeviceFileInterface {
     UnderWay(const UnderWay&) = delete;
     UnderWay& operator=(const UnderWay&) = delete;
     ~UnderWay() {
-      helper_.lastCommandEnd_.store(helper_.options_.clock->steady());
+      // Only a time: it orders nothing, so it is stored without a fence.
+      helper_.lastCommandEnd_.store(helper_.options_.clock->steady(), std::memory_order_relaxed);
       --count_;
     }
 
