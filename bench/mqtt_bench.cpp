@@ -127,14 +127,19 @@ int main(int argc, char** argv) {
   }
   mosquitto_lib_init();
   // The broker is on this machine, which the gateway's rule refuses: the
-  // bench resolves its name past the rule, as the tests do.
+  // rule is shown a documentation address for its name and for the loopback
+  // peer the connection really reaches, as the tests do.
   set_broker_resolver([](const std::string&) { return std::vector<std::string>{"192.0.2.1"}; });
+  set_broker_peer_view([](const std::string& peer) {
+    return peer == "127.0.0.1" || peer == "::1" ? std::string("192.0.2.1") : peer;
+  });
   LoggerClass quiet;
   set_request_logger(&quiet);
   set_request_setting_reader([](const std::string& key, const Json& fallback) {
     return key == "echo" ? Json(false) : fallback;
   });
 
+  bool failed = false;
   {
     Config cfg(ConfigPaths{dir, dir / "ws.json", dir / "mqttConfig.json"},
                Json{{"app", Json{{"mqtt", Json{{"host", "localhost"}, {"port", port}}}}}, {"ui", Json::object()}}, quiet);
@@ -172,10 +177,16 @@ int main(int argc, char** argv) {
     std::printf("topics: %d at 1 s for %.0f s, publications received: %zu\n", topics, seconds, late.size());
     std::printf("latency after due time: p50 %.3f ms, p99 %.3f ms\n", percentile(late, 0.5), percentile(late, 0.99));
     std::printf("CPU per publication: %.3f ms\n", late.empty() ? NAN : (cpu1 - cpu0) * 1000.0 / late.size());
+    if (late.empty()) {
+      // Nothing measured is a failed run, not a figure of nothing.
+      std::fprintf(stderr, "mqtt_bench: no publication reached the broker\n");
+      failed = true;
+    }
 
     // 2. Rate ramp: 64 topics at 100 ms, more requests per topic each step.
     int best = 0;
     for (int perTopic : {1, 2, 4, 8, 16, 32}) {
+      if (failed) break;
       for (int t = 0; t < 64; ++t) mqtt.parseChannelConfig(stamp_requests(perTopic, 100), "ramp/" + std::to_string(t));
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
       const long before = watch.count.load();
@@ -197,5 +208,5 @@ int main(int argc, char** argv) {
   std::error_code ignored;
   fs::remove_all(dir, ignored);
   set_request_logger(nullptr);
-  return 0;
+  return failed ? 1 : 0;
 }
