@@ -10,7 +10,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <string_view>
 
 #include "Device/discovery/TCPMonitor.h"
 #include "Device/discovery/typeGetter.h"
@@ -264,75 +267,79 @@ TEST(TcpServer, WithoutHandlerConnectionsAreKeptUntilStop) {
   ::close(fd);
 }
 
+// A link over one end of a socket pair: the test writes the instrument's
+// bytes into the other end, which is closed with the pair.
+struct PairedLink {
+  // `before`: bytes the instrument sent before the link was made.
+  explicit PairedLink(std::chrono::milliseconds drainPause = 1ms, std::string_view before = {}) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) throw std::runtime_error("socketpair");
+    if (!send(before)) throw std::runtime_error("write before the link");
+    TcpLinkSettings settings;
+    settings.drainPause = drainPause;
+    link = std::make_unique<TCPConnection>(std::make_shared<TcpSocket>(ends[0]), settings);
+  }
+  ~PairedLink() { ::close(ends[1]); }
+  bool send(std::string_view bytes) const {
+    return ::write(ends[1], bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  }
+  int ends[2];
+  std::unique_ptr<TCPConnection> link;
+};
+
 TEST(TcpLinkDrain, PendingBytesAreDiscardedAtConstruction) {
-  int sv[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  ASSERT_EQ(::write(sv[1], "#1,Nstale;", 10), 10);
-  TcpLinkSettings s;
-  s.drainPause = 10ms;
-  TCPConnection link(std::make_shared<TcpSocket>(sv[0]), s);
-  ASSERT_EQ(::write(sv[1], "#1,N9;", 6), 6);
+  PairedLink pair(10ms, "#1,Nstale;");
+  TCPConnection& link = *pair.link;
+  ASSERT_TRUE(pair.send("#1,N9;"));
   link.begin_transaction();
   EXPECT_EQ(link.read(1000), "#1,N9;");
   link.end_transaction();
   // At most 64 bytes per read even when more wait.
-  std::string big(100, 'x');
-  ASSERT_EQ(::write(sv[1], big.data(), big.size()), 100);
+  ASSERT_TRUE(pair.send(std::string(100, 'x')));
   link.begin_transaction();
   EXPECT_EQ(link.read(1000).size(), 64u);
   link.end_transaction();
-  ::close(sv[1]);
 }
 
 // One receive may take more than one chunk: the rest is handed out by the
 // next reads, in order and before the peer's close, and a drain drops it.
 TEST(TcpLinkReceive, BytesPastOneChunkWaitForTheNextReadsAndADrainDropsThem) {
-  int sv[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  TcpLinkSettings s;
-  s.drainPause = 1ms;
-  TCPConnection link(std::make_shared<TcpSocket>(sv[0]), s);
-  std::string sent;
-  for (int i = 0; i < 150; ++i) sent += static_cast<char>('a' + i % 26);
-  ASSERT_EQ(::write(sv[1], sent.data(), sent.size()), 150);
-  ASSERT_EQ(::shutdown(sv[1], SHUT_WR), 0);
-  link.begin_transaction();
-  std::vector<std::string> chunks;
-  for (std::string c = link.read(1000); !c.empty(); c = link.read(1000)) chunks.push_back(c);
-  link.end_transaction();
-  ASSERT_EQ(chunks.size(), 3u);
-  EXPECT_EQ(chunks[0], sent.substr(0, 64));
-  EXPECT_EQ(chunks[1], sent.substr(64, 64));
-  EXPECT_EQ(chunks[2], sent.substr(128));
-  ::close(sv[1]);
-
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  TCPConnection drained(std::make_shared<TcpSocket>(sv[0]), s);
+  {
+    PairedLink pair;
+    TCPConnection& link = *pair.link;
+    std::string sent;
+    for (int i = 0; i < 150; ++i) sent += static_cast<char>('a' + i % 26);
+    ASSERT_TRUE(pair.send(sent));
+    ASSERT_EQ(::shutdown(pair.ends[1], SHUT_WR), 0);
+    link.begin_transaction();
+    std::vector<std::string> chunks;
+    for (std::string c = link.read(1000); !c.empty(); c = link.read(1000)) chunks.push_back(c);
+    link.end_transaction();
+    ASSERT_EQ(chunks.size(), 3u);
+    EXPECT_EQ(chunks[0], sent.substr(0, 64));
+    EXPECT_EQ(chunks[1], sent.substr(64, 64));
+    EXPECT_EQ(chunks[2], sent.substr(128));
+  }
+  PairedLink pair;
+  TCPConnection& drained = *pair.link;
   const std::string stale = "#1,N" + std::string(90, '7') + ";";
-  ASSERT_EQ(::write(sv[1], stale.data(), stale.size()), static_cast<ssize_t>(stale.size()));
+  ASSERT_TRUE(pair.send(stale));
   drained.begin_transaction();
   EXPECT_EQ(drained.read(1000), stale.substr(0, 64));
   drained.end_transaction();
   drained.clear_queue();
-  ASSERT_EQ(::write(sv[1], "#1,N9;", 6), 6);
+  ASSERT_TRUE(pair.send("#1,N9;"));
   EXPECT_EQ(drained.read_single("#1,N?;"), "#1,N9;");
-  ::close(sv[1]);
 }
 
 // A reply past one chunk that one receive takes whole is one reply, and the
 // link is ready for the next.
 TEST(TcpLinkReceive, AReplyPastOneChunkInOneReceiveIsReadWhole) {
-  int sv[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  TcpLinkSettings s;
-  s.drainPause = 1ms;
-  TCPConnection link(std::make_shared<TcpSocket>(sv[0]), s);
+  PairedLink pair;
   const std::string reply = "#1,N" + std::string(300, '7') + ";";
-  ASSERT_EQ(::write(sv[1], reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
-  EXPECT_EQ(link.read_single("#1,N?;"), reply);
-  ASSERT_EQ(::write(sv[1], "#1,W1;", 6), 6);
-  EXPECT_EQ(link.read_single("#1,W?;"), "#1,W1;");
-  ::close(sv[1]);
+  ASSERT_TRUE(pair.send(reply));
+  EXPECT_EQ(pair.link->read_single("#1,N?;"), reply);
+  ASSERT_TRUE(pair.send("#1,W1;"));
+  EXPECT_EQ(pair.link->read_single("#1,W?;"), "#1,W1;");
 }
 
 // Replies of the simulator over TCP, longer than one chunk, split across
