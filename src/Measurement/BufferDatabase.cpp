@@ -186,4 +186,9 @@ void BufferDatabase::delete_before(double cutoff) {
   sqlite3_wal_checkpoint_v2(db_conn_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
 }
 
+void BufferDatabase::release_cache() {
+  std::lock_guard lock(dbAccessLock_);
+  sqlite3_db_release_memory(db_conn_);
+}
+
 }  // namespace quillon

@@ -41,6 +41,9 @@ class BufferDatabase {
   void insert_batch(const std::vector<BufferRow>& rows);
   // Deletes rows stamped before the cutoff, then empties the write-ahead log.
   void delete_before(double cutoff);
+  // Gives the connection's cached pages back, as after departed instruments'
+  // rows have gone; the cache fills again from the file as it is needed.
+  void release_cache();
 
   const std::string& path() const { return path_; }
 

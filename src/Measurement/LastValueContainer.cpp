@@ -236,6 +236,8 @@ void LastValueContainer::drop_expired_rings() {
     }
   }
   log_.info("general", "history of " + std::to_string(dropped.size()) + " departed instruments dropped");
+  // The database pages cached while they were polled go with them.
+  db_->release_cache();
 #if defined(__GLIBC__)
   // The rings' chunks are small blocks that the allocator would otherwise
   // keep for itself; the memory goes back to the system with its instruments.

@@ -93,14 +93,14 @@ void autoDownloader::runAgePassNow() {
 
 void autoDownloader::stop() {
   stopping_.store(true);
-  std::list<Worker> workers;
+  std::list<std::jthread> workers;
   std::jthread age;
   {
     std::lock_guard lock(threadsMutex_);
     workers.swap(threads_);
     age.swap(ageThread_);
   }
-  for (auto& w : workers) w.thread.request_stop();
+  for (auto& w : workers) w.request_stop();
   age.request_stop();
   pauseWake_.notify_all();
   {
@@ -113,6 +113,11 @@ void autoDownloader::stop() {
 std::size_t autoDownloader::registered_count() const {
   std::lock_guard lock(mapsMutex_);
   return devices_.size();
+}
+
+std::size_t autoDownloader::worker_count() const {
+  std::lock_guard lock(threadsMutex_);
+  return threads_.size();
 }
 
 std::size_t autoDownloader::age_schedule_count() const {
@@ -129,13 +134,21 @@ bool autoDownloader::pause(std::stop_token stop, std::chrono::milliseconds d) {
 void autoDownloader::startThread(std::function<void(std::stop_token)> body) {
   std::lock_guard lock(threadsMutex_);
   if (stopping_.load()) return;
-  threads_.remove_if([](const Worker& w) { return w.done->load(); });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  threads_.push_back(Worker{std::jthread([body = std::move(body), done](std::stop_token stop) {
-                              body(stop);
-                              done->store(true);
-                            }),
-                            done});
+  const auto worker = threads_.emplace(threads_.end());
+  // The worker cannot reach forgetWorker before this assignment: it needs the lock held here.
+  *worker = std::jthread([this, body = std::move(body), worker](std::stop_token stop) {
+    body(stop);
+    forgetWorker(worker);
+  });
+}
+
+void autoDownloader::forgetWorker(std::list<std::jthread>::iterator worker) {
+  std::lock_guard lock(threadsMutex_);
+  // Once stopping, stop() holds the list and joins this thread.
+  if (stopping_.load()) return;
+  worker->detach();
+  threads_.erase(worker);
+  // Nothing of this object is touched after this point.
 }
 
 std::optional<std::vector<DeviceFilePtr>> autoDownloader::devFilesOf(const std::string& serial) const {

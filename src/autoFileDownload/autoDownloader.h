@@ -141,6 +141,8 @@ class autoDownloader : private detail::StoreHolder,
   // Serials with a registration, and serials the storage-age thread serves.
   std::size_t registered_count() const;
   std::size_t age_schedule_count() const;
+  // Instrument workers not yet ended.
+  std::size_t worker_count() const;
 
  private:
   void deviceThread(const std::string& deviceSerial, std::stop_token stop);
@@ -158,6 +160,7 @@ class autoDownloader : private detail::StoreHolder,
   std::vector<DeviceFilePtr> listDevice(const davDevice& entry);
   bool isCurrentFile(connectionHelper& helper, const DeviceFile& file);
   void startThread(std::function<void(std::stop_token)> body);
+  void forgetWorker(std::list<std::jthread>::iterator worker);
   // False when stop was requested during the pause.
   bool pause(std::stop_token stop, std::chrono::milliseconds d);
   Json section() const { return store_.autoDownloadSection(); }
@@ -172,12 +175,11 @@ class autoDownloader : private detail::StoreHolder,
   // Serials announced by expect_device whose registration has not ended.
   std::set<std::string> registering_;
   mutable std::condition_variable registrationEnded_;
-  std::mutex threadsMutex_;  // guards threads_ and ageThread_
-  struct Worker {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::list<Worker> threads_;
+  mutable std::mutex threadsMutex_;  // guards threads_ and ageThread_
+  // Running workers; one that ends takes itself out, so a departed
+  // instrument's thread leaves nothing behind (a finished but unjoined
+  // thread would keep its stack until the next registration).
+  std::list<std::jthread> threads_;
   std::jthread ageThread_;
   // When each registered serial's next storage-age pass is due.
   mutable std::mutex ageMutex_;  // guards ageDue_, ageChanges_, ageRunning_; may follow mapsMutex_

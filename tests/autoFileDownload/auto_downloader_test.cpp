@@ -379,8 +379,10 @@ TEST_F(DownloaderRig, WorkersWaitingForTheSettingsEndWithTheirInstruments) {
     ASSERT_TRUE(eventually([&] { return dav->registered_count() == 0 && dav->age_schedule_count() == 0; }))
         << log_text();
   }
-  // The polling threads, the workers and the storage-age thread are all gone.
+  // The polling threads, the workers and the storage-age thread are all gone,
+  // the last worker too, with no newcomer to clear it away.
   EXPECT_TRUE(eventually([&] { return process_threads() <= baseline; })) << process_threads() << " > " << baseline;
+  EXPECT_TRUE(eventually([&] { return dav->worker_count() == 0; })) << dav->worker_count();
   EXPECT_FALSE(log.contains("Auto downloader thread for device")) << log_text();
   EXPECT_FALSE(log.contains("Device disconnected during auto download")) << log_text();
 }
@@ -403,6 +405,7 @@ TEST_F(DownloaderRig, ATransferWaitingBetweenPartsEndsWithItsInstrument) {
   ASSERT_TRUE(eventually([&] { return dav->registered_count() == 0 && dav->age_schedule_count() == 0; }))
       << log_text();
   EXPECT_TRUE(eventually([&] { return process_threads() <= baseline; })) << process_threads() << " > " << baseline;
+  EXPECT_TRUE(eventually([&] { return dav->worker_count() == 0; })) << dav->worker_count();
   EXPECT_EQ(reads_of(sim::Instrument::kB2), reads);
   EXPECT_FALSE(stored("/B2.WAV"));
 }
