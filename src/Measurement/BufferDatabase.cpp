@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "core/Logger.h"
@@ -189,6 +190,13 @@ void BufferDatabase::delete_before(double cutoff) {
 void BufferDatabase::release_cache() {
   std::lock_guard lock(dbAccessLock_);
   sqlite3_db_release_memory(db_conn_);
+}
+
+std::size_t BufferDatabase::cache_bytes() {
+  std::lock_guard lock(dbAccessLock_);
+  int current = 0, highest = 0;
+  sqlite3_db_status(db_conn_, SQLITE_DBSTATUS_CACHE_USED, &current, &highest, 0);
+  return static_cast<std::size_t>(std::max(current, 0));
 }
 
 }  // namespace quillon

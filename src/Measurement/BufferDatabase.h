@@ -44,6 +44,8 @@ class BufferDatabase {
   // Gives the connection's cached pages back, as after departed instruments'
   // rows have gone; the cache fills again from the file as it is needed.
   void release_cache();
+  // Memory the connection's page cache holds now.
+  std::size_t cache_bytes();
 
   const std::string& path() const { return path_; }
 

@@ -142,6 +142,24 @@ TEST(HistoryDatabase, DeleteAndReplaySearchByTheTimestampIndex) {
   }
 }
 
+TEST(HistoryDatabase, ReleasedCacheGivesItsPagesBackAndEveryRowStaysReadable) {
+  test::TempDir dir;
+  CaptureLog log;
+  BufferDatabase store((dir / "buffer.db").string(), log);
+  std::vector<BufferRow> rows;
+  for (int i = 0; i < 6000; ++i) rows.push_back({"S" + std::to_string(i % 16), double(i), std::string(200, 'v')});
+  store.insert_batch(rows);
+  ASSERT_EQ(store.rows_after(-1).size(), rows.size());
+  const std::size_t filled = store.cache_bytes();
+  EXPECT_GT(filled, 512u * 1024) << "the reads should have filled the cache";
+  store.release_cache();
+  EXPECT_LT(store.cache_bytes(), filled / 8);
+  const auto again = store.rows_after(-1);
+  ASSERT_EQ(again.size(), rows.size());
+  EXPECT_EQ(again.back().serial, rows.back().serial);
+  EXPECT_EQ(again.back().value, rows.back().value);
+}
+
 TEST(HistoryDatabase, SerialsWithQuotesAreDataNotSql) {
   test::TempDir dir;
   CaptureLog log;
