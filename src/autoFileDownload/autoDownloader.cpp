@@ -148,7 +148,7 @@ void autoDownloader::forgetWorker(std::list<std::jthread>::iterator worker) {
   if (stopping_.load()) return;
   worker->detach();
   threads_.erase(worker);
-  // Nothing of this object is touched after this point.
+  // Once the lock is released, this thread touches nothing of the downloader.
 }
 
 std::optional<std::vector<DeviceFilePtr>> autoDownloader::devFilesOf(const std::string& serial) const {
