@@ -19,6 +19,8 @@ class FolderTreeAccess {
   // First cluster of the sub-folder that directly holds the file; no value
   // when the file lies in the tree's root. Throws when a folder is missing.
   virtual std::optional<long long> fileFolderAddress(const std::string& serial, const std::string& path) = 0;
+  // The link `owner` ends: the tree it stored for `serial` goes with it.
+  virtual void forget(const std::string& serial, const DeviceFileInterface& owner) = 0;
 };
 
 }  // namespace quillon

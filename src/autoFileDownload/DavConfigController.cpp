@@ -75,6 +75,16 @@ void DavConfigController::addReloadEvent(std::shared_ptr<EventFlag> event) {
   reloadFileList_.push_back(std::move(event));
 }
 
+void DavConfigController::removeReloadEvent(const std::shared_ptr<EventFlag>& event) {
+  std::lock_guard lock(mutex_);
+  std::erase(reloadFileList_, event);
+}
+
+std::size_t DavConfigController::reloadEventCount() const {
+  std::lock_guard lock(mutex_);
+  return reloadFileList_.size();
+}
+
 void DavConfigController::apply_enabled() {
   const Json autoDownload = section();
   if (!autoDownload.is_object()) throw std::runtime_error("autoDownload is not a map");

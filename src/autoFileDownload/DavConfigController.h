@@ -52,8 +52,11 @@ class DavConfigController : public DownloadGate {
   // and the error of a malformed section.
   void wait_if_disabled(const std::string& serial, std::stop_token stop);
   void wait_if_disabled(const std::string& serial) override { wait_if_disabled(serial, std::stop_token()); }
-  // A worker's reload event; set at every change of the filters.
+  // A worker's reload event; set at every change of the filters until the
+  // worker takes it back as it ends.
   void addReloadEvent(std::shared_ptr<EventFlag> event);
+  void removeReloadEvent(const std::shared_ptr<EventFlag>& event);
+  std::size_t reloadEventCount() const;
   // The filters as the watcher last saw them.
   Json fileFilter() const;
   // Called (on the watcher's thread) after every change of the age-clearing
@@ -84,6 +87,22 @@ class DavConfigController : public DownloadGate {
   std::vector<std::pair<int, std::function<void()>>> ageListeners_;
   int nextListener_ = 0;
   std::jthread thread_;
+};
+
+// Keeps a worker's reload event on the controller for as long as it lives.
+class ReloadEventRegistration {
+ public:
+  ReloadEventRegistration(DavConfigController& controller, std::shared_ptr<EventFlag> event)
+      : controller_(controller), event_(std::move(event)) {
+    controller_.addReloadEvent(event_);
+  }
+  ~ReloadEventRegistration() { controller_.removeReloadEvent(event_); }
+  ReloadEventRegistration(const ReloadEventRegistration&) = delete;
+  ReloadEventRegistration& operator=(const ReloadEventRegistration&) = delete;
+
+ private:
+  DavConfigController& controller_;
+  std::shared_ptr<EventFlag> event_;
 };
 
 }  // namespace quillon

@@ -41,7 +41,7 @@ void autoDownloader::deviceThread(const std::string& serial, std::stop_token sto
     log().info("dav", "Starting auto downloader thread for device: " + serial);
     auto reload = std::make_shared<EventFlag>();
     deviceThreadStart(serial, *entry, token);
-    davController_->addReloadEvent(reload);
+    const ReloadEventRegistration registration(*davController_, reload);
     while (!token.stop_requested()) {
       if (!devicePass(serial, *entry, reload, token)) break;
       if (!pause(token, settings_.passPause)) break;

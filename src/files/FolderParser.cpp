@@ -16,9 +16,16 @@ namespace {
 // FAT32 cluster numbers have 28 bits; 0 and 1 name no folder.
 constexpr long long kLargestCluster = 0x0FFFFFFF;
 
+// A serial's last tree and the link that walked it, so that the link's end
+// lets go of its own tree only, never of one a newer link stored since.
+struct CachedTree {
+  FolderTree tree;
+  const DeviceFileInterface* owner = nullptr;
+};
+
 std::mutex cacheMutex;  // guards cache(): a lookup sees a whole old or new tree
-std::map<std::string, FolderTree>& cache() {
-  static std::map<std::string, FolderTree> trees;
+std::map<std::string, CachedTree>& cache() {
+  static std::map<std::string, CachedTree> trees;
   return trees;
 }
 
@@ -91,18 +98,24 @@ const FileFilter& FolderParser::defaultFilter() {
 FolderTree FolderParser::lastParseResult(const std::string& serial) {
   std::lock_guard lock(cacheMutex);
   auto it = cache().find(serial);
-  return it == cache().end() ? nullptr : it->second;
+  return it == cache().end() ? nullptr : it->second.tree;
 }
 
-void FolderParser::storeParseResult(const std::string& serial, FolderTree tree) {
+void FolderParser::storeParseResult(const std::string& serial, FolderTree tree, const DeviceFileInterface& owner) {
   std::lock_guard lock(cacheMutex);
-  cache()[serial] = std::move(tree);
+  cache()[serial] = CachedTree{std::move(tree), &owner};
+}
+
+void FolderParser::forgetParseResult(const std::string& serial, const DeviceFileInterface& owner) {
+  std::lock_guard lock(cacheMutex);
+  auto it = cache().find(serial);
+  if (it != cache().end() && it->second.owner == &owner) cache().erase(it);
 }
 
 FolderTree FolderParser::parseFolder() {
   auto serial = deviceFileInterface.get_serial();
   if (!serial) throw std::runtime_error("instrument serial unknown");
-  storeParseResult(*serial, _parseFolder());
+  storeParseResult(*serial, _parseFolder(), deviceFileInterface);
   return lastParseResult(*serial);
 }
 

@@ -89,7 +89,10 @@ class FolderParser {
   static DeviceFilePtr findFile(const std::string& deviceSerial, const std::string& path);
 
   static FolderTree lastParseResult(const std::string& deviceSerial);
-  static void storeParseResult(const std::string& deviceSerial, FolderTree tree);
+  static void storeParseResult(const std::string& deviceSerial, FolderTree tree, const DeviceFileInterface& owner);
+  // Lets go of the tree `owner` stored for `deviceSerial`, as its link ends;
+  // a tree stored since by another link of that serial stays.
+  static void forgetParseResult(const std::string& deviceSerial, const DeviceFileInterface& owner);
 
   static const FileFilter& defaultFilter();
 

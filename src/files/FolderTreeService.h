@@ -20,6 +20,9 @@ class FolderTreeService : public FolderTreeAccess {
   std::optional<long long> fileFolderAddress(const std::string& serial, const std::string& path) override {
     return FolderParser::fileFolderAddress(serial, path);
   }
+  void forget(const std::string& serial, const DeviceFileInterface& owner) override {
+    FolderParser::forgetParseResult(serial, owner);
+  }
 
  private:
   FolderWalkLimits limits_;

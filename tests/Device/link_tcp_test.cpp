@@ -160,6 +160,16 @@ TEST_F(TcpLink, LostPeerEndsInDisconnected) {
   EXPECT_EQ(server_->open_connections(), 0u);
 }
 
+TEST_F(TcpLink, AnEndedLinkLeavesNoNoteOfItsSocket) {
+  auto link = dial();
+  ASSERT_TRUE(link);
+  EXPECT_EQ(server_->noted_sockets(), 1u);
+  dialer_->stop();
+  // The link's owner lets go and nobody else dials: the idle server forgets it all the same.
+  link.reset();
+  EXPECT_TRUE(test::eventually([&] { return server_->noted_sockets() == 0; })) << server_->noted_sockets();
+}
+
 TEST_F(TcpLink, PeerCloseMidReplyReturnsWhatCame) {
   auto link = dial();
   ASSERT_TRUE(link);

@@ -638,6 +638,7 @@ class Tree : public FolderTreeAccess {
   std::optional<long long> fileFolderAddress(const std::string&, const std::string& path) override {
     return files.at(path);
   }
+  void forget(const std::string&, const DeviceFileInterface&) override {}
 };
 
 struct DeleteCase {

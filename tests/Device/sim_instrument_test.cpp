@@ -133,6 +133,7 @@ class SimTree : public FolderTreeAccess {
     if (path.rfind("/DIR1/", 0) == 0) return 40;
     return std::nullopt;
   }
+  void forget(const std::string&, const DeviceFileInterface&) override {}
   sim::Instrument& inst;
   bool loaded = false;
 };

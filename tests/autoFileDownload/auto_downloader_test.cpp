@@ -8,6 +8,7 @@
 #include "autoFileDownload/StoreTestSupport.h"
 #include "autoFileDownload/autoDownloader.h"
 #include "files/DownloadStepCalculator.h"
+#include "files/FolderTreeService.h"
 #include "sim/TcpDialer.h"
 
 namespace quillon::test {
@@ -80,6 +81,8 @@ struct DownloaderRig : ::testing::Test {
     rig.app["deviceTcpPort"] = port;
     auto s = rig.settings();
     s.startDiscovery = true;
+    // As the running gateway wires it: the disk view's tree of each link.
+    s.deviceServices.protocol.folderTree = std::make_shared<FolderTreeService>();
     s.makeAutoDownloader = [this](const std::string&, const std::string&, std::shared_ptr<PartSizeChooser>) {
       AutoDownloaderSettings a;
       a.path = (data / "dav").string();
@@ -383,6 +386,9 @@ TEST_F(DownloaderRig, WorkersWaitingForTheSettingsEndWithTheirInstruments) {
   // the last worker too, with no newcomer to clear it away.
   EXPECT_TRUE(eventually([&] { return process_threads() <= baseline; })) << process_threads() << " > " << baseline;
   EXPECT_TRUE(eventually([&] { return dav->worker_count() == 0; })) << dav->worker_count();
+  // Nothing of the departed instruments stays behind: no reload event, no folder tree.
+  EXPECT_EQ(gate->reloadEventCount(), 0u);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(FolderParser::lastParseResult("5510" + std::to_string(i)), nullptr) << i;
   EXPECT_FALSE(log.contains("Auto downloader thread for device")) << log_text();
   EXPECT_FALSE(log.contains("Device disconnected during auto download")) << log_text();
 }

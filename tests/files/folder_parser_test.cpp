@@ -170,6 +170,22 @@ TEST(FolderParser, LookupsSearchOnlyTheCachedTree) {
   EXPECT_EQ(FolderParser::fileFolderAddress("FP3", "/A1.RZL"), std::nullopt);
 }
 
+TEST(FolderParser, AnEndingLinkLetsGoOfItsOwnTreeOnly) {
+  auto older = std::make_unique<RichDisk>(with_serial("FP6"));
+  auto newer = std::make_unique<RichDisk>(with_serial("FP6"));
+  for (auto* disk : {older.get(), newer.get()}) disk->link.helper->setFolderTree(std::make_shared<FolderTreeService>());
+  older->parser().parseFolder();
+  // The same instrument back on a new link walks before the old link ends.
+  newer->parser().parseFolder();
+  const FolderTree stored = FolderParser::lastParseResult("FP6");
+  older.reset();
+  EXPECT_EQ(FolderParser::lastParseResult("FP6"), stored);
+  EXPECT_TRUE(FolderParser::isFileAvailable("FP6", "/A1.RZL"));
+  newer.reset();
+  EXPECT_EQ(FolderParser::lastParseResult("FP6"), nullptr);
+  EXPECT_THROW(FolderParser::isFileAvailable("FP6", "/A1.RZL"), NoFolderTree);
+}
+
 TEST(FolderParser, ANewWalkReplacesTheTreeAndAFailedOneKeepsIt) {
   RichDisk disk(with_serial("FP4"));
   disk.parser().parseFolder();

@@ -52,6 +52,11 @@ std::size_t TCPMonitor::open_connections() const {
   return n;
 }
 
+std::size_t TCPMonitor::noted_sockets() const {
+  std::lock_guard lock(mutex_);
+  return connections_.size();
+}
+
 std::size_t TCPMonitor::identifying() const {
   std::lock_guard lock(mutex_);
   std::size_t n = 0;
@@ -111,7 +116,7 @@ void TCPMonitor::stop_locked() {
     running_.store(false);
   }
   stop_cv_.notify_all();
-  wake_.notify();
+  wake_->notify();
   join_unless_self(monitor_thread_);
   std::vector<std::weak_ptr<TcpSocket>> sockets;
   std::vector<std::shared_ptr<TcpSocket>> kept;
@@ -130,7 +135,7 @@ void TCPMonitor::stop_locked() {
 
 int TCPMonitor::loop_wait_ms() const {
   std::lock_guard lock(mutex_);
-  if (wake_.valid() && workers_.empty() && waiting_.empty()) return -1;
+  if (wake_->valid() && workers_.empty() && waiting_.empty()) return -1;
   return static_cast<int>(settings_.pass.count());
 }
 
@@ -141,9 +146,9 @@ void TCPMonitor::_run(int listenFd) {
     try {
       reap_workers(false);
       start_waiting();
-      pollfd p[2] = {{listenFd, POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
+      pollfd p[2] = {{listenFd, POLLIN, 0}, {wake_->fd(), POLLIN, 0}};
       int r = ::poll(p, 2, loop_wait_ms());
-      if (r > 0 && (p[1].revents & POLLIN)) wake_.drain();
+      if (r > 0 && (p[1].revents & POLLIN)) wake_->drain();
       if (r <= 0 || !(p[0].revents & POLLIN)) continue;
       if (accept_one(listenFd)) {
         if (starved) logger().info("general", "TCP monitoring: accepting again");
@@ -184,7 +189,10 @@ bool TCPMonitor::accept_one(int listenFd) {
   char ip[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
   const std::string who = std::string(ip) + ":" + std::to_string(ntohs(peer.sin_port));
-  auto socket = std::make_shared<TcpSocket>(fd, who);
+  // Its note in connections_ goes at the loop's next pass after it ends.
+  auto socket = std::make_shared<TcpSocket>(fd, who, [wake = std::weak_ptr<WakeCounter>(wake_)] {
+    if (const auto w = wake.lock()) w->notify();
+  });
   logger().info("general", "\nNew connection from", who);
   std::lock_guard lock(mutex_);
   connections_.push_back(socket);
@@ -249,7 +257,7 @@ void TCPMonitor::hand_on(std::shared_ptr<TcpSocket> socket) {
     // A refused peer is owned by nobody now: its socket closes here.
     socket.reset();
     done->store(true);
-    wake_.notify();  // to be joined, and to let a waiting arrival start
+    wake_->notify();  // to be joined, and to let a waiting arrival start
   });
   std::lock_guard lock(mutex_);
   workers_.push_back(std::move(w));

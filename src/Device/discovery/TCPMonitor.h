@@ -65,6 +65,8 @@ class TCPMonitor {
   std::optional<std::string> start_problem() const;
   // Accepted sockets still open.
   std::size_t open_connections() const;
+  // Accepted sockets still noted, open or not yet let go of.
+  std::size_t noted_sockets() const;
   // Links being identified, and arrivals waiting for their turn.
   std::size_t identifying() const;
   std::size_t waiting() const;
@@ -114,8 +116,9 @@ class TCPMonitor {
   std::list<Worker> workers_;
   bool waitingFullLogged_ = false;
   std::atomic<int> acceptFailures_{0};
-  // Polled by the accept loop beside the port; woken by finished workers and the stop.
-  WakeCounter wake_;
+  // Polled by the accept loop beside the port; woken by finished workers,
+  // ended sockets (which may outlive the monitor, hence shared) and the stop.
+  std::shared_ptr<WakeCounter> wake_ = std::make_shared<WakeCounter>();
 };
 
 }  // namespace quillon

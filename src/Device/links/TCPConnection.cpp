@@ -19,6 +19,7 @@ namespace quillon {
 
 TcpSocket::~TcpSocket() {
   if (fd_ >= 0) ::close(fd_);
+  if (whenGone_) whenGone_();
 }
 
 void TcpSocket::close() {

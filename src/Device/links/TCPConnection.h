@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,7 +20,10 @@ namespace quillon {
 // released with the last owner, so no thread ever uses a reused number.
 class TcpSocket {
  public:
-  explicit TcpSocket(int fd, std::string peer = {}) : fd_(fd), peer_(std::move(peer)) {}
+  // `whenGone` runs once the socket is closed for good, so the one that
+  // accepted it can let go of its note of it.
+  explicit TcpSocket(int fd, std::string peer = {}, std::function<void()> whenGone = {})
+      : fd_(fd), peer_(std::move(peer)), whenGone_(std::move(whenGone)) {}
   ~TcpSocket();
   TcpSocket(const TcpSocket&) = delete;
   TcpSocket& operator=(const TcpSocket&) = delete;
@@ -31,6 +35,7 @@ class TcpSocket {
  private:
   int fd_;
   std::string peer_;
+  std::function<void()> whenGone_;
   std::atomic<bool> closed_{false};
 };
 

@@ -134,6 +134,11 @@ connectionHelper::connectionHelper(std::shared_ptr<ConnectionInterface> link, st
   serial = get_serial();
 }
 
+connectionHelper::~connectionHelper() {
+  // The disk view's tree of this instrument would outlive it otherwise.
+  if (options_.folderTree && serial) options_.folderTree->forget(*serial, *this);
+}
+
 void connectionHelper::setFolderTree(std::shared_ptr<FolderTreeAccess> tree) { options_.folderTree = std::move(tree); }
 
 int connectionHelper::error_count(const std::string& name) const {

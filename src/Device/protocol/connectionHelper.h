@@ -80,7 +80,7 @@ class connectionHelper : public DeviceFileInterface {
   // Disconnected from the link fails the construction.
   explicit connectionHelper(std::shared_ptr<ConnectionInterface> connectionInterface,
                             std::shared_ptr<LogEnabler> logController = nullptr, ProtocolOptions options = {});
-  ~connectionHelper() override = default;
+  ~connectionHelper() override;
 
   // Identification and status.
   bool clear_queue();
