@@ -229,6 +229,13 @@ void autoDownloader::storageAgeLoop(std::stop_token stop) {
     if (!present && found != ageDue_.end() && found->second == nextDue) ageDue_.erase(found);
   }
   ageRunning_ = false;
+  lock.unlock();
+  // Ending by itself, the thread lets go of its own handle, so no ended
+  // thread waits to be joined. A stop (which joins it) or the next
+  // registration may have taken the handle already. Nothing of the
+  // downloader is touched after this.
+  std::lock_guard threads(threadsMutex_);
+  if (ageThread_.get_id() == std::this_thread::get_id()) ageThread_.detach();
 }
 
 }  // namespace quillon

@@ -120,6 +120,11 @@ std::size_t autoDownloader::worker_count() const {
   return threads_.size();
 }
 
+bool autoDownloader::age_thread_held() const {
+  std::lock_guard lock(threadsMutex_);
+  return ageThread_.joinable();
+}
+
 std::size_t autoDownloader::age_schedule_count() const {
   std::lock_guard lock(ageMutex_);
   return ageDue_.size();
@@ -271,8 +276,9 @@ void autoDownloader::startPeriodicOldFileCheck(const std::string& serial) {
   if (!start) return;
   std::lock_guard lock(threadsMutex_);
   if (stopping_.load()) return;
-  // An earlier thread found the schedule empty and has ended, or is ending.
-  if (ageThread_.joinable()) ageThread_.join();
+  // An earlier thread found the schedule empty and is ending; it may be
+  // waiting for this lock to let go of its handle, so it is let go here.
+  if (ageThread_.joinable()) ageThread_.detach();
   ageThread_ = std::jthread([this](std::stop_token stop) { storageAgeLoop(stop); });
 }
 

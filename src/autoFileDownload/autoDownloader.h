@@ -141,6 +141,8 @@ class autoDownloader : private detail::StoreHolder,
   // Serials with a registration, and serials the storage-age thread serves.
   std::size_t registered_count() const;
   std::size_t age_schedule_count() const;
+  // A storage-age thread's handle is held (one runs, or a stop is to join it).
+  bool age_thread_held() const;
   // Instrument workers not yet ended.
   std::size_t worker_count() const;
 

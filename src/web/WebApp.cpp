@@ -44,9 +44,9 @@ struct WebApp::Shared {
   // A leaf: threads are joined and connections cancelled after it is let go,
   // or only posted to under it.
   Mutex mutex;
-  std::condition_variable changed;
+  // A connection's thread takes itself out as it ends, unless the front is
+  // being destroyed: then the destructor holds them all and joins them.
   std::map<std::uint64_t, std::thread> threads QUILLON_GUARDED_BY(mutex);
-  std::vector<std::uint64_t> finished QUILLON_GUARDED_BY(mutex);
   std::map<std::uint64_t, std::function<void()>> cancels QUILLON_GUARDED_BY(mutex);
   // Closed to make room before their thread registered a cancel.
   std::set<std::uint64_t> evicted QUILLON_GUARDED_BY(mutex);
@@ -64,18 +64,9 @@ struct WebApp::Shared {
     }
   }
 
-  std::size_t open_connections() {
+  std::size_t connection_threads() {
     MutexLock lock(mutex);
-    return threads.size() - finished.size();
-  }
-  void reap_finished_locked(std::vector<std::thread>& out) QUILLON_REQUIRES(mutex) {
-    for (auto id : finished) {
-      auto it = threads.find(id);
-      if (it == threads.end()) continue;
-      out.push_back(std::move(it->second));
-      threads.erase(it);
-    }
-    finished.clear();
+    return threads.size();
   }
 };
 
@@ -307,7 +298,6 @@ WebApp::~WebApp() {
     for (auto& [id, cancel] : shared_->cancels) cancel();
     for (auto& [id, thread] : shared_->threads) all.push_back(std::move(thread));
     shared_->threads.clear();
-    shared_->finished.clear();
   }
   for (auto& t : all) {
     if (t.joinable()) t.join();
@@ -330,10 +320,8 @@ void accept_next(WebApp::Shared& shared, const std::shared_ptr<WebApp::Shared>& 
         id = shared.next_id++;
       }
       auto ticket = DoorAdmission::admit(shared.door, peer, [&shared, id] { shared.evict(id); });
-      std::vector<std::thread> done;
+      // The new thread cannot take itself out before it is stored: it needs this lock.
       MutexLock lock(shared.mutex);
-      shared.reap_finished_locked(done);
-      for (auto& t : done) t.join();  // already ended
       if (!ticket) {
         // Full of requests in progress: refused at once, everyone else is served as before.
         error_code ignored;
@@ -385,9 +373,14 @@ void serve_connection(std::shared_ptr<WebApp::Shared> shared, std::uint64_t id,
   MutexLock lock(shared->mutex);
   shared->cancels.erase(id);
   shared->evicted.erase(id);
-
-  shared->finished.push_back(id);
-  shared->changed.notify_all();
+  if (shared->destroying) return;  // the destructor joins this thread
+  auto self = shared->threads.find(id);
+  if (self != shared->threads.end()) {
+    self->second.detach();
+    shared->threads.erase(self);
+  }
+  // What is left, after the lock is let go, only ends this thread's own
+  // objects; `shared` keeps the front's state alive until then.
 }
 
 }  // namespace
@@ -496,6 +489,8 @@ std::optional<int> WebApp::port() const {
   if (!listener_) return std::nullopt;
   return listener_->port;
 }
+
+std::size_t WebApp::connection_threads() const { return shared_->connection_threads(); }
 
 bool WebApp::usesTls() const {
   MutexLock lock(run_mutex_);

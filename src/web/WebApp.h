@@ -98,6 +98,8 @@ class WebApp {
   // The listening port and scheme while running.
   std::optional<int> port() const;
   bool usesTls() const;
+  // Threads serving a connection now; each goes as its connection ends.
+  std::size_t connection_threads() const;
 
   struct Shared;
 

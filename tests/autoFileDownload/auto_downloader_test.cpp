@@ -386,6 +386,7 @@ TEST_F(DownloaderRig, WorkersWaitingForTheSettingsEndWithTheirInstruments) {
   // the last worker too, with no newcomer to clear it away.
   EXPECT_TRUE(eventually([&] { return process_threads() <= baseline; })) << process_threads() << " > " << baseline;
   EXPECT_TRUE(eventually([&] { return dav->worker_count() == 0; })) << dav->worker_count();
+  EXPECT_TRUE(eventually([&] { return !dav->age_thread_held(); }));
   // Nothing of the departed instruments stays behind: no reload event, no folder tree.
   EXPECT_EQ(gate->reloadEventCount(), 0u);
   for (int i = 0; i < 6; ++i) EXPECT_EQ(FolderParser::lastParseResult("5510" + std::to_string(i)), nullptr) << i;

@@ -512,6 +512,13 @@ TEST_F(WebFront, StopTwiceOrBeforeRunRaisesNothingAndFreesThePort) {
   EXPECT_THROW(http_get(port, "/ready"), boost::system::system_error);
 }
 
+TEST_F(WebFront, AClosedConnectionsThreadIsGoneWithoutANewcomer) {
+  const int port = ready_front();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(http_get(port, "/ready").status, 200);
+  // Nobody dials again, yet the ended connections leave no thread behind.
+  EXPECT_TRUE(eventually([&] { return app_->connection_threads() == 0; })) << app_->connection_threads();
+}
+
 TEST_F(WebFront, OversizedBodiesAreRefusedAndTheFrontGoesOn) {
   const int port = ready_front([](WebAppSettings& s) { s.maxBodyBytes = 1024; });
   HttpResult r = http_post(port, std::string(4096, 'x'));
