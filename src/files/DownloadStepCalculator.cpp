@@ -10,7 +10,15 @@ DownloadStepCalculator::DownloadStepCalculator(int defaultStep, std::shared_ptr<
 void DownloadStepCalculator::updateReadTime(const std::string& serial) {
   const double now = clock_->wall();
   std::lock_guard lock(mutex_);
+  forgetStaleLocked(now);
   lastReadTime_[serial] = now;
+}
+
+void DownloadStepCalculator::forgetStaleLocked(double now) {
+  if (now < nextSweep_ && nextSweep_ - now <= kInteractiveSeconds) return;  // also sweeps after a clock set back
+  nextSweep_ = now + kInteractiveSeconds;
+  std::erase_if(lastReadTime_, [now](const auto& entry) { return now - entry.second > kInteractiveSeconds; });
+  std::erase_if(lastPart_, [now](const auto& entry) { return now - entry.second.noted > kInteractiveSeconds; });
 }
 
 int DownloadStepCalculator::getStepSize(const std::string& serial) {
@@ -22,11 +30,12 @@ int DownloadStepCalculator::getStepSize(const std::string& serial) {
 
 int DownloadStepCalculator::partSize(const std::string& serial, double seconds) {
   const int step = getStepSize(serial);
+  const double now = clock_->wall();
   std::optional<LastPart> last;
   {
     std::lock_guard lock(mutex_);
     auto it = lastPart_.find(serial);
-    if (it != lastPart_.end()) last = it->second;
+    if (it != lastPart_.end() && now - it->second.noted <= kInteractiveSeconds) last = it->second;
   }
   // The first part is small: its time tells how fast the link is.
   if (!last) return std::min(step, kFirstStep);
@@ -40,8 +49,10 @@ void DownloadStepCalculator::notePartRead(const std::string& serial, std::size_t
   if (bytes == 0) return;
   // A part faster than the clock can tell counts as taking a millisecond.
   const double rate = static_cast<double>(bytes) / std::max(seconds, 0.001);
+  const double now = clock_->wall();
   std::lock_guard lock(mutex_);
-  lastPart_[serial] = LastPart{rate, bytes};
+  forgetStaleLocked(now);
+  lastPart_[serial] = LastPart{rate, bytes, now};
 }
 
 std::optional<double> DownloadStepCalculator::lastReadTime(const std::string& serial) const {
@@ -49,6 +60,13 @@ std::optional<double> DownloadStepCalculator::lastReadTime(const std::string& se
   auto it = lastReadTime_.find(serial);
   if (it == lastReadTime_.end()) return std::nullopt;
   return it->second;
+}
+
+std::size_t DownloadStepCalculator::remembered() const {
+  std::lock_guard lock(mutex_);
+  std::size_t count = lastReadTime_.size();
+  for (const auto& entry : lastPart_) count += lastReadTime_.count(entry.first) == 0 ? 1 : 0;
+  return count;
 }
 
 }  // namespace quillon

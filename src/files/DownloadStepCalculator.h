@@ -56,8 +56,14 @@ class DownloadStepCalculator : public DownloadStep {
 
   // The stored access time of a serial, if any.
   std::optional<double> lastReadTime(const std::string& serial) const;
+  // Serials with an access or a timed part still remembered.
+  std::size_t remembered() const;
 
  private:
+  // Lets go of accesses and timed parts older than the interactive window,
+  // at most once a window: a departed instrument's notes go with time.
+  void forgetStaleLocked(double now);
+
   const std::shared_ptr<Clock> clock_;
   mutable std::mutex mutex_;  // each single lookup or store is indivisible
   std::unordered_map<std::string, double> lastReadTime_;
@@ -65,8 +71,10 @@ class DownloadStepCalculator : public DownloadStep {
   struct LastPart {
     double bytesPerSecond;
     std::size_t bytes;
+    double noted;  // wall time
   };
   std::unordered_map<std::string, LastPart> lastPart_;
+  double nextSweep_ = 0.0;
 };
 
 }  // namespace quillon

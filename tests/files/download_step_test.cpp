@@ -127,5 +127,29 @@ TEST(DownloadStepCalculator, PartsGrowStepByStepFromTheFirst) {
   EXPECT_EQ(sizes, (std::vector<int>{256, 1024, 4096, 16384, 65536, 131072}));
 }
 
+// One chooser serves every instrument the gateway ever sees: what it notes of
+// an instrument that has gone must not stay for the life of the process.
+TEST(DownloadStepCalculator, NotesOfInstrumentsNoLongerInUseGoWithTime) {
+  test::FakeClock clock{kPresent};
+  DownloadStepCalculator dsc(32768, clock.handle());
+  dsc.updateReadTime("gone");
+  dsc.notePartRead("left", 32768, 0.01);
+  EXPECT_EQ(dsc.remembered(), 2u);
+  clock.advance(200);
+  dsc.updateReadTime("here");
+  EXPECT_EQ(dsc.remembered(), 3u);  // nothing is stale yet
+  clock.advance(101);
+  dsc.updateReadTime("here");
+  EXPECT_EQ(dsc.remembered(), 1u);
+  EXPECT_FALSE(dsc.lastReadTime("gone"));
+  EXPECT_EQ(dsc.partSize("left", 0.25), 256);  // timed afresh
+
+  // A rate older than the window counts as none even before a sweep.
+  dsc.notePartRead("slow", 32768, 6.5);
+  EXPECT_EQ(dsc.partSize("slow", 0.25), 1260);
+  clock.advance(301);
+  EXPECT_EQ(dsc.partSize("slow", 0.25), 256);
+}
+
 }  // namespace
 }  // namespace quillon
