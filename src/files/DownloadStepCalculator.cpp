@@ -55,6 +55,12 @@ void DownloadStepCalculator::notePartRead(const std::string& serial, std::size_t
   lastPart_[serial] = LastPart{rate, bytes, now};
 }
 
+void DownloadStepCalculator::forget(const std::string& serial) {
+  std::lock_guard lock(mutex_);
+  lastReadTime_.erase(serial);
+  lastPart_.erase(serial);
+}
+
 std::optional<double> DownloadStepCalculator::lastReadTime(const std::string& serial) const {
   std::lock_guard lock(mutex_);
   auto it = lastReadTime_.find(serial);

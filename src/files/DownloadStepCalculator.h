@@ -53,6 +53,7 @@ class DownloadStepCalculator : public DownloadStep {
   // instrument's first part).
   int partSize(const std::string& serial, double seconds) override;
   void notePartRead(const std::string& serial, std::size_t bytes, double seconds) override;
+  void forget(const std::string& serial) override;
 
   // The stored access time of a serial, if any.
   std::optional<double> lastReadTime(const std::string& serial) const;

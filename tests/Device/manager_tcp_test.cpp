@@ -3,6 +3,10 @@
 // downloader, and leaves through the manager when it drops.
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include "Device/ManagerTestSupport.h"
 #include "Measurement/Measurement.h"
 #include "sim/DockStation.h"
@@ -14,15 +18,34 @@ namespace {
 
 using Level = LoggerClass::Level;
 
+// Notes which instruments the part sizes were told to forget.
+class ForgettingChooser : public StandInPartSizeChooser {
+ public:
+  void forget(const std::string& serial) override {
+    std::lock_guard lock(mutex_);
+    forgotten_.push_back(serial);
+  }
+  std::vector<std::string> forgotten() const {
+    std::lock_guard lock(mutex_);
+    return forgotten_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> forgotten_;
+};
+
 struct TcpFixture : ::testing::Test {
   test::ManagerRig rig;
   int port = test::free_tcp_port();
+  std::shared_ptr<ForgettingChooser> sizes = std::make_shared<ForgettingChooser>();
   std::unique_ptr<DeviceCommunication> manager;
 
   void start() {
     rig.app["deviceTcpServer"] = true;
     rig.app["deviceTcpPort"] = port;
     auto s = rig.settings();
+    s.makePartSizeChooser = [this] { return sizes; };
     s.startDiscovery = true;
     manager = std::make_unique<DeviceCommunication>(s);
     manager->join_startup_scan();
@@ -52,10 +75,13 @@ TEST_F(TcpFixture, DialledInstrumentIsServedAndLeavesWhenItDrops) {
     return false;
   }, std::chrono::seconds(10))) << rig.world.log.all();
   EXPECT_EQ(manager->parse_devices(Json::array({31415})).size(), 1u);
+  EXPECT_TRUE(sizes->forgotten().empty());
 
   dialer->stop();
   ASSERT_TRUE(test::eventually([&] { return manager->rzDevices().empty(); }));
   EXPECT_FALSE(device->isConnected());
+  // The part sizes keep nothing of an instrument that has gone.
+  EXPECT_EQ(sizes->forgotten(), std::vector<std::string>{"31415"});
   auto latest = rig.world.sink->latest("31415");
   ASSERT_TRUE(latest);
   EXPECT_EQ(latest->header()["status"], "disconnected");

@@ -149,6 +149,15 @@ TEST(DownloadStepCalculator, NotesOfInstrumentsNoLongerInUseGoWithTime) {
   EXPECT_EQ(dsc.partSize("slow", 0.25), 1260);
   clock.advance(301);
   EXPECT_EQ(dsc.partSize("slow", 0.25), 256);
+
+  // An instrument that leaves is forgotten at once.
+  dsc.updateReadTime("leaving");
+  dsc.notePartRead("leaving", 32768, 0.01);
+  const auto before = dsc.remembered();
+  dsc.forget("leaving");
+  EXPECT_EQ(dsc.remembered(), before - 1);
+  EXPECT_EQ(dsc.getStepSize("leaving"), 131072);
+  EXPECT_EQ(dsc.partSize("leaving", 0.25), 256);
 }
 
 }  // namespace

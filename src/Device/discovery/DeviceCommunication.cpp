@@ -260,6 +260,7 @@ void DeviceCommunication::addDevice(std::shared_ptr<Device> d) {
   if (!d) return;
   dav->expect_device(d->serial());
   registry_->add_device(d);
+  d->when_lost([sizes = dsc, serial = d->serial()] { sizes->forget(serial); });
   d->startLoop();
   dav->add_device(d);
 }

@@ -21,6 +21,8 @@ class PartSizeChooser {
   // What one part of this instrument's transfer moved and how long its
   // exchange held the link, so later parts can be sized to the link.
   virtual void notePartRead(const std::string& /*serial*/, std::size_t /*bytes*/, double /*seconds*/) {}
+  // The instrument has gone: what was noted of it goes too.
+  virtual void forget(const std::string& /*serial*/) {}
 };
 
 // STAND-IN until the part-size chooser is wired: always the large part.
