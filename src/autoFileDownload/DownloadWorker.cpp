@@ -54,6 +54,8 @@ void autoDownloader::deviceThread(const std::string& serial, std::stop_token sto
   } catch (const std::exception& e) {
     log().error("Auto downloader thread for device " + serial + " ended: " + e.what());
   }
+  // Its last part has been noted by now: the part sizes let go of the instrument.
+  if (settings_.dsc) settings_.dsc->forget(serial);
   forgetLost(serial, *entry);
 }
 

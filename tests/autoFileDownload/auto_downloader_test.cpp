@@ -55,6 +55,27 @@ struct PartLatch {
   }
 };
 
+// Fixed parts, many per file; notes in order which parts were timed and
+// which instruments forgotten.
+class NotedSteps : public DownloadStep {
+ public:
+  NotedSteps() : DownloadStep(8192) {}
+  void notePartRead(const std::string& serial, std::size_t, double) override { note("part " + serial); }
+  void forget(const std::string& serial) override { note("forget " + serial); }
+  std::vector<std::string> notes() const {
+    std::lock_guard lock(mutex_);
+    return notes_;
+  }
+
+ private:
+  void note(std::string text) {
+    std::lock_guard lock(mutex_);
+    notes_.push_back(std::move(text));
+  }
+  mutable std::mutex mutex_;  // guards notes_
+  std::vector<std::string> notes_;
+};
+
 struct DownloaderRig : ::testing::Test {
   ManagerRig rig;
   TempDir data;
@@ -67,6 +88,7 @@ struct DownloaderRig : ::testing::Test {
   std::vector<std::unique_ptr<sim::TcpDialer>> dialers;
   std::unique_ptr<DeviceCommunication> manager;
   int port = free_tcp_port();
+  std::shared_ptr<NotedSteps> steps = std::make_shared<NotedSteps>();
   int busyTimeoutMs = StoreConnection::kDefaultBusyTimeoutMs;  // of the downloader's store (set before start)
   // Called before each part is appended to a copy; may throw (set before start).
   std::function<void(const fs::path& copy)> beforeAppend;
@@ -87,7 +109,7 @@ struct DownloaderRig : ::testing::Test {
       AutoDownloaderSettings a;
       a.path = (data / "dav").string();
       a.db_path = (data / "database.db").string();
-      a.dsc = std::make_shared<DownloadStep>(8192);  // many parts per file
+      a.dsc = steps;
       a.davController = gate.get();
       a.configGet = settings.getter();
       a.log = &log;
@@ -415,6 +437,11 @@ TEST_F(DownloaderRig, ATransferWaitingBetweenPartsEndsWithItsInstrument) {
   EXPECT_TRUE(eventually([&] { return dav->worker_count() == 0; })) << dav->worker_count();
   EXPECT_EQ(reads_of(sim::Instrument::kB2), reads);
   EXPECT_FALSE(stored("/B2.WAV"));
+  // The part sizes keep nothing of it: forgotten after its last timed part.
+  const auto notes = steps->notes();
+  ASSERT_FALSE(notes.empty());
+  EXPECT_EQ(notes.front(), std::string("part ") + kSerial);
+  EXPECT_EQ(notes.back(), std::string("forget ") + kSerial);
 }
 
 }  // namespace
