@@ -9,7 +9,7 @@ packages=(
   libkainjow-mustache-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
-  python3 python3-websockets unzip libarchive-tools curl iproute2 util-linux
+  python3 python3-websockets unzip libarchive-tools curl iproute2 util-linux libfaketime
   nodejs npm chromium
   g++-mingw-w64-x86-64-posix
 )
