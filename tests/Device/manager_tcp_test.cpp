@@ -3,7 +3,6 @@
 // downloader, and leaves through the manager when it drops.
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "Measurement/Measurement.h"
 #include "sim/DockStation.h"
 #include "sim/TcpDialer.h"
+#include "support/RecordedCalls.h"
 #include "support/TestSupport.h"
 
 namespace quillon {
@@ -21,18 +21,11 @@ using Level = LoggerClass::Level;
 // Notes which instruments the part sizes were told to forget.
 class ForgettingChooser : public StandInPartSizeChooser {
  public:
-  void forget(const std::string& serial) override {
-    std::lock_guard lock(mutex_);
-    forgotten_.push_back(serial);
-  }
-  std::vector<std::string> forgotten() const {
-    std::lock_guard lock(mutex_);
-    return forgotten_;
-  }
+  void forget(const std::string& serial) override { forgotten_.add(serial); }
+  std::vector<std::string> forgotten() const { return forgotten_.all(); }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> forgotten_;
+  test::RecordedCalls forgotten_;
 };
 
 struct TcpFixture : ::testing::Test {

@@ -10,6 +10,7 @@
 #include "files/DownloadStepCalculator.h"
 #include "files/FolderTreeService.h"
 #include "sim/TcpDialer.h"
+#include "support/RecordedCalls.h"
 
 namespace quillon::test {
 namespace {
@@ -60,20 +61,12 @@ struct PartLatch {
 class NotedSteps : public DownloadStep {
  public:
   NotedSteps() : DownloadStep(8192) {}
-  void notePartRead(const std::string& serial, std::size_t, double) override { note("part " + serial); }
-  void forget(const std::string& serial) override { note("forget " + serial); }
-  std::vector<std::string> notes() const {
-    std::lock_guard lock(mutex_);
-    return notes_;
-  }
+  void notePartRead(const std::string& serial, std::size_t, double) override { notes_.add("part " + serial); }
+  void forget(const std::string& serial) override { notes_.add("forget " + serial); }
+  std::vector<std::string> notes() const { return notes_.all(); }
 
  private:
-  void note(std::string text) {
-    std::lock_guard lock(mutex_);
-    notes_.push_back(std::move(text));
-  }
-  mutable std::mutex mutex_;  // guards notes_
-  std::vector<std::string> notes_;
+  RecordedCalls notes_;
 };
 
 struct DownloaderRig : ::testing::Test {

@@ -10,26 +10,19 @@
 #include "desktop/DesktopFacilities.h"
 #include "desktop/TrayIconBase.h"
 #include "support/CaptureLog.h"
+#include "support/RecordedCalls.h"
 #include "support/TestSupport.h"
 
 namespace quillon::test {
 
 class RecordingShell : public DesktopShell {
  public:
-  void open_url(const std::string& address) override { record("url " + address); }
-  void open_folder(const std::string& path) override { record("folder " + path); }
-  std::vector<std::string> calls() {
-    std::lock_guard lock(mutex_);
-    return calls_;
-  }
+  void open_url(const std::string& address) override { calls_.add("url " + address); }
+  void open_folder(const std::string& path) override { calls_.add("folder " + path); }
+  std::vector<std::string> calls() { return calls_.all(); }
 
  private:
-  void record(std::string call) {
-    std::lock_guard lock(mutex_);
-    calls_.push_back(std::move(call));
-  }
-  std::mutex mutex_;
-  std::vector<std::string> calls_;
+  RecordedCalls calls_;
 };
 
 struct DesktopWorld {
