@@ -71,17 +71,7 @@ def main():
     # The clock of the gateway only: the simulators and this script keep the real one.
     clock = dict(LD_PRELOAD=FAKETIME, FAKETIME_TIMESTAMP_FILE=offset_file.name, FAKETIME_CACHE_DURATION="1",
                  FAKETIME_DONT_FAKE_MONOTONIC="1")
-    saved = {k: os.environ.get(k) for k in clock}
-    os.environ.update(clock)
-    gw = pc.Gateway(a.quillon, a.gateway_cores)
-    try:
-        gw.start()
-    finally:
-        for k, v in saved.items():
-            if v is None:
-                os.environ.pop(k, None)
-            else:
-                os.environ[k] = v
+    gw = pc.Gateway(a.quillon, a.gateway_cores, env=clock)
     hours = [0]
 
     def visit(count, prefix, hold):
@@ -103,6 +93,7 @@ def main():
         time.sleep(5)
 
     try:
+        gw.start()
         time.sleep(SETTLE)
         cold, cold_anon = resident(gw.pid)
         visit(1, "W", SETTLE)

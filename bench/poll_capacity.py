@@ -92,9 +92,10 @@ def wait_until(done, limit, step=0.2):
 class Gateway:
     """The gateway in a folder of its own, as a user runs it."""
 
-    def __init__(self, binary, cores, nofile=None):
+    def __init__(self, binary, cores, nofile=None, env=None):
         self.binary = os.path.abspath(binary)
         self.cores = cores
+        self.env = env or {}  # for the gateway alone
         self.folder = tempfile.mkdtemp(prefix="quillon-bench-")
         self.nofile = nofile
         self.proc = None
@@ -119,7 +120,7 @@ class Gateway:
         return os.path.join(self.folder, "buffer.db")
 
     def start(self, limit=120):
-        env = dict(os.environ, QUILLON_BEACON_TARGET=f"127.0.0.1:{free_port()}", XDG_DATA_HOME=self.folder)
+        env = dict(os.environ, **self.env, QUILLON_BEACON_TARGET=f"127.0.0.1:{free_port()}", XDG_DATA_HOME=self.folder)
         argv = pinned(self.cores, [os.path.join(self.folder, "quillon")])
         if self.nofile:
             argv = ["prlimit", f"--nofile={self.nofile}:{self.nofile}", "--"] + argv
