@@ -29,7 +29,7 @@
 #include "core/Logger.h"
 #include "core/Notifier.h"
 #include "core/SignalWake.h"
-#include "core/app/AllocatorArenas.h"
+#include "core/app/AllocatorSettings.h"
 #include "core/app/Manager.h"
 #include "core/app/PresenceBeaconStart.h"
 #include "core/app/SingleInstanceLock.h"
@@ -143,7 +143,7 @@ void install_disk_view() {
 
 void run_entry_point(int argc, char** argv) {
   std::string start_path = argc > 0 && argv[0] ? argv[0] : "quillon";
-  limit_allocator_arenas(env);  // before any thread starts
+  apply_allocator_settings(env);  // before any thread starts
 
   // 1. Single-instance lock, before anything opens a file, port or link.
   static SingleInstanceLock me(
