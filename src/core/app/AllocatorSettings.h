@@ -12,8 +12,9 @@
 // Heap tops: by default the free top of a heap goes back to the system only
 // beyond 128 KiB, a bound that grows to twice the largest mapped block freed
 // so far (up to 64 MiB), so after one long reply every heap keeps its top.
-// Fixed bounds give a heap's top back once it passes 16 KiB, so what
-// instruments used goes back when they leave.
+// Fixed bounds give a heap's top back once it passes 16 KiB (glibc looks at
+// a top when a free leaves 64 KiB or more), so more of what instruments used
+// goes back when they leave.
 #include <cstddef>
 #include <functional>
 #include <string>
