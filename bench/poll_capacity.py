@@ -13,7 +13,9 @@ instrument port, all on 127.0.0.1:
            gateway's polling design and nothing else, the same commands and
            pauses) polls as many instruments of its own at the same time, for
            the first --bare-hold seconds of the step; both CPUs over those
-           seconds, measured the same way, and their ratio are printed.
+           seconds, measured the same way, and their ratio are printed,
+           then the gateway's part split by thread (each thread's schedstat):
+           the threads that came with the instruments and the rest.
   storm    --storm instruments with a full hour of history each drop for
            --drop seconds and dial in again: the longest getResultsHistory
            probe while they do, the gap seconds written beyond the true
@@ -63,6 +65,19 @@ def cpu_seconds(pid):
         fields = f.read().rsplit(")", 1)[1].split()
     # utime and stime are fields 14 and 15; fields[0] here is field 3.
     return (int(fields[11]) + int(fields[12])) / TICKS
+
+
+def thread_cpu_seconds(pid):
+    """tid -> CPU seconds of each living thread, from its schedstat (exact run
+    time, where /proc/<pid>/task/<tid>/stat counts ticks)."""
+    out = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                out[int(tid)] = int(f.read().split()[0]) / 1e9
+        except (OSError, ValueError, IndexError):
+            pass  # the thread ended meanwhile
+    return out
 
 
 def resident_mib(pid):
@@ -239,6 +254,15 @@ def rows_by_serial(db, prefix, since, until):
     return out
 
 
+def split_by_thread(start, end, earlier):
+    """CPU seconds between two thread_cpu_seconds readings: (threads that
+    were not there before `earlier` was read, the others). A thread that ended
+    within the window is in neither."""
+    own = sum(t - start.get(tid, 0.0) for tid, t in end.items() if tid not in earlier)
+    rest = sum(t - start.get(tid, 0.0) for tid, t in end.items() if tid in earlier)
+    return own, rest
+
+
 def ramp(args, row):
     for n, hold in zip(args.steps, args.holds):
         ramp_step(args, row, n, hold)
@@ -252,6 +276,8 @@ def ramp_step(args, row, n, hold):
     bare = BarePoller(args.bare, args.poller_cores) if args.bare else None
     measured, floor = None, None
     prefix = f"R{n}n"
+    # The threads that come later are the instruments' own (polling, downloads).
+    threads_before = set(thread_cpu_seconds(gw.pid))
     try:
         sims = Simulators(args.sim, gw, n, prefix, args.sim_cores)
         # The bare poller's own instruments dial it at the same time: both
@@ -272,9 +298,11 @@ def ramp_step(args, row, n, hold):
                 # then the gateway alone for the rest of its hold.
                 window = min(hold, args.bare_hold)
                 bare0, rounds0 = cpu_seconds(bare.pid), bare.status[1]
+                threads0 = thread_cpu_seconds(gw.pid)
                 time.sleep(window)
                 gw_window = cpu_seconds(gw.pid) - cpu0
-                floor = (cpu_seconds(bare.pid) - bare0, bare.status[1] - rounds0, window, gw_window) \
+                by_thread = split_by_thread(threads0, thread_cpu_seconds(gw.pid), threads_before)
+                floor = (cpu_seconds(bare.pid) - bare0, bare.status[1] - rounds0, window, gw_window, by_thread) \
                     if bare_polling else False
                 bare_sims.stop()
                 bare_sims = None
@@ -312,12 +340,17 @@ def ramp_step(args, row, n, hold):
     row("poll cost", f"gateway CPU per instrument-second, {n} instruments",
         f"{1000 * cpu / expected:.3f} ms ({100 * cpu / hold:.1f} % of one core)")
     if floor:
-        bare_cpu, rounds, window, gw_window = floor
-        gateway_ms, bare_ms = 1000 * gw_window / (n * window), 1000 * bare_cpu / (n * window)
+        bare_cpu, rounds, window, gw_window, (own, rest) = floor
+        per_second = 1000 / (n * window)
+        gateway_ms, bare_ms = gw_window * per_second, bare_cpu * per_second
         row("poll floor", f"bare poller beside the gateway, {n} instruments each, the same {window} s "
             f"({rounds} of {n * window} bare rounds)",
             f"bare {bare_ms:.3f} ms, gateway {gateway_ms:.3f} ms per instrument-second; gateway / bare "
             f"{gateway_ms / bare_ms if bare_ms else float('inf'):.2f}")
+        row("poll floor by thread", f"the gateway's threads that came with the {n} instruments, and the rest, "
+            f"over the same {window} s",
+            f"instruments' threads {own * per_second:.3f} ms, the rest {rest * per_second:.3f} ms per "
+            f"instrument-second; instruments' threads / bare {own * per_second / bare_ms if bare_ms else float('inf'):.2f}")
     elif floor is False:
         row("poll floor", f"bare poller, {n} instruments", "not all polled")
     row("poll memory", f"resident, {n} instruments polled", f"{rss:.1f} MiB")
