@@ -341,16 +341,17 @@ def ramp_step(args, row, n, hold):
         f"{1000 * cpu / expected:.3f} ms ({100 * cpu / hold:.1f} % of one core)")
     if floor:
         bare_cpu, rounds, window, gw_window, (own, rest) = floor
-        per_second = 1000 / (n * window)
-        gateway_ms, bare_ms = gw_window * per_second, bare_cpu * per_second
+        ms_per_instrument_second = 1000 / (n * window)
+        gateway_ms, bare_ms = gw_window * ms_per_instrument_second, bare_cpu * ms_per_instrument_second
+        own_ms, rest_ms = own * ms_per_instrument_second, rest * ms_per_instrument_second
         row("poll floor", f"bare poller beside the gateway, {n} instruments each, the same {window} s "
             f"({rounds} of {n * window} bare rounds)",
             f"bare {bare_ms:.3f} ms, gateway {gateway_ms:.3f} ms per instrument-second; gateway / bare "
             f"{gateway_ms / bare_ms if bare_ms else float('inf'):.2f}")
         row("poll floor by thread", f"the gateway's threads that came with the {n} instruments, and the rest, "
             f"over the same {window} s",
-            f"instruments' threads {own * per_second:.3f} ms, the rest {rest * per_second:.3f} ms per "
-            f"instrument-second; instruments' threads / bare {own * per_second / bare_ms if bare_ms else float('inf'):.2f}")
+            f"instruments' threads {own_ms:.3f} ms, the rest {rest_ms:.3f} ms per instrument-second; "
+            f"instruments' threads / bare {own_ms / bare_ms if bare_ms else float('inf'):.2f}")
     elif floor is False:
         row("poll floor", f"bare poller, {n} instruments", "not all polled")
     row("poll memory", f"resident, {n} instruments polled", f"{rss:.1f} MiB")

@@ -6,18 +6,16 @@
 #include <algorithm>
 #include <string_view>
 
+#include "core/TextFields.h"
+
 namespace quillon {
 namespace {
 
 // Whether GLIBC_TUNABLES ("name=value:name=value") names `tunable`.
 bool tunables_name(std::string_view tunables, std::string_view tunable) {
-  while (!tunables.empty()) {
-    const std::size_t end = std::min(tunables.find(':'), tunables.size());
-    const std::string_view entry = tunables.substr(0, end);
-    if (entry.substr(0, entry.find('=')) == tunable) return true;
-    tunables.remove_prefix(std::min(end + 1, tunables.size()));
-  }
-  return false;
+  const auto entries = split_field_views(tunables, ':');
+  return std::any_of(entries.begin(), entries.end(),
+                     [&](std::string_view entry) { return entry.substr(0, entry.find('=')) == tunable; });
 }
 
 }  // namespace
