@@ -357,7 +357,8 @@ void Device::Device_loop_step(std::optional<double> measured_at) {
       .measurementType = vibration ? MeasurementType::VIBRATION : MeasurementType::SOUND,
   });
   try {
-    record->parse();
+    if (q_->parses_records()) record->decode_setup();
+    else record->parse();
     if (measured_at) q_->put_measured(std::move(record), *measured_at);
     else q_->put(std::move(record));
   } catch (const std::exception& e) {

@@ -19,6 +19,8 @@ class LastValueSink : public MeasurementSink {
   explicit LastValueSink(LastValueContainer& store) : store_(&store) {}
 
   void put(std::shared_ptr<Measurement> record) override;
+  // The store parses what it takes, on its live-value thread.
+  bool parses_records() const override { return true; }
   std::optional<double> history_now() override;
   void put_measured(std::shared_ptr<Measurement> record, double measured_at) override;
   void set_latest(const std::string& serial, std::shared_ptr<Measurement> record) override;

@@ -17,6 +17,11 @@ class MeasurementSink {
   virtual ~MeasurementSink() = default;
   // The device measurement queue: one second of the record's serial. Never blocks.
   virtual void put(std::shared_ptr<Measurement> record) = 0;
+  // True when the sink finishes the parse of the records it is handed
+  // (Measurement::parse) itself: a polling round then decodes only the
+  // setup, and the results are parsed on the sink's thread, many records at
+  // a time, instead of on every instrument's own thread.
+  virtual bool parses_records() const { return false; }
   // The clock the history is stamped with, read by a polling round as it
   // starts; none when the sink keeps no history.
   virtual std::optional<double> history_now() { return std::nullopt; }

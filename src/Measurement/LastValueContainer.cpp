@@ -119,6 +119,18 @@ void LastValueContainer::put(std::shared_ptr<Measurement> record, std::optional<
 void LastValueContainer::apply_record(std::shared_ptr<Measurement> record, std::uint64_t order, double ts,
                                       std::vector<HistoryItem>& history) {
   if (!record) throw std::invalid_argument("empty record in the device measurement queue");
+  if (record->results_pending()) {
+    // A record whose results were left to parse here: one that does not
+    // parse is neither the latest nor a second of history, as if it had
+    // never come.
+    try {
+      record->parse();
+    } catch (const std::exception& e) {
+      log_.warning("Parse fail");
+      log_.error(e.what());
+      return;
+    }
+  }
   std::string serial = history_serial_of(*record);
   // Its numbers are taken before any request can see it.
   HistoryItem second{history_sample_of(*record), serial, ts};

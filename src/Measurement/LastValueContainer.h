@@ -83,7 +83,9 @@ class LastValueContainer {
   // way); a record queued before the call never replaces it afterwards.
   void set(const std::string& serial, std::shared_ptr<Measurement> record);
 
-  // The device measurement queue: never blocks. The record's history stamp
+  // The device measurement queue: never blocks. A record whose results are
+  // pending (Measurement::decode_setup) is parsed on the live-value thread.
+  // The record's history stamp
   // is `measured_at` when given (the polling round reads `now()` as it
   // starts), else the clock on the caller's thread.
   void put(std::shared_ptr<Measurement> record, std::optional<double> measured_at = std::nullopt);

@@ -142,9 +142,16 @@ std::shared_ptr<const MeasurementGeneral> Measurement::decoded_setup() const {
   return general;
 }
 
+Measurement& Measurement::decode_setup() {
+  general_values_ = decoded_setup();
+  results_pending_ = true;
+  return *this;
+}
+
 Measurement& Measurement::parse() {
-  const auto general = decoded_setup();
+  const auto general = results_pending_ ? general_values_ : decoded_setup();
   general_values_ = general;
+  results_pending_ = false;
   // The record's values live and go together, in one block; the items of
   // its replies (one per comma) size the block the first time.
   const auto items = [](const std::optional<std::string>& text) -> std::size_t {

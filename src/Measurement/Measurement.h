@@ -65,6 +65,12 @@ class Measurement {
 
   // Decodes the raw replies once; errors pass to the caller.
   Measurement& parse();
+  // The first step of parse() alone: the setup reply, decoded on the thread
+  // that read it, where the decoding is shared with that thread's last
+  // record. The results wait for parse(), which another thread may run.
+  Measurement& decode_setup();
+  // decode_setup() has run and parse() has not.
+  bool results_pending() const noexcept { return results_pending_; }
 
   // Queries: new maps with copies of the values.
   MeasurementReply get(const std::vector<std::string>& requestedlist = {}) const;
@@ -104,7 +110,7 @@ class Measurement {
   const std::string& device_type() const noexcept { return context_.deviceInfo.type; }
   double time() const noexcept { return context_.time; }
   bool disconnected() const noexcept { return disconnected_; }
-  bool parsed() const noexcept { return general_values_ != nullptr; }
+  bool parsed() const noexcept { return general_values_ != nullptr && !results_pending_; }
 
   const std::optional<std::string>& strvalue() const noexcept { return strvalue_; }
   const std::optional<std::string>& strgeneral() const noexcept { return strgeneral_; }
@@ -148,6 +154,7 @@ class Measurement {
   std::shared_ptr<const Json> header_;
   std::optional<std::vector<std::int64_t>> rt_;
   std::shared_ptr<const MeasurementGeneral> general_values_;
+  bool results_pending_ = false;
 };
 
 using MeasurementPtr = std::shared_ptr<const Measurement>;

@@ -33,6 +33,9 @@ namespace quillon::test {
 // notice, and the clock adds "S<seconds>" for each sleep.
 class RecordingSink : public MeasurementSink {
  public:
+  // Set by a test whose sink parses the records' results itself, as the store does.
+  bool parses = false;
+  bool parses_records() const override { return parses; }
   void put(std::shared_ptr<Measurement> record) override {
     auto [n, hook] = changes_.quietly([&] {
       records_.push_back(record);

@@ -71,6 +71,29 @@ TEST(DevicePolling, OneRoundAsksTheModelsQueriesAndQueuesOneRecord) {
   }
 }
 
+// To a sink that parses the results itself (the live-value store), the round
+// hands its record with the setup decoded and the results waiting; parsed
+// there, it is the record the round would have parsed.
+TEST(DevicePolling, ASinkThatParsesGetsTheResultsToParse) {
+  PollFixture whole;
+  whole.device->Device_loop_step();
+  PollFixture split;
+  split.world.sink->parses = true;
+  split.device->Device_loop_step();
+  ASSERT_EQ(whole.world.sink->records().size(), 1u);
+  ASSERT_EQ(split.world.sink->records().size(), 1u);
+  const auto parsed = whole.world.sink->records()[0];
+  const auto pending = split.world.sink->records()[0];
+  EXPECT_TRUE(parsed->parsed());
+  EXPECT_TRUE(pending->results_pending());
+  ASSERT_TRUE(pending->general_values());
+  pending->parse();
+  EXPECT_EQ(pending->get().to_json()["results"], parsed->get().to_json()["results"]);
+  EXPECT_EQ(pending->getaveraged().to_json()["results"], parsed->getaveraged().to_json()["results"]);
+  EXPECT_FALSE(pending->get().to_json()["results"].empty());
+  EXPECT_EQ(split.world.log.count_containing("Parse fail"), 0);
+}
+
 TEST(DevicePolling, MissingSetupReplySkipsTheRecordWithoutFailing) {
   PollFixture f;
   f.instrument->misbehave({.kind = Misbehaviour::Kind::Silence, .prefix = "#1;", .times = 1});

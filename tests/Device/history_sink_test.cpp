@@ -53,5 +53,37 @@ TEST(HistorySink, RecordsGapsMarkersAndLossReachTheStore) {
   EXPECT_EQ(w->result_data.at("LAeq").back(), 60.0);
 }
 
+// A polling round hands its record on with only the setup decoded; the store
+// parses the results before anyone can read them, and a record whose results
+// cannot be parsed is neither the latest nor a second of history.
+TEST(HistorySink, TheStoreParsesTheResultsARoundLeftToIt) {
+  test::TempDir dir;
+  test::CaptureLog log;
+  test::FakeClock clock{5000.0};
+  LastValueContainer store(test::quiet_settings(dir.path(), clock, log));
+  std::shared_ptr<MeasurementSink> sink = std::make_shared<LastValueSink>(store);
+  ASSERT_TRUE(sink->parses_records());
+
+  auto record = std::make_shared<Measurement>(Measurement::Args{
+      .values = "#2,1,S45.1,R50.2,P70.3;", .deviceInfo = DeviceInfo("S2", "630"), .general = "#1,F1:1,L0,Xa1;"});
+  record->decode_setup();
+  sink->put_measured(record, 5000.0);
+  auto w = store.get_buffer_window("S2", 10);
+  ASSERT_TRUE(test::eventually([&] {
+    w = store.get_buffer_window("S2", 10);
+    return w && w->count == 1;
+  }));
+  const auto latest = store.get("S2");
+  EXPECT_EQ(latest, record);
+  EXPECT_TRUE(latest->parsed());
+  ASSERT_FALSE(latest->values().empty());
+  ASSERT_FALSE(w->result_data.empty());
+  for (const auto& [name, column] : w->result_data) {
+    ASSERT_EQ(column.size(), 1u) << name;
+    EXPECT_TRUE(column[0]) << name;
+  }
+  EXPECT_FALSE(log.has(test::CaptureLog::Level::Warning, "Parse fail"));
+}
+
 }  // namespace
 }  // namespace quillon

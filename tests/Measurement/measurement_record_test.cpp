@@ -160,6 +160,42 @@ TEST(MeasurementRecord, ParseDropsRawTextsAndKeepsHeader) {
   EXPECT_THROW(m.parse(), std::invalid_argument);
 }
 
+// A polling round decodes the setup on its own thread and leaves the results
+// to the thread that takes the record: the record it ends with is the one a
+// whole parse makes.
+TEST(MeasurementRecord, SetupDecodedFirstThenResultsMakeTheSameRecord) {
+  const Measurement::Args args{.values = kResults, .deviceInfo = info(), .general = kSetup, .averaged = kResults,
+                               .status = "1", .rollingtimes = {900}};
+  Measurement whole(args);
+  whole.parse();
+  Measurement split(args);
+  split.decode_setup();
+  EXPECT_TRUE(split.results_pending());
+  EXPECT_FALSE(split.parsed());
+  EXPECT_TRUE(split.values().empty());
+  EXPECT_TRUE(split.strvalue());
+  ASSERT_TRUE(split.general_values());
+  EXPECT_EQ(split.general_values()->rollingtimes, (std::vector<std::int64_t>{900}));
+
+  split.parse();
+  EXPECT_FALSE(split.results_pending());
+  EXPECT_TRUE(split.parsed());
+  EXPECT_FALSE(split.strvalue());
+  EXPECT_FALSE(split.strgeneral());
+  EXPECT_EQ(result_names(split.get()), result_names(whole.get()));
+  ASSERT_EQ(split.get().results->size(), whole.get().results->size());
+  EXPECT_FALSE(split.get().results->empty());
+  for (std::size_t i = 0; i < split.get().results->size(); ++i) {
+    EXPECT_EQ((*split.get().results)[i]->value(), (*whole.get().results)[i]->value()) << i;
+  }
+  EXPECT_EQ(result_names(split.getaveraged()), result_names(whole.getaveraged()));
+
+  // A setup that cannot be decoded fails on the thread that read it.
+  Measurement noSetup({.values = kResults, .deviceInfo = info(), .general = std::nullopt});
+  EXPECT_THROW(noSetup.decode_setup(), std::invalid_argument);
+  EXPECT_FALSE(noSetup.results_pending());
+}
+
 // Every second brings the same setup: records share its decoded form while
 // model, setup and rolling times stay the same. A setup with a failing item
 // is decoded, and its failure counted, every time.
