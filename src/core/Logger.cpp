@@ -60,19 +60,30 @@ std::atomic<std::uint64_t> next_logger_id{1};
 constexpr std::size_t kThreadLinesLimit = 8 * 1024;
 }  // namespace
 
+// A line of a thread's buffer whose message is made at the hand-over: its
+// place in the buffer holds the bytes packed for `make`.
+struct PackedLine {
+  std::size_t line;  // its index among the buffer's lines
+  LoggerClass::MessageMaker make;
+  std::chrono::system_clock::time_point when;
+  LoggerClass::Level level;
+};
+
 // Only the owning thread appends; the hand-over (that thread before a
 // warning or when the buffer is full, or the flusher) writes and empties it.
 struct LoggerClass::ThreadLines {
-  // Guards `text` and `ends`, held only to append a line or to take the
-  // lines out: a slow file never holds up the thread that logs.
+  // Guards `text`, `ends` and `packed`, held only to append a line or to
+  // take the lines out: a slow file never holds up the thread that logs.
   std::mutex mutex;
-  std::string text;                 // the lines, each with its line feed
+  std::string text;                 // the lines, each with its line feed, or packed bytes
   std::vector<std::uint32_t> ends;  // the end of each line in `text`
+  std::vector<PackedLine> packed;   // the lines of `text` still to be made, in order
   // One hand-over at a time, so two cannot reorder the thread's lines;
-  // held while the lines taken out are written. Guards the two below.
+  // held while the lines taken out are written. Guards the three below.
   std::mutex handing_over;
   std::string taken_text;
   std::vector<std::uint32_t> taken_ends;
+  std::vector<PackedLine> taken_packed;
 };
 
 LoggerClass::LoggerClass() : id_(next_logger_id++) {}
@@ -146,6 +157,46 @@ LoggerClass::ThreadLines* LoggerClass::lines_of_this_thread() {
   return lines.get();
 }
 
+namespace {
+void append_line_head(std::string& out, std::chrono::system_clock::time_point when, const char* level);
+
+// The taken lines with each packed one made: the buffer the files get.
+struct MadeLines {
+  std::string text;
+  std::vector<std::uint32_t> ends;
+};
+
+void make_packed_lines(std::string_view text, const std::vector<std::uint32_t>& ends,
+                       const std::vector<PackedLine>& packed, MadeLines& made) {
+  auto next = packed.begin();
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i < ends.size(); ++i) {
+    const std::string_view line = text.substr(begin, ends[i] - begin);
+    begin = ends[i];
+    if (next != packed.end() && next->line == i) {
+      append_line_head(made.text, next->when, LoggerClass::level_name(next->level));
+      next->make(made.text, line);
+      made.text += '\n';
+      ++next;
+    } else {
+      made.text += line;
+    }
+    made.ends.push_back(static_cast<std::uint32_t>(made.text.size()));
+  }
+}
+
+// A burst does not keep its room for the rest of the thread's life.
+template <class Text, class Ends>
+void keep_room_bounded(Text& text, Ends& ends) {
+  text.clear();
+  ends.clear();
+  if (text.capacity() > 4 * kThreadLinesLimit) {
+    text.shrink_to_fit();
+    ends.shrink_to_fit();
+  }
+}
+}  // namespace
+
 void LoggerClass::hand_over(ThreadLines& lines) {
   std::lock_guard handing(lines.handing_over);
   {
@@ -154,18 +205,25 @@ void LoggerClass::hand_over(ThreadLines& lines) {
     // The emptied buffers of the last hand-over take the new lines' place.
     lines.text.swap(lines.taken_text);
     lines.ends.swap(lines.taken_ends);
+    lines.packed.swap(lines.taken_packed);
+  }
+  std::string_view text = lines.taken_text;
+  const std::vector<std::uint32_t>* ends = &lines.taken_ends;
+  // The thread that hands over (mostly the flusher) makes the packed lines.
+  thread_local MadeLines made;
+  if (!lines.taken_packed.empty()) {
+    make_packed_lines(text, lines.taken_ends, lines.taken_packed, made);
+    text = made.text;
+    ends = &made.ends;
   }
   // Only lines below warning wait: they go to the files of those levels.
   for (auto& [handler_level, handler] : handlers_) {
-    if (handler_level <= Level::Debug) handler->emit_lines(lines.taken_text, lines.taken_ends);
+    if (handler_level <= Level::Debug) handler->emit_lines(text, *ends);
   }
-  lines.taken_text.clear();
-  lines.taken_ends.clear();
-  // A burst does not keep its room for the rest of the thread's life.
-  if (lines.taken_text.capacity() > 4 * kThreadLinesLimit) {
-    lines.taken_text.shrink_to_fit();
-    lines.taken_ends.shrink_to_fit();
-  }
+  keep_room_bounded(lines.taken_text, lines.taken_ends);
+  lines.taken_packed.clear();
+  if (lines.taken_packed.capacity() > kThreadLinesLimit / 16) lines.taken_packed.shrink_to_fit();
+  keep_room_bounded(made.text, made.ends);
 }
 
 void LoggerClass::hand_over_all() {
@@ -231,11 +289,14 @@ std::string LoggerClass::time_stamp_of(std::chrono::system_clock::time_point whe
 }
 
 namespace {
-void append_line_head(std::string& out, const char* level) {
-  append_time_stamp(out, std::chrono::system_clock::now());
+void append_line_head(std::string& out, std::chrono::system_clock::time_point when, const char* level) {
+  append_time_stamp(out, when);
   out += " - ";
   out += level;
   out += " - ";
+}
+void append_line_head(std::string& out, const char* level) {
+  append_line_head(out, std::chrono::system_clock::now(), level);
 }
 }  // namespace
 
@@ -266,6 +327,30 @@ void LoggerClass::write(Level level, const std::string& message) {
     }
     if (full) hand_over(*lines);
   }
+  note_buffered();
+}
+
+void LoggerClass::write_made_later(Level level, MessageMaker make, std::string_view packed) {
+  ThreadLines* lines = handlers_.empty() || level >= Level::Warning ? nullptr : lines_of_this_thread();
+  if (!lines) {
+    std::string message;
+    make(message, packed);
+    write(level, message);
+    return;
+  }
+  bool full = false;
+  {
+    std::lock_guard lock(lines->mutex);
+    lines->packed.push_back(PackedLine{lines->ends.size(), make, std::chrono::system_clock::now(), level});
+    lines->text += packed;
+    lines->ends.push_back(static_cast<std::uint32_t>(lines->text.size()));
+    full = lines->text.size() >= kThreadLinesLimit;
+  }
+  if (full) hand_over(*lines);
+  note_buffered();
+}
+
+void LoggerClass::note_buffered() {
   // Only the first line after a flush wakes the flusher; the others see the
   // flag set and take no lock.
   if (buffered_.load(std::memory_order_relaxed)) return;

@@ -163,6 +163,16 @@ class LoggerClass : public NotifierInterface {
 
   // One record: time stamp now, then each file whose level it reaches.
   virtual void write(Level level, const std::string& message);
+
+  // Makes a line's message from the bytes its writer packed for it.
+  using MessageMaker = void (*)(std::string& out, std::string_view packed);
+  // A line whose message `make` writes from a copy of `packed` later, on
+  // the thread that hands the lines to the files, so that the writing thread
+  // copies the bytes instead of formatting them. Its time stamp and its
+  // place among the thread's lines are taken now. Warnings and errors, and
+  // a logger without files of its own (a base for `write`), make the
+  // message at once and go through `write`.
+  void write_made_later(Level level, MessageMaker make, std::string_view packed);
   // Hands every buffered line to its file (the exit path calls it).
   virtual void flush();
   virtual bool category_enabled(std::string_view logType) const;
@@ -178,6 +188,8 @@ class LoggerClass : public NotifierInterface {
   struct ThreadLines;
   // Null once the thread is ending.
   ThreadLines* lines_of_this_thread();
+  // Wakes the flusher for the first line buffered after a flush.
+  void note_buffered();
   // Writes a thread's waiting lines to the files and empties its buffer.
   void hand_over(ThreadLines& lines);
   void hand_over_all();

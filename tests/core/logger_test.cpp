@@ -308,9 +308,58 @@ TEST(Logger, LinesBelowWarningWaitForTheFlushAndWarningsGoAtOnce) {
   EXPECT_EQ(messages_of(read_file(dir / "logs/error.log")), (std::vector<std::string>{"ERROR|failed"}));
 }
 
+namespace {
+// Makes "made: <packed>" from the bytes handed in.
+void make_marked(std::string& out, std::string_view packed) {
+  out += "made: ";
+  out += packed;
+}
+
+// A logger without files of its own: it sees every line through write().
+class SeenLog : public LoggerClass {
+ public:
+  void write(Level level, const std::string& message) override {
+    seen.push_back(std::string(level_name(level)) + "|" + message);
+  }
+  std::vector<std::string> seen;
+};
+}  // namespace
+
+// A line whose message the flushing thread makes keeps its place among the
+// thread's lines and the time stamp of its writing; a warning is made and
+// written at once.
+TEST(Logger, LinesMadeLaterKeepTheirPlaceAndTheirTime) {
+  TempDir dir;
+  LoggerClass log(held_settings_in(dir));
+  log.debug("first");
+  const std::string before = LoggerClass::time_stamp_now();
+  log.write_made_later(LoggerClass::Level::Info, make_marked, "second");
+  const std::string after = LoggerClass::time_stamp_now();
+  log.info("general", "third");
+  std::string packed("bytes \0 and all", 15);
+  log.write_made_later(LoggerClass::Level::Debug, make_marked, packed);
+  packed.assign("changed after the call");  // the logger keeps its own copy
+  EXPECT_EQ(read_file(dir / "logs/debug.log"), "");
+  log.write_made_later(LoggerClass::Level::Warning, make_marked, "at once");
+  EXPECT_EQ(messages_of(read_file(dir / "logs/warning.log")), (std::vector<std::string>{"WARNING|made: at once"}));
+  log.flush();
+  const std::string text = read_file(dir / "logs/debug.log");
+  EXPECT_EQ(messages_of(text),
+            (std::vector<std::string>{"DEBUG|first", "INFO|made: second", "INFO|third",
+                                      "DEBUG|made: " + std::string("bytes \0 and all", 15), "WARNING|made: at once"}));
+  const std::string stamp = lines_of(text).at(1).substr(0, 23);
+  EXPECT_LE(before, stamp);
+  EXPECT_LE(stamp, after);
+
+  SeenLog seen;
+  seen.write_made_later(LoggerClass::Level::Info, make_marked, "through write");
+  EXPECT_EQ(seen.seen, (std::vector<std::string>{"INFO|made: through write"}));
+}
+
 // Each thread formats its lines into a buffer of its own; whatever the
 // hand-overs, a thread's lines reach the file in its order, a warning after
-// the thread's earlier lines, and none is lost, also of threads that ended.
+// the thread's earlier lines, and none is lost, also of threads that ended;
+// lines made by the flushing thread among them.
 TEST(Logger, EachThreadsLinesKeepTheirOrderThroughTheHandOvers) {
   TempDir dir;
   auto settings = settings_in(dir);
@@ -323,6 +372,10 @@ TEST(Logger, EachThreadsLinesKeepTheirOrderThroughTheHandOvers) {
       for (int i = 0; i < kLines; ++i) {
         if (i % 500 == 499) {
           log.warning("thread", t, "line", i);
+        } else if (i % 3 == 1) {
+          const std::string text = "thread " + std::to_string(t) + " line " + std::to_string(i);
+          log.write_made_later(LoggerClass::Level::Info, [](std::string& out, std::string_view packed) { out += packed; },
+                               text);
         } else {
           log.info("general", "thread", t, "line", i);
         }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <exception>
 
 #include "core/Logger.h"
@@ -75,18 +77,63 @@ std::string quoted(std::string_view data, std::string_view lead) {
   return out;
 }
 
+// A traffic line is handed to the logger as its pieces, each as [size][bytes];
+// the logger's flushing thread makes the line from them (see the makers
+// below), so an exchange costs its polling thread a copy of its bytes.
+class TrafficPieces {
+ public:
+  TrafficPieces& add(std::string_view piece) {
+    const auto size = static_cast<std::uint32_t>(piece.size());
+    bytes_.append(reinterpret_cast<const char*>(&size), sizeof size);
+    bytes_.append(piece);
+    return *this;
+  }
+  TrafficPieces& add_flag(bool flag) { return add(flag ? std::string_view("1") : std::string_view()); }
+  // A piece that `append` writes onto the end of a string.
+  template <class Append>
+  TrafficPieces& add_appended(Append append) {
+    const std::size_t at = bytes_.size();
+    bytes_.append(sizeof(std::uint32_t), '\0');
+    append(bytes_);
+    const auto size = static_cast<std::uint32_t>(bytes_.size() - at - sizeof size);
+    std::memcpy(bytes_.data() + at, &size, sizeof size);
+    return *this;
+  }
+  std::string_view bytes() const { return bytes_; }
+
+  // The pieces of one thread are packed in one buffer that keeps its room.
+  static TrafficPieces& of_this_thread() {
+    thread_local TrafficPieces pieces;
+    pieces.bytes_.clear();
+    return pieces;
+  }
+
+ private:
+  std::string bytes_;
+};
+
+// Reads the pieces back in the order they were added.
+class PieceReader {
+ public:
+  explicit PieceReader(std::string_view packed) : rest_(packed) {}
+  std::string_view next() {
+    std::uint32_t size = 0;
+    if (rest_.size() < sizeof size) return {};
+    std::memcpy(&size, rest_.data(), sizeof size);
+    const std::string_view piece = rest_.substr(sizeof size, size);
+    rest_.remove_prefix(std::min(rest_.size(), sizeof size + size));
+    return piece;
+  }
+  bool next_flag() { return !next().empty(); }
+
+ private:
+  std::string_view rest_;
+};
+
 // A count that is nearly always 0 already is only read: written, with a
 // fence, every exchange, it would stall on the cold line each time.
 void reset_count(std::atomic<int>& count) {
   if (count.load(std::memory_order_relaxed) != 0) count.store(0, std::memory_order_relaxed);
-}
-
-// The traffic lines of one thread are built in one buffer that keeps its
-// room, so a logged exchange allocates nothing.
-std::string& traffic_line() {
-  thread_local std::string line;
-  line.clear();
-  return line;
 }
 
 // A command given as text shows as text; one that carries binary data
@@ -97,6 +144,44 @@ bool looks_like_text(std::string_view data) {
     if (c < 32 && c != '\t' && c != '\n' && c != '\r') return false;
   }
   return is_valid_utf8(data);
+}
+
+// "<prefix> write: <command>": pieces prefix, command.
+void make_write_line(std::string& out, std::string_view packed) {
+  PieceReader in(packed);
+  out += in.next();
+  out += " write: ";
+  const std::string_view command = in.next();
+  append_quoted(out, command, looks_like_text(command) ? "" : "b");
+}
+
+// "<prefix> read: <piece>", or its size past the longest shown: pieces
+// prefix, piece or size, whether it is the size.
+void make_read_line(std::string& out, std::string_view packed) {
+  PieceReader in(packed);
+  out += in.next();
+  out += " read: ";
+  const std::string_view piece = in.next();
+  if (in.next_flag()) {
+    out += piece;
+    out += "bytes";
+  } else {
+    append_quoted(out, piece, "b");
+  }
+}
+
+// "<prefix> read_single: <command> -> <reply>", or the reply's size past
+// the longest shown: pieces prefix, command, reply or size, whether it is
+// the size.
+void make_read_single_line(std::string& out, std::string_view packed) {
+  PieceReader in(packed);
+  out += in.next();
+  out += " read_single: ";
+  append_escaped_text(out, in.next());
+  out += " -> ";
+  const std::string_view reply = in.next();
+  if (in.next_flag()) out += reply;
+  else append_quoted(out, reply, "b");
 }
 
 }  // namespace
@@ -166,11 +251,11 @@ void LoggingConnection::update_logging_info(std::string logSerial, std::string l
 void LoggingConnection::write(std::string_view command, int timeout, bool add_to_Log) {
   connectionInterface_->write(command, timeout, add_to_Log);
   if (condition_->enabled() && log().category_enabled("readWrite")) {
-    std::string& line = traffic_line();
-    append_prefix(line);
-    line += " write: ";
-    append_quoted(line, command, looks_like_text(command) ? "" : "b");
-    log().write(LoggerClass::Level::Info, line);  // the category was checked above
+    auto& pieces = TrafficPieces::of_this_thread();
+    pieces.add_appended([&](std::string& out) { append_prefix(out); });
+    pieces.add(command);
+    // The category was checked above.
+    log().write_made_later(LoggerClass::Level::Info, make_write_line, pieces.bytes());
   }
 }
 
@@ -189,16 +274,11 @@ std::string LoggingConnection::read(int timeout) {
   }
   reset_count(read_error_count_);
   if (condition_->enabled() && log().category_enabled("readWrite")) {
-    std::string& line = traffic_line();
-    append_prefix(line);
-    line += " read: ";
-    if (piece.size() <= static_cast<std::size_t>(maxLogLen_)) {
-      append_quoted(line, piece, "b");
-    } else {
-      line += std::to_string(piece.size());
-      line += "bytes";
-    }
-    log().write(LoggerClass::Level::Info, line);  // the category was checked above
+    auto& pieces = TrafficPieces::of_this_thread();
+    pieces.add_appended([&](std::string& out) { append_prefix(out); });
+    const bool shown = piece.size() <= static_cast<std::size_t>(maxLogLen_);
+    pieces.add(shown ? std::string_view(piece) : std::string_view(std::to_string(piece.size()))).add_flag(!shown);
+    log().write_made_later(LoggerClass::Level::Info, make_read_line, pieces.bytes());
   }
   return piece;
 }
@@ -219,17 +299,12 @@ std::string LoggingConnection::read_single(const std::string& command, bool add_
   }
   reset_count(read_single_error_count_);
   if (condition_->enabled() && log().category_enabled("readWrite")) {
-    std::string& line = traffic_line();
-    append_prefix(line);
-    line += " read_single: ";
-    append_escaped_text(line, command);
-    line += " -> ";
-    if (reply.size() < static_cast<std::size_t>(maxLogLen_)) {
-      append_quoted(line, reply, "b");
-    } else {
-      line += std::to_string(reply.size());
-    }
-    log().write(LoggerClass::Level::Info, line);  // the category was checked above
+    auto& pieces = TrafficPieces::of_this_thread();
+    pieces.add_appended([&](std::string& out) { append_prefix(out); });
+    pieces.add(command);
+    const bool shown = reply.size() < static_cast<std::size_t>(maxLogLen_);
+    pieces.add(shown ? std::string_view(reply) : std::string_view(std::to_string(reply.size()))).add_flag(!shown);
+    log().write_made_later(LoggerClass::Level::Info, make_read_single_line, pieces.bytes());
   }
   return reply;
 }

@@ -73,6 +73,30 @@ bool valid_date_time(const InstrumentTime& t) {
 
 unsigned char byte_at(const std::string& s, std::size_t i) { return static_cast<unsigned char>(s.at(i)); }
 
+// A spectrum band: a signed 16-bit count of hundredths, low byte first.
+std::int16_t spectrum_level(std::string_view bytes, std::size_t at) {
+  return static_cast<std::int16_t>(static_cast<unsigned char>(bytes[at]) |
+                                   (static_cast<unsigned char>(bytes[at + 1]) << 8));
+}
+
+// "spectrum: [l1, l2, ...]" of a spectrum reply's band bytes: each level
+// from its count of hundredths, written in place into room for the longest.
+void make_spectrum_line(std::string& out, std::string_view bands) {
+  static constexpr std::string_view kHead = "spectrum: [";
+  const std::size_t start = out.size();
+  out.resize(start + kHead.size() + (kMaxHundredthsText + 2) * (bands.size() / 2) + 1);
+  char* at = std::copy(kHead.begin(), kHead.end(), out.data() + start);
+  for (std::size_t i = 0; i + 1 < bands.size(); i += 2) {
+    if (i != 0) {
+      *at++ = ',';
+      *at++ = ' ';
+    }
+    at = write_hundredths(at, spectrum_level(bands, i));
+  }
+  *at++ = ']';
+  out.resize(static_cast<std::size_t>(at - out.data()));
+}
+
 
 }  // namespace
 
@@ -417,33 +441,10 @@ std::optional<std::vector<double>> connectionHelper::_read_spectrum(bool add_to_
     if (reply.size() < 6 || (reply.size() - 6) % 2 != 0) throw std::runtime_error("odd number of spectrum bytes");
     // Two more for the record, which appends the FFT separation and flag.
     values.reserve((reply.size() - 6) / 2 + 2);
-    // The log line shows each level from its count of hundredths, written
-    // in place into room for the longest.
-    const bool logged = add_to_Log && log().category_enabled("readWrite");
-    static constexpr std::string_view kHead = "spectrum: [";
-    // The line is built in a buffer of the thread that keeps its room.
-    thread_local std::string text;
-    char* at = nullptr;
-    if (logged) {
-      text.resize(kHead.size() + (kMaxHundredthsText + 2) * values.capacity() + 1);
-      at = std::copy(kHead.begin(), kHead.end(), text.data());
-    }
-    for (std::size_t i = 6; i != reply.size(); i += 2) {
-      const auto raw = static_cast<std::int16_t>(byte_at(reply, i) | (byte_at(reply, i + 1) << 8));
-      values.push_back(raw / 100.0);
-      if (logged) {
-        if (i != 6) {
-          *at++ = ',';
-          *at++ = ' ';
-        }
-        at = write_hundredths(at, raw);
-      }
-    }
-    if (logged) {
-      *at++ = ']';
-      text.resize(static_cast<std::size_t>(at - text.data()));
-      log().info("readWrite", text);
-    }
+    for (std::size_t i = 6; i != reply.size(); i += 2) values.push_back(spectrum_level(reply, i) / 100.0);
+    // The log's thread writes the levels out from the reply's bytes.
+    if (add_to_Log && log().category_enabled("readWrite"))
+      log().write_made_later(LoggerClass::Level::Info, make_spectrum_line, std::string_view(reply).substr(6));
     return values;
   });
 }
