@@ -12,13 +12,17 @@
 namespace quillon {
 namespace {
 
-
-TEST(HistorySink, RecordsGapsMarkersAndLossReachTheStore) {
+// A store of its own in a temporary folder, reached through the adapter.
+class HistorySink : public ::testing::Test {
+ protected:
   test::TempDir dir;
   test::CaptureLog log;
   test::FakeClock clock{5000.0};
-  LastValueContainer store(test::quiet_settings(dir.path(), clock, log));
+  LastValueContainer store{test::quiet_settings(dir.path(), clock, log)};
   std::shared_ptr<MeasurementSink> sink = std::make_shared<LastValueSink>(store);
+};
+
+TEST_F(HistorySink, RecordsGapsMarkersAndLossReachTheStore) {
 
   sink->put(test::live_record("S1", 50));
   // The queue consumer runs on its own thread; wait until it has kept the record.
@@ -54,14 +58,8 @@ TEST(HistorySink, RecordsGapsMarkersAndLossReachTheStore) {
 }
 
 // A polling round hands its record on with only the setup decoded; the store
-// parses the results before anyone can read them, and a record whose results
-// cannot be parsed is neither the latest nor a second of history.
-TEST(HistorySink, TheStoreParsesTheResultsARoundLeftToIt) {
-  test::TempDir dir;
-  test::CaptureLog log;
-  test::FakeClock clock{5000.0};
-  LastValueContainer store(test::quiet_settings(dir.path(), clock, log));
-  std::shared_ptr<MeasurementSink> sink = std::make_shared<LastValueSink>(store);
+// parses the results before anyone can read them.
+TEST_F(HistorySink, TheStoreParsesTheResultsARoundLeftToIt) {
   ASSERT_TRUE(sink->parses_records());
 
   auto record = std::make_shared<Measurement>(Measurement::Args{
