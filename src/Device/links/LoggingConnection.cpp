@@ -95,7 +95,7 @@ class TrafficPieces {
     const std::size_t at = bytes_.size();
     bytes_.append(sizeof(std::uint32_t), '\0');
     append(bytes_);
-    const auto size = static_cast<std::uint32_t>(bytes_.size() - at - sizeof size);
+    const auto size = static_cast<std::uint32_t>(bytes_.size() - at - sizeof(std::uint32_t));
     std::memcpy(bytes_.data() + at, &size, sizeof size);
     return *this;
   }
