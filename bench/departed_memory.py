@@ -11,6 +11,10 @@ levels are read:
   every first-use cost (code first run, first caches) is in the level;
 - an hour after N instruments, polled for HOLD s, have gone.
 
+Each level after instruments left is read once the threads that served
+them have passed their work on to fresh ones, which the live-value thread
+does last, with the cleaning pass after the drop (up to a minute later).
+
 Prints rows "figure | measured | value" for bench/run.
 
     departed_memory.py --quillon BIN --sim SIM [--instruments 64] [--hold 60]
@@ -42,13 +46,24 @@ def resident(pid):
     return values.get("Rss", 0.0), values.get("Anonymous", 0.0)
 
 
-def drops(gw):
-    """How many times the gateway has logged dropping departed instruments' history."""
+def logged(gw, text):
+    """How many times the gateway has logged `text` (bytes)."""
     count = 0
     for path in glob.glob(os.path.join(gw.folder, "**", "*.log"), recursive=True):
         with open(path, "rb") as f:
-            count += f.read().count(b"departed instruments dropped")
+            count += f.read().count(text)
     return count
+
+
+def drops(gw):
+    """How many times the gateway has dropped departed instruments' history."""
+    return logged(gw, b"departed instruments dropped")
+
+
+def renewals(gw):
+    """How many times the live-value thread, the last of the history threads
+    to pass its work on after a drop (with the next cleaning pass), has done so."""
+    return logged(gw, b"live values handed to a fresh thread")
 
 
 def main():
@@ -84,12 +99,14 @@ def main():
             sims.stop()
         # Their threads end and their last records go before the clock moves.
         time.sleep(SETTLE)
-        before = drops(gw)
+        before, renewed = drops(gw), renewals(gw)
         hours[0] += 1
         with open(offset_file.name, "w") as f:
             f.write(f"+{hours[0] * 3700}\n")
         if not pc.wait_until(lambda: drops(gw) > before, DROP_LIMIT, 1.0):
             raise SystemExit("departed_memory: the departed instruments' history was not dropped")
+        if not pc.wait_until(lambda: renewals(gw) > renewed, DROP_LIMIT, 1.0):
+            raise SystemExit("departed_memory: the history threads were not renewed after the drop")
         time.sleep(5)
 
     try:

@@ -1,9 +1,6 @@
 #include "Measurement/LastValueContainer.h"
 
 #include <algorithm>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 #include <cmath>
 #include <stdexcept>
 #include <utility>
@@ -43,14 +40,14 @@ LastValueContainer::LastValueContainer(LastValueSettings settings)
   db_ = std::make_unique<BufferDatabase>(db_path_.string(), log_, settings_.db_busy_timeout);
   std::vector<BufferRow> rows = db_->rows_after(clock_->wall() - static_cast<double>(settings_.db_ttl));
   try {
-    writer_thread_ = std::thread([this, rows = std::move(rows)]() mutable { loadObjects(std::move(rows)); });
+    writer_thread_.start([this, rows = std::move(rows)]() mutable { loadObjects(std::move(rows)); });
     log_.info("general", "init _cleanup lvc start");
     _cleanup();
     ++cleaning_passes_;
     log_.info("general", "init _cleanup lvc end");
     cleanup_thread_ = std::thread([this] { _cleanup_loop(); });
-    db_flush_thread_ = std::thread([this] { _db_flush_loop(); });
-    consumer_thread_ = std::thread([this] { Load_Devices_Loop(); });
+    db_flush_thread_.start();
+    consumer_thread_.start();
   } catch (...) {
     stop();
     throw;
@@ -76,10 +73,11 @@ void LastValueContainer::stop() {
   // Records already handed in still reach the rings and the rows: the
   // consumer drains its queue into the history queue, the writer drains that.
   Queue_.close();
-  if (consumer_thread_.joinable()) consumer_thread_.join();
+  consumer_thread_.join();
   putBufferQueue_.close();
-  for (std::thread* t : {&writer_thread_, &cleanup_thread_, &db_flush_thread_})
-    if (t->joinable()) t->join();
+  writer_thread_.join();
+  if (cleanup_thread_.joinable()) cleanup_thread_.join();
+  db_flush_thread_.join();
   // What the writer handled must not be lost with the process.
   try {
     _flush_pending_db_rows();
@@ -163,6 +161,10 @@ void LastValueContainer::Load_Devices_Loop() {
     }
     putBufferQueue_.put_all(std::move(history));
     history.clear();
+    if (consumer_thread_.renewed_here()) {
+      log_.info("general", "live values handed to a fresh thread");
+      return;
+    }
   }
 }
 
@@ -250,11 +252,16 @@ void LastValueContainer::drop_expired_rings() {
   log_.info("general", "history of " + std::to_string(dropped.size()) + " departed instruments dropped");
   // The database pages cached while they were polled go with them.
   db_->release_cache();
-#if defined(__GLIBC__)
   // The rings' chunks are small blocks that the allocator would otherwise
   // keep for itself; the memory goes back to the system with its instruments.
-  malloc_trim(0);
-#endif
+  give_free_heap_back();
+  // So do the blocks the threads that served them keep cached: each of these
+  // threads passes its work to a fresh one at its next pass (the live-value
+  // thread with the next item, the database flusher within its interval).
+  writer_thread_.request_renewal();
+  consumer_thread_.request_renewal();
+  db_flush_thread_.request_renewal();
+  log_.renew_flusher();
 }
 
 std::size_t LastValueContainer::ring_count() const {
@@ -362,6 +369,7 @@ void LastValueContainer::_put_buffer() {
       ++items_done_;
     }
     progress_.notify_all();
+    if (writer_thread_.renewed_here()) return;
   }
 }
 
@@ -486,6 +494,7 @@ void LastValueContainer::_cleanup_loop() {
 
 void LastValueContainer::_db_flush_loop() {
   while (!pause(settings_.flush_interval)) {
+    if (db_flush_thread_.renewed_here()) return;
     try {
       _flush_pending_db_rows();
     } catch (const std::exception& e) {

@@ -25,6 +25,7 @@
 #include "Measurement/HistorySample.h"
 #include "core/Logger.h"
 #include "core/Mutex.h"
+#include "core/RenewableThread.h"
 
 namespace quillon {
 
@@ -239,10 +240,11 @@ class LastValueContainer {
   Mutex stop_mutex_;
   bool stopped_ QUILLON_GUARDED_BY(stop_mutex_) = false;
 
-  std::thread writer_thread_;
+  // Renewed once departed instruments' history is dropped (see drop_expired_rings).
+  RenewableThread writer_thread_{[this] { _put_buffer(); }};
   std::thread cleanup_thread_;
-  std::thread db_flush_thread_;
-  std::thread consumer_thread_;
+  RenewableThread db_flush_thread_{[this] { _db_flush_loop(); }};
+  RenewableThread consumer_thread_{[this] { Load_Devices_Loop(); }};
 };
 
 }  // namespace quillon

@@ -98,32 +98,41 @@ LoggerClass::LoggerClass(LoggerSettings settings) : id_(next_logger_id++), setti
   // error.log comes into being with the first error.
   handlers_.emplace_back(Level::Error, std::make_unique<RotatingFileHandler>(folder / "error.log", settings_.max_bytes,
                                                                               settings_.error_backups, true));
-  flusher_ = std::thread([this] { flush_loop(); });
+  flusher_.start();
 }
 
 LoggerClass::~LoggerClass() {
-  if (flusher_.joinable()) {
-    {
-      std::lock_guard lock(flush_mutex_);
-      stopping_ = true;
-    }
-    flush_wake_.notify_all();
-    flusher_.join();
+  {
+    std::lock_guard lock(flush_mutex_);
+    stopping_ = true;
   }
+  flush_wake_.notify_all();
+  flusher_.join();
   flush();
+}
+
+void LoggerClass::renew_flusher() {
+  {
+    std::lock_guard lock(flush_mutex_);
+    flusher_.request_renewal();
+  }
+  flush_wake_.notify_all();
 }
 
 void LoggerClass::flush_loop() {
   std::unique_lock lock(flush_mutex_);
   while (!stopping_) {
     // Sleeps until a line is buffered, then gives it the interval at most.
-    flush_wake_.wait(lock, [&] { return buffered_.load() || stopping_; });
+    flush_wake_.wait(lock, [&] { return buffered_.load() || stopping_ || flusher_.renewal_requested(); });
     if (stopping_) break;
-    flush_wake_.wait_for(lock, settings_.flush_interval, [&] { return stopping_; });
-    buffered_.store(false);
-    lock.unlock();
-    flush();
-    lock.lock();
+    if (buffered_.load()) {
+      flush_wake_.wait_for(lock, settings_.flush_interval, [&] { return stopping_; });
+      buffered_.store(false);
+      lock.unlock();
+      flush();
+      lock.lock();
+    }
+    if (flusher_.renewed_here()) return;
   }
 }
 

@@ -23,6 +23,7 @@
 
 #include "core/JsonText.h"
 #include "core/Notifier.h"
+#include "core/RenewableThread.h"
 #include "core/Numbers.h"
 
 namespace quillon {
@@ -175,6 +176,9 @@ class LoggerClass : public NotifierInterface {
   void write_made_later(Level level, MessageMaker make, std::string_view packed);
   // Hands every buffered line to its file (the exit path calls it).
   virtual void flush();
+  // Passes the flushing to a fresh thread, so that what the old one's
+  // allocator cache holds goes back (after a crowd of threads has ended).
+  void renew_flusher();
   virtual bool category_enabled(std::string_view logType) const;
 
   static const char* level_name(Level level);
@@ -209,7 +213,7 @@ class LoggerClass : public NotifierInterface {
   std::condition_variable flush_wake_;
   std::atomic<bool> buffered_{false};
   bool stopping_ = false;
-  std::thread flusher_;
+  RenewableThread flusher_{[this] { flush_loop(); }};
 };
 
 // The one process logger, on the data folder's "logs" folder. Its first

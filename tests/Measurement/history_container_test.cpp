@@ -544,6 +544,15 @@ TEST_F(HistoryContainer, DepartedInstrumentsRingIsDroppedOnceItsHourHasExpired) 
   auto w = lvc.get_buffer_window("gone");
   ASSERT_TRUE(w);
   EXPECT_EQ(w->count, 1);
+  // The threads that served the departed passed their work on to fresh
+  // ones, which carry on with the next seconds.
+  ASSERT_TRUE(test::eventually([&] { return log_.contains("live values handed to a fresh thread"); }));
+  clock_.advance(1);
+  lvc.put_sample(sample_of(2, "gone"), "gone", clock_.wall());
+  w = lvc.get_buffer_window("gone");
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->count, 2);
+  EXPECT_EQ(w->result_data.at("LAeq").back(), 2.0);
 }
 
 TEST_F(HistoryContainer, RingKeepsValuesAsReadNotAsARequestConverted) {

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
 
 #include <optional>
 #include <regex>
@@ -11,6 +15,7 @@
 #include "core/Logger.h"
 #include "core/Notifier.h"
 #include "support/Descriptors.h"
+#include "support/Eventually.h"
 #include "support/TestSupport.h"
 
 using quillon::LoggerClass;
@@ -422,6 +427,40 @@ TEST(Logger, BufferedLinesReachTheFileWithinTheInterval) {
     log.debug(text);
     EXPECT_TRUE(quillon::test::wait_for_file_text(dir / "logs/debug.log", text, std::chrono::seconds(10))) << text;
   }
+}
+
+// The threads of this process other than the calling one.
+std::set<std::string> other_threads() {
+  std::set<std::string> tids;
+  const std::string self = std::to_string(gettid());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    if (entry.path().filename() != self) tids.insert(entry.path().filename());
+  return tids;
+}
+
+TEST(Logger, ARenewedFlusherIsAFreshThreadThatGoesOnFlushing) {
+  TempDir dir;
+  auto settings = settings_in(dir);
+  settings.flush_interval = std::chrono::milliseconds(200);
+  LoggerClass log(settings);
+  // Renewed with lines waiting and with none: the flusher sleeps in between.
+  for (const bool lines_waiting : {true, false}) {
+    SCOPED_TRACE(lines_waiting);
+    const auto before = other_threads();
+    ASSERT_EQ(before.size(), 1u);  // the flusher
+    if (lines_waiting) log.debug("before the renewal");
+    log.renew_flusher();
+    EXPECT_TRUE(quillon::test::eventually([&] {
+      const auto now = other_threads();
+      return now.size() == 1 && now != before;
+    }));
+    const std::string after = lines_waiting ? "after the renewal" : "after an idle renewal";
+    log.debug(after);
+    EXPECT_TRUE(quillon::test::wait_for_file_text(dir / "logs/debug.log", after, std::chrono::seconds(10)));
+  }
+  const auto messages = messages_of(read_file(dir / "logs/debug.log"));
+  EXPECT_EQ(messages, (std::vector<std::string>{"DEBUG|before the renewal", "DEBUG|after the renewal",
+                                                "DEBUG|after an idle renewal"}));
 }
 
 TEST(Logger, EndingTheLoggerFlushesWhatIsBuffered) {
