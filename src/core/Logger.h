@@ -23,8 +23,8 @@
 
 #include "core/JsonText.h"
 #include "core/Notifier.h"
-#include "core/RenewableThread.h"
 #include "core/Numbers.h"
+#include "core/RenewableThread.h"
 
 namespace quillon {
 
