@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <set>
 
 #include <optional>
@@ -446,13 +448,17 @@ TEST(Logger, ARenewedFlusherIsAFreshThreadThatGoesOnFlushing) {
   // Renewed with lines waiting and with none: the flusher sleeps in between.
   for (const bool lines_waiting : {true, false}) {
     SCOPED_TRACE(lines_waiting);
+    // The flusher, and any thread of the runtime's own (a sanitizer's).
     const auto before = other_threads();
-    ASSERT_EQ(before.size(), 1u);  // the flusher
     if (lines_waiting) log.debug("before the renewal");
     log.renew_flusher();
+    // One thread has ended and one has come: the flusher, renewed.
     EXPECT_TRUE(quillon::test::eventually([&] {
       const auto now = other_threads();
-      return now.size() == 1 && now != before;
+      std::vector<std::string> changed;
+      std::set_symmetric_difference(before.begin(), before.end(), now.begin(), now.end(),
+                                    std::back_inserter(changed));
+      return now.size() == before.size() && changed.size() == 2;
     }));
     const std::string after = lines_waiting ? "after the renewal" : "after an idle renewal";
     log.debug(after);
