@@ -89,6 +89,10 @@ class TrafficPieces {
     return *this;
   }
   TrafficPieces& add_flag(bool flag) { return add(flag ? std::string_view("1") : std::string_view()); }
+  // The piece, or its size when it is too long to show; then which of the two.
+  TrafficPieces& add_or_size(std::string_view piece, bool shown) {
+    return add(shown ? piece : std::string_view(std::to_string(piece.size()))).add_flag(!shown);
+  }
   // A piece that `append` writes onto the end of a string.
   template <class Append>
   TrafficPieces& add_appended(Append append) {
@@ -276,8 +280,7 @@ std::string LoggingConnection::read(int timeout) {
   if (condition_->enabled() && log().category_enabled("readWrite")) {
     auto& pieces = TrafficPieces::of_this_thread();
     pieces.add_appended([&](std::string& out) { append_prefix(out); });
-    const bool shown = piece.size() <= static_cast<std::size_t>(maxLogLen_);
-    pieces.add(shown ? std::string_view(piece) : std::string_view(std::to_string(piece.size()))).add_flag(!shown);
+    pieces.add_or_size(piece, piece.size() <= static_cast<std::size_t>(maxLogLen_));
     log().write_made_later(LoggerClass::Level::Info, make_read_line, pieces.bytes());
   }
   return piece;
@@ -302,8 +305,7 @@ std::string LoggingConnection::read_single(const std::string& command, bool add_
     auto& pieces = TrafficPieces::of_this_thread();
     pieces.add_appended([&](std::string& out) { append_prefix(out); });
     pieces.add(command);
-    const bool shown = reply.size() < static_cast<std::size_t>(maxLogLen_);
-    pieces.add(shown ? std::string_view(reply) : std::string_view(std::to_string(reply.size()))).add_flag(!shown);
+    pieces.add_or_size(reply, reply.size() < static_cast<std::size_t>(maxLogLen_));
     log().write_made_later(LoggerClass::Level::Info, make_read_single_line, pieces.bytes());
   }
   return reply;
