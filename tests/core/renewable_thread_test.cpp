@@ -52,16 +52,25 @@ class TickedLoop {
   }
 
  private:
+  // A pass counts as done once it is past its safe point, so a renewal asked
+  // for after tick() returned is taken at the end of the next pass, never
+  // the one just given. A successor runs only after this thread has ended,
+  // so it never sees a pass half noted.
   void run() {
     for (;;) {
       {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return stopping_ || ticks_ > passes_.size(); });
         if (stopping_) return;
-        passes_.push_back(gettid());
+      }
+      const pid_t self = gettid();
+      const bool renewed = thread_.renewed_here();
+      {
+        std::lock_guard lock(mutex_);
+        passes_.push_back(self);
       }
       changed_.notify_all();
-      if (thread_.renewed_here()) return;
+      if (renewed) return;
     }
   }
 
