@@ -99,10 +99,12 @@ TEST(SettingsRace, FourClientsMovingThreePortsAreAllAnsweredAndTheServicesEndOnT
   }, std::chrono::seconds(15))) << app.dump();
   EXPECT_EQ(api(api_port, "getConfig")["Response"]["app"], app);
   for (const auto& client : pools) {
-    for (const auto& setting : client) {
-      for (int port : setting) {
+    for (int k = 0; k < 3; ++k) {
+      for (int port : client[static_cast<std::size_t>(k)]) {
         if (port == api_port || port == ws_port || port == instrument_port) continue;
-        EXPECT_TRUE(eventually([&] { return !tcp_port_listening(port); }, std::chrono::seconds(15))) << port;
+        // Which server still holds an earlier port, and what the gateway said, for a failure.
+        EXPECT_TRUE(eventually([&] { return !tcp_port_listening(port); }, std::chrono::seconds(15)))
+            << keys[k] << " port " << port << " still listening; saved " << app.dump() << "\n" << gw.output();
       }
     }
   }
