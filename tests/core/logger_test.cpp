@@ -2,16 +2,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <iterator>
-#include <set>
-
-#include <optional>
-#include <regex>
-#include <sstream>
-#include <system_error>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <iterator>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "core/Logger.h"
