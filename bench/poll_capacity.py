@@ -218,11 +218,12 @@ class BarePoller:
 
 
 class Simulators:
-    """One quillon-sim process dialling `count` instruments."""
+    """One quillon-sim process dialling `count` instruments, all at once or
+    each at a moment of its own within `dial_over` seconds."""
 
-    def __init__(self, sim, gateway, count, prefix, cores=None):
+    def __init__(self, sim, gateway, count, prefix, cores=None, dial_over=0):
         argv = [sim, "--count", str(count), "--serial-prefix", prefix, "--type", "870",
-                "--port", str(gateway.instrument_port)]
+                "--port", str(gateway.instrument_port), "--dial-over", f"{dial_over:g}"]
         self.proc = subprocess.Popen(pinned(cores, argv), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
 
@@ -278,14 +279,21 @@ def ramp_step(args, row, n, hold):
     prefix = f"R{n}n"
     # The threads that come later are the instruments' own (polling, downloads).
     threads_before = set(thread_cpu_seconds(gw.pid))
+    # Each instrument dials at a moment of its own, as a site's instruments
+    # switched on by hand do, so both pollers' rounds fall anywhere in the
+    # second. Dialled all at once, the bare poller's rounds begin together
+    # (its identification always takes the same time), the gateway's spread
+    # out, and rounds that fall together share warm caches: the two would
+    # not be loaded alike.
+    dial_over = n / args.dial_rate if args.dial_rate > 0 else 0
     try:
-        sims = Simulators(args.sim, gw, n, prefix, args.sim_cores)
-        # The bare poller's own instruments dial it at the same time: both
-        # are measured over the same seconds, as the machine's cost of a
-        # wake-up drifts from minute to minute.
-        bare_sims = Simulators(args.sim, bare, n, f"B{n}n", args.sim_cores) if bare else None
+        sims = Simulators(args.sim, gw, n, prefix, args.sim_cores, dial_over)
+        # The bare poller's own instruments dial it at the same time, at the
+        # same moments: both are measured over the same seconds, as the
+        # machine's cost of a wake-up drifts from minute to minute.
+        bare_sims = Simulators(args.sim, bare, n, f"B{n}n", args.sim_cores, dial_over) if bare else None
         try:
-            if not wait_until(lambda: len(gw.serials_with_results(prefix)) >= n, 120 + n * 0.2, 1.0):
+            if not wait_until(lambda: len(gw.serials_with_results(prefix)) >= n, 120 + n * 0.2 + dial_over, 1.0):
                 row("poll capacity", f"{n} instruments", f"only {len(gw.serials_with_results(prefix))} identified")
                 return
             bare_polling = bare is not None and wait_until(lambda: bare.status[0] >= n, 60, 0.5)
@@ -328,7 +336,8 @@ def ramp_step(args, row, n, hold):
     expected = n * hold
     real = sum(1 for rs in rows.values() for _, r in rs if r)
     own = sum(len({int(ts) for ts, r in rs if r}) for rs in rows.values())
-    row("poll capacity", f"{n} instruments at 1 Hz for {hold} s, one simulator process, a fresh gateway",
+    row("poll capacity", f"{n} instruments at 1 Hz for {hold} s, one simulator process "
+        f"({f'dialling over {dial_over:g} s' if dial_over else 'dialling at once'}), a fresh gateway",
         f"{max(0, expected - real)} seconds lost, {expected - own} of {expected} without a row of their own")
     short = {serial: hold - len({int(ts) for ts, r in rs if r}) for serial, rs in rows.items()}
     short = {serial: missing for serial, missing in short.items() if missing > 0}
@@ -559,6 +568,9 @@ def main():
     p.add_argument("--sim-cores", default="12-14", help="cores of the simulators (taskset -c)")
     p.add_argument("--steps", default="64,256,1024", help="instrument counts of the ramp")
     p.add_argument("--hold", type=int, default=30, help="seconds each ramp step is held")
+    p.add_argument("--dial-rate", type=float, default=16,
+                   help="instruments dialling per second on average in the ramp, each at a moment of its own "
+                        "(0: all at once)")
     p.add_argument("--holds", default="", help="seconds per ramp step (as --steps); --hold for the steps not named")
     p.add_argument("--storm", type=int, default=256, help="instruments in the reconnect storm")
     p.add_argument("--drop", type=int, default=10, help="seconds the storm's instruments are away")

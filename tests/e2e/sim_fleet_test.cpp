@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -177,10 +179,51 @@ TEST(SimFleet, AnIdleSimulatorDoesNotWakeUntilItIsAsked) {
   ::close(listener);
 }
 
+TEST(SimFleet, InstrumentsGivenAWindowDialAtMomentsOfTheirOwnWithinIt) {
+  const int port = test::free_tcp_port();
+  int listener = listen_loopback(port);
+  ASSERT_GE(listener, 0);
+  SimProgram sim({"--count", "6", "--serial-prefix", "W", "--dial-over", "3", "--port", std::to_string(port)});
+  std::vector<int> links;
+  std::vector<std::chrono::steady_clock::time_point> arrivals;
+  pollfd p{listener, POLLIN, 0};
+  while (links.size() < 6 && ::poll(&p, 1, 20000) == 1) {
+    links.push_back(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    arrivals.push_back(std::chrono::steady_clock::now());
+  }
+  ASSERT_EQ(links.size(), 6u);
+  // The fixed draw puts the six about two seconds apart from first to last;
+  // dialled all at once they would come within milliseconds.
+  EXPECT_GE(arrivals.back() - arrivals.front(), std::chrono::seconds(1));
+  // Each one is a whole instrument, the early ones as the late ones.
+  std::vector<std::string> serials;
+  for (int fd : links) serials.push_back(ask(fd, "#1,N?;"));
+  std::sort(serials.begin(), serials.end());
+  EXPECT_EQ(serials, (std::vector<std::string>{"#1,NW0001;", "#1,NW0002;", "#1,NW0003;", "#1,NW0004;",
+                                               "#1,NW0005;", "#1,NW0006;"}));
+  EXPECT_EQ(sim.stop(), 0);
+  for (int fd : links) ::close(fd);
+  ::close(listener);
+}
+
+TEST(SimFleet, StoppedWhileStillDiallingItEndsAtOnce) {
+  const int port = test::free_tcp_port();
+  int listener = listen_loopback(port);
+  ASSERT_GE(listener, 0);
+  SimProgram sim({"--count", "4", "--serial-prefix", "S", "--dial-over", "3600", "--port", std::to_string(port)});
+  // The first of the hour's moments may come at once or much later; the stop
+  // does not wait for them.
+  ASSERT_TRUE(test::eventually([&] { return all_asleep(sim.pid()); }, std::chrono::seconds(10)));
+  EXPECT_EQ(sim.stop(), 0);
+  ::close(listener);
+}
+
 TEST(SimFleet, RefusesCountsAndPrefixesOutOfBounds) {
   const std::vector<std::vector<std::string>> cases = {
       {"--count", "0"}, {"--count", "4097"}, {"--count", "-1"}, {"--count", "2", "--serial-prefix", "a/b"},
-      {"--count", "2", "--serial-prefix", std::string(33, 'x')}, {"--serial-prefix", "P"}, {"--count", "2", "--pty"}};
+      {"--count", "2", "--serial-prefix", std::string(33, 'x')}, {"--serial-prefix", "P"}, {"--count", "2", "--pty"},
+      {"--dial-over", "2"}, {"--count", "2", "--dial-over", "-1"}, {"--count", "2", "--dial-over", "3601"},
+      {"--count", "2", "--dial-over", "nan"}, {"--count", "2", "--dial-over", "soon"}};
   for (const auto& args : cases) {
     SimProgram sim(args);
     int status = 0;

@@ -9,12 +9,15 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <csignal>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -31,16 +34,18 @@ using namespace quillon::sim;
 
 constexpr int kMaxCount = 4096;
 constexpr std::size_t kMaxPrefix = 32;
+constexpr double kMaxDialOver = 3600;
 
 void usage() {
   std::cerr << "usage: quillon-sim [--type CODE] [--subtype N] [--serial S] [--name TEXT]\n"
                "                   [--port P] [--host 127.0.0.1] [--pty] [--split BYTES] [--slow BYTES_PER_S]\n"
-               "                   [--count N [--serial-prefix P]] [--file NAME:BYTES]...\n"
+               "                   [--count N [--serial-prefix P] [--dial-over SECONDS]] [--file NAME:BYTES]...\n"
                "       quillon-sim --weather\n"
                "  Dials HOST:PORT (the gateway's instrument port, default 8888) as a networked\n"
                "  instrument, or with --pty serves a pseudo-terminal and prints its path.\n"
                "  With --count N it dials N instruments from this one process, with the\n"
-               "  serials P0001, P0002, ... (P defaults to the --serial value).\n"
+               "  serials P0001, P0002, ... (P defaults to the --serial value); with\n"
+               "  --dial-over S each dials at a moment of its own within the first S seconds.\n"
                "  --file NAME:BYTES adds a file of that size to the working folder.\n"
                "  With --weather it serves a weather station on a pseudo-terminal (prints\n"
                "  its path) and sends one report line a second.\n";
@@ -90,6 +95,7 @@ struct Options {
   int split = 0, slow = 0;
   int count = 0;  // 0: one instrument with the serial as given
   std::string prefix;
+  double dialOver = 0;  // seconds over which the --count instruments dial
   // Extra files in the working folder, made on each read: name and size.
   std::vector<std::pair<std::string, long long>> files;
 };
@@ -112,9 +118,25 @@ std::shared_ptr<Instrument> make_instrument(const Options& opt, const Instrument
   return instrument;
 }
 
-// Dials `opt.count` instruments (or the one of --serial) and waits, blocked,
-// for a signal or for the gateway to close every connection.
+// When each of `count` instruments dials, in seconds from the start, in
+// order: all at once, or at moments of their own within `over` seconds, as
+// instruments switched on by hand do. The draw is the same on every run, so
+// two simulators given the same count dial alike.
+std::vector<double> dial_moments(int count, double over) {
+  std::vector<double> at(static_cast<std::size_t>(count), 0.0);
+  if (over <= 0) return at;
+  std::mt19937 draw(20261229);
+  std::uniform_real_distribution<double> within(0.0, over);
+  for (auto& t : at) t = within(draw);
+  std::sort(at.begin(), at.end());
+  return at;
+}
+
+// Dials `opt.count` instruments (or the one of --serial) at their moments
+// and waits, blocked, for a signal or for the gateway to close every
+// connection.
 int run_dialers(const Options& opt, int signals) {
+  using Clock = std::chrono::steady_clock;
   const bool many = opt.count > 0;
   const int count = many ? opt.count : 1;
   if (!allow_descriptors(static_cast<rlim_t>(2 * count + 64))) {
@@ -126,9 +148,14 @@ int run_dialers(const Options& opt, int signals) {
     std::cerr << "quillon-sim: eventfd: " << std::strerror(errno) << "\n";
     return 1;
   }
+  const std::vector<double> moments = dial_moments(count, opt.dialOver);
+  const auto start = Clock::now();
+  auto due = [&](std::size_t k) {
+    return start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(moments[k]));
+  };
   std::vector<std::unique_ptr<TcpDialer>> dialers;
   dialers.reserve(static_cast<std::size_t>(count));
-  for (int i = 1; i <= count; ++i) {
+  auto dial = [&](int i) {
     InstrumentConfig cfg = opt.cfg;
     if (many) cfg.serial = numbered_serial(opt.prefix, i, count);
     auto instrument = make_instrument(opt, cfg);
@@ -137,26 +164,41 @@ int run_dialers(const Options& opt, int signals) {
       [[maybe_unused]] ssize_t w = ::write(closings, &one, sizeof one);
     };
     dialers.push_back(std::make_unique<TcpDialer>(instrument, opt.port, opt.host, on_closed));
-  }
-  if (many) {
-    std::cout << "quillon-sim: " << count << " instruments of type " << opt.cfg.type << ", serials "
-              << numbered_serial(opt.prefix, 1, count) << " to " << numbered_serial(opt.prefix, count, count)
-              << ", connected to " << opt.host << ":" << opt.port << std::endl;
-  } else {
-    std::cout << "quillon-sim: type " << opt.cfg.type << " serial " << opt.cfg.serial << " connected to "
-              << opt.host << ":" << opt.port << std::endl;
-  }
+  };
+  auto announce = [&] {
+    if (many) {
+      std::cout << "quillon-sim: " << count << " instruments of type " << opt.cfg.type << ", serials "
+                << numbered_serial(opt.prefix, 1, count) << " to " << numbered_serial(opt.prefix, count, count)
+                << ", connected to " << opt.host << ":" << opt.port << std::endl;
+    } else {
+      std::cout << "quillon-sim: type " << opt.cfg.type << " serial " << opt.cfg.serial << " connected to "
+                << opt.host << ":" << opt.port << std::endl;
+    }
+  };
   std::uint64_t closed = 0;
   bool interrupted = false;
+  std::size_t dialled = 0;
+  auto dial_due = [&] {
+    const std::size_t before = dialled;
+    while (dialled < moments.size() && due(dialled) <= Clock::now()) dial(static_cast<int>(++dialled));
+    if (before < moments.size() && dialled == moments.size()) announce();
+  };
+  dial_due();
   while (!interrupted && closed < static_cast<std::uint64_t>(count)) {
+    int wait = -1;
+    if (dialled < moments.size()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(due(dialled) - Clock::now()).count();
+      wait = static_cast<int>(std::max<long long>(0, left));
+    }
     pollfd p[2] = {{signals, POLLIN, 0}, {closings, POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
+    if (::poll(p, 2, wait) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (p[0].revents & POLLIN) interrupted = true;
     std::uint64_t n = 0;
     if ((p[1].revents & POLLIN) && ::read(closings, &n, sizeof n) == sizeof n) closed += n;
+    if (!interrupted) dial_due();
   }
   for (auto& d : dialers) d->stop();
   ::close(closings);
@@ -179,7 +221,7 @@ int main(int argc, char** argv) {
   // The setup reply names its measurement function, as real instruments'
   // do; without it the gateway's polling rounds fail.
   opt.cfg.general = "#1,M3,S1,F2:1,F3:2,F1:3,C1:1,C2:2,C0:3,L0,D1s,f2,Xa1;";
-  bool prefixGiven = false, countGiven = false;
+  bool prefixGiven = false, countGiven = false, dialOverGiven = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -208,6 +250,9 @@ int main(int argc, char** argv) {
       else if (a == "--serial-prefix") {
         opt.prefix = value();
         prefixGiven = true;
+      } else if (a == "--dial-over") {
+        opt.dialOver = std::stod(value());
+        dialOverGiven = true;
       } else if (a == "--help" || a == "-h") {
         usage();
         return 0;
@@ -222,9 +267,11 @@ int main(int argc, char** argv) {
   }
   if (!prefixGiven) opt.prefix = opt.cfg.serial;
   if ((countGiven && (opt.count < 1 || opt.count > kMaxCount || opt.pty || opt.weather)) ||
-      (prefixGiven && !countGiven)) {
+      ((prefixGiven || dialOverGiven) && !countGiven) ||
+      !(opt.dialOver >= 0 && opt.dialOver <= kMaxDialOver)) {
     std::cerr << "quillon-sim: --count takes 1 to " << kMaxCount
-              << " networked instruments, and --serial-prefix goes with it\n";
+              << " networked instruments; --serial-prefix and --dial-over (0 to " << kMaxDialOver
+              << " seconds) go with it\n";
     return 2;
   }
   if (opt.count > 0 && !valid_prefix(opt.prefix)) {
