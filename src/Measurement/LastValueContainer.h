@@ -50,9 +50,12 @@ struct LastValueSettings {
   // before it; the start-up replay is waited for only this long after the
   // start. Past it a read answers from what the rings hold.
   std::chrono::milliseconds read_wait{100};
-  // Records put within this after one are handed on together, so a burst of
-  // instruments wakes the live-value and history threads once, not per record.
-  std::chrono::milliseconds live_gather{20};
+  // Records put within this after one are handed on together, so the
+  // live-value and history threads wake a few times a second, not once per
+  // record: instruments dial at moments of their own, their records come
+  // spread over the second, and a wake-up costs more than one record's work.
+  // Well within the one-second poll, so a latest record is late by at most this.
+  std::chrono::milliseconds live_gather{250};
   // Null: the process logger.
   LoggerClass* log = nullptr;
 };
