@@ -122,9 +122,10 @@ struct LoggerSettings {
   int error_backups = 1;
   // Switches of the info categories; a category not listed counts as on.
   std::map<std::string, bool, std::less<>> categories;
-  // Lines below warning wait in the files' buffers at most this long;
-  // warnings and errors are written at once.
-  std::chrono::milliseconds flush_interval{200};
+  // Lines below warning wait in the threads' buffers at most this long,
+  // so a busy gateway hands them over in a few large batches rather than
+  // many small ones; warnings and errors are written at once.
+  std::chrono::milliseconds flush_interval{1000};
 };
 
 class LoggerClass : public NotifierInterface {
