@@ -111,6 +111,21 @@ int listen_loopback(int port) {
   return fd;
 }
 
+// A dialled instrument's link, and when it was accepted.
+struct Arrival {
+  int fd;
+  std::chrono::steady_clock::time_point at;
+};
+
+// Up to `n` links accepted in the order they dialled, each within 20 s of the one before.
+std::vector<Arrival> accept_links(int listener, std::size_t n) {
+  std::vector<Arrival> links;
+  pollfd p{listener, POLLIN, 0};
+  while (links.size() < n && ::poll(&p, 1, 20000) == 1)
+    links.push_back({::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC), std::chrono::steady_clock::now()});
+  return links;
+}
+
 // One command on an instrument's connection, and its reply up to ";".
 std::string ask(int fd, const std::string& command) {
   if (::send(fd, command.data(), command.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(command.size())) return {};
@@ -143,12 +158,11 @@ TEST(SimFleet, AnIdleSimulatorDoesNotWakeUntilItIsAsked) {
   int listener = listen_loopback(port);
   ASSERT_GE(listener, 0);
   SimProgram sim({"--count", "3", "--serial-prefix", "Q", "--port", std::to_string(port)});
-  std::vector<int> links;
-  pollfd p{listener, POLLIN, 0};
-  while (links.size() < 3 && ::poll(&p, 1, 20000) == 1) links.push_back(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+  const std::vector<Arrival> links = accept_links(listener, 3);
   ASSERT_EQ(links.size(), 3u);
   // Every instrument answers: its threads are up and waiting.
-  for (std::size_t i = 0; i < links.size(); ++i) EXPECT_EQ(ask(links[i], "#1,N?;"), "#1,NQ000" + std::to_string(i + 1) + ";");
+  for (std::size_t i = 0; i < links.size(); ++i)
+    EXPECT_EQ(ask(links[i].fd, "#1,N?;"), "#1,NQ000" + std::to_string(i + 1) + ";");
 
   // The window: 25 ticks of a 20 ms timer in this test. A simulator that
   // looked at its sockets every 20 ms would wake at least that often per
@@ -171,11 +185,11 @@ TEST(SimFleet, AnIdleSimulatorDoesNotWakeUntilItIsAsked) {
   EXPECT_LT(wakes, kTicks / 5) << "wake-ups over " << ticks << " ticks";
 
   // Still there when asked again.
-  EXPECT_EQ(ask(links[1], "#1,U?;"), "#1,U410;");
+  EXPECT_EQ(ask(links[1].fd, "#1,U?;"), "#1,U410;");
   // Stopped while its links are open: with every link closed first it may
   // end by itself before the signal, with the status that says so (1).
   EXPECT_EQ(sim.stop(), 0);
-  for (int fd : links) ::close(fd);
+  for (const auto& link : links) ::close(link.fd);
   ::close(listener);
 }
 
@@ -184,25 +198,19 @@ TEST(SimFleet, InstrumentsGivenAWindowDialAtMomentsOfTheirOwnWithinIt) {
   int listener = listen_loopback(port);
   ASSERT_GE(listener, 0);
   SimProgram sim({"--count", "6", "--serial-prefix", "W", "--dial-over", "3", "--port", std::to_string(port)});
-  std::vector<int> links;
-  std::vector<std::chrono::steady_clock::time_point> arrivals;
-  pollfd p{listener, POLLIN, 0};
-  while (links.size() < 6 && ::poll(&p, 1, 20000) == 1) {
-    links.push_back(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-    arrivals.push_back(std::chrono::steady_clock::now());
-  }
+  const std::vector<Arrival> links = accept_links(listener, 6);
   ASSERT_EQ(links.size(), 6u);
   // The fixed draw puts the six about two seconds apart from first to last;
   // dialled all at once they would come within milliseconds.
-  EXPECT_GE(arrivals.back() - arrivals.front(), std::chrono::seconds(1));
+  EXPECT_GE(links.back().at - links.front().at, std::chrono::seconds(1));
   // Each one is a whole instrument, the early ones as the late ones.
   std::vector<std::string> serials;
-  for (int fd : links) serials.push_back(ask(fd, "#1,N?;"));
+  for (const auto& link : links) serials.push_back(ask(link.fd, "#1,N?;"));
   std::sort(serials.begin(), serials.end());
   EXPECT_EQ(serials, (std::vector<std::string>{"#1,NW0001;", "#1,NW0002;", "#1,NW0003;", "#1,NW0004;",
                                                "#1,NW0005;", "#1,NW0006;"}));
   EXPECT_EQ(sim.stop(), 0);
-  for (int fd : links) ::close(fd);
+  for (const auto& link : links) ::close(link.fd);
   ::close(listener);
 }
 
