@@ -319,6 +319,10 @@ def ramp_step(args, row, n, hold):
                 time.sleep(hold)
             cpu1 = cpu_seconds(gw.pid)
             measured = (start, start + hold, cpu1 - cpu0, resident_mib(gw.pid))
+            # A round due just before the window's end is still under way at
+            # its end (a round takes some 40 ms): the instruments stay until it
+            # has ended, or its second would count as lost.
+            time.sleep(2)
         finally:
             sims.stop()
             if bare_sims:
