@@ -123,6 +123,8 @@ void DeviceBuffer::_nan_unwritten(RingColumns& ns, std::size_t idx) const {
 void DeviceBuffer::append(const HistorySample& m, double ts) {
   WriteLock lock(lock_);
   std::size_t idx = _advance(ts);
+  for (const RingColumns* ns : {&results_, &avg_, &spectrum_})
+    for (const auto& col : ns->rings) col.prefetch_for_write(idx);
   ++appends_;
   last_real_ts_ = ts;
   // A record's header is nearly always the one before: compared, not copied.

@@ -26,6 +26,9 @@ class RingCol {
   explicit RingCol(std::size_t capacity = kHistoryCapacity);
 
   void write(std::size_t idx, double value);
+  // Starts loading what a write at idx looks up first, so that the writes of
+  // a record's many columns wait for memory together, not one by one.
+  void prefetch_for_write(std::size_t idx) const { __builtin_prefetch(chunks_.data() + idx / kChunkSlots); }
   void nan_at(std::size_t idx);
   double at(std::size_t idx) const;
 

@@ -94,19 +94,15 @@ const MeasurementValue::GeneralPtr& MeasurementValue::default_general() {
   return shared;
 }
 
-namespace {
-std::string profile_entry(const std::map<int, std::string>& m, int profile) {
-  auto it = m.find(profile);
-  return it == m.end() ? std::string() : it->second;
+const std::string& MeasurementValue::profile_entry(const std::map<int, std::string>& entries) const noexcept {
+  static const std::string kNone;
+  const auto it = entries.find(profile_);
+  return it == entries.end() ? kNone : it->second;
 }
-}  // namespace
 
 MeasurementValue::MeasurementValue(const Json& raw, GeneralPtr general, int profile, std::string unit)
     : Value(raw, std::move(unit)),
       general_(general ? std::move(general) : default_general()),
-      filtr_(profile_entry(general_->filters, profile)),
-      detector_(profile_entry(general_->detectors, profile)),
-      filtrpeak_(profile_entry(general_->peakfilters, profile)),
       profile_(profile) {}
 
 }  // namespace quillon

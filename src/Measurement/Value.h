@@ -5,6 +5,7 @@
 // conversion can always be undone. Build values with make_value<T>(...):
 // the name is computed by the class's rule as the last step.
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -113,9 +114,11 @@ class MeasurementValue : public Value {
   using GeneralPtr = std::shared_ptr<const MeasurementGeneral>;
 
   const GeneralPtr& general() const noexcept { return general_; }
-  const std::string& filtr() const noexcept { return filtr_; }
-  const std::string& detector() const noexcept { return detector_; }
-  const std::string& filtrpeak() const noexcept { return filtrpeak_; }
+  // The profile's entries in the setup, read where they stand: a record
+  // makes dozens of values a second, and each is smaller without copies.
+  const std::string& filtr() const noexcept { return profile_entry(general_->filters); }
+  const std::string& detector() const noexcept { return profile_entry(general_->detectors); }
+  const std::string& filtrpeak() const noexcept { return profile_entry(general_->peakfilters); }
   int profile() const noexcept { return profile_; }
 
   bool is_measurement_value() const noexcept override { return true; }
@@ -128,10 +131,10 @@ class MeasurementValue : public Value {
                             std::string unit = "dB");
 
  private:
+  // This profile's entry of a setup map; empty when it has none.
+  const std::string& profile_entry(const std::map<int, std::string>& entries) const noexcept;
+
   GeneralPtr general_;
-  std::string filtr_;
-  std::string detector_;
-  std::string filtrpeak_;
   int profile_ = -1;
 };
 

@@ -12,8 +12,8 @@ namespace quillon {
 class ValueBlock {
  public:
   // Room for one value with its share of the block: the largest value class
-  // and its reference counts.
-  static constexpr std::size_t kRoomPerValue = 320;
+  // with the counts and allocator of its shared pointer.
+  static constexpr std::size_t kRoomPerValue = 224;
   // A reply of many empty items opens no larger block than this many
   // values need; values past it take their room as they come.
   static constexpr std::size_t kMaxOpeningValues = 256;

@@ -51,6 +51,22 @@ TEST(UnitConverter, ThereAndBackNeverDrifts) {
   EXPECT_EQ(v->originalValue(), 110.0);
 }
 
+// A copy of a converted value converts back from what was built, and
+// converting the copy leaves the first one as it was.
+TEST(UnitConverter, CopyOfConvertedValueKeepsWhatWasBuilt) {
+  auto v = make_value<RMS>("110", nullptr, 1);
+  UnitConverter::convert(*v, kVel);
+  const auto copy = v->clone();
+  EXPECT_EQ(copy->value(), 0.32);
+  EXPECT_EQ(copy->originalValue(), 110.0);
+  EXPECT_EQ(copy->originalUnit(), "dB");
+  UnitConverter::convert(*copy, std::string("dB"));
+  EXPECT_EQ(copy->value(), 110.0);
+  EXPECT_EQ(copy->unit(), "dB");
+  EXPECT_EQ(v->value(), 0.32);
+  EXPECT_EQ(v->unit(), kVel);
+}
+
 TEST(UnitConverter, ListForm) {
   auto band = make_value<SpectrumValueVibrations>("1.0", Json::array({100.0, 110.0, 120.0}));
   UnitConverter::convert(*band, kVel);
