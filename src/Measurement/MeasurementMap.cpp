@@ -26,10 +26,19 @@ void MeasurementMap::set(const std::string& letter, MeasurementMapEntry entry) {
     }
   }
   table_.emplace_back(letter, std::move(entry));
+  index_letters();
 }
 
 void MeasurementMap::remove(const std::string& letter) {
   std::erase_if(table_, [&](const auto& e) { return e.first == letter; });
+  index_letters();
+}
+
+void MeasurementMap::index_letters() {
+  by_letter_.fill(nullptr);
+  for (const auto& [key, entry] : table_) {
+    if (key.size() == 1) by_letter_[static_cast<unsigned char>(key.front())] = &entry;
+  }
 }
 
 }  // namespace quillon

@@ -1,6 +1,7 @@
 #pragma once
 // A result-letter map: ordered table from a one-letter result code to the
 // value class that names and holds the result.
+#include <array>
 #include <functional>
 #include <optional>
 #include <string>
@@ -26,10 +27,22 @@ class MeasurementMap {
   using Table = std::vector<std::pair<std::string, MeasurementMapEntry>>;
 
   MeasurementMap() = default;
+  // A copy's letters point into its own table.
+  MeasurementMap(const MeasurementMap& other) : table_(other.table_) { index_letters(); }
+  MeasurementMap& operator=(const MeasurementMap& other) {
+    table_ = other.table_;
+    index_letters();
+    return *this;
+  }
   virtual ~MeasurementMap() = default;
 
   // The entry for `letter` (case-sensitive), or null when the table has none.
   const MeasurementMapEntry* operator[](const std::string& letter) const;
+  // The same for a one-character letter, without a search: every item of
+  // every result reply is looked up.
+  const MeasurementMapEntry* entry_of(char letter) const noexcept {
+    return by_letter_[static_cast<unsigned char>(letter)];
+  }
   // The table in order.
   const Table& _map() const noexcept { return table_; }
   // The letters in table order.
@@ -41,7 +54,11 @@ class MeasurementMap {
   void remove(const std::string& letter);
 
  private:
+  // Points into table_ for its one-character letters; rebuilt on each change.
+  void index_letters();
+
   Table table_;
+  std::array<const MeasurementMapEntry*, 256> by_letter_{};
 };
 
 }  // namespace quillon

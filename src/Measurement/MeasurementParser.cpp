@@ -59,7 +59,7 @@ ProfileValues MeasurementParser::parse_profiles(const ProfileTexts& valuesdict,
     for_each_field(text, ',', [&](std::string_view item) {
       try {
         if (item.empty()) throw std::out_of_range("empty result item");
-        const auto* entry = map[std::string(1, item.front())];
+        const auto* entry = map.entry_of(item.front());
         if (!entry) return;
         // Read here, the number reaches the value as it would read it.
         list.push_back(entry->make(Value::read_text(item.substr(1)), general, profile));

@@ -44,12 +44,21 @@ TEST(LetterMaps, EffectiveTablesPerModel) {
     const auto made = MeasurementMapFactory::create(c.type, c.vibrations);
     const MeasurementMap& shared = MeasurementMapFactory::shared(c.type, c.vibrations);
     EXPECT_EQ(&shared, &MeasurementMapFactory::shared(c.type, c.vibrations));
-    const MeasurementMap* maps[] = {made.get(), &shared};
+    // A copy finds its letters in its own table, also once the original is gone.
+    auto original = MeasurementMapFactory::create(c.type, c.vibrations);
+    const MeasurementMap copied = *original;
+    original.reset();
+    const MeasurementMap* maps[] = {made.get(), &shared, &copied};
     for (const MeasurementMap* map : maps) {
       EXPECT_EQ(map->letters(), c.letters) << c.type << " vib " << c.vibrations;
       std::vector<std::string> classes;
       for (const auto& [letter, entry] : map->_map()) classes.push_back(entry.valueClass);
       EXPECT_EQ(classes, c.classes) << c.type << " vib " << c.vibrations;
+      // The look-up by character finds what the look-up by text finds.
+      for (int ch = 0; ch < 256; ++ch) {
+        const char letter = static_cast<char>(ch);
+        ASSERT_EQ(map->entry_of(letter), (*map)[std::string(1, letter)]) << c.type << " letter " << ch;
+      }
     }
   }
 }
