@@ -39,7 +39,8 @@ void NoneTrayIcon::run(const std::atomic<bool>* interrupted, const std::atomic<b
       continue;
     }
     pollfd wakes[2] = {{stopWake_.fd(), POLLIN, 0}, {signalWake.fd(), POLLIN, 0}};
-    if (::poll(wakes, 2, kLongestSleepMs) > 0) {
+    const int sleep_ms = stopWake_.valid() && signalWake.valid() ? -1 : kLongestSleepMs;
+    if (::poll(wakes, 2, sleep_ms) > 0) {
       if (wakes[0].revents & POLLIN) stopWake_.drain();
       if (wakes[1].revents & POLLIN) signalWake.drain();
     }

@@ -2,6 +2,8 @@
 // port monitor with an injected lister; type and subtype queries.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -16,6 +18,7 @@
 #include "sim/Instrument.h"
 #include "sim/PtyLink.h"
 #include "support/Eventually.h"
+#include "support/FakeClock.h"
 #include "support/TestSupport.h"
 
 using namespace quillon;
@@ -259,6 +262,66 @@ TEST(SerialPorts, TheListerKeepsRealPortsInFamilyOrder) {
                                               "ttyUSB10 n/a 1659:8963", "ttyUSB2 CP2102 4292:60000",
                                               "ttyACM1 Arduino Uno 9025:67"}));
 }
+
+// The lister that lists again only when the device folder changed: what it
+// sees after a change made in sysfs alone, or in the device folder, between
+// two listings.
+struct RelistCase {
+  const char* name;
+  double folderAge;    // seconds between the folder's last change and the first listing
+  bool addNode;        // a new port's node added to the device folder (else: ttyS0 loses its device)
+  double advance;      // seconds between the two listings
+  std::vector<std::string> second;  // the ports of the second listing
+};
+void PrintTo(const RelistCase& c, std::ostream* os) { *os << c.name; }
+
+class ChangedPorts : public ::testing::TestWithParam<RelistCase> {};
+
+TEST_P(ChangedPorts, ListsAgainWhenTheFolderChangedOrOnceAMinute) {
+  namespace fs = std::filesystem;
+  const RelistCase& c = GetParam();
+  test::TempDir root;
+  const fs::path dev = root / "dev", tty = root / "tty";
+  auto add_port = [&](const std::string& name) {
+    std::ofstream(dev / name).put('\n');
+    fs::create_directories(tty / name);
+    fs::create_directories(root / "devices" / name);
+    fs::create_directory_symlink(root / "devices" / name, tty / name / "device");
+  };
+  fs::create_directories(dev);
+  add_port("ttyS0");
+  // The clock's wall time is the folder's last change plus its age.
+  struct stat st {};
+  ASSERT_EQ(::stat(dev.c_str(), &st), 0);
+  auto clock = std::make_shared<test::FakeClock>(static_cast<double>(st.st_mtim.tv_sec) + c.folderAge, 5000.0);
+  ChangedPortsLister lister(dev.string(), tty.string(), clock);
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& port : lister()) out.push_back(fs::path(port.device).filename().string());
+    return out;
+  };
+  ASSERT_EQ(names(), std::vector<std::string>{"ttyS0"});
+  if (c.addNode) {
+    add_port("ttyS1");
+  } else {
+    fs::remove(tty / "ttyS0" / "device");  // a placeholder from now on: no port
+  }
+  clock->advance(c.advance);
+  EXPECT_EQ(names(), c.second);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChangedPorts,
+    ::testing::Values(
+        RelistCase{"a sysfs change is not seen within the minute", 10, false, 30, {"ttyS0"}},
+        RelistCase{"a sysfs change is seen a minute later", 10, false, ChangedPortsLister::kRelistEvery, {}},
+        RelistCase{"a new node is seen at once", 10, true, 0, {"ttyS0", "ttyS1"}},
+        RelistCase{"a folder changed just now is listed again", 1, false, 1, {}}),
+    [](const auto& info) {
+      std::string name = info.param.name;
+      for (char& ch : name) if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return name;
+    });
 
 struct TypeCase {
   const char* name;

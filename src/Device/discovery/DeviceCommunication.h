@@ -53,7 +53,7 @@ struct DeviceManagerSettings {
   // Arrival scans that did not take up the arriving device are repeated.
   int arrivalRetries = 5;
   std::chrono::milliseconds arrivalRetryPause{300};
-  SerialMonitor::Lister serialLister = list_serial_ports;
+  SerialMonitor::Lister serialLister;  // null: the host's ports (ChangedPortsLister)
   double serialInterval = 1.0;
   // Opens an instrument port; null: SerialConnection.
   std::function<std::shared_ptr<ConnectionInterface>(const std::string& device)> openSerial;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "core/Clock.h"
 #include "core/Logger.h"
 
 namespace quillon {
@@ -135,8 +136,34 @@ std::vector<SerialPortRecord> list_serial_ports_in(const std::string& devFolder,
   return out;
 }
 
+ChangedPortsLister::ChangedPortsLister(std::string devFolder, std::string ttyFolder, std::shared_ptr<Clock> clock)
+    : devFolder_(std::move(devFolder)), ttyFolder_(std::move(ttyFolder)), clock_(clock ? std::move(clock) : host_clock()) {}
+
+std::optional<ChangedPortsLister::Stamp> ChangedPortsLister::stamp_now() const {
+  struct stat st {};
+  if (::stat(devFolder_.c_str(), &st) != 0) return std::nullopt;
+  auto ns = [](const timespec& t) { return static_cast<long long>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec; };
+  return Stamp{ns(st.st_mtim), ns(st.st_ctim), static_cast<unsigned long long>(st.st_ino),
+               static_cast<unsigned long long>(st.st_size), static_cast<unsigned long long>(st.st_nlink)};
+}
+
+std::vector<SerialPortRecord> ChangedPortsLister::operator()() {
+  const double steady = clock_->steady();
+  // Read before the folder is, so a change made while it is read shows next time.
+  const std::optional<Stamp> stamp = stamp_now();
+  const bool settled = stamp && clock_->wall() - static_cast<double>(stamp->modified_ns) / 1e9 >= kStampSettled;
+  if (settled && stamp == listedStamp_ && steady - listedAt_ < kRelistEvery) return listed_;
+  listed_ = list_serial_ports_in(devFolder_, ttyFolder_);
+  listedStamp_ = settled ? stamp : std::nullopt;
+  listedAt_ = steady;
+  return listed_;
+}
+
 SerialMonitor::SerialMonitor(Callback on_add, Callback on_remove, double interval, Lister lister)
-    : on_add_(std::move(on_add)), on_remove_(std::move(on_remove)), interval_(interval), lister_(std::move(lister)) {}
+    : on_add_(std::move(on_add)),
+      on_remove_(std::move(on_remove)),
+      interval_(interval),
+      lister_(lister ? std::move(lister) : Lister(ChangedPortsLister())) {}
 
 SerialMonitor::~SerialMonitor() { stop(); }
 
