@@ -30,6 +30,7 @@
 #include "core/Notifier.h"
 #include "core/SignalWake.h"
 #include "core/app/AllocatorSettings.h"
+#include "core/app/HugeCodePages.h"
 #include "core/app/Manager.h"
 #include "core/app/PresenceBeaconStart.h"
 #include "core/app/SingleInstanceLock.h"
@@ -143,7 +144,9 @@ void install_disk_view() {
 
 void run_entry_point(int argc, char** argv) {
   std::string start_path = argc > 0 && argv[0] ? argv[0] : "quillon";
-  apply_allocator_settings(env);  // before any thread starts
+  // Both before any thread starts.
+  apply_allocator_settings(env);
+  const HugePageMove code_pages = move_program_code_onto_huge_pages(env);
 
   // 1. Single-instance lock, before anything opens a file, port or link.
   static SingleInstanceLock me(
@@ -175,6 +178,11 @@ void run_entry_point(int argc, char** argv) {
     build_params();
     constants();
     log = &logger();
+    if (code_pages.bytes > 0) {
+      log->info("general", "Program code on huge pages: " + std::to_string(code_pages.bytes >> 20) + " MiB");
+    } else {
+      log->debug("Program code left on small pages: " + code_pages.left_because);
+    }
     raise_open_file_limit(*log);
     remove_writes_cut_short(*log);
     config();

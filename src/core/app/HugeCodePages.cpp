@@ -1,0 +1,83 @@
+#include "core/app/HugeCodePages.h"
+
+#include <link.h>
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <cstring>
+
+#ifndef MADV_COLLAPSE
+#define MADV_COLLAPSE 25
+#endif
+
+namespace quillon {
+namespace {
+
+std::string failed(const char* step) { return std::string(step) + ": " + std::strerror(errno); }
+
+void* at(std::uintptr_t address) { return reinterpret_cast<void*>(address); }
+
+// The program's executable segment, as loaded.
+struct CodeSearch {
+  std::uintptr_t begin = 0;
+  std::uintptr_t end = 0;
+};
+
+int find_program_code(dl_phdr_info* info, std::size_t, void* data) {
+  auto& search = *static_cast<CodeSearch*>(data);
+  // The first object listed is the program itself.
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& header = info->dlpi_phdr[i];
+    if (header.p_type != PT_LOAD || !(header.p_flags & PF_X)) continue;
+    search.begin = info->dlpi_addr + header.p_vaddr;
+    search.end = search.begin + header.p_memsz;
+    break;
+  }
+  return 1;
+}
+
+}  // namespace
+
+AddressSpan huge_page_span(std::uintptr_t begin, std::uintptr_t end) {
+  const std::uintptr_t first = (begin + kHugePageSize - 1) & ~(kHugePageSize - 1);
+  const std::uintptr_t last = end & ~(kHugePageSize - 1);
+  if (end < begin || last <= first) return {};
+  return {first, last};
+}
+
+HugePageMove move_onto_huge_pages(AddressSpan span, int protection) {
+  if (span.size() == 0) return {0, "no whole huge page in the range"};
+  // Room for a copy that starts on a huge page boundary.
+  const std::size_t reserved = span.size() + kHugePageSize;
+  void* raw = ::mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return {0, failed("mmap")};
+  const auto raw_begin = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t copy = (raw_begin + kHugePageSize - 1) & ~(kHugePageSize - 1);
+  if (copy > raw_begin) ::munmap(raw, copy - raw_begin);
+  if (raw_begin + reserved > copy + span.size()) ::munmap(at(copy + span.size()), raw_begin + reserved - copy - span.size());
+  auto give_up = [&](const char* step) {
+    HugePageMove move{0, failed(step)};
+    ::munmap(at(copy), span.size());
+    return move;
+  };
+  if (::madvise(at(copy), span.size(), MADV_HUGEPAGE) != 0) return give_up("madvise huge pages");
+  std::memcpy(at(copy), at(span.begin), span.size());
+  // Made huge now or not at all: a copy on small pages would only cost memory.
+  if (::madvise(at(copy), span.size(), MADV_COLLAPSE) != 0) return give_up("collapse onto huge pages");
+  if (::mprotect(at(copy), span.size(), protection) != 0) return give_up("mprotect");
+  // One step replaces the original pages, so no instruction ever meets a hole.
+  if (::mremap(at(copy), span.size(), span.size(), MREMAP_MAYMOVE | MREMAP_FIXED, at(span.begin)) == MAP_FAILED) {
+    return give_up("mremap");
+  }
+  return {span.size(), ""};
+}
+
+HugePageMove move_program_code_onto_huge_pages(const EnvironmentLookup& environment) {
+  if (!environment("QUILLON_SMALL_CODE_PAGES").empty()) return {0, "QUILLON_SMALL_CODE_PAGES is set"};
+  CodeSearch search;
+  ::dl_iterate_phdr(find_program_code, &search);
+  if (search.end == 0) return {0, "no executable segment found"};
+  return move_onto_huge_pages(huge_page_span(search.begin, search.end), PROT_READ | PROT_EXEC);
+}
+
+}  // namespace quillon
