@@ -3,6 +3,9 @@
 #include <link.h>
 #include <sys/mman.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -45,8 +48,22 @@ AddressSpan huge_page_span(std::uintptr_t begin, std::uintptr_t end) {
   return {first, last};
 }
 
-HugePageMove move_onto_huge_pages(AddressSpan span, int protection) {
+bool reserve_unmapped(AddressSpan span) {
+  if (span.size() == 0) return true;
+  void* claimed = ::mmap(at(span.begin), span.size(), PROT_NONE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+  if (claimed == MAP_FAILED) return false;
+  // A kernel that does not know the flag takes the address as a hint only.
+  if (claimed != at(span.begin)) {
+    ::munmap(claimed, span.size());
+    return false;
+  }
+  return true;
+}
+
+HugePageMove move_onto_huge_pages(AddressSpan span, std::size_t content, int protection) {
   if (span.size() == 0) return {0, "no whole huge page in the range"};
+  if (content > span.size()) return {0, "more content than the span holds"};
   // Room for a copy that starts on a huge page boundary.
   const std::size_t reserved = span.size() + kHugePageSize;
   void* raw = ::mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -61,7 +78,7 @@ HugePageMove move_onto_huge_pages(AddressSpan span, int protection) {
     return move;
   };
   if (::madvise(at(copy), span.size(), MADV_HUGEPAGE) != 0) return give_up("madvise huge pages");
-  std::memcpy(at(copy), at(span.begin), span.size());
+  std::memcpy(at(copy), at(span.begin), content);
   // Made huge now or not at all: a copy on small pages would only cost memory.
   if (::madvise(at(copy), span.size(), MADV_COLLAPSE) != 0) return give_up("collapse onto huge pages");
   if (::mprotect(at(copy), span.size(), protection) != 0) return give_up("mprotect");
@@ -77,7 +94,16 @@ HugePageMove move_program_code_onto_huge_pages(const EnvironmentLookup& environm
   CodeSearch search;
   ::dl_iterate_phdr(find_program_code, &search);
   if (search.end == 0) return {0, "no executable segment found"};
-  return move_onto_huge_pages(huge_page_span(search.begin, search.end), PROT_READ | PROT_EXEC);
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const std::uintptr_t mapped_end = (search.end + page - 1) & ~(page - 1);
+  AddressSpan span = huge_page_span(search.begin, search.end + kHugePageSize - 1);
+  const AddressSpan gap{mapped_end, std::max(mapped_end, span.end)};
+  const bool gap_claimed = gap.size() > 0 && reserve_unmapped(gap);
+  if (gap.size() > 0 && !gap_claimed) span = huge_page_span(search.begin, search.end);
+  const std::size_t content = span.size() == 0 ? 0 : std::min(search.end, span.end) - span.begin;
+  const HugePageMove move = move_onto_huge_pages(span, content, PROT_READ | PROT_EXEC);
+  if (move.bytes == 0 && gap_claimed) ::munmap(at(gap.begin), gap.size());
+  return move;
 }
 
 }  // namespace quillon

@@ -24,14 +24,18 @@ namespace quillon {
 
 inline constexpr std::uintptr_t kHugePageSize = std::uintptr_t{2} << 20;
 
-// The whole huge pages within [begin, end): empty (begin == end) when none fits.
 struct AddressSpan {
   std::uintptr_t begin = 0;
   std::uintptr_t end = 0;
   std::size_t size() const { return end - begin; }
   bool operator==(const AddressSpan&) const = default;
 };
+// The whole huge pages within [begin, end): empty (begin == end) when none fits.
 AddressSpan huge_page_span(std::uintptr_t begin, std::uintptr_t end);
+
+// Claims [begin, end) when nothing is mapped anywhere in it (an inaccessible
+// reservation); false, claiming nothing, when something is.
+bool reserve_unmapped(AddressSpan span);
 
 // What a move did: the bytes now on huge pages, or why nothing moved.
 struct HugePageMove {
@@ -39,13 +43,17 @@ struct HugePageMove {
   std::string left_because;
 };
 
-// Moves the memory of `span` (whole huge pages, readable) onto huge pages,
-// keeping its contents and addresses, and gives it `protection`. On any
-// failure the original mapping is left as it was.
-HugePageMove move_onto_huge_pages(AddressSpan span, int protection);
+// Moves the memory of `span` (whole huge pages) onto huge pages, keeping the
+// first `content` bytes and their addresses (readable memory); the rest of
+// the span reads as zeros. Gives it `protection`. On any failure the span is
+// left as it was.
+HugePageMove move_onto_huge_pages(AddressSpan span, std::size_t content, int protection);
 
 // The program's own code (not its libraries') onto huge pages, unless the
-// environment says QUILLON_SMALL_CODE_PAGES. Call before any thread starts.
+// environment says QUILLON_SMALL_CODE_PAGES. The code's last page reaches into
+// the unmapped gap after it where nothing else lies there, so the code's
+// tail (where the base libraries' code is linked) moves too. Call before any
+// thread starts.
 HugePageMove move_program_code_onto_huge_pages(const EnvironmentLookup& environment);
 
 }  // namespace quillon

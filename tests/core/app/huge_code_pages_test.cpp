@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -88,7 +89,10 @@ class FileMapping {
   ~FileMapping() { ::munmap(reserved_, size_ + M); }
 
   AddressSpan span() const { return {begin_, begin_ + size_}; }
-  bool holds_its_bytes() const { return std::memcmp(reinterpret_cast<const void*>(begin_), bytes_.data(), size_) == 0; }
+  bool holds_its_bytes() const { return holds_its_bytes(size_); }
+  bool holds_its_bytes(std::size_t first) const {
+    return std::memcmp(reinterpret_cast<const void*>(begin_), bytes_.data(), first) == 0;
+  }
 
  private:
   test::TempDir folder_;
@@ -102,7 +106,7 @@ TEST(HugeCodePages, AMovedRangeKeepsItsBytesAndAddressesOnHugePages) {
   FileMapping code(2);
   ASSERT_NE(mapping_at(code.span().begin).line.find("/code"), std::string::npos);
 
-  const HugePageMove move = move_onto_huge_pages(code.span(), PROT_READ);
+  const HugePageMove move = move_onto_huge_pages(code.span(), code.span().size(), PROT_READ);
   if (move.bytes == 0) GTEST_SKIP() << "no huge pages on this machine: " << move.left_because;
 
   EXPECT_EQ(move.bytes, 2 * M);
@@ -113,11 +117,33 @@ TEST(HugeCodePages, AMovedRangeKeepsItsBytesAndAddressesOnHugePages) {
   EXPECT_EQ(facts.anon_huge_kb, static_cast<long>(2 * M / 1024));
 }
 
+// The code's last huge page reaches past its end: only the code's bytes are
+// copied, the gap after them reads as zeros, and the gap is taken only
+// while nothing else lies in it.
+TEST(HugeCodePages, ALastPartialPageMovesWithTheGapAfterItZeroed) {
+  FileMapping code(2);
+  const AddressSpan span = code.span();
+  const AddressSpan tail{span.end - M / 2, span.end};
+  EXPECT_FALSE(reserve_unmapped(tail)) << "the file is mapped there";
+  ASSERT_EQ(::munmap(reinterpret_cast<void*>(tail.begin), tail.size()), 0);
+  ASSERT_TRUE(reserve_unmapped(tail));
+
+  const HugePageMove move = move_onto_huge_pages(span, span.size() - tail.size(), PROT_READ);
+  if (move.bytes == 0) GTEST_SKIP() << "no huge pages on this machine: " << move.left_because;
+
+  EXPECT_EQ(move.bytes, 2 * M);
+  EXPECT_TRUE(code.holds_its_bytes(span.size() - tail.size()));
+  const auto* gap = reinterpret_cast<const unsigned char*>(tail.begin);
+  EXPECT_TRUE(std::all_of(gap, gap + tail.size(), [](unsigned char c) { return c == 0; }));
+  EXPECT_EQ(mapping_at(span.begin).anon_huge_kb, static_cast<long>(2 * M / 1024));
+}
+
 TEST(HugeCodePages, NothingMovesWithoutAWholePageOrWhenTheUserSaysSo) {
   FileMapping code(1);
   const AddressSpan short_of_a_page{code.span().begin, code.span().end - 4096};
 
-  const HugePageMove none = move_onto_huge_pages(huge_page_span(short_of_a_page.begin, short_of_a_page.end), PROT_READ);
+  const HugePageMove none =
+      move_onto_huge_pages(huge_page_span(short_of_a_page.begin, short_of_a_page.end), 0, PROT_READ);
   EXPECT_EQ(none.bytes, 0u);
   EXPECT_EQ(none.left_because, "no whole huge page in the range");
   EXPECT_NE(mapping_at(code.span().begin).line.find("/code"), std::string::npos);
