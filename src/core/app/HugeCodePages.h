@@ -10,7 +10,7 @@
 //
 // How: the code is copied into anonymous memory laid on huge pages and the
 // copy is moved over the original range in one step, so every address stays
-// as it was. The cost is the code's resident size (some 8 MiB where only the
+// as it was. The cost is the code's resident size (10 MiB where only the
 // pages in use were resident before), and that profilers no longer see the
 // moved range as the program file's: QUILLON_SMALL_CODE_PAGES=1 leaves the
 // code where it is.
