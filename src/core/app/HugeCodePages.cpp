@@ -20,6 +20,10 @@ std::string failed(const char* step) { return std::string(step) + ": " + std::st
 
 void* at(std::uintptr_t address) { return reinterpret_cast<void*>(address); }
 
+// `unit` is a power of two.
+std::uintptr_t round_down(std::uintptr_t address, std::uintptr_t unit) { return address & ~(unit - 1); }
+std::uintptr_t round_up(std::uintptr_t address, std::uintptr_t unit) { return round_down(address + unit - 1, unit); }
+
 // The program's executable segment, as loaded.
 struct CodeSearch {
   std::uintptr_t begin = 0;
@@ -42,8 +46,8 @@ int find_program_code(dl_phdr_info* info, std::size_t, void* data) {
 }  // namespace
 
 AddressSpan huge_page_span(std::uintptr_t begin, std::uintptr_t end) {
-  const std::uintptr_t first = (begin + kHugePageSize - 1) & ~(kHugePageSize - 1);
-  const std::uintptr_t last = end & ~(kHugePageSize - 1);
+  const std::uintptr_t first = round_up(begin, kHugePageSize);
+  const std::uintptr_t last = round_down(end, kHugePageSize);
   if (end < begin || last <= first) return {};
   return {first, last};
 }
@@ -69,9 +73,11 @@ HugePageMove move_onto_huge_pages(AddressSpan span, std::size_t content, int pro
   void* raw = ::mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) return {0, failed("mmap")};
   const auto raw_begin = reinterpret_cast<std::uintptr_t>(raw);
-  const std::uintptr_t copy = (raw_begin + kHugePageSize - 1) & ~(kHugePageSize - 1);
+  const std::uintptr_t copy = round_up(raw_begin, kHugePageSize);
+  const std::uintptr_t copy_end = copy + span.size();
+  const std::uintptr_t raw_end = raw_begin + reserved;
   if (copy > raw_begin) ::munmap(raw, copy - raw_begin);
-  if (raw_begin + reserved > copy + span.size()) ::munmap(at(copy + span.size()), raw_begin + reserved - copy - span.size());
+  if (raw_end > copy_end) ::munmap(at(copy_end), raw_end - copy_end);
   auto give_up = [&](const char* step) {
     HugePageMove move{0, failed(step)};
     ::munmap(at(copy), span.size());
@@ -94,9 +100,8 @@ HugePageMove move_program_code_onto_huge_pages(const EnvironmentLookup& environm
   CodeSearch search;
   ::dl_iterate_phdr(find_program_code, &search);
   if (search.end == 0) return {0, "no executable segment found"};
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const std::uintptr_t mapped_end = (search.end + page - 1) & ~(page - 1);
-  AddressSpan span = huge_page_span(search.begin, search.end + kHugePageSize - 1);
+  const std::uintptr_t mapped_end = round_up(search.end, static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE)));
+  AddressSpan span = huge_page_span(search.begin, round_up(search.end, kHugePageSize));
   const AddressSpan gap{mapped_end, std::max(mapped_end, span.end)};
   const bool gap_claimed = gap.size() > 0 && reserve_unmapped(gap);
   if (gap.size() > 0 && !gap_claimed) span = huge_page_span(search.begin, search.end);
