@@ -146,8 +146,9 @@ void LastValueContainer::apply_record(std::shared_ptr<Measurement> record, std::
 
 void LastValueContainer::Load_Devices_Loop() {
   std::vector<HistoryItem> history;
-  for (auto batch = Queue_.take_all(settings_.live_gather); !batch.empty();
-       batch = Queue_.take_all(settings_.live_gather)) {
+  // Both vectors keep their room from one gather to the next.
+  std::vector<LiveItem> batch;
+  for (Queue_.take_all(settings_.live_gather, batch); !batch.empty(); Queue_.take_all(settings_.live_gather, batch)) {
     for (auto& item : batch) {
       try {
         if (item.order != 0) apply_record(std::move(item.record), item.order, item.ts, history);
@@ -159,8 +160,7 @@ void LastValueContainer::Load_Devices_Loop() {
         log_.error("unknown error in the device measurement queue");
       }
     }
-    putBufferQueue_.put_all(std::move(history));
-    history.clear();
+    putBufferQueue_.put_all(history);
     if (consumer_thread_.renewed_here()) {
       log_.info("general", "live values handed to a fresh thread");
       return;

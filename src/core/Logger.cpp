@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 
@@ -60,31 +62,47 @@ std::atomic<std::uint64_t> next_logger_id{1};
 constexpr std::size_t kThreadLinesLimit = 8 * 1024;
 }  // namespace
 
-// A line of a thread's buffer whose message is made at the hand-over: its
-// place in the buffer holds the bytes packed for `make`.
-struct PackedLine {
-  std::size_t line;  // its index among the buffer's lines
-  LoggerClass::MessageMaker make;
-  std::chrono::system_clock::time_point when;
+// One line of a thread's buffer: this head, then its bytes. A line made by
+// its thread has no maker and its bytes are the line with its line feed; a
+// packed one has its bytes packed for `make`, which runs at the hand-over.
+// Head and bytes lie in one buffer, so a line costs its thread one append.
+struct LineHead {
+  std::uint32_t size;  // of the bytes after the head
   LoggerClass::Level level;
+  LoggerClass::MessageMaker make;
+  std::chrono::system_clock::rep when;
 };
 
 // Only the owning thread appends; the hand-over (that thread before a
 // warning or when the buffer is full, or the flusher) writes and empties it.
 struct LoggerClass::ThreadLines {
-  // Guards `text`, `ends` and `packed`, held only to append a line or to
-  // take the lines out: a slow file never holds up the thread that logs.
+  // Guards `text`, held only to append a line or to take the lines out: a
+  // slow file never holds up the thread that logs.
   std::mutex mutex;
-  std::string text;                 // the lines, each with its line feed, or packed bytes
-  std::vector<std::uint32_t> ends;  // the end of each line in `text`
-  std::vector<PackedLine> packed;   // the lines of `text` still to be made, in order
+  std::string text;  // the lines, each a LineHead and its bytes
   // One hand-over at a time, so two cannot reorder the thread's lines;
-  // held while the lines taken out are written. Guards the three below.
+  // held while the lines taken out are written. Guards `taken_text`.
   std::mutex handing_over;
   std::string taken_text;
-  std::vector<std::uint32_t> taken_ends;
-  std::vector<PackedLine> taken_packed;
 };
+
+namespace {
+
+// Appends a line's head with room for its size, which close_line writes.
+std::size_t open_line(std::string& text, LoggerClass::Level level, LoggerClass::MessageMaker make,
+                      std::chrono::system_clock::time_point when) {
+  const std::size_t at = text.size();
+  const LineHead head{0, level, make, when.time_since_epoch().count()};
+  text.append(reinterpret_cast<const char*>(&head), sizeof head);
+  return at;
+}
+
+void close_line(std::string& text, std::size_t at) {
+  const auto size = static_cast<std::uint32_t>(text.size() - at - sizeof(LineHead));
+  std::memcpy(text.data() + at + offsetof(LineHead, size), &size, sizeof size);
+}
+
+}  // namespace
 
 LoggerClass::LoggerClass() : id_(next_logger_id++) {}
 
@@ -153,9 +171,18 @@ LoggerClass::ThreadLines* LoggerClass::lines_of_this_thread() {
   // Lines logged from the thread's own exit, after its slots are gone, go
   // out unbuffered.
   if (thread_slots_gone) return nullptr;
+  // The last one found, beside the thread's other small state: nearly every
+  // line of a thread goes to one logger, and its slot list is cold memory.
+  thread_local std::uint64_t last_logger = 0;
+  thread_local ThreadLines* last_lines = nullptr;
+  if (last_logger == id_ && last_lines) return last_lines;
   thread_local Slots slots;
   for (const auto& slot : slots.list) {
-    if (slot.logger == id_) return slot.lines.get();
+    if (slot.logger == id_) {
+      last_logger = id_;
+      last_lines = slot.lines.get();
+      return last_lines;
+    }
   }
   auto lines = std::make_shared<ThreadLines>();
   {
@@ -163,6 +190,8 @@ LoggerClass::ThreadLines* LoggerClass::lines_of_this_thread() {
     threads_.push_back(lines);
   }
   slots.list.push_back(Slot{id_, lines});
+  last_logger = id_;
+  last_lines = lines.get();
   return lines.get();
 }
 
@@ -175,34 +204,33 @@ struct MadeLines {
   std::vector<std::uint32_t> ends;
 };
 
-void make_packed_lines(std::string_view text, const std::vector<std::uint32_t>& ends,
-                       const std::vector<PackedLine>& packed, MadeLines& made) {
-  auto next = packed.begin();
-  std::size_t begin = 0;
-  for (std::size_t i = 0; i < ends.size(); ++i) {
-    const std::string_view line = text.substr(begin, ends[i] - begin);
-    begin = ends[i];
-    if (next != packed.end() && next->line == i) {
-      append_line_head(made.text, next->when, LoggerClass::level_name(next->level));
-      next->make(made.text, line);
+void make_lines(std::string_view text, MadeLines& made) {
+  while (text.size() >= sizeof(LineHead)) {
+    LineHead head;
+    std::memcpy(&head, text.data(), sizeof head);
+    const std::string_view bytes = text.substr(sizeof head, head.size);
+    text.remove_prefix(sizeof head + bytes.size());
+    if (head.make) {
+      const std::chrono::system_clock::time_point when{std::chrono::system_clock::duration(head.when)};
+      append_line_head(made.text, when, LoggerClass::level_name(head.level));
+      head.make(made.text, bytes);
       made.text += '\n';
-      ++next;
     } else {
-      made.text += line;
+      made.text += bytes;
     }
     made.ends.push_back(static_cast<std::uint32_t>(made.text.size()));
   }
 }
 
 // A burst does not keep its room for the rest of the thread's life.
-template <class Text, class Ends>
-void keep_room_bounded(Text& text, Ends& ends) {
+void keep_room_bounded(std::string& text) {
   text.clear();
-  ends.clear();
-  if (text.capacity() > 4 * kThreadLinesLimit) {
-    text.shrink_to_fit();
-    ends.shrink_to_fit();
-  }
+  if (text.capacity() > 4 * kThreadLinesLimit) text.shrink_to_fit();
+}
+void keep_room_bounded(MadeLines& made) {
+  keep_room_bounded(made.text);
+  made.ends.clear();
+  if (made.ends.capacity() > kThreadLinesLimit / 16) made.ends.shrink_to_fit();
 }
 }  // namespace
 
@@ -210,29 +238,19 @@ void LoggerClass::hand_over(ThreadLines& lines) {
   std::lock_guard handing(lines.handing_over);
   {
     std::lock_guard lock(lines.mutex);
-    if (lines.ends.empty()) return;
-    // The emptied buffers of the last hand-over take the new lines' place.
+    if (lines.text.empty()) return;
+    // The emptied buffer of the last hand-over takes the new lines' place.
     lines.text.swap(lines.taken_text);
-    lines.ends.swap(lines.taken_ends);
-    lines.packed.swap(lines.taken_packed);
   }
-  std::string_view text = lines.taken_text;
-  const std::vector<std::uint32_t>* ends = &lines.taken_ends;
   // The thread that hands over (mostly the flusher) makes the packed lines.
   thread_local MadeLines made;
-  if (!lines.taken_packed.empty()) {
-    make_packed_lines(text, lines.taken_ends, lines.taken_packed, made);
-    text = made.text;
-    ends = &made.ends;
-  }
+  make_lines(lines.taken_text, made);
   // Only lines below warning wait: they go to the files of those levels.
   for (auto& [handler_level, handler] : handlers_) {
-    if (handler_level <= Level::Debug) handler->emit_lines(text, *ends);
+    if (handler_level <= Level::Debug) handler->emit_lines(made.text, made.ends);
   }
-  keep_room_bounded(lines.taken_text, lines.taken_ends);
-  lines.taken_packed.clear();
-  if (lines.taken_packed.capacity() > kThreadLinesLimit / 16) lines.taken_packed.shrink_to_fit();
-  keep_room_bounded(made.text, made.ends);
+  keep_room_bounded(lines.taken_text);
+  keep_room_bounded(made);
 }
 
 void LoggerClass::hand_over_all() {
@@ -328,10 +346,12 @@ void LoggerClass::write(Level level, const std::string& message) {
     bool full = false;
     {
       std::lock_guard lock(lines->mutex);
-      append_line_head(lines->text, level_name(level));
+      const auto now = std::chrono::system_clock::now();
+      const std::size_t at = open_line(lines->text, level, nullptr, now);
+      append_line_head(lines->text, now, level_name(level));
       lines->text += message;
       lines->text += '\n';
-      lines->ends.push_back(static_cast<std::uint32_t>(lines->text.size()));
+      close_line(lines->text, at);
       full = lines->text.size() >= kThreadLinesLimit;
     }
     if (full) hand_over(*lines);
@@ -340,8 +360,16 @@ void LoggerClass::write(Level level, const std::string& message) {
 }
 
 void LoggerClass::write_made_later(Level level, MessageMaker make, std::string_view packed) {
+  write_made_later(
+      level, make, [](std::string& out, const void* bytes) { out += *static_cast<const std::string_view*>(bytes); },
+      &packed);
+}
+
+void LoggerClass::write_made_later(Level level, MessageMaker make, Packer pack, const void* context) {
   ThreadLines* lines = handlers_.empty() || level >= Level::Warning ? nullptr : lines_of_this_thread();
   if (!lines) {
+    std::string packed;
+    pack(packed, context);
     std::string message;
     make(message, packed);
     write(level, message);
@@ -350,9 +378,9 @@ void LoggerClass::write_made_later(Level level, MessageMaker make, std::string_v
   bool full = false;
   {
     std::lock_guard lock(lines->mutex);
-    lines->packed.push_back(PackedLine{lines->ends.size(), make, std::chrono::system_clock::now(), level});
-    lines->text += packed;
-    lines->ends.push_back(static_cast<std::uint32_t>(lines->text.size()));
+    const std::size_t at = open_line(lines->text, level, make, std::chrono::system_clock::now());
+    pack(lines->text, context);
+    close_line(lines->text, at);
     full = lines->text.size() >= kThreadLinesLimit;
   }
   if (full) hand_over(*lines);

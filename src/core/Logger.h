@@ -175,6 +175,10 @@ class LoggerClass : public NotifierInterface {
   // a logger without files of its own (a base for `write`), make the
   // message at once and go through `write`.
   void write_made_later(Level level, MessageMaker make, std::string_view packed);
+  // The same, with the bytes appended by `pack(out, context)` straight into
+  // the thread's buffer instead of copied from a buffer of the caller's.
+  using Packer = void (*)(std::string& out, const void* context);
+  void write_made_later(Level level, MessageMaker make, Packer pack, const void* context);
   // Hands every buffered line to its file (the exit path calls it).
   virtual void flush();
   // Passes the flushing to a fresh thread, so that what the old one's

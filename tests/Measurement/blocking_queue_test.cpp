@@ -11,12 +11,6 @@
 using quillon::BlockingQueue;
 using namespace std::chrono_literals;
 
-namespace {
-
-std::vector<int> as_vector(const std::deque<int>& d) { return {d.begin(), d.end()}; }
-
-}  // namespace
-
 TEST(BlockingQueue, TakeAllHandsOnEveryWaitingItemInOrder) {
   BlockingQueue<int> q;
   q.put(1);
@@ -26,7 +20,7 @@ TEST(BlockingQueue, TakeAllHandsOnEveryWaitingItemInOrder) {
   EXPECT_EQ(q.size(), 4u);
   // Waiting items come at once, even with a gather that would outlast the test.
   q.close();
-  EXPECT_EQ(as_vector(q.take_all(std::chrono::hours(1))), (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(q.take_all(std::chrono::hours(1)), (std::vector<int>{1, 2, 3, 4}));
   EXPECT_TRUE(q.take_all(std::chrono::hours(1)).empty());
   EXPECT_FALSE(q.take());
 }
@@ -37,7 +31,7 @@ TEST(BlockingQueue, CloseEndsAGatherWithWhatCame) {
   q.put(7);
   q.put(8);
   q.close();
-  EXPECT_EQ(as_vector(taken.get()), (std::vector<int>{7, 8}));
+  EXPECT_EQ(taken.get(), (std::vector<int>{7, 8}));
 }
 
 // Puts into a queue that already holds items do not wake the consumer
@@ -63,4 +57,21 @@ TEST(BlockingQueue, EveryItemReachesAConsumerWokenOnceForMany) {
     EXPECT_GT(v % 1000, last[v / 1000]);  // each producer's items in order
     last[v / 1000] = v % 1000;
   }
+}
+
+// A consumer taking one at a time while puts go on: the taken front is
+// dropped along the way, and what waits keeps its order and its count.
+TEST(BlockingQueue, TakesInterleavedWithPutsKeepOrderAndCount) {
+  BlockingQueue<int> q;
+  for (int i = 0; i < 10; ++i) q.put(i);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(q.take(), i);
+  EXPECT_EQ(q.size(), 4u);
+  q.put_all({10, 11, 12});
+  EXPECT_EQ(q.take(), 6);
+  std::vector<int> rest{99};  // emptied before the items come in
+  q.take_all(0ms, rest);
+  EXPECT_EQ(rest, (std::vector<int>{7, 8, 9, 10, 11, 12}));
+  EXPECT_EQ(q.size(), 0u);
+  q.put(13);
+  EXPECT_EQ(q.take(), 13);
 }

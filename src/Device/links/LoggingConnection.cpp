@@ -77,11 +77,13 @@ std::string quoted(std::string_view data, std::string_view lead) {
   return out;
 }
 
-// A traffic line is handed to the logger as its pieces, each as [size][bytes];
-// the logger's flushing thread makes the line from them (see the makers
-// below), so an exchange costs its polling thread a copy of its bytes.
+// A traffic line is handed to the logger as its pieces, each as [size][bytes],
+// written straight into the logging thread's buffer; the logger's flushing
+// thread makes the line from them (see the makers below), so an exchange
+// costs its polling thread a copy of its bytes.
 class TrafficPieces {
  public:
+  explicit TrafficPieces(std::string& out) : bytes_(out) {}
   TrafficPieces& add(std::string_view piece) {
     const auto size = static_cast<std::uint32_t>(piece.size());
     bytes_.append(reinterpret_cast<const char*>(&size), sizeof size);
@@ -103,17 +105,9 @@ class TrafficPieces {
     std::memcpy(bytes_.data() + at, &size, sizeof size);
     return *this;
   }
-  std::string_view bytes() const { return bytes_; }
-
-  // The pieces of one thread are packed in one buffer that keeps its room.
-  static TrafficPieces& of_this_thread() {
-    thread_local TrafficPieces pieces;
-    pieces.bytes_.clear();
-    return pieces;
-  }
 
  private:
-  std::string bytes_;
+  std::string& bytes_;
 };
 
 // Reads the pieces back in the order they were added.
@@ -209,7 +203,8 @@ LoggingConnection::LoggingConnection(std::shared_ptr<ConnectionInterface> connec
       maxLogLen_(maxLogLen),
       log_(log ? log : &logger()),
       logSerial_(std::move(logSerial)),
-      logType_(std::move(logType)) {
+      logType_(std::move(logType)),
+      traffic_logged_(log_->category_enabled("readWrite")) {
   if (!connectionInterface_) throw std::invalid_argument("LoggingConnection needs a link");
   con_type = connectionInterface_->con_type;
   rebuild_prefix();
@@ -254,12 +249,15 @@ void LoggingConnection::update_logging_info(std::string logSerial, std::string l
 
 void LoggingConnection::write(std::string_view command, int timeout, bool add_to_Log) {
   connectionInterface_->write(command, timeout, add_to_Log);
-  if (condition_->enabled() && log().category_enabled("readWrite")) {
-    auto& pieces = TrafficPieces::of_this_thread();
-    pieces.add_appended([&](std::string& out) { append_prefix(out); });
-    pieces.add(command);
-    // The category was checked above.
-    log().write_made_later(LoggerClass::Level::Info, make_write_line, pieces.bytes());
+  if (condition_->enabled() && traffic_logged_) {
+    struct Traffic {
+      const LoggingConnection* link;
+      std::string_view command;
+    } traffic{this, command};
+    log().write_made_later(LoggerClass::Level::Info, make_write_line, [](std::string& out, const void* context) {
+      const auto& t = *static_cast<const Traffic*>(context);
+      TrafficPieces(out).add_appended([&](std::string& to) { t.link->append_prefix(to); }).add(t.command);
+    }, &traffic);
   }
 }
 
@@ -277,11 +275,17 @@ std::string LoggingConnection::read(int timeout) {
     throw;
   }
   reset_count(read_error_count_);
-  if (condition_->enabled() && log().category_enabled("readWrite")) {
-    auto& pieces = TrafficPieces::of_this_thread();
-    pieces.add_appended([&](std::string& out) { append_prefix(out); });
-    pieces.add_or_size(piece, piece.size() <= static_cast<std::size_t>(maxLogLen_));
-    log().write_made_later(LoggerClass::Level::Info, make_read_line, pieces.bytes());
+  if (condition_->enabled() && traffic_logged_) {
+    struct Traffic {
+      const LoggingConnection* link;
+      std::string_view piece;
+    } traffic{this, piece};
+    log().write_made_later(LoggerClass::Level::Info, make_read_line, [](std::string& out, const void* context) {
+      const auto& t = *static_cast<const Traffic*>(context);
+      TrafficPieces(out)
+          .add_appended([&](std::string& to) { t.link->append_prefix(to); })
+          .add_or_size(t.piece, t.piece.size() <= static_cast<std::size_t>(t.link->maxLogLen_));
+    }, &traffic);
   }
   return piece;
 }
@@ -301,12 +305,18 @@ std::string LoggingConnection::read_single(const std::string& command, bool add_
     throw;
   }
   reset_count(read_single_error_count_);
-  if (condition_->enabled() && log().category_enabled("readWrite")) {
-    auto& pieces = TrafficPieces::of_this_thread();
-    pieces.add_appended([&](std::string& out) { append_prefix(out); });
-    pieces.add(command);
-    pieces.add_or_size(reply, reply.size() < static_cast<std::size_t>(maxLogLen_));
-    log().write_made_later(LoggerClass::Level::Info, make_read_single_line, pieces.bytes());
+  if (condition_->enabled() && traffic_logged_) {
+    struct Traffic {
+      const LoggingConnection* link;
+      std::string_view command, reply;
+    } traffic{this, command, reply};
+    log().write_made_later(LoggerClass::Level::Info, make_read_single_line, [](std::string& out, const void* context) {
+      const auto& t = *static_cast<const Traffic*>(context);
+      TrafficPieces(out)
+          .add_appended([&](std::string& to) { t.link->append_prefix(to); })
+          .add(t.command)
+          .add_or_size(t.reply, t.reply.size() < static_cast<std::size_t>(t.link->maxLogLen_));
+    }, &traffic);
   }
   return reply;
 }

@@ -55,6 +55,8 @@ class LoggingConnection : public ConnectionInterface {
   mutable std::mutex labels_mutex_;
   std::string logSerial_;
   std::string logType_;
+  // The logger's categories are fixed when it is made: read once, not per exchange.
+  const bool traffic_logged_;
   std::string logPrefix_;
   std::atomic<int> read_error_count_{0};
   std::atomic<int> read_single_error_count_{0};

@@ -95,10 +95,12 @@ class TCPConnection : public ConnectionInterface {
   // other data, so it is read and written without a fence.
   std::atomic<long long> unansweredSince_{0};
   // The last receive; bytes pendingAt_ to pendingEnd_ are not yet handed
-  // out. Used inside the caller's transaction (clear_queue drops them).
-  std::array<char, kReceiveSize> received_{};
+  // out. Used inside the caller's transaction (clear_queue drops them). The
+  // two ends come first, beside the other fields every exchange reads: behind
+  // the buffer they would be one more cold cache line, on another page.
   std::size_t pendingAt_ = 0;
   std::size_t pendingEnd_ = 0;
+  std::array<char, kReceiveSize> received_{};
 };
 
 }  // namespace quillon

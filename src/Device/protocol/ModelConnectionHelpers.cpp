@@ -17,7 +17,11 @@ SpectrumResult RZ415ConnectionHelper::read_spectrum_impl(bool add_to_Log, int ti
   return connectionHelper::read_spectrum_impl(add_to_Log, timeout, "#3;");
 }
 
-std::string RZ520ConnectionHelper::getValues_impl() { return query("#2,M?,R?,P?,N,S?,U?,Y?,Z?,o?,O?;"); }
+std::string RZ520ConnectionHelper::getValues_impl() {
+  // Built once: a command this long would be a new string every second.
+  static const std::string kCommand = "#2,M?,R?,P?,N,S?,U?,Y?,Z?,o?,O?;";
+  return query(kCommand);
+}
 
 std::vector<long long> RZ520ConnectionHelper::get_rolling_times_impl() {
   return rolling_times_from_reply(query("#1,Xu?,Xt?;"));

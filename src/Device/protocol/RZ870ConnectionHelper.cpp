@@ -52,7 +52,11 @@ std::vector<long long> RZ875ConnectionHelper::get_rolling_times_impl() {
   return rolling_times_from_reply(query("#S,QF,QG;"));
 }
 
-std::string RZ870ConnectionHelper::getValues_impl() { return query("#2,M?,R?,P?,N,S?,U?,Y?,Z?,g?,h?;"); }
+std::string RZ870ConnectionHelper::getValues_impl() {
+  // Built once: a command this long would be a new string every second.
+  static const std::string kCommand = "#2,M?,R?,P?,N,S?,U?,Y?,Z?,g?,h?;";
+  return query(kCommand);
+}
 
 bool RZ870ConnectionHelper::isSpectrumFFT_impl() { return reply_value(query("#1,M?;"), 4) == "6"; }
 

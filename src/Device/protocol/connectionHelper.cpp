@@ -335,14 +335,19 @@ std::optional<InstrumentTime> connectionHelper::getDeviceTime() {
 
 // ---- measurement queries ----
 
-std::string connectionHelper::getValues_impl() { return query("#2,M?,R?,P?,N,S?,U?,Y?,Z?,g?,G?;"); }
+std::string connectionHelper::getValues_impl() {
+  // Built once: a command this long would be a new string every second.
+  static const std::string kCommand = "#2,M?,R?,P?,N,S?,U?,Y?,Z?,g?,G?;";
+  return query(kCommand);
+}
 
 std::optional<std::string> connectionHelper::getValues() {
   return command("getValues", [&] { return getValues_impl(); });
 }
 
 std::optional<std::string> connectionHelper::getAveragedValues() {
-  return command("getAveragedValues", [&] { return query("#2,a,M?,R?,P?,N,S?,U?,Y?,Z?;"); });
+  static const std::string kCommand = "#2,a,M?,R?,P?,N,S?,U?,Y?,Z?;";
+  return command("getAveragedValues", [&] { return query(kCommand); });
 }
 
 std::optional<std::string> connectionHelper::getGeneralValues() {
