@@ -152,8 +152,8 @@ void LastValueContainer::Load_Devices_Loop() {
     for (auto& item : batch) {
       try {
         if (item.order != 0) apply_record(std::move(item.record), item.order, item.ts, history);
-        else
-          history.push_back(std::move(item.history));
+        else if (item.history)
+          history.push_back(std::move(*item.history));
       } catch (const std::exception& e) {
         log_.error(e.what());
       } catch (...) {
@@ -179,7 +179,7 @@ void LastValueContainer::put_sample(std::optional<HistorySample> sample, const s
                                     std::optional<double> timestamp) {
   HistoryItem second{std::move(sample), serial, timestamp ? *timestamp : clock_->wall()};
   count_item_put();
-  Queue_.put(LiveItem{nullptr, 0, std::move(second)});
+  Queue_.put(LiveItem{nullptr, 0, std::make_unique<HistoryItem>(std::move(second))});
 }
 
 void LastValueContainer::count_item_put() {
@@ -189,7 +189,7 @@ void LastValueContainer::count_item_put() {
 
 void LastValueContainer::disconnected(const std::string& serial) {
   count_item_put();
-  Queue_.put(LiveItem{nullptr, 0, HistoryItem{std::nullopt, serial, 0.0, true}});
+  Queue_.put(LiveItem{nullptr, 0, std::make_unique<HistoryItem>(HistoryItem{std::nullopt, serial, 0.0, true})});
 }
 
 bool LastValueContainer::is_initialised(const std::string& serial) const {
@@ -476,7 +476,7 @@ void LastValueContainer::_cleanup() {
   count_item_put();
   HistoryItem sweep;
   sweep.sweep = true;
-  Queue_.put(LiveItem{nullptr, 0, std::move(sweep)});
+  Queue_.put(LiveItem{nullptr, 0, std::make_unique<HistoryItem>(std::move(sweep))});
 }
 
 void LastValueContainer::_cleanup_loop() {

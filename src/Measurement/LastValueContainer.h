@@ -151,8 +151,9 @@ class LastValueContainer {
     // set directly meanwhile, the latest record.
     std::shared_ptr<Measurement> record;
     std::uint64_t order = 0;
-    // Otherwise a history item as it is.
-    HistoryItem history;
+    // Otherwise a history item as it is: rare (a gap, a loss, a sweep), so
+    // kept apart, and a record's entry is a few words the queue moves.
+    std::unique_ptr<HistoryItem> history;
     // The record's history stamp.
     double ts = 0.0;
   };
