@@ -127,8 +127,8 @@ void DeviceBuffer::append(const HistorySample& m, double ts) {
     for (const auto& col : ns->rings) col.prefetch_for_write(idx);
   ++appends_;
   last_real_ts_ = ts;
-  // A record's header is nearly always the one before: compared, not copied.
-  if (header_ != *m.header) header_ = *m.header;
+  // A record's header is nearly always the very one before.
+  if (!header_.same_object(m.header)) header_ = m.header;
   context_type_ = m.measurement_type;
   device_type_ = m.device_type;
   _store_values(m.results, results_, idx);
@@ -234,7 +234,7 @@ WindowView DeviceBuffer::view_of(long long max_count) const {
   view.results = &results_;
   view.averaged = &avg_;
   view.spectrum = &spectrum_;
-  view.header = &header_;
+  view.header = &*header_;
   view.context_type = context_type_;
   view.device_type = &device_type_;
   if (!std::isnan(last_real_ts_)) view.last_real_ts = last_real_ts_;
@@ -249,7 +249,7 @@ void DeviceBuffer::view_window(long long max_count, const std::function<void(con
 BufferWindow DeviceBuffer::get_window(long long max_count, WindowParts parts) const {
   ReadLock lock(lock_);
   const WindowView view = view_of(max_count);
-  if (view.is_empty()) return BufferWindow::empty(header_, context_type_, device_type_);
+  if (view.is_empty()) return BufferWindow::empty(*header_, context_type_, device_type_);
   BufferWindow w;
   w.count = view.count;
   w.timestamps.reserve(static_cast<std::size_t>(view.count));
@@ -257,7 +257,7 @@ BufferWindow DeviceBuffer::get_window(long long max_count, WindowParts parts) co
   if (parts.results) copy_columns(view, results_, w.result_cols, w.result_data, w.result_units);
   if (parts.averaged) copy_columns(view, avg_, w.avg_cols, w.avg_data, w.avg_units);
   if (parts.spectrum) copy_columns(view, spectrum_, w.spectrum_cols, w.spectrum_data, w.spectrum_units);
-  w.header = header_;
+  w.header = *header_;
   w.context_type = context_type_;
   w.device_type = device_type_;
   w.last_real_ts = view.last_real_ts;

@@ -79,7 +79,9 @@ class DeviceBuffer {
   RingColumns results_ QUILLON_GUARDED_BY(lock_);
   RingColumns avg_ QUILLON_GUARDED_BY(lock_);
   RingColumns spectrum_ QUILLON_GUARDED_BY(lock_);
-  Json header_ QUILLON_GUARDED_BY(lock_) = Json::object();
+  // Shared with the samples that carry it: a second with the header of the
+  // one before costs a pointer compare, not a walk through the object.
+  SharedHeader header_ QUILLON_GUARDED_BY(lock_);
   MeasurementType context_type_ QUILLON_GUARDED_BY(lock_) = MeasurementType::SOUND;
   std::string device_type_ QUILLON_GUARDED_BY(lock_);
   // Counts the record appends, to tell the columns each one wrote.
