@@ -360,9 +360,7 @@ void LoggerClass::write(Level level, const std::string& message) {
 }
 
 void LoggerClass::write_made_later(Level level, MessageMaker make, std::string_view packed) {
-  write_made_later(
-      level, make, [](std::string& out, const void* bytes) { out += *static_cast<const std::string_view*>(bytes); },
-      &packed);
+  write_packed_later(level, make, [packed](std::string& out) { out += packed; });
 }
 
 void LoggerClass::write_made_later(Level level, MessageMaker make, Packer pack, const void* context) {

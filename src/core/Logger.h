@@ -179,6 +179,13 @@ class LoggerClass : public NotifierInterface {
   // the thread's buffer instead of copied from a buffer of the caller's.
   using Packer = void (*)(std::string& out, const void* context);
   void write_made_later(Level level, MessageMaker make, Packer pack, const void* context);
+  // The same with any callable `pack(out)`, called before this returns.
+  template <class Pack>
+  void write_packed_later(Level level, MessageMaker make, const Pack& pack) {
+    write_made_later(
+        level, make, [](std::string& out, const void* context) { (*static_cast<const Pack*>(context))(out); },
+        &pack);
+  }
   // Hands every buffered line to its file (the exit path calls it).
   virtual void flush();
   // Passes the flushing to a fresh thread, so that what the old one's

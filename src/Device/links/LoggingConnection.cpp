@@ -250,14 +250,9 @@ void LoggingConnection::update_logging_info(std::string logSerial, std::string l
 void LoggingConnection::write(std::string_view command, int timeout, bool add_to_Log) {
   connectionInterface_->write(command, timeout, add_to_Log);
   if (condition_->enabled() && traffic_logged_) {
-    struct Traffic {
-      const LoggingConnection* link;
-      std::string_view command;
-    } traffic{this, command};
-    log().write_made_later(LoggerClass::Level::Info, make_write_line, [](std::string& out, const void* context) {
-      const auto& t = *static_cast<const Traffic*>(context);
-      TrafficPieces(out).add_appended([&](std::string& to) { t.link->append_prefix(to); }).add(t.command);
-    }, &traffic);
+    log().write_packed_later(LoggerClass::Level::Info, make_write_line, [&](std::string& out) {
+      TrafficPieces(out).add_appended([&](std::string& to) { append_prefix(to); }).add(command);
+    });
   }
 }
 
@@ -276,16 +271,11 @@ std::string LoggingConnection::read(int timeout) {
   }
   reset_count(read_error_count_);
   if (condition_->enabled() && traffic_logged_) {
-    struct Traffic {
-      const LoggingConnection* link;
-      std::string_view piece;
-    } traffic{this, piece};
-    log().write_made_later(LoggerClass::Level::Info, make_read_line, [](std::string& out, const void* context) {
-      const auto& t = *static_cast<const Traffic*>(context);
+    log().write_packed_later(LoggerClass::Level::Info, make_read_line, [&](std::string& out) {
       TrafficPieces(out)
-          .add_appended([&](std::string& to) { t.link->append_prefix(to); })
-          .add_or_size(t.piece, t.piece.size() <= static_cast<std::size_t>(t.link->maxLogLen_));
-    }, &traffic);
+          .add_appended([&](std::string& to) { append_prefix(to); })
+          .add_or_size(piece, piece.size() <= static_cast<std::size_t>(maxLogLen_));
+    });
   }
   return piece;
 }
@@ -306,17 +296,12 @@ std::string LoggingConnection::read_single(const std::string& command, bool add_
   }
   reset_count(read_single_error_count_);
   if (condition_->enabled() && traffic_logged_) {
-    struct Traffic {
-      const LoggingConnection* link;
-      std::string_view command, reply;
-    } traffic{this, command, reply};
-    log().write_made_later(LoggerClass::Level::Info, make_read_single_line, [](std::string& out, const void* context) {
-      const auto& t = *static_cast<const Traffic*>(context);
+    log().write_packed_later(LoggerClass::Level::Info, make_read_single_line, [&](std::string& out) {
       TrafficPieces(out)
-          .add_appended([&](std::string& to) { t.link->append_prefix(to); })
-          .add(t.command)
-          .add_or_size(t.reply, t.reply.size() < static_cast<std::size_t>(t.link->maxLogLen_));
-    }, &traffic);
+          .add_appended([&](std::string& to) { append_prefix(to); })
+          .add(command)
+          .add_or_size(reply, reply.size() < static_cast<std::size_t>(maxLogLen_));
+    });
   }
   return reply;
 }
