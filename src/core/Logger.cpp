@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "core/Constants.h"
+#include "core/CounterClock.h"
 #include "core/ProcessInstance.h"
 #include "core/RotatingFileHandler.h"
 
@@ -346,7 +347,7 @@ void LoggerClass::write(Level level, const std::string& message) {
     bool full = false;
     {
       std::lock_guard lock(lines->mutex);
-      const auto now = std::chrono::system_clock::now();
+      const auto now = CounterSystemClock::now();
       const std::size_t at = open_line(lines->text, level, nullptr, now);
       append_line_head(lines->text, now, level_name(level));
       lines->text += message;
@@ -376,7 +377,8 @@ void LoggerClass::write_made_later(Level level, MessageMaker make, Packer pack, 
   bool full = false;
   {
     std::lock_guard lock(lines->mutex);
-    const std::size_t at = open_line(lines->text, level, make, std::chrono::system_clock::now());
+    // Read through the counter: a traffic line is logged at every exchange.
+    const std::size_t at = open_line(lines->text, level, make, CounterSystemClock::now());
     pack(lines->text, context);
     close_line(lines->text, at);
     full = lines->text.size() >= kThreadLinesLimit;

@@ -12,6 +12,7 @@
 
 #include "Device/links/ConnectionInterface.h"
 #include "Device/links/TransactionLock.h"
+#include "core/CounterClock.h"
 
 namespace quillon {
 
@@ -74,7 +75,8 @@ class TCPConnection : public ConnectionInterface {
   TransactionLock mutex;
 
  private:
-  using Clock = std::chrono::steady_clock;
+  // Read at every command: through the counter.
+  using Clock = CounterSteadyClock;
   // Closes the link and throws Disconnected once the peer has been silent
   // past deadPeerAfter with a command outstanding.
   void check_alive();
