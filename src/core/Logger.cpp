@@ -308,7 +308,7 @@ void append_time_stamp(std::string& out, std::chrono::system_clock::time_point n
 
 }  // namespace
 
-std::string LoggerClass::time_stamp_now() { return time_stamp_of(std::chrono::system_clock::now()); }
+std::string LoggerClass::time_stamp_now() { return time_stamp_of(CounterSystemClock::now()); }
 
 std::string LoggerClass::time_stamp_of(std::chrono::system_clock::time_point when) {
   std::string out;
@@ -323,8 +323,10 @@ void append_line_head(std::string& out, std::chrono::system_clock::time_point wh
   out += level;
   out += " - ";
 }
+// The same clock as the buffered lines', so lines written at once keep
+// their order with them.
 void append_line_head(std::string& out, const char* level) {
-  append_line_head(out, std::chrono::system_clock::now(), level);
+  append_line_head(out, CounterSystemClock::now(), level);
 }
 }  // namespace
 
