@@ -362,15 +362,41 @@ void LoggerClass::write(Level level, const std::string& message) {
   note_buffered();
 }
 
-void LoggerClass::write_made_later(Level level, MessageMaker make, std::string_view packed) {
-  write_packed_later(level, make, [packed](std::string& out) { out += packed; });
+namespace {
+using PieceSize = std::uint32_t;
+
+// Writes each piece after its size from `out` on.
+char* put_pieces(char* out, std::initializer_list<std::string_view> pieces) {
+  for (const std::string_view piece : pieces) {
+    const auto size = static_cast<PieceSize>(piece.size());
+    std::memcpy(out, &size, sizeof size);
+    out = std::copy(piece.begin(), piece.end(), out + sizeof size);
+  }
+  return out;
 }
 
-void LoggerClass::write_made_later(Level level, MessageMaker make, Packer pack, const void* context) {
+std::size_t pieces_size(std::initializer_list<std::string_view> pieces) {
+  std::size_t size = 0;
+  for (const std::string_view piece : pieces) size += sizeof(PieceSize) + piece.size();
+  return size;
+}
+}  // namespace
+
+std::string_view LoggerClass::Pieces::next() {
+  PieceSize size = 0;
+  if (rest_.size() < sizeof size) return {};
+  std::memcpy(&size, rest_.data(), sizeof size);
+  const std::string_view piece = rest_.substr(sizeof size, size);
+  rest_.remove_prefix(std::min(rest_.size(), sizeof size + size));
+  return piece;
+}
+
+template <class Fill>
+void LoggerClass::write_bytes_later(Level level, MessageMaker make, std::size_t size, const Fill& fill) {
   ThreadLines* lines = handlers_.empty() || level >= Level::Warning ? nullptr : lines_of_this_thread();
   if (!lines) {
-    std::string packed;
-    pack(packed, context);
+    std::string packed(size, '\0');
+    fill(packed.data());
     std::string message;
     make(message, packed);
     write(level, message);
@@ -379,14 +405,27 @@ void LoggerClass::write_made_later(Level level, MessageMaker make, Packer pack, 
   bool full = false;
   {
     std::lock_guard lock(lines->mutex);
-    // Read through the counter: a traffic line is logged at every exchange.
-    const std::size_t at = open_line(lines->text, level, make, CounterSystemClock::now());
-    pack(lines->text, context);
-    close_line(lines->text, at);
-    full = lines->text.size() >= kThreadLinesLimit;
+    std::string& text = lines->text;
+    const std::size_t at = text.size();
+    // One growth and plain copies: a traffic line is logged at every
+    // exchange, on a thread whose caches went cold while it slept.
+    text.resize(at + sizeof(LineHead) + size);
+    const LineHead head{static_cast<std::uint32_t>(size), level, make,
+                        CounterSystemClock::now().time_since_epoch().count()};
+    std::memcpy(text.data() + at, &head, sizeof head);
+    fill(text.data() + at + sizeof head);
+    full = text.size() >= kThreadLinesLimit;
   }
   if (full) hand_over(*lines);
   note_buffered();
+}
+
+void LoggerClass::write_made_later(Level level, MessageMaker make, std::string_view packed) {
+  write_bytes_later(level, make, packed.size(), [packed](char* out) { std::copy(packed.begin(), packed.end(), out); });
+}
+
+void LoggerClass::write_pieces_later(Level level, MessageMaker make, std::initializer_list<std::string_view> pieces) {
+  write_bytes_later(level, make, pieces_size(pieces), [pieces](char* out) { put_pieces(out, pieces); });
 }
 
 void LoggerClass::note_buffered() {

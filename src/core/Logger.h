@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <initializer_list>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -175,17 +176,21 @@ class LoggerClass : public NotifierInterface {
   // a logger without files of its own (a base for `write`), make the
   // message at once and go through `write`.
   void write_made_later(Level level, MessageMaker make, std::string_view packed);
-  // The same, with the bytes appended by `pack(out, context)` straight into
-  // the thread's buffer instead of copied from a buffer of the caller's.
-  using Packer = void (*)(std::string& out, const void* context);
-  void write_made_later(Level level, MessageMaker make, Packer pack, const void* context);
-  // The same with any callable `pack(out)`, called before this returns.
-  template <class Pack>
-  void write_packed_later(Level level, MessageMaker make, const Pack& pack) {
-    write_made_later(
-        level, make, [](std::string& out, const void* context) { (*static_cast<const Pack*>(context))(out); },
-        &pack);
-  }
+  // The same with `pieces`, each kept after its size and copied into the
+  // thread's buffer in one step; `make` reads them back with Pieces.
+  void write_pieces_later(Level level, MessageMaker make, std::initializer_list<std::string_view> pieces);
+  // The pieces of a line of write_pieces_later, read in their order.
+  class Pieces {
+   public:
+    explicit Pieces(std::string_view packed) : rest_(packed) {}
+    // The next piece; empty after the last.
+    std::string_view next();
+    // The next piece as a flag: set when not empty.
+    bool next_flag() { return !next().empty(); }
+
+   private:
+    std::string_view rest_;
+  };
   // Hands every buffered line to its file (the exit path calls it).
   virtual void flush();
   // Passes the flushing to a fresh thread, so that what the old one's
@@ -204,6 +209,9 @@ class LoggerClass : public NotifierInterface {
   struct ThreadLines;
   // Null once the thread is ending.
   ThreadLines* lines_of_this_thread();
+  // Buffers a line of `size` bytes that `fill(char* out)` writes, for `make`.
+  template <class Fill>
+  void write_bytes_later(Level level, MessageMaker make, std::size_t size, const Fill& fill);
   // Wakes the flusher for the first line buffered after a flush.
   void note_buffered();
   // Writes a thread's waiting lines to the files and empties its buffer.

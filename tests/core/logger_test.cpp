@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -360,6 +361,43 @@ TEST(Logger, LinesMadeLaterKeepTheirPlaceAndTheirTime) {
   SeenLog seen;
   seen.write_made_later(LoggerClass::Level::Info, make_marked, "through write");
   EXPECT_EQ(seen.seen, (std::vector<std::string>{"INFO|made: through write"}));
+}
+
+// Pieces come back to the maker as they were given, each whole: empty
+// ones, bytes that look like a size and a NUL among them, buffered or at once.
+void make_from_three_pieces(std::string& out, std::string_view packed) {
+  LoggerClass::Pieces in(packed);
+  for (int i = 0; i < 3; ++i) {
+    out += i == 0 ? "<" : "|<";
+    out += in.next();
+    out += '>';
+  }
+}
+
+TEST(Logger, PiecesReachTheMakerWhole) {
+  const std::string odd("\x05\0\0\0x", 5);
+  struct Case {
+    std::array<std::string_view, 3> pieces;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {{"TCP 1 410", "#1;", "#1,S1;"}, "<TCP 1 410>|<#1;>|<#1,S1;>"},
+      {{"", "a", ""}, "<>|<a>|<>"},
+      {{odd, "after", "1"}, "<" + odd + ">|<after>|<1>"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    LoggerClass log(held_settings_in(dir));
+    const auto& [a, b, c3] = c.pieces;
+    log.write_pieces_later(LoggerClass::Level::Info, make_from_three_pieces, {a, b, c3});
+    log.write_pieces_later(LoggerClass::Level::Warning, make_from_three_pieces, {a, b, c3});
+    log.flush();
+    EXPECT_EQ(messages_of(read_file(dir / "logs/debug.log")),
+              (std::vector<std::string>{"INFO|" + c.message, "WARNING|" + c.message}));
+  }
+  LoggerClass::Pieces cut(std::string_view("\x09\0\0\0abc", 7));
+  EXPECT_EQ(cut.next(), "abc");  // a size past the end gives what is there
+  EXPECT_EQ(cut.next(), "");
 }
 
 // Each thread formats its lines into a buffer of its own; whatever the

@@ -77,56 +77,14 @@ std::string quoted(std::string_view data, std::string_view lead) {
   return out;
 }
 
-// A traffic line is handed to the logger as its pieces, each as [size][bytes],
-// written straight into the logging thread's buffer; the logger's flushing
-// thread makes the line from them (see the makers below), so an exchange
-// costs its polling thread a copy of its bytes.
-class TrafficPieces {
- public:
-  explicit TrafficPieces(std::string& out) : bytes_(out) {}
-  TrafficPieces& add(std::string_view piece) {
-    const auto size = static_cast<std::uint32_t>(piece.size());
-    bytes_.append(reinterpret_cast<const char*>(&size), sizeof size);
-    bytes_.append(piece);
-    return *this;
-  }
-  TrafficPieces& add_flag(bool flag) { return add(flag ? std::string_view("1") : std::string_view()); }
-  // The piece, or its size when it is too long to show; then which of the two.
-  TrafficPieces& add_or_size(std::string_view piece, bool shown) {
-    return add(shown ? piece : std::string_view(std::to_string(piece.size()))).add_flag(!shown);
-  }
-  // A piece that `append` writes onto the end of a string.
-  template <class Append>
-  TrafficPieces& add_appended(Append append) {
-    const std::size_t at = bytes_.size();
-    bytes_.append(sizeof(std::uint32_t), '\0');
-    append(bytes_);
-    const auto size = static_cast<std::uint32_t>(bytes_.size() - at - sizeof(std::uint32_t));
-    std::memcpy(bytes_.data() + at, &size, sizeof size);
-    return *this;
-  }
+// A traffic line is handed to the logger as its pieces, copied into the
+// logging thread's buffer; the logger's flushing thread makes the line from
+// them (see the makers below), so an exchange costs its polling thread a
+// copy of its bytes.
+using PieceReader = LoggerClass::Pieces;
 
- private:
-  std::string& bytes_;
-};
-
-// Reads the pieces back in the order they were added.
-class PieceReader {
- public:
-  explicit PieceReader(std::string_view packed) : rest_(packed) {}
-  std::string_view next() {
-    std::uint32_t size = 0;
-    if (rest_.size() < sizeof size) return {};
-    std::memcpy(&size, rest_.data(), sizeof size);
-    const std::string_view piece = rest_.substr(sizeof size, size);
-    rest_.remove_prefix(std::min(rest_.size(), sizeof size + size));
-    return piece;
-  }
-  bool next_flag() { return !next().empty(); }
-
- private:
-  std::string_view rest_;
-};
+// A piece for a flag: set when not empty.
+std::string_view flag_piece(bool flag) { return flag ? std::string_view("1") : std::string_view(); }
 
 // A count that is nearly always 0 already is only read: written, with a
 // fence, every exchange, it would stall on the cold line each time.
@@ -217,11 +175,6 @@ void LoggingConnection::rebuild_prefix() {
   logPrefix_ = prefix + logSerial_ + " " + logType_;
 }
 
-void LoggingConnection::append_prefix(std::string& out) const {
-  std::lock_guard lock(labels_mutex_);
-  out += logPrefix_;
-}
-
 std::string LoggingConnection::logPrefix() const {
   std::lock_guard lock(labels_mutex_);
   return logPrefix_;
@@ -250,9 +203,8 @@ void LoggingConnection::update_logging_info(std::string logSerial, std::string l
 void LoggingConnection::write(std::string_view command, int timeout, bool add_to_Log) {
   connectionInterface_->write(command, timeout, add_to_Log);
   if (condition_->enabled() && traffic_logged_) {
-    log().write_packed_later(LoggerClass::Level::Info, make_write_line, [&](std::string& out) {
-      TrafficPieces(out).add_appended([&](std::string& to) { append_prefix(to); }).add(command);
-    });
+    std::lock_guard lock(labels_mutex_);
+    log().write_pieces_later(LoggerClass::Level::Info, make_write_line, {logPrefix_, command});
   }
 }
 
@@ -271,11 +223,11 @@ std::string LoggingConnection::read(int timeout) {
   }
   reset_count(read_error_count_);
   if (condition_->enabled() && traffic_logged_) {
-    log().write_packed_later(LoggerClass::Level::Info, make_read_line, [&](std::string& out) {
-      TrafficPieces(out)
-          .add_appended([&](std::string& to) { append_prefix(to); })
-          .add_or_size(piece, piece.size() <= static_cast<std::size_t>(maxLogLen_));
-    });
+    const bool shown = piece.size() <= static_cast<std::size_t>(maxLogLen_);
+    const std::string size = shown ? std::string() : std::to_string(piece.size());
+    std::lock_guard lock(labels_mutex_);
+    log().write_pieces_later(LoggerClass::Level::Info, make_read_line,
+                             {logPrefix_, shown ? std::string_view(piece) : size, flag_piece(!shown)});
   }
   return piece;
 }
@@ -296,12 +248,11 @@ std::string LoggingConnection::read_single(const std::string& command, bool add_
   }
   reset_count(read_single_error_count_);
   if (condition_->enabled() && traffic_logged_) {
-    log().write_packed_later(LoggerClass::Level::Info, make_read_single_line, [&](std::string& out) {
-      TrafficPieces(out)
-          .add_appended([&](std::string& to) { append_prefix(to); })
-          .add(command)
-          .add_or_size(reply, reply.size() < static_cast<std::size_t>(maxLogLen_));
-    });
+    const bool shown = reply.size() < static_cast<std::size_t>(maxLogLen_);
+    const std::string size = shown ? std::string() : std::to_string(reply.size());
+    std::lock_guard lock(labels_mutex_);
+    log().write_pieces_later(LoggerClass::Level::Info, make_read_single_line,
+                             {logPrefix_, command, shown ? std::string_view(reply) : size, flag_piece(!shown)});
   }
   return reply;
 }

@@ -45,13 +45,14 @@ class LoggingConnection : public ConnectionInterface {
 
  private:
   void rebuild_prefix();
-  void append_prefix(std::string& out) const;
   LoggerClass& log() const { return *log_; }
 
   std::shared_ptr<ConnectionInterface> connectionInterface_;
   std::shared_ptr<LogEnabler> condition_;
   int maxLogLen_;
   LoggerClass* log_;
+  // Guards logSerial_, logType_ and logPrefix_; held while a traffic line
+  // copies the prefix into the logger's buffer (the logger takes only its own locks).
   mutable std::mutex labels_mutex_;
   std::string logSerial_;
   std::string logType_;
