@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "Device/links/FakeConnection.h"
@@ -292,6 +293,32 @@ TEST(Spectrum, EndlessEmptyChunksEndTheExchange) {
   Rig r({"#3"});
   EXPECT_FALSE(r.helper->read_spectrum());
   EXPECT_TRUE(r.log.contains("spectrum read: no data"));
+}
+
+// A transfer waits until the link has been quiet for its time after the
+// last use: the end of a round, or of a command made of commands, not the
+// end of the first command within it.
+TEST(TransferTurn, WaitsTheQuietTimeAfterTheLinksLastUse) {
+  struct Case {
+    const char* name;
+    bool inRound;
+  };
+  for (const Case c : {Case{"a round", true}, Case{"commands alone", false}}) {
+    SCOPED_TRACE(c.name);
+    Rig r({spectrum(32, {100}), "#1,M3,S1;"});
+    {
+      std::optional<connectionHelper::RoundUnderWay> round;
+      if (c.inRound) round.emplace(*r.helper);
+      ASSERT_TRUE(r.helper->read_spectrum());  // commands within a command
+      r.clock->advance(1.0);
+      ASSERT_TRUE(r.helper->getGeneralValues());
+    }
+    r.helper->expect_round_in(10.0);
+    r.clock->clear_sleeps();
+    const auto turn = r.helper->wait_for_transfer_turn();
+    EXPECT_EQ(r.sleeps(), std::vector<long long>{30});
+    EXPECT_GT(turn.seconds, 9.0);
+  }
 }
 
 TEST(Measurement, VibrationQueryOnlyInVibrationMode) {

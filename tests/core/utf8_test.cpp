@@ -36,6 +36,18 @@ TEST(Utf8, ValidOnlyWithinTheStrictForm) {
       {"\xf0\x9f\x98", false},          // four-byte cut short
       {"\xe2(\xac", false},             // continuation missing
       {std::string("a\0b", 3), true},   // NUL is a character
+      // Longer text is read eight plain bytes at a time: sequences on and
+      // across the edges of those runs (a string literal ends each escape).
+      {"#2,1,M64.3,R58.1,P70.0;", true},
+      {"12345678\x80", false},                         // right after a run
+      {"1234567\xc3\xa9 and more text", true},         // across the edge of one
+      {"1234567\xe2\x82", false},                      // cut short across it
+      {"abcdefgh\xed\xa0\x80" "abcdefgh", false},      // a surrogate between two
+      {"abcdefghijklmnop\xf0\x9f\x98\x80", true},      // four bytes after two
+      {std::string("abc\0efgh\0jklmnop", 17), true},   // NULs within runs
+      {"\xc3\xa9" "abcdefgh", true},                    // plain to the end after a sequence
+      {"abcdefghij\xc3", false},                        // cut short in the last eight
+      {"\xc3\xa9" "abcdefg\x80", false},                // a stray byte in the last eight
   };
   for (const Row& row : rows) {
     EXPECT_EQ(is_valid_utf8(row.bytes), row.valid) << testing::PrintToString(row.bytes);
