@@ -13,6 +13,7 @@
 #include "core/CounterClock.h"
 #include "core/ProcessInstance.h"
 #include "core/RotatingFileHandler.h"
+#include "core/SpinLock.h"
 
 namespace quillon {
 
@@ -77,9 +78,9 @@ struct LineHead {
 // Only the owning thread appends; the hand-over (that thread before a
 // warning or when the buffer is full, or the flusher) writes and empties it.
 struct LoggerClass::ThreadLines {
-  // Guards `text`, held only to append a line or to take the lines out: a
+  // Guards `text`, held only to append a line or to swap the lines out: a
   // slow file never holds up the thread that logs.
-  std::mutex mutex;
+  SpinLock mutex;
   std::string text;  // the lines, each a LineHead and its bytes
   // One hand-over at a time, so two cannot reorder the thread's lines;
   // held while the lines taken out are written. Guards `taken_text`.
