@@ -4,6 +4,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "Device/exceptions.h"
 #include "Device/links/FakeConnection.h"
@@ -238,6 +239,27 @@ TEST(LoggingConnection, UpdatedLabelsChangeThePrefix) {
   f.wrapper.update_logging_info("999", "Dock");
   EXPECT_EQ(f.wrapper.logPrefix(), "TCP 999 Dock");
   EXPECT_TRUE(f.log.has(Level::Info, "Updated logging info - Serial: 999, Type: Dock"));
+}
+
+// A relabel while the link logs: every traffic line carries one whole
+// prefix, the old or the new, and the lines after it the new one.
+TEST(LoggingConnection, RelabelledWhileLoggingEachLineCarriesOneWholePrefix) {
+  Fixture f;
+  constexpr int kWrites = 2000;
+  std::thread writer([&] {
+    for (int i = 0; i < kWrites; ++i) f.wrapper.write("#1;", 100);
+  });
+  for (int i = 0; i < 50; ++i) f.wrapper.update_logging_info(i % 2 ? "12345" : "999", i % 2 ? "410" : "Dock");
+  writer.join();
+  f.wrapper.write("#1;", 100);
+  int lines = 0;
+  for (const auto& text : f.log.texts(Level::Info)) {
+    if (text.find(" write: ") == std::string::npos) continue;
+    ++lines;
+    EXPECT_TRUE(text == "TCP 12345 410 write: '#1;'" || text == "TCP 999 Dock write: '#1;'") << text;
+  }
+  EXPECT_EQ(lines, kWrites + 1);
+  EXPECT_EQ(f.log.texts(Level::Info).back(), "TCP 12345 410 write: '#1;'");
 }
 
 }  // namespace
