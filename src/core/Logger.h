@@ -9,8 +9,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
-#include <initializer_list>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>

@@ -40,10 +40,10 @@ std::optional<char32_t> next_code_point(std::string_view bytes, std::size_t& i) 
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
+  // Eight bytes at once while they are plain ASCII, as an instrument's
+  // replies are: each reply of every round is checked.
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
   for (std::size_t i = 0; i < bytes.size();) {
-    // Eight bytes at once while they are plain ASCII, as an instrument's
-    // replies are: each reply of every round is checked.
-    constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
     std::uint64_t eight;
     if (bytes.size() - i >= sizeof eight) {
       std::memcpy(&eight, bytes.data() + i, sizeof eight);

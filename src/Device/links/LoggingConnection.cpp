@@ -81,7 +81,6 @@ std::string quoted(std::string_view data, std::string_view lead) {
 // logging thread's buffer; the logger's flushing thread makes the line from
 // them (see the makers below), so an exchange costs its polling thread a
 // copy of its bytes.
-using PieceReader = LoggerClass::Pieces;
 
 // A piece for a flag: set when not empty.
 std::string_view flag_piece(bool flag) { return flag ? std::string_view("1") : std::string_view(); }
@@ -104,7 +103,7 @@ bool looks_like_text(std::string_view data) {
 
 // "<prefix> write: <command>": pieces prefix, command.
 void make_write_line(std::string& out, std::string_view packed) {
-  PieceReader in(packed);
+  LoggerClass::Pieces in(packed);
   out += in.next();
   out += " write: ";
   const std::string_view command = in.next();
@@ -114,7 +113,7 @@ void make_write_line(std::string& out, std::string_view packed) {
 // "<prefix> read: <piece>", or its size past the longest shown: pieces
 // prefix, piece or size, whether it is the size.
 void make_read_line(std::string& out, std::string_view packed) {
-  PieceReader in(packed);
+  LoggerClass::Pieces in(packed);
   out += in.next();
   out += " read: ";
   const std::string_view piece = in.next();
@@ -130,7 +129,7 @@ void make_read_line(std::string& out, std::string_view packed) {
 // the longest shown: pieces prefix, command, reply or size, whether it is
 // the size.
 void make_read_single_line(std::string& out, std::string_view packed) {
-  PieceReader in(packed);
+  LoggerClass::Pieces in(packed);
   out += in.next();
   out += " read_single: ";
   append_escaped_text(out, in.next());
