@@ -344,23 +344,23 @@ void Device::Device_loop_step(std::optional<double> measured_at) {
   std::vector<std::int64_t> rolling;
   if (rt) rolling.assign(rt->begin(), rt->end());
 
-  auto record = std::make_shared<Measurement>(Measurement::Args{
+  // Made in place: each reply is moved once, into the record's parts.
+  std::unique_ptr<Measurement::Args> replies(new Measurement::Args{
       .values = std::move(val),
       .deviceInfo = info_,
       .general = std::move(general),
       .averaged = std::move(averagedval),
       .spectrumval = std::move(spectrum),
-      .spectrumtype = Json(*spectype),
-      .status = *status,
+      .spectrumtype = std::move(*spectype),
+      .status = std::move(*status),
       .disconnected = false,
       .rollingtimes = std::move(rolling),
       .measurementType = vibration ? MeasurementType::VIBRATION : MeasurementType::SOUND,
+      .memo = recordMemo_,
+      .time = MeasurementContext::now_seconds(),
   });
   try {
-    if (q_->parses_records()) record->decode_setup();
-    else record->parse();
-    if (measured_at) q_->put_measured(std::move(record), *measured_at);
-    else q_->put(std::move(record));
+    q_->put_round(std::move(replies), measured_at);
   } catch (const std::exception& e) {
     log().warning("Parse fail");
     log().error(e.what());

@@ -126,6 +126,9 @@ class Device : public DeviceBase, public disConnectable, public std::enable_shar
   std::string serial_;
   std::string subtype_;
   DeviceInfo info_;
+  // What its last record shares with the next; used by whichever thread
+  // makes its records.
+  std::shared_ptr<RecordMemo> recordMemo_ = std::make_shared<RecordMemo>();
   std::shared_ptr<LogEnabler> logSwitch_;
   std::shared_ptr<LoggingConnection> connectionInterface_;
 

@@ -19,6 +19,10 @@ void LastValueSink::put_measured(std::shared_ptr<Measurement> record, double mea
   store().put(std::move(record), measured_at);
 }
 
+void LastValueSink::put_round(std::unique_ptr<Measurement::Args> round, std::optional<double> measured_at) {
+  store().put_round(std::move(round), measured_at);
+}
+
 void LastValueSink::set_latest(const std::string& serial, std::shared_ptr<Measurement> record) {
   store().set(serial, std::move(record));
 }

@@ -23,6 +23,8 @@ class LastValueSink : public MeasurementSink {
   bool parses_records() const override { return true; }
   std::optional<double> history_now() override;
   void put_measured(std::shared_ptr<Measurement> record, double measured_at) override;
+  // Queued as it is: the live-value thread makes and parses the record.
+  void put_round(std::unique_ptr<Measurement::Args> round, std::optional<double> measured_at) override;
   void set_latest(const std::string& serial, std::shared_ptr<Measurement> record) override;
   void putBuffer(std::shared_ptr<Measurement> value, const std::string& serial) override;
   void put_gap(const std::string& serial, double stamp) override;

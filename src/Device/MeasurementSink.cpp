@@ -4,6 +4,14 @@
 
 namespace quillon {
 
+void MeasurementSink::put_round(std::unique_ptr<Measurement::Args> round, std::optional<double> measured_at) {
+  auto record = std::make_shared<Measurement>(std::move(*round));
+  if (parses_records()) record->decode_setup();
+  else record->parse();
+  if (measured_at) put_measured(std::move(record), *measured_at);
+  else put(std::move(record));
+}
+
 void StandInMeasurementSink::put(std::shared_ptr<Measurement> record) {
   if (!record) return;
   std::lock_guard lock(mutex_);

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-namespace quillon {
+#include "Measurement/Measurement.h"
 
-class Measurement;
+namespace quillon {
 
 class MeasurementSink {
  public:
@@ -27,6 +27,10 @@ class MeasurementSink {
   virtual std::optional<double> history_now() { return std::nullopt; }
   // `put` of a record measured at `measured_at` on that clock.
   virtual void put_measured(std::shared_ptr<Measurement> record, double /*measured_at*/) { put(std::move(record)); }
+  // A polling round's replies, made into a record here: a sink that
+  // parses records makes it on its own thread, off the polling one. Errors
+  // of the making pass to the caller.
+  virtual void put_round(std::unique_ptr<Measurement::Args> round, std::optional<double> measured_at);
   // Replaces the latest record under `serial`; the history is not touched.
   virtual void set_latest(const std::string& serial, std::shared_ptr<Measurement> record) = 0;
   // A null value marks a gap second, stamped with the current wall-clock time.

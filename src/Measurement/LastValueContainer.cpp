@@ -114,6 +114,26 @@ void LastValueContainer::put(std::shared_ptr<Measurement> record, std::optional<
   Queue_.put(LiveItem{std::move(record), order, {}, measured_at ? *measured_at : clock_->wall()});
 }
 
+void LastValueContainer::put_round(std::unique_ptr<Measurement::Args> round, std::optional<double> measured_at) {
+  if (!round) throw std::invalid_argument("empty round for the device measurement queue");
+  const std::uint64_t order = last_order_.fetch_add(1) + 1;
+  Queue_.put(LiveItem{nullptr, order, {}, measured_at ? *measured_at : clock_->wall(), std::move(round)});
+}
+
+std::shared_ptr<Measurement> LastValueContainer::record_of(Measurement::Args& round) {
+  // One that does not parse is neither the latest nor a second of history,
+  // as if it had never come.
+  try {
+    auto record = std::make_shared<Measurement>(std::move(round));
+    record->parse();
+    return record;
+  } catch (const std::exception& e) {
+    log_.warning("Parse fail");
+    log_.error(e.what());
+    return nullptr;
+  }
+}
+
 void LastValueContainer::apply_record(std::shared_ptr<Measurement> record, std::uint64_t order, double ts,
                                       std::vector<HistoryItem>& history) {
   if (!record) throw std::invalid_argument("empty record in the device measurement queue");
@@ -151,9 +171,13 @@ void LastValueContainer::Load_Devices_Loop() {
   for (Queue_.take_all(settings_.live_gather, batch); !batch.empty(); Queue_.take_all(settings_.live_gather, batch)) {
     for (auto& item : batch) {
       try {
-        if (item.order != 0) apply_record(std::move(item.record), item.order, item.ts, history);
-        else if (item.history)
+        if (item.round) {
+          if (auto record = record_of(*item.round)) apply_record(std::move(record), item.order, item.ts, history);
+        } else if (item.order != 0) {
+          apply_record(std::move(item.record), item.order, item.ts, history);
+        } else if (item.history) {
           history.push_back(std::move(*item.history));
+        }
       } catch (const std::exception& e) {
         log_.error(e.what());
       } catch (...) {

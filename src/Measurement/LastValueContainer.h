@@ -23,13 +23,12 @@
 #include "Measurement/DeviceBuffer.h"
 #include "core/Clock.h"
 #include "Measurement/HistorySample.h"
+#include "Measurement/Measurement.h"
 #include "core/Logger.h"
 #include "core/Mutex.h"
 #include "core/RenewableThread.h"
 
 namespace quillon {
-
-class Measurement;
 
 struct LastValueSettings {
   // Empty: "buffer.db" in the data folder.
@@ -93,6 +92,9 @@ class LastValueContainer {
   // is `measured_at` when given (the polling round reads `now()` as it
   // starts), else the clock on the caller's thread.
   void put(std::shared_ptr<Measurement> record, std::optional<double> measured_at = std::nullopt);
+  // The same for a polling round's replies: the record is made, and parsed,
+  // on the live-value thread. Never blocks.
+  void put_round(std::unique_ptr<Measurement::Args> round, std::optional<double> measured_at = std::nullopt);
   // The one clock of the history: row stamps, gap fill, cutoffs, windows.
   double now() const { return clock_->wall(); }
   // One history second; a null value is a gap second. Without a stamp, the
@@ -156,6 +158,8 @@ class LastValueContainer {
     std::unique_ptr<HistoryItem> history;
     // The record's history stamp.
     double ts = 0.0;
+    // Or the replies the record is still to be made of.
+    std::unique_ptr<Measurement::Args> round{};
   };
 
   void loadObjects(std::vector<BufferRow> rows);
@@ -166,6 +170,9 @@ class LastValueContainer {
   // Makes `record` the latest of its serial; its history item goes to `history`.
   void apply_record(std::shared_ptr<Measurement> record, std::uint64_t order, double ts,
                     std::vector<HistoryItem>& history);
+  // The record made of a round's replies; null, with the failure logged,
+  // when it cannot be made.
+  std::shared_ptr<Measurement> record_of(Measurement::Args& round);
   void count_item_put();
   // Gap seconds from the serial's last stored second up to `first_ts`, the
   // stamp of its first new item.

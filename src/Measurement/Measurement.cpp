@@ -67,41 +67,55 @@ std::string Measurement::spectrum_type_name(const Json& code) {
   }
 }
 
+namespace {
+
+// The memo of a thread that makes records with none of their device's.
+RecordMemo& thread_memo() {
+  thread_local RecordMemo memo;
+  return memo;
+}
+
+}  // namespace
+
 Measurement::Measurement(Args a)
-    : Measurement(std::move(a.values), std::move(a.deviceInfo), std::move(a.general), std::move(a.averaged),
-                  std::move(a.spectrumval), std::move(a.spectrumtype), std::move(a.status), a.disconnected,
-                  std::move(a.rollingtimes), a.measurementType) {}
+    : strvalue_(std::move(a.values)),
+      strgeneral_(std::move(a.general)),
+      context_(std::move(a.deviceInfo), a.status == "1", a.time, a.measurementType),
+      spectrumtype_(spectrum_type_name(a.spectrumtype)),
+      straveraged_(std::move(a.averaged)),
+      disconnected_(a.disconnected),
+      rt_(std::move(a.rollingtimes)),
+      memo_(std::move(a.memo)) {
+  spectrumvalues_.reserve(a.spectrumval.size());
+  for (double v : a.spectrumval) spectrumvalues_.push_back(static_cast<float>(v));
+  // A device makes one record a second with the header of the one before:
+  // that header is shared instead of built again.
+  RecordMemo& memo = memo_ ? *memo_ : thread_memo();
+  MutexLock lock(memo.mutex_);
+  auto& last = memo.header_;
+  const auto& device = context_.deviceInfo;
+  if (!last.header || last.serial != device.serial || last.name != device.name ||
+      last.disconnected != disconnected_ || last.active != context_.Active || last.type != context_.type) {
+    last = RecordMemo::Header{device.serial, device.name, disconnected_, context_.Active, context_.type,
+                              std::make_shared<const Json>(construct_header())};
+  }
+  header_ = last.header;
+}
 
 Measurement::Measurement(std::optional<std::string> values, DeviceInfo deviceInfo, std::optional<std::string> general,
                          std::optional<std::string> averaged, std::vector<double> spectrumval, Json spectrumtype,
                          std::string status, bool disconnected, std::vector<std::int64_t> rollingtimes,
                          MeasurementType measurementType)
-    : strvalue_(std::move(values)),
-      strgeneral_(std::move(general)),
-      context_(std::move(deviceInfo), status == "1", std::nullopt, measurementType),
-      spectrumtype_(spectrum_type_name(spectrumtype)),
-      straveraged_(std::move(averaged)),
-      disconnected_(disconnected),
-      rt_(std::move(rollingtimes)) {
-  spectrumvalues_.reserve(spectrumval.size());
-  for (double v : spectrumval) spectrumvalues_.push_back(static_cast<float>(v));
-  // A device thread makes one record a second with the header of the one
-  // before: the thread's last header is shared instead of built again.
-  struct LastHeader {
-    std::string serial, name;
-    bool disconnected = false, active = false;
-    MeasurementType type = MeasurementType::SOUND;
-    std::shared_ptr<const Json> header;
-  };
-  thread_local LastHeader last;
-  const auto& device = context_.deviceInfo;
-  if (!last.header || last.serial != device.serial || last.name != device.name ||
-      last.disconnected != disconnected_ || last.active != context_.Active || last.type != context_.type) {
-    last = LastHeader{device.serial, device.name, disconnected_, context_.Active, context_.type,
-                      std::make_shared<const Json>(construct_header())};
-  }
-  header_ = last.header;
-}
+    : Measurement(Args{.values = std::move(values),
+                       .deviceInfo = std::move(deviceInfo),
+                       .general = std::move(general),
+                       .averaged = std::move(averaged),
+                       .spectrumval = std::move(spectrumval),
+                       .spectrumtype = std::move(spectrumtype),
+                       .status = std::move(status),
+                       .disconnected = disconnected,
+                       .rollingtimes = std::move(rollingtimes),
+                       .measurementType = measurementType}) {}
 
 Json Measurement::construct_header() const {
   Json h = Json::object();
@@ -115,16 +129,12 @@ Json Measurement::construct_header() const {
 
 std::shared_ptr<const MeasurementGeneral> Measurement::decoded_setup() const {
   // An instrument sends the same setup every second. A setup that decoded
-  // without a failed item is kept per thread and shared while model, text
+  // without a failed item is kept in the memo and shared while model, text
   // and rolling times stay the same; a failing one is decoded every time, so
   // each failure is still counted.
-  struct LastSetup {
-    std::string type;
-    std::string text;
-    std::vector<std::int64_t> rolling;
-    std::shared_ptr<const MeasurementGeneral> general;
-  };
-  thread_local LastSetup last;
+  RecordMemo& memo = memo_ ? *memo_ : thread_memo();
+  MutexLock lock(memo.mutex_);
+  auto& last = memo.setup_;
   const auto& type = context_.deviceInfo.type;
   static const std::vector<std::int64_t> kNoRollingTimes;
   const std::vector<std::int64_t>& rolling = rt_ ? *rt_ : kNoRollingTimes;
@@ -137,8 +147,8 @@ std::shared_ptr<const MeasurementGeneral> Measurement::decoded_setup() const {
   const auto failures = GeneralParser::failures_on_this_thread();
   auto general = std::make_shared<MeasurementGeneral>(MeasurementParser().parseGeneral(strgeneral_, context_, decoder));
   general->rollingtimes = rolling;
-  if (GeneralParser::failures_on_this_thread() == failures) last = LastSetup{type, *strgeneral_, rolling, general};
-  else last = LastSetup{};
+  if (GeneralParser::failures_on_this_thread() == failures) last = RecordMemo::Setup{type, *strgeneral_, rolling, general};
+  else last = RecordMemo::Setup{};
   return general;
 }
 
@@ -164,6 +174,7 @@ Measurement& Measurement::parse() {
   strgeneral_.reset();
   straveraged_.reset();
   rt_.reset();
+  memo_.reset();
   return *this;
 }
 

@@ -18,8 +18,33 @@
 #include "Measurement/SpectrumParser.h"
 #include "Measurement/Value.h"
 #include "core/JsonText.h"
+#include "core/Mutex.h"
 
 namespace quillon {
+
+// What was made for a device's last record that the next one, alike nearly
+// always, shares instead of making again: its header and its decoded setup.
+// One per device; its records are made on one thread at a time (the lock is
+// for a thread that takes over from one that hung).
+class RecordMemo {
+ private:
+  friend class Measurement;
+  struct Header {
+    std::string serial, name;
+    bool disconnected = false, active = false;
+    MeasurementType type = MeasurementType::SOUND;
+    std::shared_ptr<const Json> header;
+  };
+  struct Setup {
+    std::string type;
+    std::string text;
+    std::vector<std::int64_t> rolling;
+    std::shared_ptr<const MeasurementGeneral> general;
+  };
+  Mutex mutex_;
+  Header header_ QUILLON_GUARDED_BY(mutex_);
+  Setup setup_ QUILLON_GUARDED_BY(mutex_);
+};
 
 // One reply map: header and added keys in order, then "results". An empty
 // map has no keys at all.
@@ -54,6 +79,10 @@ class Measurement {
     bool disconnected = false;
     std::vector<std::int64_t> rollingtimes{};
     MeasurementType measurementType = MeasurementType::SOUND;
+    // The device's memo; none: the making thread's own.
+    std::shared_ptr<RecordMemo> memo{};
+    // When it was measured, in seconds since the epoch; none: now.
+    std::optional<double> time{};
   };
 
   explicit Measurement(Args args);
@@ -138,7 +167,7 @@ class Measurement {
  private:
   // The spectrum widened for its parser; none without a spectrum or setup.
   std::optional<std::vector<double>> spectrum_levels() const;
-  // The decoded setup with the rolling times, shared with the thread's last
+  // The decoded setup with the rolling times, shared with the memo's last
   // record when both are unchanged.
   std::shared_ptr<const MeasurementGeneral> decoded_setup() const;
 
@@ -155,6 +184,8 @@ class Measurement {
   std::optional<std::vector<std::int64_t>> rt_;
   std::shared_ptr<const MeasurementGeneral> general_values_;
   bool results_pending_ = false;
+  // Until parse(): where the decoded setup is shared from.
+  std::shared_ptr<RecordMemo> memo_;
 };
 
 using MeasurementPtr = std::shared_ptr<const Measurement>;

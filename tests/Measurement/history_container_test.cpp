@@ -428,6 +428,41 @@ TEST_F(HistoryContainer, LiveRecordsBecomeLatestAndHistory) {
   EXPECT_EQ(lvc.known_serials(), std::vector<std::string>{"777"});
 }
 
+// A polling round's replies handed in as they are: the live-value thread
+// makes the record, parses it and makes it the latest and a second of
+// history, stamped with the round's start; replies that do not make a
+// record are logged and leave neither.
+TEST_F(HistoryContainer, RoundsRepliesAreMadeIntoTheLatestRecordAndItsSecond) {
+  LastValueContainer lvc(settings());
+  test::wait_for_start_passes(lvc);
+  const double measured = clock_.wall() - 0.5;
+  auto round = std::make_unique<Measurement::Args>(Measurement::Args{
+      .values = "#2,1,S45.1,R50.2;", .deviceInfo = DeviceInfo("555", "630"),
+      .general = "#1,F2:1,F3:2,J3:1,J3:2,C1:1,C2:2,L0,D1s,f2,Xa1,E0;", .status = "1",
+      .memo = std::make_shared<RecordMemo>(), .time = 1700000000.5});
+  lvc.put_round(std::move(round), measured);
+  ASSERT_TRUE(test::eventually([&] { return lvc.pending_row_count() == 1; }));
+  const auto latest = lvc.get("555");
+  ASSERT_TRUE(latest);
+  EXPECT_TRUE(latest->parsed());
+  EXPECT_EQ(latest->time(), 1700000000.5);
+  ASSERT_EQ(latest->get({"LAeq"}).results->size(), 1u);
+  EXPECT_EQ(latest->get({"LAeq"}).results->at(0)->value(), 50.2);
+  const auto window = lvc.get_buffer_window("555");
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->timestamps.at(0), measured);
+  EXPECT_EQ(window->result_data.at("LAeq").at(0), 50.2);
+
+  // A setup reply the parser refuses: no record, no second, a clear error.
+  lvc.put_round(std::make_unique<Measurement::Args>(Measurement::Args{
+                    .values = "#2,1,R50.2;", .deviceInfo = DeviceInfo("556", "630"), .general = std::nullopt}),
+                measured);
+  ASSERT_TRUE(test::eventually([&] { return log_.contains("Parse fail"); }));
+  EXPECT_THROW(lvc["556"], std::out_of_range);
+  EXPECT_FALSE(lvc.get_buffer_window("556"));
+  EXPECT_THROW(lvc.put_round(nullptr, measured), std::invalid_argument);
+}
+
 // A logger that holds the thread writing a chosen line until released: here
 // the consumer thread, on the line it logs for an empty queued record.
 class HoldingLog : public CaptureLog {

@@ -227,6 +227,50 @@ TEST(MeasurementRecord, AnUnchangedSetupIsDecodedOnce) {
   EXPECT_EQ(again->filters.at(1), "A");
 }
 
+// Records of several devices made on one thread in turn (the live-value
+// thread makes every device's): each device's memo keeps its own header and
+// decoded setup shared from one record to the next, where the thread's one
+// would be made again at every turn.
+TEST(MeasurementRecord, EachDevicesMemoSharesItsHeaderAndSetupWhenMadeInTurn) {
+  const auto memoA = std::make_shared<RecordMemo>();
+  const auto memoB = std::make_shared<RecordMemo>();
+  const auto made = [](const std::shared_ptr<RecordMemo>& memo, const std::string& serial, const char* setup) {
+    auto m = std::make_shared<Measurement>(Measurement::Args{
+        .values = kResults, .deviceInfo = info("630", serial), .general = setup, .status = "1",
+        .rollingtimes = {900}, .memo = memo});
+    m->parse();
+    return m;
+  };
+  const char* otherSetup = "#1,F2:1,F3:2,J3:1,J3:2,C1:1,C2:2,L0,D1m,f2,Xa1,E0;";
+  const auto a1 = made(memoA, "111", kSetup);
+  const auto b1 = made(memoB, "222", otherSetup);
+  const auto a2 = made(memoA, "111", kSetup);
+  const auto b2 = made(memoB, "222", otherSetup);
+  EXPECT_EQ(a2->shared_header(), a1->shared_header());
+  EXPECT_EQ(b2->shared_header(), b1->shared_header());
+  EXPECT_NE(a1->shared_header(), b1->shared_header());
+  EXPECT_EQ(a1->header().at("serial"), "111");
+  EXPECT_EQ(b2->header().at("serial"), "222");
+  EXPECT_EQ(a2->general_values(), a1->general_values());
+  EXPECT_EQ(b2->general_values(), b1->general_values());
+  EXPECT_EQ(a2->general_values()->integrationperiod, 1);
+  EXPECT_EQ(b2->general_values()->integrationperiod, 60);
+  // A changed state is a new header, kept for the records after it.
+  auto stopped = std::make_shared<Measurement>(Measurement::Args{
+      .values = kResults, .deviceInfo = info("630", "111"), .general = kSetup, .status = "0", .memo = memoA});
+  EXPECT_NE(stopped->shared_header(), a1->shared_header());
+  EXPECT_EQ(stopped->header().at("measurement"), "stop");
+}
+
+// A record made later than it was measured keeps the time it was measured.
+TEST(MeasurementRecord, TimeGivenIsTheRecordsTime) {
+  const Measurement given({.deviceInfo = info(), .time = 1700000000.25});
+  EXPECT_EQ(given.time(), 1700000000.25);
+  const double before = MeasurementContext::now_seconds();
+  const Measurement now({.deviceInfo = info()});
+  EXPECT_GE(now.time(), before);
+}
+
 TEST(MeasurementRecord, ResultQueriesUniqueSortedAndFiltered) {
   Measurement m({.values = kResults, .deviceInfo = info(), .general = kSetup, .averaged = "#2,1,R40.0;",
                  .status = "1"});
