@@ -33,6 +33,9 @@ TEST(Numbers, ParseDouble) {
       {"1.5abc", std::nullopt}, {"1__0", std::nullopt}, {"_1", std::nullopt}, {"1_", std::nullopt},
       {"1e", std::nullopt},   {".", std::nullopt},  {"+", std::nullopt},  {"- 1", std::nullopt},
       {"Infinity", HUGE_VAL}, {"-inf", -HUGE_VAL},  {"infx", std::nullopt}, {"1 2", std::nullopt},
+      {"007.50", 7.5},        {"-.5", -0.5},        {"1.5.", std::nullopt}, {"-", std::nullopt},
+      {"+.", std::nullopt},   {"..5", std::nullopt}, {"999999999999999", 999999999999999.0},
+      {"0.000000000000001", 1e-15}, {"9999999999999999", 9999999999999999.0}, {"12.5-", std::nullopt},
   };
   for (const auto& c : cases) {
     auto got = quillon::parse_double(c.text);
@@ -41,6 +44,10 @@ TEST(Numbers, ParseDouble) {
       EXPECT_EQ(*got, *c.expected) << c.text;
     }
   }
+  // The sign of a zero is kept.
+  EXPECT_TRUE(std::signbit(*quillon::parse_double("-0")));
+  EXPECT_TRUE(std::signbit(*quillon::parse_double("-0.000")));
+  EXPECT_FALSE(std::signbit(*quillon::parse_double("0.0")));
   auto nan = quillon::parse_double("NaN");
   ASSERT_TRUE(nan);
   EXPECT_TRUE(std::isnan(*nan));
