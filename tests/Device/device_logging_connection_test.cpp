@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <deque>
 #include <memory>
 #include <stdexcept>
@@ -105,6 +106,42 @@ TEST(LoggingConnection, QuotedForms) {
     EXPECT_EQ(quoted_text(c.data), c.text) << c.text;
     EXPECT_EQ(quoted_bytes(c.data), c.bytes) << c.bytes;
   }
+}
+
+// Every byte that needs an escape, and the edges of the plain ones, at
+// every place of a longer text: the form is the same wherever it stands.
+TEST(LoggingConnection, QuotedFormsOfEachByteAtEachPlace) {
+  const auto escaped = [](unsigned char c, char quote) -> std::string {
+    switch (c) {
+      case '\\': return "\\\\";
+      case '\t': return "\\t";
+      case '\n': return "\\n";
+      case '\r': return "\\r";
+      default: break;
+    }
+    if (c == static_cast<unsigned char>(quote)) return std::string("\\") + quote;
+    if (c < 32 || c >= 127) {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      return hex;
+    }
+    return std::string(1, static_cast<char>(c));
+  };
+  const unsigned char bytes[] = {0, 9, 10, 13, 31, 32, 39, 92, 126, 127, 128, 255};
+  for (const unsigned char b : bytes) {
+    for (std::size_t place = 0; place < 24; ++place) {
+      std::string data = "abcdefghijklmnopqrstuvwx";
+      data[place] = static_cast<char>(b);
+      // A lone single quote makes the text go between double quotes.
+      const char quote = b == '\'' ? '"' : '\'';
+      const std::string expected =
+          "b" + std::string(1, quote) + data.substr(0, place) + escaped(b, quote) + data.substr(place + 1) + quote;
+      EXPECT_EQ(quoted_bytes(data), expected) << int(b) << " at " << place;
+    }
+  }
+  // A text with a single quote and no double one goes between double quotes.
+  EXPECT_EQ(quoted_text("0123456'89abcdef\"x"), "'0123456\\'89abcdef\"x'");
+  EXPECT_EQ(quoted_text("0123456'89abcdef"), "\"0123456'89abcdef\"");
 }
 
 TEST(LoggingConnection, WriteLogsCommandAndFailedWriteLogsNothing) {
