@@ -45,6 +45,19 @@ class RecordingSink : public MeasurementSink {
     if (hook) hook(n);
     changes_.notify();
   }
+  // Set by a test that takes the rounds' replies as they come, as the store does.
+  bool takes_rounds = false;
+  void put_round(std::unique_ptr<Measurement::Args> round, std::optional<double> measured_at) override {
+    if (!takes_rounds) return MeasurementSink::put_round(std::move(round), measured_at);
+    changes_.quietly([&] {
+      rounds_.push_back(std::move(round));
+      timeline_.push_back("R");
+    });
+    changes_.notify();
+  }
+  std::vector<std::unique_ptr<Measurement::Args>> take_rounds() {
+    return changes_.quietly([&] { return std::move(rounds_); });
+  }
   void set_latest(const std::string& serial, std::shared_ptr<Measurement> record) override {
     changes_.quietly([&] {
       latest_[serial] = std::move(record);
@@ -114,6 +127,7 @@ class RecordingSink : public MeasurementSink {
  private:
   Changes changes_;  // guards the fields below
   std::vector<std::shared_ptr<Measurement>> records_;
+  std::vector<std::unique_ptr<Measurement::Args>> rounds_;
   std::map<std::string, std::shared_ptr<Measurement>> latest_;
   std::map<std::string, int> gaps_;
   std::vector<std::string> lost_;

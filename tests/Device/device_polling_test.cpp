@@ -94,6 +94,37 @@ TEST(DevicePolling, ASinkThatParsesGetsTheResultsToParse) {
   EXPECT_EQ(split.world.log.count_containing("Parse fail"), 0);
 }
 
+// To the live-value store a round hands its replies as they came, with the
+// device's memo and the moment it measured: the record made of them there
+// is the one the round would have made.
+TEST(DevicePolling, TheStoreGetsTheRoundsRepliesToMakeItsRecord) {
+  PollFixture whole;
+  whole.device->Device_loop_step();
+  PollFixture taken;
+  taken.world.sink->takes_rounds = true;
+  taken.device->Device_loop_step();
+  taken.device->Device_loop_step();
+  auto rounds = taken.world.sink->take_rounds();
+  ASSERT_EQ(rounds.size(), 2u);
+  EXPECT_TRUE(taken.world.sink->records().empty());
+  ASSERT_TRUE(rounds[0]->memo);
+  EXPECT_EQ(rounds[0]->memo, rounds[1]->memo);
+  ASSERT_TRUE(rounds[0]->time && rounds[1]->time);
+  EXPECT_LE(*rounds[0]->time, *rounds[1]->time);
+  ASSERT_TRUE(rounds[0]->values && rounds[0]->general && rounds[0]->averaged);
+  ASSERT_EQ(whole.world.sink->records().size(), 1u);
+  const auto parsed = whole.world.sink->records()[0];
+  Measurement made(std::move(*rounds[0]));
+  made.parse();
+  EXPECT_EQ(made.get().to_json()["results"], parsed->get().to_json()["results"]);
+  EXPECT_FALSE(made.get().to_json()["results"].empty());
+  EXPECT_EQ(made.getaveraged().to_json()["results"], parsed->getaveraged().to_json()["results"]);
+  EXPECT_EQ(made.spectrumvalues(), parsed->spectrumvalues());
+  EXPECT_EQ(made.spectrumtype(), parsed->spectrumtype());
+  EXPECT_EQ(made.header(), parsed->header());
+  EXPECT_EQ(made.general_values()->rollingtimes, parsed->general_values()->rollingtimes);
+}
+
 TEST(DevicePolling, MissingSetupReplySkipsTheRecordWithoutFailing) {
   PollFixture f;
   f.instrument->misbehave({.kind = Misbehaviour::Kind::Silence, .prefix = "#1;", .times = 1});
