@@ -335,11 +335,11 @@ void Device::Device_loop_step(std::optional<double> measured_at) {
   if (!status) throw std::runtime_error("setup reply without measurement state: " + escaped_text(*general));
   const auto rt = connection_->get_rolling_times();
 
+  std::string spectrumBands;
   std::vector<double> spectrum;
   if (specval) {
-    spectrum = std::move(specval->bands);
-    spectrum.push_back(specval->fftSeparation.value_or(0.0));
-    spectrum.push_back(specval->fft.value_or(false) ? 1.0 : 0.0);
+    spectrumBands = std::move(specval->bandBytes);
+    spectrum = {specval->fftSeparation.value_or(0.0), specval->fft.value_or(false) ? 1.0 : 0.0};
   }
   std::vector<std::int64_t> rolling;
   if (rt) rolling.assign(rt->begin(), rt->end());
@@ -350,6 +350,7 @@ void Device::Device_loop_step(std::optional<double> measured_at) {
       .deviceInfo = info_,
       .general = std::move(general),
       .averaged = std::move(averagedval),
+      .spectrumBands = std::move(spectrumBands),
       .spectrumval = std::move(spectrum),
       .spectrumtype = std::move(*spectype),
       .status = std::move(*status),

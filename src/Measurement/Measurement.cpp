@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "Measurement/GeneralParser.h"
+#include "Measurement/SpectrumBands.h"
 #include "Measurement/SpectrumParser.h"
 #include "core/Constants.h"
 #include "core/Logger.h"
@@ -86,7 +87,8 @@ Measurement::Measurement(Args a)
       disconnected_(a.disconnected),
       rt_(std::move(a.rollingtimes)),
       memo_(std::move(a.memo)) {
-  spectrumvalues_.reserve(a.spectrumval.size());
+  spectrumvalues_.reserve(a.spectrumBands.size() / 2 + a.spectrumval.size());
+  append_spectrum_levels(a.spectrumBands, spectrumvalues_);
   for (double v : a.spectrumval) spectrumvalues_.push_back(static_cast<float>(v));
   // A device makes one record a second with the header of the one before:
   // that header is shared instead of built again.

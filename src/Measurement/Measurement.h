@@ -72,6 +72,9 @@ class Measurement {
     DeviceInfo deviceInfo{};
     std::optional<std::string> general = "";
     std::optional<std::string> averaged = "";
+    // The spectrum's bands as the instrument sent them (SpectrumBands.h),
+    // decoded here; their levels come before spectrumval's.
+    std::string spectrumBands{};
     std::vector<double> spectrumval{};
     // Measurement function code: an integer, or text of one.
     Json spectrumtype = 0;

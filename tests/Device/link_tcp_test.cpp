@@ -19,6 +19,7 @@
 #include "Device/discovery/typeGetter.h"
 #include "Device/exceptions.h"
 #include "Device/protocol/connectionHelper.h"
+#include "Measurement/SpectrumBands.h"
 #include "sim/Instrument.h"
 #include "sim/TcpDialer.h"
 #include "support/TestSupport.h"
@@ -27,6 +28,13 @@ using namespace quillon;
 using namespace std::chrono_literals;
 
 namespace {
+
+// The levels of a spectrum read's band bytes.
+std::vector<double> levels_of(const SpectrumResult& s) {
+  std::vector<double> levels;
+  append_spectrum_levels(s.bandBytes, levels);
+  return levels;
+}
 
 // Collects links handed on by the server.
 struct Arrivals {
@@ -97,7 +105,7 @@ TEST_F(TcpLink, IdentifiesAndPollsAFullRound) {
   EXPECT_TRUE(h.set_measurement_active(true));
   auto spectrum = h.read_spectrum();
   ASSERT_TRUE(spectrum);
-  EXPECT_EQ(spectrum->bands, (std::vector<double>{-12.34, 100.0, 25.0, 44.1, 50.0}));
+  EXPECT_EQ(levels_of(*spectrum), (std::vector<double>{-12.34, 100.0, 25.0, 44.1, 50.0}));
   EXPECT_EQ(h.getValues(), cfg.values);
   EXPECT_EQ(h.getAveragedValues(), cfg.averaged);
   EXPECT_EQ(h.getGeneralValues(), cfg.general);
@@ -361,12 +369,12 @@ TEST_F(TcpLink, LongAndSplitRepliesKeepTheirFramingOverOneReceiveBuffer) {
   connectionHelper h(link);
   const auto whole = h.read_spectrum();
   ASSERT_TRUE(whole);
-  ASSERT_GT(whole->bands.size() * 2 + 6, 64u);  // more than one chunk
+  ASSERT_GT(levels_of(*whole).size() * 2 + 6, 64u);  // more than one chunk
   EXPECT_EQ(h.getGeneralValues(), cfg.general);
   instrument_->misbehave({sim::Misbehaviour::Kind::Split, "#3", 1, 50, 2});
   const auto split = h.read_spectrum();
   ASSERT_TRUE(split);
-  EXPECT_EQ(split->bands, whole->bands);
+  EXPECT_EQ(levels_of(*split), levels_of(*whole));
   EXPECT_EQ(h.getValues(), cfg.values);
   EXPECT_EQ(h.getAveragedValues(), cfg.averaged);
   EXPECT_EQ(link->read_singleStr("#1,N?;"), "#1,N" + cfg.serial + ";");

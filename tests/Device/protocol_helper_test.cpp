@@ -13,12 +13,20 @@
 
 #include "Device/links/FakeConnection.h"
 #include "Device/protocol/connectionHelper.h"
+#include "Measurement/SpectrumBands.h"
 #include "support/CaptureLog.h"
 #include "support/FakeClock.h"
 
 using namespace quillon;
 
 namespace {
+
+// The levels of a spectrum read's band bytes.
+std::vector<double> levels_of(const SpectrumResult& s) {
+  std::vector<double> levels;
+  append_spectrum_levels(s.bandBytes, levels);
+  return levels;
+}
 
 using L = LoggerClass::Level;
 
@@ -230,7 +238,7 @@ TEST(Spectrum, DecodesSignedHundredths) {
   Rig r({spectrum(32, {-1234, 10000, 0})});
   auto s = r.helper->read_spectrum();
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->bands, (std::vector<double>{-12.34, 100.0, 0.0}));
+  EXPECT_EQ(levels_of(*s), (std::vector<double>{-12.34, 100.0, 0.0}));
   EXPECT_EQ(s->fftSeparation, 0.0);
   EXPECT_EQ(s->fft, false);
   EXPECT_EQ(r.link->written_commands, (std::vector<std::string>{"#3,A?;"}));
@@ -250,8 +258,8 @@ TEST(Spectrum, SplitHeaderAndLongReply) {
   Rig r({whole.substr(0, 2), whole.substr(2, 3), whole.substr(5)});
   auto s = r.helper->read_spectrum(false);
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->bands.size(), 100u);
-  EXPECT_EQ(s->bands[99], 2.5);
+  EXPECT_EQ(levels_of(*s).size(), 100u);
+  EXPECT_EQ(levels_of(*s)[99], 2.5);
   EXPECT_FALSE(r.log.contains("spectrum: "));
   EXPECT_TRUE(r.log.contains("data[4]: 200, data[5]: 0"));
 }
@@ -260,15 +268,15 @@ TEST(Spectrum, NoSpectrumMarkerAndForeignReply) {
   Rig r({std::string("#3;\x07\x00\x00", 6), "#1,other;", spectrum(32, {})});
   auto a = r.helper->read_spectrum();
   ASSERT_TRUE(a);
-  EXPECT_TRUE(a->bands.empty());
+  EXPECT_TRUE(levels_of(*a).empty());
   EXPECT_EQ(r.log.count_containing("(no spectrum)"), 2);
   auto b = r.helper->read_spectrum();
   ASSERT_TRUE(b);
-  EXPECT_TRUE(b->bands.empty());
+  EXPECT_TRUE(levels_of(*b).empty());
   EXPECT_EQ(r.log.count_containing("(no spectrum)"), 2);
   auto c = r.helper->read_spectrum();  // N = 0
   ASSERT_TRUE(c);
-  EXPECT_TRUE(c->bands.empty());
+  EXPECT_TRUE(levels_of(*c).empty());
 }
 
 TEST(Spectrum, OverlongOrOddRepliesYieldNothing) {
@@ -611,7 +619,7 @@ TEST(Files, BinaryRepliesSurviveAnyFragmentation) {
       {"spectrum", spectrum(32, {100, -200, 300, 12345}),
        [&](connectionHelper& h) {
          auto s = h.read_spectrum();
-         return s && s->bands == std::vector<double>{1.0, -2.0, 3.0, 123.45};
+         return s && levels_of(*s) == std::vector<double>{1.0, -2.0, 3.0, 123.45};
        }},
   };
   for (const auto& kind : kinds) {

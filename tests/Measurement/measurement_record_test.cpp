@@ -123,6 +123,27 @@ TEST(MeasurementRecord, SpectrumHeldInSinglePrecision) {
   EXPECT_EQ(m.spectrumvalues()[3], 1.0f);
 }
 
+// Band bytes as the instrument sends them: signed hundredths, low byte
+// first, a last odd byte ignored; their levels come before the two values.
+TEST(MeasurementRecord, SpectrumBandBytesAreDecodedBeforeTheTrailingValues) {
+  struct Case {
+    std::string bytes;
+    std::vector<float> levels;
+  };
+  const std::vector<Case> cases{
+      {"", {}},
+      {std::string("\x2e\xfb", 2), {-12.34f}},
+      {std::string("\x10\x27\x00\x00\x00\x80\xff\x7f", 8), {100.0f, 0.0f, -327.68f, 327.67f}},
+      {std::string("\x01\x00\x05", 3), {0.01f}},
+  };
+  for (const auto& c : cases) {
+    Measurement m({.deviceInfo = info(), .spectrumBands = c.bytes, .spectrumval = {0.5, 1}});
+    std::vector<float> expected = c.levels;
+    expected.insert(expected.end(), {0.5f, 1.0f});
+    EXPECT_EQ(m.spectrumvalues(), expected) << c.bytes.size();
+  }
+}
+
 TEST(MeasurementRecord, ParseChoosesTheDecoderByType) {
   const char* setup = "#1,F2:1,L1:1,A0,end;";
   struct Case {

@@ -10,9 +10,10 @@
 #include "Device/links/ReplyLimits.h"
 #include "Device/protocol/CommandNames.h"
 #include "Device/protocol/FramedReply.h"
+#include "Measurement/MeasurementMapFactory.h"
+#include "Measurement/SpectrumBands.h"
 #include "core/FixedDecimals.h"
 #include "core/Numbers.h"
-#include "Measurement/MeasurementMapFactory.h"
 
 namespace quillon {
 
@@ -73,12 +74,6 @@ bool valid_date_time(const InstrumentTime& t) {
 
 unsigned char byte_at(const std::string& s, std::size_t i) { return static_cast<unsigned char>(s.at(i)); }
 
-// A spectrum band: a signed 16-bit count of hundredths, low byte first.
-std::int16_t spectrum_level(std::string_view bytes, std::size_t at) {
-  return static_cast<std::int16_t>(static_cast<unsigned char>(bytes[at]) |
-                                   (static_cast<unsigned char>(bytes[at + 1]) << 8));
-}
-
 // "spectrum: [l1, l2, ...]" of a spectrum reply's band bytes: each level
 // from its count of hundredths, written in place into room for the longest.
 void make_spectrum_line(std::string& out, std::string_view bands) {
@@ -91,7 +86,7 @@ void make_spectrum_line(std::string& out, std::string_view bands) {
       *at++ = ',';
       *at++ = ' ';
     }
-    at = write_hundredths(at, spectrum_level(bands, i));
+    at = write_hundredths(at, spectrum_band_hundredths(bands, i));
   }
   *at++ = ']';
   out.resize(static_cast<std::size_t>(at - out.data()));
@@ -439,26 +434,24 @@ std::optional<std::string> connectionHelper::_read_spectrumBytes(bool add_to_Log
   });
 }
 
-std::optional<std::vector<double>> connectionHelper::_read_spectrum(bool add_to_Log, int timeout, const std::string& cmd) {
+std::optional<std::string> connectionHelper::_read_spectrum(bool add_to_Log, int timeout, const std::string& cmd) {
   return command("_read_spectrum", [&] {
-    std::vector<double> values;
     auto bytes = _read_spectrumBytes(add_to_Log, timeout, cmd);
     if (!bytes) throw std::runtime_error("no spectrum reply");
-    const std::string& reply = *bytes;
-    if (reply.compare(0, 3, "#3;") != 0) return values;
+    std::string& reply = *bytes;
+    if (reply.compare(0, 3, "#3;") != 0) return std::string();
     auto in_response = isSpectrumInResponse(reply);
     if (!in_response || !*in_response) {
       log().warning("(no spectrum)");
-      return values;
+      return std::string();
     }
     if (reply.size() < 6 || (reply.size() - 6) % 2 != 0) throw std::runtime_error("odd number of spectrum bytes");
-    // Two more for the record, which appends the FFT separation and flag.
-    values.reserve((reply.size() - 6) / 2 + 2);
-    for (std::size_t i = 6; i != reply.size(); i += 2) values.push_back(spectrum_level(reply, i) / 100.0);
-    // The log's thread writes the levels out from the reply's bytes.
+    // The bands stay bytes: the record decodes them on the thread that makes it.
+    reply.erase(0, 6);
+    // The log's thread writes the levels out from the same bytes.
     if (add_to_Log && log().category_enabled("readWrite"))
-      log().write_made_later(LoggerClass::Level::Info, make_spectrum_line, std::string_view(reply).substr(6));
-    return values;
+      log().write_made_later(LoggerClass::Level::Info, make_spectrum_line, reply);
+    return std::move(reply);
   });
 }
 
@@ -466,7 +459,7 @@ SpectrumResult connectionHelper::read_spectrum_impl(bool add_to_Log, int timeout
   auto bands = _read_spectrum(add_to_Log, timeout, cmd);
   if (!bands) throw std::runtime_error("spectrum not read");
   SpectrumResult result;
-  result.bands = std::move(*bands);
+  result.bandBytes = std::move(*bands);
   result.fftSeparation = getFFTSeparation();
   result.fft = isSpectrumFFT();
   return result;

@@ -30,9 +30,10 @@
 
 namespace quillon {
 
-// Bands (values / 100) followed by the two hook answers.
+// The bands as sent (see Measurement/SpectrumBands.h), then the two hook
+// answers.
 struct SpectrumResult {
-  std::vector<double> bands;
+  std::string bandBytes;
   std::optional<double> fftSeparation;
   std::optional<bool> fft;
 };
@@ -110,8 +111,9 @@ class connectionHelper : public DeviceFileInterface {
   std::optional<bool> isSpectrumInResponse(const std::string& reply);
   std::optional<SpectrumResult> read_spectrum(bool add_to_Log = true, int timeout = 5000,
                                               const std::string& command = "#3,A?;");
-  std::optional<std::vector<double>> _read_spectrum(bool add_to_Log = true, int timeout = 5000,
-                                                    const std::string& command = "#3,A?;");
+  // The band bytes of a spectrum reply (empty without a spectrum).
+  std::optional<std::string> _read_spectrum(bool add_to_Log = true, int timeout = 5000,
+                                            const std::string& command = "#3,A?;");
   // Also fed by the cloud relay: the command must be a spectrum request.
   std::optional<std::string> _read_spectrumBytes(bool add_to_Log = true, int timeout = 5000,
                                                  const std::string& command = "#3,A?;");
