@@ -7,7 +7,9 @@
 #include <stdexcept>
 
 #include "core/BuildParams.h"
+#include "core/Trim.h"
 #include "core/Utf8.h"
+#include "host/PlaceholderSerial.h"
 #include "host/Sha256.h"
 #include "host/UnicodeText.h"
 
@@ -62,7 +64,7 @@ std::string HostIdentity::read_linux() {
       // The device tree ends its text with a zero byte.
       if (!in.bad() && bytes.size() > 1) {
         bytes.pop_back();
-        if (is_valid_utf8(bytes)) return bytes;
+        if (is_valid_utf8(bytes) && !is_placeholder(bytes, "device tree")) return bytes;
       }
     }
   }
@@ -75,7 +77,20 @@ std::string HostIdentity::read_linux() {
     return {};
   }
   if (!result.started || result.timed_out || result.out.empty() || !is_valid_utf8(result.out)) return {};
+  if (is_placeholder(result.out, "firmware table")) return {};
   return result.out;
+}
+
+bool HostIdentity::is_placeholder(const std::string& serial, const char* source) {
+  if (!is_placeholder_serial(serial)) return false;
+  // Only known placeholder texts reach the log, never a real serial.
+  std::string shown;
+  for (char c : serial) {
+    if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) shown.push_back(c);
+  }
+  log().info("general", std::string("The ") + source + " serial \"" + trim(shown) +
+                            "\" is a firmware placeholder: it does not identify this host");
+  return true;
 }
 
 std::string HostIdentity::read_windows() {

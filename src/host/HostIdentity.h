@@ -1,6 +1,7 @@
 #pragma once
 // A stable identifier of the machine: SHA-256 hex of its hardware serial
-// with all white space removed, worked out once per process.
+// with all white space removed, worked out once per process. A firmware
+// placeholder in place of a serial counts as no serial.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -53,6 +54,8 @@ class HostIdentity {
   std::string read_windows();
   std::string read_darwin();
   std::string nothing_found();
+  // True, with an info line, when `serial` is a firmware placeholder.
+  bool is_placeholder(const std::string& serial, const char* source);
   LoggerClass& log() const { return log_ ? *log_ : logger(); }
 
   HostIdentitySettings settings_;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,8 @@ struct BeaconSettings {
   // The entries a cycle sends to; null: the host's own interfaces. Tests
   // give loopback entries so nothing leaves the host.
   std::function<std::vector<InterfaceEntry>()> interfaces;
+  // Where the machine serial's hardware address is looked for (a fixture in tests).
+  std::filesystem::path net_class = "/sys/class/net";
   std::chrono::milliseconds stop_wait{2000};
   std::shared_ptr<Clock> clock;  // "timestamp" and the pause between cycles; null: the host clock
   LoggerClass* log = nullptr;

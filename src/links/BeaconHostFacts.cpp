@@ -30,9 +30,13 @@ std::optional<std::string> dotted(const sockaddr* address) {
   return std::string(text);
 }
 
+// Exactly six pairs: an InfiniBand address's first six would not be its own.
 std::optional<unsigned long long> parse_hardware_address(const std::string& text) {
   unsigned int b[6];
-  if (std::sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]) != 6) {
+  int used = 0;
+  if (text.size() != 17 ||
+      std::sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%n", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &used) != 6 ||
+      used != 17) {
     return std::nullopt;
   }
   unsigned long long node = 0;
@@ -41,14 +45,22 @@ std::optional<unsigned long long> parse_hardware_address(const std::string& text
   return node;
 }
 
-// The first real hardware address of the host's interfaces, by interface name.
-std::optional<unsigned long long> hardware_node() {
+}  // namespace
+
+std::optional<unsigned long long> BeaconHostFacts::physical_hardware_node(const std::filesystem::path& net_class) {
   std::error_code ec;
-  std::vector<std::filesystem::path> interfaces;
-  for (const auto& entry : std::filesystem::directory_iterator("/sys/class/net", ec)) interfaces.push_back(entry.path());
-  std::sort(interfaces.begin(), interfaces.end());
-  for (const auto& folder : interfaces) {
-    if (folder.filename() == "lo") continue;
+  std::vector<std::filesystem::path> physical;
+  for (const auto& entry : std::filesystem::directory_iterator(net_class, ec)) {
+    // Bridges, veths, tunnels and loopback have no device behind them; they
+    // come and go, so their addresses would not name the host for long.
+    std::error_code link_ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(entry.path() / "device", link_ec))) {
+      physical.push_back(entry.path());
+    }
+  }
+  // By name, so every start takes the same one.
+  std::sort(physical.begin(), physical.end());
+  for (const auto& folder : physical) {
     std::ifstream in(folder / "address");
     std::string text;
     if (in >> text) {
@@ -58,16 +70,20 @@ std::optional<unsigned long long> hardware_node() {
   return std::nullopt;
 }
 
-}  // namespace
-
-unsigned long long BeaconHostFacts::node_number() {
+unsigned long long BeaconHostFacts::random_node() {
   static const unsigned long long node = [] {
-    if (auto found = hardware_node()) return *found;
     std::random_device source;
     unsigned long long random = (static_cast<unsigned long long>(source()) << 32 | source()) & 0xFFFFFFFFFFFFULL;
     return random | (1ULL << 40);  // the multicast bit of the first octet
   }();
   return node;
+}
+
+unsigned long long BeaconHostFacts::node_number() const {
+  if (auto found = physical_hardware_node(net_class_)) return *found;
+  log().warning("No physical network interface under " + net_class_.string() +
+                ": the machine serial is a random one for this run");
+  return random_node();
 }
 
 std::string BeaconHostFacts::serial_from_node(unsigned long long node) {

@@ -1,8 +1,10 @@
 #pragma once
 // What the presence beacon tells about its host: the IPv4 interfaces with
 // their broadcast addresses, the primary address, a machine serial from the
-// hardware address and the system's name. Nothing is cached but the
-// hardware address; no call reports a failure to its caller.
+// hardware address of a physical interface and the system's name. Nothing is
+// cached but the random stand-in address; no call reports a failure to its
+// caller.
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,7 +22,9 @@ struct InterfaceEntry {
 
 class BeaconHostFacts {
  public:
-  explicit BeaconHostFacts(LoggerClass* log = nullptr) : log_(log) {}
+  // `net_class`: the kernel's network interface folder (a fixture in tests).
+  explicit BeaconHostFacts(LoggerClass* log = nullptr, std::filesystem::path net_class = "/sys/class/net")
+      : log_(log), net_class_(std::move(net_class)) {}
 
   // The host's IPv4 interface entries without loopback addresses; may be empty.
   std::vector<InterfaceEntry> get_all_local_ips() const;
@@ -31,9 +35,14 @@ class BeaconHostFacts {
   // "Linux", "Windows", "macOS" or the system's own name.
   static std::string get_platform_info();
 
-  // The 48-bit node number of the process: a hardware address, else a random
-  // number with the multicast bit set. Found once per process.
-  static unsigned long long node_number();
+  // The 48-bit node number: the hardware address of a physical interface,
+  // else the process's random number with the multicast bit set.
+  unsigned long long node_number() const;
+  // The address of the physical interface (one with a device behind it) of
+  // the lowest name, whatever virtual interfaces there are; none without one.
+  static std::optional<unsigned long long> physical_hardware_node(const std::filesystem::path& net_class);
+  // Made once per process.
+  static unsigned long long random_node();
   static std::string serial_from_node(unsigned long long node);
   // Python's repr of the entry list, as the cycle's log line shows it.
   static std::string entries_text(const std::vector<InterfaceEntry>& entries);
@@ -41,6 +50,7 @@ class BeaconHostFacts {
  private:
   LoggerClass& log() const { return log_ ? *log_ : logger(); }
   LoggerClass* log_;
+  std::filesystem::path net_class_;
 };
 
 }  // namespace quillon

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "host/PlaceholderSerial.h"
 #include "host/Sha256.h"
 #include "support/CaptureLog.h"
 #include "support/TestSupport.h"
@@ -132,6 +133,64 @@ TEST_F(HostIdentityTest, NothingReadableGivesTheEmptyDigestAndWarnsOnce) {
     EXPECT_EQ(identity._read_deviceId(), "");
     EXPECT_EQ(log_.formatted().size(), 2u);
   }
+}
+
+TEST(PlaceholderSerial, FirmwareFillersAreNoSerialWhateverTheirCaseAndBlanks) {
+  for (const char* filler :
+       {"To Be Filled By O.E.M.", "To be filled by O.E.M.\n", "  TO BE FILLED BY OEM  ", "Default string",
+        "default\tstring\n", "System Serial Number", "system serial number", "0123456789", "None", "NONE\n",
+        "Not Specified", "Not Applicable", "N/A", "Chassis Serial Number", "Base Board Serial Number", "0",
+        "00000000", "0000-0000-0000", "000000000000000000000000", "FFFFFFFF", "xxxxxxxxxx", "........", "-", "",
+        " \n", "123456789", "Unknown", "Default", "O.E.M.", "Type2 - Board Serial Number", "\x01\x02"}) {
+    EXPECT_TRUE(is_placeholder_serial(filler)) << filler;
+  }
+  for (const char* real : {"VMware-56 4d 12 34 ab cd ef 01", "C02XYZ12ABCD", "PF2ABCDE", "10000000abcdef01",
+                           "0000000012345678", "Nonesuch-123", "Z\xc3\xbc", "ABC123XYZ",
+                           "\xe4\xb8\x80\xe4\xb8\x80"}) {
+    EXPECT_FALSE(is_placeholder_serial(real)) << real;
+  }
+}
+
+TEST_F(HostIdentityTest, APlaceholderIsNoSerialAndTheTwoHostsOfItGetNoSharedIdentifier) {
+  struct Row {
+    const char* label;
+    std::optional<std::string> device_tree;
+    std::string firmware_table;
+    std::string raw;  // what is taken
+  };
+  const std::string none;
+  for (const Row& row : {
+           Row{"OEM filler", std::nullopt, "To Be Filled By O.E.M.\n", none},
+           Row{"default string", std::nullopt, "Default string\n", none},
+           Row{"zeros", std::nullopt, "0000000000\n", none},
+           Row{"zero device tree, table filler", std::string("00000000\0", 9), "None\n", none},
+           Row{"zero device tree, real table", std::string("00000000\0", 9), "PF2ABCDE\n", "PF2ABCDE\n"},
+           Row{"filler device tree, real table", std::string("Not Specified\0", 14), " C02XYZ \n", " C02XYZ \n"},
+           Row{"real device tree", std::string("10000000abcdef01\0", 17), "None\n", "10000000abcdef01"},
+       }) {
+    log_.clear();
+    std::filesystem::remove(dir_ / "serial-number");
+    if (row.device_tree) write_file(dir_ / "serial-number", *row.device_tree);
+    runner_->result.out = row.firmware_table;
+    HostIdentity identity = make("linux");
+    EXPECT_EQ(identity._read_deviceId(), row.raw) << row.label;
+    EXPECT_EQ(identity.read_deviceId(), HostIdentity::hashDeviceID(row.raw)) << row.label;
+    if (row.raw.empty()) {
+      // The digest of nothing: the beacon takes the hardware address instead.
+      EXPECT_FALSE(identity.deviceIdReadable()) << row.label;
+      EXPECT_TRUE(log_.has(LoggerClass::Level::Warning, "Device Id not readable")) << row.label;
+      EXPECT_TRUE(log_.contains("is a firmware placeholder: it does not identify this host")) << row.label;
+    }
+  }
+  write_file(dir_ / "serial-number", std::string("0000000000000000\0", 17));
+  runner_->result.out = "To Be Filled By O.E.M.\n";
+  log_.clear();
+  make("linux")._read_deviceId();
+  EXPECT_EQ(log_.formatted()[0],
+            "INFO The device tree serial \"0000000000000000\" is a firmware placeholder: it does not identify this host");
+  EXPECT_EQ(log_.formatted()[1],
+            "INFO The firmware table serial \"To Be Filled By O.E.M.\" is a firmware placeholder: it does not "
+            "identify this host");
 }
 
 TEST_F(HostIdentityTest, RunnerErrorOnLinuxIsAbsorbed) {

@@ -5,6 +5,7 @@
 #include "links/AddressBroadcaster.h"
 #include "support/CaptureLog.h"
 #include "support/FakeClock.h"
+#include "support/NetClassFolder.h"
 #include "support/UdpReceiver.h"
 
 namespace quillon::test {
@@ -126,7 +127,7 @@ TEST_F(BeaconFixture, MissingSerialAnnouncesTheMachineSerial) {
     BeaconSettings s = settings({{"lo", "127.0.0.1", "127.0.0.1"}});
     s.serial = serial;
     auto beacon = AddressBroadcaster::create(s);
-    EXPECT_EQ(beacon->serial(), BeaconHostFacts(&log).get_machine_serial());
+    EXPECT_EQ(beacon->serial(), BeaconHostFacts(&log, s.net_class).get_machine_serial());
     EXPECT_TRUE(beacon->serial().size() == 17 || beacon->serial() == "unknown");
   }
 }
@@ -154,8 +155,93 @@ INSTANTIATE_TEST_SUITE_P(Beacon, WebUiPort,
 
 TEST(BeaconHostFacts, SerialIsTheNodeInPairs) {
   EXPECT_EQ(BeaconHostFacts::serial_from_node(0x001a2b3c4d5eULL), "00:1a:2b:3c:4d:5e");
-  EXPECT_EQ(BeaconHostFacts::serial_from_node(BeaconHostFacts::node_number()),
-            BeaconHostFacts::serial_from_node(BeaconHostFacts::node_number()));
+  CaptureLog log;
+  const BeaconHostFacts facts(&log);
+  EXPECT_EQ(BeaconHostFacts::serial_from_node(facts.node_number()), BeaconHostFacts::serial_from_node(facts.node_number()));
+}
+
+struct Interface {
+  std::string name;
+  std::string address;
+  bool physical;
+};
+
+struct MachineSerialCase {
+  std::string label;
+  std::vector<Interface> interfaces;
+  std::optional<std::string> serial;  // none: the random stand-in
+};
+
+void PrintTo(const MachineSerialCase& c, std::ostream* os) { *os << c.label; }
+
+class MachineSerial : public ::testing::TestWithParam<MachineSerialCase> {};
+
+TEST_P(MachineSerial, IsThePhysicalInterfaceOfTheLowestName) {
+  const MachineSerialCase& c = GetParam();
+  NetClassFolder sys;
+  for (const auto& i : c.interfaces) {
+    i.physical ? sys.add_physical(i.name, i.address) : sys.add_virtual(i.name, i.address);
+  }
+  CaptureLog log;
+  const std::string serial = BeaconHostFacts(&log, sys.net()).get_machine_serial();
+  if (c.serial) {
+    EXPECT_EQ(serial, *c.serial);
+    EXPECT_EQ(log.count_containing("random"), 0);
+  } else {
+    // Made once per process, with the multicast bit of RFC 4122.
+    EXPECT_EQ(serial, BeaconHostFacts::serial_from_node(BeaconHostFacts::random_node()));
+    EXPECT_EQ(BeaconHostFacts::random_node() & (1ULL << 40), 1ULL << 40);
+    EXPECT_TRUE(log.has_prefix(LoggerClass::Level::Warning, "No physical network interface under "));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Beacon, MachineSerial,
+    ::testing::Values(
+        MachineSerialCase{"one_card", {{"lo", "00:00:00:00:00:00", false}, {"eth0", "52:54:00:12:34:56", true}},
+                          "52:54:00:12:34:56"},
+        // A bridge or veth sorts before the card; the card names the host.
+        MachineSerialCase{"bridge_before_the_card",
+                          {{"br0", "02:42:ac:11:00:01", false}, {"eth0", "52:54:00:12:34:56", true}},
+                          "52:54:00:12:34:56"},
+        MachineSerialCase{"veths_and_docker",
+                          {{"docker0", "02:42:9a:00:00:01", false},
+                           {"veth1a2b", "8a:11:22:33:44:55", false},
+                           {"enp3s0", "00:1a:2b:3c:4d:5e", true}},
+                          "00:1a:2b:3c:4d:5e"},
+        MachineSerialCase{"two_cards_lowest_name",
+                          {{"wlp2s0", "a4:c3:f0:00:00:02", true}, {"enp3s0", "00:1a:2b:3c:4d:5e", true}},
+                          "00:1a:2b:3c:4d:5e"},
+        // A card without a usable address is passed over.
+        MachineSerialCase{"zero_and_long_addresses_skipped",
+                          {{"ib0", "80:00:02:08:fe:80:00:00:00:00:00:00:00:02:c9:03:00:1f:1a:2b", true},
+                           {"can0", "", true},
+                           {"eno1", "00:00:00:00:00:00", true},
+                           {"eth1", "52:54:00:ab:cd:ef", true}},
+                          "52:54:00:ab:cd:ef"},
+        MachineSerialCase{"only_virtual", {{"lo", "00:00:00:00:00:00", false}, {"br-lan", "02:00:00:00:00:07", false}, {"veth0", "8a:00:00:00:00:01", false}}, std::nullopt},
+        MachineSerialCase{"none", {}, std::nullopt}),
+    [](const auto& info) { return info.param.label; });
+
+TEST(BeaconHostFacts, VirtualInterfacesThatComeAndGoLeaveTheSerial) {
+  NetClassFolder sys;
+  sys.add_virtual("lo", "00:00:00:00:00:00");
+  sys.add_physical("eth0", "52:54:00:12:34:56");
+  CaptureLog log;
+  const std::string first = BeaconHostFacts(&log, sys.net()).get_machine_serial();
+  EXPECT_EQ(first, "52:54:00:12:34:56");
+  // A container runtime, a VPN and a bridge appear later, all with lower names.
+  sys.add_virtual("br0", "02:00:00:00:00:01");
+  sys.add_virtual("docker0", "02:42:00:00:00:02");
+  sys.add_virtual("aaa-veth", "8a:00:00:00:00:03");
+  EXPECT_EQ(BeaconHostFacts(&log, sys.net()).get_machine_serial(), first);
+  sys.remove("br0");
+  EXPECT_EQ(BeaconHostFacts(&log, sys.net()).get_machine_serial(), first);
+
+  BeaconSettings s;
+  s.net_class = sys.net();
+  s.log = &log;
+  EXPECT_EQ(AddressBroadcaster::create(s)->serial(), first);
 }
 
 TEST(BeaconHostFacts, ListsNoLoopbackAddressAndCountsWhatItFound) {
