@@ -1,6 +1,7 @@
 #include "web/SignInCookie.h"
 
 #include <ctime>
+#include <stdexcept>
 
 #include "UserInterface/TamsaSocket.h"
 
@@ -21,9 +22,18 @@ std::string attributes(bool secure) {
   return std::string("; HttpOnly; Path=/; SameSite=Lax") + (secure ? "; Secure" : "");
 }
 
+// The bytes a cookie value may hold unquoted.
+bool is_cookie_octet(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u >= 0x21 && u <= 0x7e && c != '"' && c != ',' && c != ';' && c != '\\';
+}
+
 }  // namespace
 
 std::string sign_in_cookie(const std::string& token, bool secure, std::chrono::system_clock::time_point now) {
+  for (char c : token) {
+    if (!is_cookie_octet(c)) throw std::invalid_argument("the sign-in token holds a character a cookie cannot carry");
+  }
   return "token=" + token + "; Expires=" + http_date(now + std::chrono::seconds(kCookieMaxAgeSeconds)) +
          "; Max-Age=" + std::to_string(kCookieMaxAgeSeconds) + attributes(secure);
 }

@@ -482,8 +482,13 @@ WebReply WebRoutes::forward(const WebRequest& request, const std::string& peer, 
         token_value = resp_data["token"].get<std::string>();
       }
       if (status == Json("ok") && !token_value.empty()) {
-        reply.headers.emplace_back("Set-Cookie", sign_in_cookie(token_value, tls));
-        logger().info("general", "Proxy: HttpOnly cookie set");
+        try {
+          reply.headers.emplace_back("Set-Cookie", sign_in_cookie(token_value, tls));
+          logger().info("general", "Proxy: HttpOnly cookie set");
+        } catch (const std::invalid_argument& e) {
+          // The reply still reaches the page; only the header is withheld.
+          logger().error(std::string("Proxy: no sign-in cookie set: ") + e.what());
+        }
       }
     } catch (const std::exception& e) {
       if (isLogin) logger().error(std::string("Proxy: failed to parse login response: ") + e.what());

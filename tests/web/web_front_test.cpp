@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "web/SignInCookie.h"
 #include "web/WebTestSupport.h"
 #include "support/ConnectionFlood.h"
 #include "support/FakeClock.h"
@@ -382,6 +383,33 @@ TEST_F(WebFront, ALoginSetsTheHttpOnlyCookieAndALogoutClearsIt) {
   upstream_.answer(notActive);
   HttpResult out = http_post(port, R"({"Request": "logout"})", {{"Cookie", "token=" + token}});
   EXPECT_TRUE(clears_cookie(out));
+}
+
+TEST(SignInCookie, ATokenACookieCannotCarryIsRefused) {
+  const std::vector<std::string> refused = {"tok\r\nSet-Cookie: admin=1", "tok\n", std::string("tok\0x", 5),
+                                           "tok\x7f", "tok\t", "tok en", "tok;Domain=evil.example", "tok,x",
+                                           "\"tok\"", "tok\\", "t\xc3\xb6k"};
+  for (const std::string& bad : refused) {
+    EXPECT_THROW(sign_in_cookie(bad, false), std::invalid_argument) << bad;
+  }
+  EXPECT_EQ(sign_in_cookie("0123abcdef-_.~+/=", true).rfind("token=0123abcdef-_.~+/=; Expires=", 0), 0u);
+}
+
+TEST_F(WebFront, ALoginTokenWithALineEndSetsNoCookieAndSaysSo) {
+  const int port = ready_front();
+  const auto error_log = constants().basePath / "logs" / "error.log";
+  for (const char* token : {R"(tok\r\nSet-Cookie: admin=1)", R"(tok\nX-Evil: 1)", R"(tok\u0000)", R"(tok; Domain=evil)"}) {
+    UpstreamServer::Answer ok;
+    ok.body = std::string(R"({"Request": "login", "Status": "ok", "Response": {"token": ")") + token + R"("}})";
+    upstream_.answer(ok);
+    HttpResult in = http_post(port, R"({"Request": "login", "Params": {"password": "pw"}})");
+    EXPECT_EQ(in.status, 200) << token;
+    EXPECT_TRUE(in.all("Set-Cookie").empty()) << token;
+    EXPECT_FALSE(in.header("X-Evil")) << token;
+    EXPECT_EQ(Json::parse(in.body)["Status"], "ok") << token;
+  }
+  EXPECT_TRUE(test::wait_for_file_text(
+      error_log, "Proxy: no sign-in cookie set: the sign-in token holds a character a cookie cannot carry"));
 }
 
 TEST_F(WebFront, AnUnreachableApiServerGivesTheForwardingError) {
