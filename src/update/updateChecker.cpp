@@ -92,6 +92,9 @@ updateCheck::updateCheck(UpdateSettings settings, std::shared_ptr<ManifestCache>
 Json updateCheck::getJson() {
   const double now = wall_clock_now(settings_);
   if (auto cached = cache_->fresh(now, settings_.manifest_max_age_seconds)) return *cached;
+  // An installation without an update host has the check off: nothing is
+  // offered, and that is no error (the start-up status line says why).
+  if (!settings_.server_url) return Json::object();
   try {
     Json manifest =
         parse_manifest(https_get(endpoint_of(settings_) + "/update.json", settings_.check_limits, settings_.ca_file));
@@ -194,10 +197,8 @@ Json updateCheck::get() {
 }
 
 std::string updateCheck::getStatusMessage() {
-  if (!settings_.server_url) {
-    logger().error(settings_.missing_host_message);
-    return "Unable to check for updates: " + settings_.missing_host_message;
-  }
+  // Logged as information by the start-up notifiers; the check is off, not failing.
+  if (!settings_.server_url) return "Unable to check for updates: " + settings_.missing_host_message;
   try {
     if (!(*this)()) return "You have the latest app version";
     return isCritical() ? "Important update available" : "Update available";

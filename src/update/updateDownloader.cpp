@@ -117,6 +117,7 @@ bool updateDownloader::_isDownloadedOld() {
 }
 
 void updateDownloader::_updateDownloadLink() {
+  if (!settings_.server_url) return;  // the update is off: no link to look up
   try {
     const Json manifest = parse_manifest(
         https_get(endpoint_of(settings_) + "/update.json", settings_.link_limits, settings_.ca_file));
@@ -153,6 +154,7 @@ void updateDownloader::_download() {
     set_status(DownloadState::downloading);
     eventManager_.trigger(EventName::DOWNLOAD_START, EventArgs{{std::any(download_payload(DownloadState::downloading))}, {}});
     const std::optional<std::string> link = updateZipLink();
+    if (!settings_.server_url) throw std::runtime_error(settings_.missing_host_message);
     if (!link || link->empty()) throw std::runtime_error("no update archive address is known");
     const std::string archive = https_get(*link, settings_.archive_limits, settings_.ca_file);
     logger().info("general", "downloaded update from " + *link + " -> " + std::to_string(archive.size()) + " bytes");

@@ -7,6 +7,7 @@
 
 #include "e2e/E2eWorld.h"
 #include "e2e/LoopbackRelay.h"
+#include "support/NetClassFolder.h"
 #include "support/RelayTestServer.h"
 #include "support/TestCertificates.h"
 #include "support/UdpReceiver.h"
@@ -90,6 +91,59 @@ TEST(GatewayBeacon, AHostWithoutAReadableSerialAnnouncesItsHardwareAddress) {
   EXPECT_TRUE(gw.log_shows("debug.log", "Could not get device ID: no hardware serial could be read"))
       << gw.log("debug.log");
   EXPECT_EQ(gw.interrupt(), 1);
+}
+
+// A host whose firmware holds a placeholder serial, with the interfaces of
+// `sys`, seen by the gateway alone (its own mount namespace).
+void give_placeholder_host(GatewayProcess& gw, const test::NetClassFolder& sys, const fs::path& folder) {
+  const fs::path firmware = folder / "firmware";
+  fs::create_directories(firmware / "devicetree" / "base");
+  test::write_file(firmware / "devicetree" / "base" / "serial-number", std::string("0000000000000000\0", 17));
+  gw.bind_mount(firmware, "/sys/firmware");
+  if (fs::exists("/usr/bin/sudo")) {
+    const fs::path table = folder / "dmidecode";
+    test::write_file(table, "#!/bin/sh\necho 'To Be Filled By O.E.M.'\n");
+    fs::permissions(table, fs::perms(0755));
+    gw.bind_mount(table, "/usr/bin/sudo");
+  }
+  gw.bind_mount(sys.net(), "/sys/class/net");
+}
+
+std::string first_announced_serial(GatewayProcess& gw, test::UdpReceiver& receiver) {
+  if (!gw.start()) return "start failed: " + gw.output();
+  const auto datagram = receiver.next(std::chrono::seconds(30));
+  const std::string serial = datagram ? Json::parse(*datagram).value("serial", "") : "no datagram";
+  gw.interrupt();
+  return serial;
+}
+
+TEST(GatewayBeacon, HostsWithPlaceholderSerialsAnnounceTheirOwnCardsWhateverBridgesComeLater) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can show the gateway other interfaces";
+  test::TempDir folder;
+  test::NetClassFolder first_host, second_host;
+  for (test::NetClassFolder* sys : {&first_host, &second_host}) {
+    sys->add_virtual("lo", "00:00:00:00:00:00");
+    sys->add_virtual("br0", "02:00:00:00:00:01");
+  }
+  first_host.add_physical("eth0", "52:54:00:00:00:01");
+  second_host.add_physical("eth0", "52:54:00:00:00:02");
+
+  test::UdpReceiver receiver;
+  GatewayProcess first, second;
+  for (GatewayProcess* gw : {&first, &second}) {
+    gw->set_env("QUILLON_BEACON_TARGET", "127.0.0.1:" + std::to_string(receiver.port()));
+  }
+  give_placeholder_host(first, first_host, folder / "first");
+  give_placeholder_host(second, second_host, folder / "second");
+  EXPECT_EQ(first_announced_serial(first, receiver), "52:54:00:00:00:01");
+  EXPECT_TRUE(first.log_shows("debug.log", "is a firmware placeholder: it does not identify this host"))
+      << first.log("debug.log");
+  EXPECT_EQ(first_announced_serial(second, receiver), "52:54:00:00:00:02");
+
+  // A bridge and a veth made on the first host, both named before its card.
+  first_host.add_virtual("aa-veth0", "8a:00:00:00:00:03");
+  first_host.add_virtual("abr-lan", "02:00:00:00:00:04");
+  EXPECT_EQ(first_announced_serial(first, receiver), "52:54:00:00:00:01");
 }
 
 TEST(GatewayBeacon, AnnouncesTheWebSocketPortWhenItListens) {

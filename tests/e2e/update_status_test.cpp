@@ -4,6 +4,8 @@
 // an update host that does not answer.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "e2e/E2eClients.h"
 #include "e2e/GatewayProcess.h"
 #include "e2e/WsGreeting.h"
@@ -34,6 +36,27 @@ TEST(UpdateStatus, WithoutAnUpdateHostStartUpAndEveryClientAreToldTheSettingIsMi
   ASSERT_TRUE(version);
   EXPECT_EQ(Json::parse(*version)["Response"]["version"], api(gw.ports().api, "getVersion")["Response"]["version"]);
   EXPECT_EQ(api(gw.ports().api, "getVersion")["Response"]["version"].get<std::string>().rfind("1.0.0", 0), 0u);
+
+  // The check is off, not failing: every check answers as before and only
+  // the start-up line, at information level, names the missing setting.
+  for (int i = 0; i < 3; ++i) {
+    Json checked = api(gw.ports().api, "checkUpdate");
+    EXPECT_EQ(checked["Response"], (Json{{"available", false}, {"downloaded", false}})) << checked.dump();
+    test::WsTestClient another(gw.ports().ws);
+    take_greeting(another);
+  }
+  gw.interrupt();
+  const std::string errors = gw.log("error.log");
+  EXPECT_EQ(errors.find("updateServerHost"), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("Unexpected error"), std::string::npos) << errors;
+  std::vector<std::string> mentions;
+  std::istringstream debug(gw.log("debug.log"));
+  for (std::string line; std::getline(debug, line);) {
+    if (line.find("\"updateServerHost\" is not set") != std::string::npos) mentions.push_back(line);
+  }
+  ASSERT_EQ(mentions.size(), 1u) << gw.log("debug.log");
+  EXPECT_NE(mentions[0].find("INFO"), std::string::npos) << mentions[0];
+  EXPECT_NE(mentions[0].find("Unable to check for updates: "), std::string::npos) << mentions[0];
 }
 
 TEST(UpdateStatus, DownloadWithoutAnUpdateHostFailsAndSubscribersHearBothEnds) {

@@ -5,6 +5,8 @@
 
 #include <atomic>
 
+#include "core/Constants.h"
+#include "core/Logger.h"
 #include "update/UpdateTestServer.h"
 #include "update/updateChecker.h"
 
@@ -155,13 +157,25 @@ TEST_F(UpdateCheckTest, ServerGoneOffersNothing) {
   EXPECT_FALSE(checker().isCritical());
 }
 
-TEST_F(UpdateCheckTest, MissingHostIsReported) {
+TEST_F(UpdateCheckTest, MissingHostIsReportedAndNoCheckLogsAnError) {
   settings.server_url.reset();
   settings.missing_host_message = "the installation setting \"updateServerHost\" is not set in /x/installation.json";
+  const auto error_log = constants().basePath / "logs" / "error.log";
+  logger().flush();
+  const std::size_t before = test::read_file(error_log).size();
   EXPECT_EQ(checker().getStatusMessage(),
             "Unable to check for updates: the installation setting \"updateServerHost\" is not set in "
             "/x/installation.json");
-  EXPECT_EQ(checker().get(), (Json{{"available", false}}));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(checker().get(), (Json{{"available", false}}));
+    EXPECT_EQ(checker().getJson(), Json::object());
+    EXPECT_FALSE(checker().isCritical());
+  }
+  logger().flush();
+  const std::string whole = test::read_file(error_log);
+  const std::string errors = whole.substr(std::min(before, whole.size()));
+  EXPECT_EQ(errors.find("/x/installation.json"), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("Unexpected error"), std::string::npos) << errors;
 }
 
 }  // namespace
