@@ -1,7 +1,7 @@
 #include "host/PlaceholderSerial.h"
 
 #include <algorithm>
-#include <array>
+#include <iterator>
 #include <string>
 
 namespace quillon {
@@ -10,7 +10,7 @@ namespace {
 
 // The placeholders in their compared form: ASCII letters and digits only,
 // lower case.
-constexpr std::array<std::string_view, 27> kPlaceholders = {
+constexpr std::string_view kPlaceholders[] = {
     "tobefilledbyoem",       "defaultstring",  "systemserialnumber", "chassisserialnumber", "baseboardserialnumber",
     "type2boardserialnumber", "serialnumber",  "systemserial",       "serial",              "sn",
     "0123456789",            "123456789",      "1234567890",         "12345678",            "0123456789abcdef",
@@ -41,7 +41,7 @@ bool is_placeholder_serial(std::string_view serial) {
   if (key.empty()) return true;
   // "0000000000", "FFFFFFFF", "xxxxxxxx": one character over and over.
   if (std::all_of(key.begin(), key.end(), [&](char c) { return c == key.front(); })) return true;
-  return std::find(kPlaceholders.begin(), kPlaceholders.end(), key) != kPlaceholders.end();
+  return std::find(std::begin(kPlaceholders), std::end(kPlaceholders), key) != std::end(kPlaceholders);
 }
 
 }  // namespace quillon

@@ -25,7 +25,8 @@ std::shared_ptr<AddressBroadcaster> AddressBroadcaster::create(BeaconSettings se
   return std::shared_ptr<AddressBroadcaster>(new AddressBroadcaster(std::move(settings)));
 }
 
-AddressBroadcaster::AddressBroadcaster(BeaconSettings settings) : settings_(std::move(settings)), facts_(settings_.log, settings_.net_class) {
+AddressBroadcaster::AddressBroadcaster(BeaconSettings settings)
+    : settings_(std::move(settings)), facts_(settings_.log, settings_.net_class) {
   serial_ = settings_.serial && !settings_.serial->empty() ? *settings_.serial : facts_.get_machine_serial();
   platform_ = BeaconHostFacts::get_platform_info();
 }

@@ -187,7 +187,8 @@ TEST_F(HostIdentityTest, APlaceholderIsNoSerialAndTheTwoHostsOfItGetNoSharedIden
   log_.clear();
   make("linux")._read_deviceId();
   EXPECT_EQ(log_.formatted()[0],
-            "INFO The device tree serial \"0000000000000000\" is a firmware placeholder: it does not identify this host");
+            "INFO The device tree serial \"0000000000000000\" is a firmware placeholder: it does not identify this "
+            "host");
   EXPECT_EQ(log_.formatted()[1],
             "INFO The firmware table serial \"To Be Filled By O.E.M.\" is a firmware placeholder: it does not "
             "identify this host");

@@ -157,7 +157,8 @@ TEST(BeaconHostFacts, SerialIsTheNodeInPairs) {
   EXPECT_EQ(BeaconHostFacts::serial_from_node(0x001a2b3c4d5eULL), "00:1a:2b:3c:4d:5e");
   CaptureLog log;
   const BeaconHostFacts facts(&log);
-  EXPECT_EQ(BeaconHostFacts::serial_from_node(facts.node_number()), BeaconHostFacts::serial_from_node(facts.node_number()));
+  EXPECT_EQ(BeaconHostFacts::serial_from_node(facts.node_number()),
+            BeaconHostFacts::serial_from_node(facts.node_number()));
 }
 
 struct Interface {
@@ -219,7 +220,11 @@ INSTANTIATE_TEST_SUITE_P(
                            {"eno1", "00:00:00:00:00:00", true},
                            {"eth1", "52:54:00:ab:cd:ef", true}},
                           "52:54:00:ab:cd:ef"},
-        MachineSerialCase{"only_virtual", {{"lo", "00:00:00:00:00:00", false}, {"br-lan", "02:00:00:00:00:07", false}, {"veth0", "8a:00:00:00:00:01", false}}, std::nullopt},
+        MachineSerialCase{"only_virtual",
+                          {{"lo", "00:00:00:00:00:00", false},
+                           {"br-lan", "02:00:00:00:00:07", false},
+                           {"veth0", "8a:00:00:00:00:01", false}},
+                          std::nullopt},
         MachineSerialCase{"none", {}, std::nullopt}),
     [](const auto& info) { return info.param.label; });
 

@@ -398,7 +398,8 @@ TEST(SignInCookie, ATokenACookieCannotCarryIsRefused) {
 TEST_F(WebFront, ALoginTokenWithALineEndSetsNoCookieAndSaysSo) {
   const int port = ready_front();
   const auto error_log = constants().basePath / "logs" / "error.log";
-  for (const char* token : {R"(tok\r\nSet-Cookie: admin=1)", R"(tok\nX-Evil: 1)", R"(tok\u0000)", R"(tok; Domain=evil)"}) {
+  for (const char* token :
+       {R"(tok\r\nSet-Cookie: admin=1)", R"(tok\nX-Evil: 1)", R"(tok\u0000)", R"(tok; Domain=evil)"}) {
     UpstreamServer::Answer ok;
     ok.body = std::string(R"({"Request": "login", "Status": "ok", "Response": {"token": ")") + token + R"("}})";
     upstream_.answer(ok);

@@ -59,7 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
 class FirmwareTable : public CommandRunner {
  public:
   explicit FirmwareTable(std::string serial) : serial_(std::move(serial)) {}
-  CommandOutput run(const std::vector<std::string>&, const std::vector<std::string>&, std::chrono::milliseconds) override {
+  CommandOutput run(const std::vector<std::string>&, const std::vector<std::string>&,
+                    std::chrono::milliseconds) override {
     return {true, false, 0, serial_, ""};
   }
 
