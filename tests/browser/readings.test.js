@@ -179,6 +179,49 @@ for (const screen of ['desktop', 'phone']) {
   });
 }
 
+// An FFT spectrum: the sound instrument's pushes reshaped on their way to
+// the page into 400 lines 12.5 Hz apart and their total, named as the
+// gateway names FFT lines.
+test('an FFT spectrum is labelled at a round step of hertz', async () => {
+  const context = await browser.newContext({ viewport: SCREENS.phone });
+  await context.routeWebSocket(/.*/, (socket) => {
+    const server = socket.connectToServer();
+    server.onMessage((message) => {
+      let push = null;
+      try { push = JSON.parse(message); } catch (e) { /* passed on as it is */ }
+      if (!push || push.Request !== 'getSpectrumResults' || !Array.isArray(push.Response)) { socket.send(message); return; }
+      for (const item of push.Response) {
+        if (String(item.serial) !== SOUND_SERIAL) continue;
+        const unit = item.results[0].unit;
+        item.results = Array.from({ length: 400 }, (_, i) => ({ name: (i * 12.5).toFixed(1), value: 40 + (i % 7), unit }));
+        item.results.push({ name: 'Total', value: 70, unit });
+      }
+      socket.send(JSON.stringify(push));
+    });
+  });
+  const page = await context.newPage();
+  try {
+    await page.goto(gateway.url + '/');
+    const drawn = await until(async () => {
+      const s = await spectrumLabels(page, SOUND_SERIAL);
+      return s && s.labels.some((l) => Number(l.band) > 1000) ? s : null;
+    }, 30000, 'the FFT spectrum');
+    const texts = drawn.labels.map((l) => l.text).join(' ');
+    const lines = drawn.labels.map((l) => frequencyOf(l.text));
+    assert.ok(lines.length >= 4, texts);
+    const step = lines[1] - lines[0];
+    assert.match(String(step), /^[125]0*$/, 'a step of 1, 2 or 5 × 10^n Hz: ' + texts);
+    lines.forEach((hz, i) => {
+      assert.equal(hz, lines[0] + i * step, texts);
+      assert.equal(frequencyOf(drawn.labels[i].band), hz, `"${drawn.labels[i].text}" stands under line ${drawn.labels[i].band}`);
+      if (i > 0) assert.ok(drawn.labels[i].left >= drawn.labels[i - 1].right + 1, texts);
+    });
+    await page.locator(`.instrument[data-serial="${SOUND_SERIAL}"]`).screenshot({ path: path.join(artefacts, 'spectrum-fft-phone.png') });
+  } finally {
+    await context.close();
+  }
+});
+
 test('on a phone every live tile holds its value and unit', async () => {
   const page = await openPage('phone', '/');
   try {

@@ -110,9 +110,45 @@
   // Axis labels at 9 px take about this much room per character.
   const LABEL_CHAR_PX = 5.4, LABEL_GAP_PX = 5;
 
+  // FFT lines: one spacing between all neighbours.
+  function evenlySpaced(bands) {
+    const spacing = bands[1].hz - bands[0].hz;
+    return spacing > 0 && bands.every((b, i) => i === 0 || Math.abs(b.hz - bands[i - 1].hz - spacing) <= spacing * 0.01);
+  }
+
+  // Band sets to try, sparser each: the octave bands (the one nearest each
+  // power of two of 1 kHz), then every 2nd octave, every 3rd...
+  function* octaveSteps(bands) {
+    const nearest = new Map();
+    for (const b of bands) {
+      const octave = Math.log2(b.hz / 1000), whole = Math.round(octave);
+      const off = Math.abs(octave - whole), kept = nearest.get(whole);
+      if (off < 0.05 && (!kept || off < kept.off)) nearest.set(whole, { band: b, off });
+    }
+    const octaves = [...nearest.values()].map((n) => n.band).sort((p, q) => p.index - q.index);
+    for (let every = 1; every <= octaves.length; every += 1) yield octaves.filter((_, i) => i % every === 0);
+  }
+
+  // Line sets to try, sparser each: the lines nearest the multiples of
+  // 1, 2, 5 × 10^n Hz, from the first step wider than the line spacing.
+  function* roundSteps(bands) {
+    const spacing = bands[1].hz - bands[0].hz, top = bands[bands.length - 1].hz;
+    for (let step = Math.pow(10, Math.floor(Math.log10(spacing))); step <= top; step *= 10) {
+      for (const round of [step, 2 * step, 5 * step]) {
+        if (round <= spacing) continue;
+        const lines = [];
+        for (let hz = Math.ceil(bands[0].hz / round) * round; hz <= top; hz += round) {
+          lines.push(bands[Math.min(bands.length - 1, Math.round((hz - bands[0].hz) / spacing))]);
+        }
+        yield lines;
+      }
+    }
+  }
+
   // The bands to label under a spectrum: every band when their labels fit
-  // side by side, else the octave bands (or, for bands off the octaves,
-  // evenly spaced ones), thinned to every 2nd, 3rd... until none overlap.
+  // side by side; else, for octave-fraction bands, one band per octave
+  // (thinned to every 2nd, 3rd... octave), and for evenly spaced FFT lines
+  // the lines at a round step (10, 20, 50, 100... Hz); so that none overlap.
   // The totals that close a spectrum follow as "ΣA", "ΣC"..., or as one
   // "Σ" over them all where they have no room each. Returns [{ x, text }].
   function frequencyMarks(names, centreOf, width) {
@@ -121,13 +157,11 @@
     const half = (m) => (m.text.length * LABEL_CHAR_PX) / 2;
     const fits = (marks) => marks.every((m, i) => m.x + half(m) <= width &&
       (i === 0 || m.x - half(m) >= marks[i - 1].x + half(marks[i - 1]) + LABEL_GAP_PX));
-    const octaves = bands.filter((b) => Math.abs(Math.log2(b.hz / 1000) - Math.round(Math.log2(b.hz / 1000))) < 0.05);
-    const base = octaves.length >= 2 && octaves.length < bands.length ? octaves : bands;
     let chosen = [];
     if (fits(bands.map(mark))) chosen = bands.map(mark);
-    else {
-      for (let every = base === bands ? 2 : 1; every <= base.length; every += 1) {
-        const marks = base.filter((_, i) => i % every === 0).map(mark);
+    else if (bands.length >= 3) {
+      for (const candidate of evenlySpaced(bands) ? roundSteps(bands) : octaveSteps(bands)) {
+        const marks = candidate.map(mark);
         if (fits(marks)) { chosen = marks; break; }
       }
     }
