@@ -191,7 +191,6 @@
     } catch (e) {
       if (abort.signal.aborted) {
         ui.stateCell.textContent = 'cancelled after ' + formatSize(got);
-        ui.row.classList.add('cancelled');
       } else {
         ui.stateCell.textContent = e.message === 'network error' || e instanceof TypeError
           ? 'The transfer broke off.' : e.message;
