@@ -399,7 +399,7 @@ function rowOf(name) {
 
 test('one file downloads as itself, a selection as a ZIP that unzip accepts', async () => {
   await filesOf(VIBRATION_SERIAL);
-  assert.match(await rowOf('A1.RZL').textContent(), /2\.93 kB/, 'the size is shown');
+  assert.match(await rowOf('A1.RZL').textContent(), /2\.93 KiB/, 'the size is shown');
   const [single] = await Promise.all([page.waitForEvent('download'), rowOf('A1.RZL').locator('button').click()]);
   assert.equal(single.suggestedFilename(), 'A1.RZL');
   const saved = path.join(gateway.folder, 'saved-A1.RZL');
@@ -422,7 +422,7 @@ test('one file downloads as itself, a selection as a ZIP that unzip accepts', as
 
 test('a 50 MiB file shows its progress while it passes', async () => {
   await filesOf(VIBRATION_SERIAL);
-  assert.match(await rowOf('BIG.WAV').textContent(), /50\.0 MB/);
+  assert.match(await rowOf('BIG.WAV').textContent(), /50\.0 MiB/);
   await rowOf('BIG.WAV').locator('button').click();
   // The bar moves while the instrument is still being read: the front
   // passes the file on as it arrives.
@@ -431,7 +431,7 @@ test('a 50 MiB file shows its progress while it passes', async () => {
     return p.length >= 3 ? p : null;
   }, 120000, 'three intermediate progress values');
   assert.ok(seen.every((v, i) => i === 0 || v > seen[i - 1]), 'rising progress: ' + seen.join(' '));
-  assert.match(await page.textContent('#downloads tr:first-child'), / of 50\.0 MB/);
+  assert.match(await page.textContent('#downloads tr:first-child'), / of 50\.0 MiB/);
   await shot('files-downloads');
   // Leaving the page drops the transfer; the gateway goes on serving.
   await filesOf(VIBRATION_SERIAL);

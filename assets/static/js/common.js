@@ -127,6 +127,18 @@
     return values.map((v) => formatNumber(v, '', 8));
   }
 
+  // A byte count for every page, in binary units named as such: 3,000 B
+  // is "2.93 KiB", 50 × 2^20 B is "50.0 MiB".
+  function formatSize(bytes) {
+    if (typeof bytes !== 'number' || !isFinite(bytes) || bytes < 0) return '';
+    if (bytes < 1024) return bytes + ' B';
+    const units = ['KiB', 'MiB', 'GiB', 'TiB'];
+    let value = bytes / 1024, unit = 0;
+    // 1023.9 KiB shows as "1024 KiB" at three digits: the next unit then.
+    while (unit < units.length - 1 && Number(formatNumber(value)) >= 1024) { value /= 1024; unit += 1; }
+    return formatNumber(value, units[unit]);
+  }
+
   async function logout() {
     try { await api('logout'); } catch (e) { /* the cookie is cleared either way */ }
     location.href = '/';
@@ -140,5 +152,5 @@
     }
   });
 
-  window.Quillon = { page, api, wsRequest, ApiError, describeError, websocketUrl, show, el, formatNumber, formatTicks, logout };
+  window.Quillon = { page, api, wsRequest, ApiError, describeError, websocketUrl, show, el, formatNumber, formatTicks, formatSize, logout };
 })();

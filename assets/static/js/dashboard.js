@@ -62,7 +62,7 @@
     entry.levels.replaceChildren(...ordered.map((r) =>
       el('div', { class: 'level' + (r.name === MAIN_LEVEL ? ' main' : ''), 'data-name': r.name },
         el('div', { class: 'label' }, r.name),
-        el('div', {}, el('span', { class: 'value' }, formatNumber(r.value)), el('span', { class: 'unit' }, r.unit || '')))));
+        el('div', { class: 'reading' }, el('span', { class: 'value' }, formatNumber(r.value)), el('span', { class: 'unit' }, r.unit || '')))));
   }
 
   const SVG = 'http://www.w3.org/2000/svg';
@@ -93,8 +93,94 @@
     return { at: (v) => (v > 0 ? Math.max(0, (Math.log10(v) - low) / (high - low)) : 0), marks };
   }
 
+  // A band's frequency in hertz from its name ("31.5", "1.0k", an FFT
+  // line's "1250.0"); null for a total or a band without a label.
+  function bandFrequency(name) {
+    const match = /^(\d+(?:\.\d+)?)(k?)$/.exec(String(name || ''));
+    return match ? Number(match[1]) * (match[2] ? 1000 : 1) : null;
+  }
+
+  // "0.125", "31.5", "1k", "12.5k": hertz to three significant digits
+  // (as the bands' nominal frequencies read), kilohertz from 1 kHz on.
+  function frequencyLabel(hz) {
+    const trim = (v) => String(Number(v.toPrecision(3)));
+    return hz >= 1000 ? trim(hz / 1000) + 'k' : trim(hz);
+  }
+
+  // Axis labels at 9 px take about this much room per character.
+  const LABEL_CHAR_PX = 5.4, LABEL_GAP_PX = 5;
+
+  // FFT lines: one spacing between all neighbours.
+  function evenlySpaced(bands) {
+    const spacing = bands[1].hz - bands[0].hz;
+    return spacing > 0 && bands.every((b, i) => i === 0 || Math.abs(b.hz - bands[i - 1].hz - spacing) <= spacing * 0.01);
+  }
+
+  // Band sets to try, sparser each: the octave bands (the one nearest each
+  // power of two of 1 kHz), then every 2nd octave, every 3rd...
+  function* octaveSteps(bands) {
+    const nearest = new Map();
+    for (const b of bands) {
+      const octave = Math.log2(b.hz / 1000), whole = Math.round(octave);
+      const off = Math.abs(octave - whole), kept = nearest.get(whole);
+      if (off < 0.05 && (!kept || off < kept.off)) nearest.set(whole, { band: b, off });
+    }
+    const octaves = [...nearest.values()].map((n) => n.band).sort((p, q) => p.index - q.index);
+    for (let every = 1; every <= octaves.length; every += 1) yield octaves.filter((_, i) => i % every === 0);
+  }
+
+  // Line sets to try, sparser each: the lines nearest the multiples of
+  // 1, 2, 5 × 10^n Hz, from the first step wider than the line spacing.
+  function* roundSteps(bands) {
+    const spacing = bands[1].hz - bands[0].hz, top = bands[bands.length - 1].hz;
+    for (let step = Math.pow(10, Math.floor(Math.log10(spacing))); step <= top; step *= 10) {
+      for (const round of [step, 2 * step, 5 * step]) {
+        if (round <= spacing) continue;
+        const lines = [];
+        for (let hz = Math.ceil(bands[0].hz / round) * round; hz <= top; hz += round) {
+          lines.push(bands[Math.min(bands.length - 1, Math.round((hz - bands[0].hz) / spacing))]);
+        }
+        yield lines;
+      }
+    }
+  }
+
+  // The bands to label under a spectrum: every band when their labels fit
+  // side by side; else, for octave-fraction bands, one band per octave
+  // (thinned to every 2nd, 3rd... octave), and for evenly spaced FFT lines
+  // the lines at a round step (10, 20, 50, 100... Hz); so that none overlap.
+  // The totals that close a spectrum follow as "ΣA", "ΣC"..., or as one
+  // "Σ" over them all where they have no room each. Returns [{ x, text }].
+  function frequencyMarks(names, centreOf, width) {
+    const bands = names.map((name, index) => ({ index, hz: bandFrequency(name) })).filter((b) => b.hz !== null);
+    const mark = (b) => ({ x: centreOf(b.index), text: frequencyLabel(b.hz) });
+    const half = (m) => (m.text.length * LABEL_CHAR_PX) / 2;
+    const fits = (marks) => marks.every((m, i) => m.x + half(m) <= width &&
+      (i === 0 || m.x - half(m) >= marks[i - 1].x + half(marks[i - 1]) + LABEL_GAP_PX));
+    let chosen = [];
+    if (fits(bands.map(mark))) chosen = bands.map(mark);
+    else if (bands.length >= 3) {
+      for (const candidate of evenlySpaced(bands) ? roundSteps(bands) : octaveSteps(bands)) {
+        const marks = candidate.map(mark);
+        if (fits(marks)) { chosen = marks; break; }
+      }
+    }
+    const totals = names.map((name, index) => ({ name: String(name || ''), index })).filter((t) => /^Total\b/.test(t.name));
+    if (!totals.length) return chosen;
+    const each = totals.map((t) => ({ x: centreOf(t.index), text: 'Σ' + t.name.replace(/^Total\s*/, '') }));
+    const together = [{ x: (centreOf(totals[0].index) + centreOf(totals[totals.length - 1].index)) / 2, text: 'Σ' }];
+    for (const ending of [each, together]) {
+      // A band label in the totals' way gives them room.
+      const kept = chosen.filter((m) => m.x < ending[0].x);
+      while (kept.length && !fits([...kept, ...ending])) kept.pop();
+      if (fits([...kept, ...ending]) && (kept.length || !chosen.length)) return [...kept, ...ending];
+    }
+    return chosen;
+  }
+
   // Bars in an SVG of its own: one per band, or one per axis in each band
-  // of a three-axis spectrum, with a legend.
+  // of a three-axis spectrum, with the bands' frequencies under them and a
+  // legend.
   function renderSpectrum(entry, item) {
     const bands = (item.results || []).map((r) => {
       const levels = Array.isArray(r.value) ? r.value : [r.value];
@@ -125,6 +211,11 @@
     });
     const labels = formatTicks(scale.marks);
     scale.marks.forEach((mark, i) => svg.append(svgNode('text', { x: 0, y: Math.max(9, y(mark) + 3) }, labels[i])));
+    const centreOf = (i) => pad + i * step + step / 2;
+    for (const m of frequencyMarks(item.results.map((r) => r.name), centreOf, width)) {
+      svg.append(svgNode('text', { class: 'frequency', x: m.x, y: height - 3, 'text-anchor': 'middle' }, m.text));
+    }
+    svg.append(svgNode('text', { class: 'frequency-unit', x: 0, y: height - 3 }, 'Hz'));
     const legend = el('div', { class: 'legend small' }, ...axisNames.map((name, axis) =>
       el('span', { class: 'legend-item' }, el('span', { class: 'swatch', style: 'background:' + AXIS_COLOURS[axis % AXIS_COLOURS.length] }), name)));
     entry.spectrum.replaceChildren(el('div', { class: 'muted small' },

@@ -3,7 +3,7 @@
 // gateway's store copies with their state from "downloadFileStatus".
 (function () {
   'use strict';
-  const { api, websocketUrl, show, el, formatNumber } = window.Quillon;
+  const { api, websocketUrl, show, el, formatSize } = window.Quillon;
   const serialChoice = document.getElementById('files-serial');
   const list = document.getElementById('files-list');
   const pathText = document.getElementById('files-path');
@@ -13,13 +13,6 @@
   const state = { tree: null, path: [], selected: new Set(), stored: new Map(), sizes: new Map(), progress: {}, measuring: false,
     listsAsked: 0, listsAnswered: 0 };
   window.quillonFiles = state;
-
-  function formatSize(bytes) {
-    if (typeof bytes !== 'number') return '';
-    if (bytes < 1024) return bytes + ' B';
-    if (bytes < 1048576) return formatNumber(bytes / 1024, 'kB');
-    return formatNumber(bytes / 1048576, 'MB');
-  }
 
   function folderAt(path) {
     let node = state.tree;
@@ -132,24 +125,32 @@
     } catch (e) { /* the store list is optional on this page */ }
   }
 
-  function progressRow(label) {
+  // With `cancel`, the bar has a Cancel button beside it.
+  function progressRow(label, cancel) {
     const bar = el('progress', { max: 100, value: 0 });
     const stateCell = el('td', {}, 'starting');
-    const row = el('tr', {}, el('td', {}, label), el('td', {}, bar), stateCell);
+    const cancelButton = cancel ? el('button', { type: 'button', class: 'secondary cancel', onclick: cancel }, 'Cancel') : null;
+    const progressCell = el('td', {}, cancelButton ? el('div', { class: 'transfer' }, bar, cancelButton) : bar);
+    const row = el('tr', {}, el('td', {}, label), progressCell, stateCell);
     downloads.prepend(row);
-    return { bar, stateCell, row };
+    return { bar, stateCell, row, cancelButton };
   }
 
   // A download through the web front, read piece by piece as the front
   // passes it on: the bar follows the reply's length, or the size the
   // file list gave; each shown percentage is kept in state.progress.
+  // Cancel aborts the request, which closes its connection: the gateway
+  // then stops reading the instrument for it.
   async function download(request, params, label, expectedSize) {
-    const ui = progressRow(label);
+    const abort = new AbortController();
+    const ui = progressRow(label, () => abort.abort());
     const seen = state.progress[label] = [];
+    let got = 0;
     try {
       const response = await fetch('/', {
         method: 'POST', headers: { 'Content-Type': 'application/json' },
         body: JSON.stringify({ Request: request, Params: params }),
+        signal: abort.signal,
       });
       const type = response.headers.get('Content-Type') || '';
       if (!response.ok || type.includes('json')) {
@@ -161,7 +162,6 @@
       const total = Number(response.headers.get('Content-Length')) || expectedSize || 0;
       const reader = response.body.getReader();
       const parts = [];
-      let got = 0;
       for (;;) {
         const { done, value } = await reader.read();
         if (done) break;
@@ -189,9 +189,15 @@
       a.remove();
       ui.stateCell.textContent = 'done, ' + formatSize(got);
     } catch (e) {
-      ui.stateCell.textContent = e.message === 'network error' || e instanceof TypeError
-        ? 'The transfer broke off.' : e.message;
-      ui.stateCell.className = 'message error';
+      if (abort.signal.aborted) {
+        ui.stateCell.textContent = 'cancelled after ' + formatSize(got);
+      } else {
+        ui.stateCell.textContent = e.message === 'network error' || e instanceof TypeError
+          ? 'The transfer broke off.' : e.message;
+        ui.stateCell.className = 'message error';
+      }
+    } finally {
+      ui.cancelButton.remove();
     }
   }
 
