@@ -15,7 +15,10 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string staging_prefix(const fs::path& update_folder) {
-  return "." + update_folder.filename().string() + ".staging-";
+  std::string prefix = ".";
+  prefix += update_folder.filename().string();
+  prefix += ".staging-";
+  return prefix;
 }
 
 [[noreturn]] void fail(const std::string& what, int error) {
