@@ -10,6 +10,7 @@
 #include <random>
 
 #include "support/CaptureLog.h"
+#include "support/PrivateMount.h"
 #include "update/UpdateTestServer.h"
 #include "update/updateDownloader.h"
 
@@ -223,6 +224,42 @@ TEST_F(UpdateDownloadTest, RefusedArchivesLeaveNothingBehind) {
     EXPECT_EQ(tree(), before) << c.what;
     EXPECT_EQ(test::read_file(settings.update_path / "updater"), "earlier") << c.what;
     EXPECT_EQ(downloader->dwnlStatus(), DownloadState::failed) << c.what;
+  }
+}
+
+// On a disk of 2 MiB: an archive whose announced length does not fit is
+// refused before its first byte is written, one that fits but whose members
+// would not is refused before the first member (both leave nothing), and
+// one where both fit unpacks.
+TEST_F(UpdateDownloadTest, ArchivesTheDiskCannotHoldAreRefusedFirst) {
+  struct Case {
+    const char* what;
+    std::size_t member_bytes;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"the download does not fit", 3 << 20, "does not fit in the"},
+      {"the members do not fit beside the download", 1200 << 10, "to unpack"},
+      {"both fit", 300 << 10, nullptr},
+  };
+  const fs::path disk = dir / "disk";
+  fs::create_directories(disk);
+  settings.update_path = disk / "update";
+  for (const auto& c : cases) {
+    server.set("/quillon-x64.zip", ZipBuilder().add({"big", incompressible(c.member_bytes), 0100644, false}).bytes());
+    const std::string why = test::run_with_small_disk(disk, 2 << 20, [&] {
+      auto downloader = make();
+      const std::vector<std::string> before = tree();
+      captured_log().clear();
+      if (!c.reason) {
+        EXPECT_EQ(download_once(*downloader), kDone) << c.what << ":\n" << captured_log().all();
+        return;
+      }
+      EXPECT_EQ(download_once(*downloader), kFailed) << c.what;
+      EXPECT_TRUE(captured_log().contains(c.reason)) << c.what << ":\n" << captured_log().all();
+      EXPECT_EQ(tree(), before) << c.what;
+    });
+    if (!why.empty()) GTEST_SKIP() << why;
   }
 }
 
