@@ -30,7 +30,12 @@ std::uint64_t status_bytes(const std::string& key) {
   return 0;
 }
 
-void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+// False where the kernel does not let the peak be reset.
+bool reset_peak_memory() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5" << std::flush;
+  return out.good();
+}
 
 TEST(UpdateDownloadMemory, ALargeArchiveIsNotHeldInMemory) {
   test::LoopbackEndpoint endpoint;
@@ -55,7 +60,7 @@ TEST(UpdateDownloadMemory, ALargeArchiveIsNotHeldInMemory) {
     archive_bytes = bytes.size();
     endpoint.server.set("/big.zip", std::move(bytes));
   }
-  reset_peak_memory();
+  if (!reset_peak_memory()) GTEST_SKIP() << "the peak resident memory cannot be reset here";
   const std::uint64_t resident = status_bytes("VmRSS");
   ASSERT_EQ(downloader.download(), DownloadState::downloading);
   ASSERT_TRUE(downloader.wait_until_idle(std::chrono::seconds(60)));
