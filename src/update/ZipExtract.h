@@ -1,24 +1,30 @@
 #pragma once
-// Unpacking a ZIP archive held in memory into one folder, never outside it:
-// every member is checked before anything is written (names with "..", an
-// absolute path or a drive letter, symbolic links and other special files,
-// encryption, unknown methods and sizes past the limits refuse the whole
-// archive), and files are created through the folder's descriptor without
-// following links that may already lie in it.
+// Unpacking a ZIP archive file into a new folder, all or nothing: every
+// member is checked from the archive's directory before anything is written
+// (names with "..", an absolute path, a drive letter or a backslash, a name
+// that is both a file and a folder, symbolic links and other special files,
+// encryption, unknown methods, member count and sizes past the limits, more
+// than the disk has free), each member is checked again while it inflates
+// (never more than its declared size, its checksum), and a refused archive
+// leaves nothing: the new folder goes with everything written into it.
+// Files are created through the folder's descriptor, never through a link.
+// The archive is read in bounded pieces, so memory never follows its size.
 #include <cstdint>
 #include <filesystem>
-#include <string>
-#include <string_view>
 
 namespace quillon {
 
 struct ZipLimits {
   std::size_t max_entries = 10000;
   std::uint64_t max_entry_bytes = std::uint64_t{1} << 30;
+  // The whole unpacked size: at most this, and at most `max_ratio` times the archive's size.
   std::uint64_t max_total_bytes = std::uint64_t{2} << 30;
+  std::uint64_t max_ratio = 4;
 };
 
-// Throws std::runtime_error; a refused archive writes nothing.
-void extract_zip(std::string_view archive, const std::filesystem::path& target, const ZipLimits& limits = {});
+// `target` must not exist: it is created, filled, and removed again when the
+// archive is refused. Throws std::runtime_error with the reason.
+void extract_zip(const std::filesystem::path& archive, const std::filesystem::path& target,
+                 const ZipLimits& limits = {});
 
 }  // namespace quillon

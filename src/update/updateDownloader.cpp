@@ -1,13 +1,19 @@
 #include "update/updateDownloader.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 
 #include "core/AtomicFile.h"
 #include "core/Logger.h"
 #include "core/ThreadJoin.h"
+#include "update/UpdateStaging.h"
 
 namespace quillon {
 
@@ -27,6 +33,21 @@ Json download_payload(DownloadState state) {
   return Json{{"Request", "downloadUpdate"}, {"Response", Json{{"status", to_text(state)}}}};
 }
 
+// Receives the archive into `file` (created anew).
+std::uint64_t save_archive(const std::string& link, const UpdateSettings& settings, const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("cannot create " + file.string() + ": " + std::generic_category().message(errno));
+  std::uint64_t size = 0;
+  try {
+    size = https_save(link, settings.archive_limits, settings.ca_file, fd);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  if (::close(fd) != 0) throw std::runtime_error("cannot write " + file.string() + ": " + std::generic_category().message(errno));
+  return size;
+}
+
 }  // namespace
 
 std::string to_text(DownloadState state) {
@@ -40,13 +61,13 @@ std::string to_text(DownloadState state) {
 }
 
 updateDownloader::updateDownloader(EventManager& eventManager, UpdateSettings settings,
-                                   std::shared_ptr<ManifestCache> cache, ZipLimits zip_limits)
+                                   std::shared_ptr<ManifestCache> cache)
     : eventManager_(eventManager),
       settings_(std::move(settings)),
       cache_(std::move(cache)),
-      zip_limits_(zip_limits),
       folder_(settings_.update_path) {
   fs::create_directories(folder_);
+  UpdateStaging::remove_leftovers(folder_);
   try {
     lookup_ = std::thread([this] { _updateDownloadLink(); });
     {
@@ -156,22 +177,24 @@ void updateDownloader::_download() {
     const std::optional<std::string> link = updateZipLink();
     if (!settings_.server_url) throw std::runtime_error(settings_.missing_host_message);
     if (!link || link->empty()) throw std::runtime_error("no update archive address is known");
-    const std::string archive = https_get(*link, settings_.archive_limits, settings_.ca_file);
-    logger().info("general", "downloaded update from " + *link + " -> " + std::to_string(archive.size()) + " bytes");
-    write_file_atomically(folder_ / "update.zip", archive, 0644);
+    // The new folder is made whole beside the update folder; a failure on the
+    // way leaves the update folder as it was and nothing of the attempt.
+    UpdateStaging staging(folder_);
+    const std::uint64_t size = save_archive(*link, settings_, staging.archive());
+    logger().info("general", "downloaded update from " + *link + " -> " + std::to_string(size) + " bytes");
     logger().info("general", std::string("extracting zip"));
-    extract_zip(archive, folder_, zip_limits_);
+    extract_zip(staging.archive(), staging.unpacked(), settings_.unpack_limits);
     const std::string version = checker().getVersionText();
+    write_file_atomically(staging.unpacked() / "version", version, 0644);
+    if (settings_.system == "linux") {
+      std::error_code ec;
+      fs::permissions(staging.unpacked() / "updater", fs::perms(0755), fs::perm_options::replace, ec);
+      if (ec) logger().error("Warning: Could not make " + (folder_ / "updater").string() + " executable: " + ec.message());
+    }
+    staging.replace();
     {
       std::lock_guard lock(mutex_);
       downloadedVersion_ = version;
-    }
-    write_file_atomically(folder_ / "version", version, 0644);
-    if (settings_.system == "linux") {
-      const fs::path updater = folder_ / "updater";
-      std::error_code ec;
-      fs::permissions(updater, fs::perms(0755), fs::perm_options::replace, ec);
-      if (ec) logger().error("Warning: Could not make " + updater.string() + " executable: " + ec.message());
     }
     set_status(DownloadState::downloaded);
   } catch (const std::exception& e) {

@@ -1,8 +1,10 @@
 #pragma once
 // The one update downloader: fetches the archive that the manifest names for
-// this platform into the update folder, unpacks it there, records its
-// version in the folder's "version" file, and announces the start and the
-// end of each download on the event bus (DOWNLOAD_START, DOWNLOAD_FINISH).
+// this platform to disk, unpacks it into a new folder that replaces the
+// update folder whole (the archive kept as "update.zip", its version in the
+// "version" file), and announces the start and the end of each download on
+// the event bus (DOWNLOAD_START, DOWNLOAD_FINISH). A failed download leaves
+// the update folder as it was.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,7 +16,6 @@
 
 #include "core/EventManager.h"
 #include "update/UpdateSettings.h"
-#include "update/ZipExtract.h"
 #include "update/updateChecker.h"
 
 namespace quillon {
@@ -28,7 +29,7 @@ class updateDownloader {
   // Creates the update folder (a failure reaches the caller), starts the
   // link lookup on its own thread and restores the state of an earlier download.
   updateDownloader(EventManager& eventManager, UpdateSettings settings = process_update_settings(),
-                   std::shared_ptr<ManifestCache> cache = shared_manifest_cache(), ZipLimits zip_limits = {});
+                   std::shared_ptr<ManifestCache> cache = shared_manifest_cache());
   // Waits for the lookup and download threads (each is time-limited).
   ~updateDownloader();
   updateDownloader(const updateDownloader&) = delete;
@@ -59,7 +60,6 @@ class updateDownloader {
   EventManager& eventManager_;
   UpdateSettings settings_;
   std::shared_ptr<ManifestCache> cache_;
-  ZipLimits zip_limits_;
   std::filesystem::path folder_;
   std::atomic<DownloadState> status_{DownloadState::unknown};
 

@@ -114,6 +114,33 @@ TEST_F(UpdateServerInNamespace, TheNewVersionIsOfferedDownloadedAndUnpacked) {
   EXPECT_EQ(gw_->interrupt(), 1);
 }
 
+// Everything under `folder`, relative to it.
+std::vector<std::string> listing(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) names.push_back(fs::relative(e.path(), folder).string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// An archive with a file "a" and then "a/b" is refused before anything is
+// written: the earlier download stays as it was and nothing lies beside it.
+TEST_F(UpdateServerInNamespace, ARefusedArchiveLeavesTheEarlierDownloadAndNothingElse) {
+  serve_archive(test::ZipBuilder().file("updater", "#!/bin/sh\nexit 0\n").file("notes.txt", "earlier").bytes());
+  ASSERT_TRUE(gw_->start()) << gw_->output();
+  EXPECT_EQ(api(gw_->ports().api, "downloadUpdate")["Response"], (Json{{"status", "downloading"}}));
+  ASSERT_TRUE(eventually([&] { return check().value("downloaded", false); }, 60s)) << gw_->log("error.log");
+  const fs::path data = gw_->folder() / "Quillon";
+  const std::vector<std::string> before = listing(data);
+
+  serve_archive(test::ZipBuilder().file("updater", "new").file("a", "file").file("a/b", "inside").bytes());
+  EXPECT_EQ(api(gw_->ports().api, "downloadUpdate")["Response"], (Json{{"status", "downloading"}}));
+  ASSERT_TRUE(gw_->log_shows("error.log", "\"a\" is also a file in the archive", 60s)) << gw_->log("error.log");
+  EXPECT_EQ(listing(data), before);
+  EXPECT_EQ(whole_file(data / "update" / "notes.txt"), "earlier");
+  EXPECT_EQ(check().value("downloaded", true), false);
+  EXPECT_EQ(gw_->interrupt(), 1);
+}
+
 TEST_F(UpdateServerInNamespace, AnArchiveThatClaimsMoreThanItCanHoldFailsAtOnceAndTheGatewayStays) {
   // 112 bytes whose one member claims 1 GiB.
   const std::string claim = test::ZipBuilder().file("update", "").claim_size(std::uint32_t{1} << 30).bytes();

@@ -45,4 +45,26 @@ inline std::string run_with_bind_mount(const std::filesystem::path& source, cons
   return failure;
 }
 
+// Runs `body` in a private mount namespace where a tmpfs of `bytes` is
+// mounted on the folder `at` (a small disk). "" when it ran, else why not.
+inline std::string run_with_small_disk(const std::filesystem::path& at, std::size_t bytes,
+                                       const std::function<void()>& body) {
+  std::string failure;
+  std::thread worker([&] {
+    if (::unshare(CLONE_NEWNS) != 0) {
+      failure = std::string("no private mount namespace: ") + std::strerror(errno);
+      return;
+    }
+    const std::string options = "size=" + std::to_string(bytes);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+      failure = std::string("no tmpfs on ") + at.string() + ": " + std::strerror(errno);
+      return;
+    }
+    body();
+  });
+  worker.join();
+  return failure;
+}
+
 }  // namespace quillon::test

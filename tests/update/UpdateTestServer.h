@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -90,6 +91,9 @@ struct Route {
   int status = 200;
   std::string body;
   std::string location;  // a redirect's target
+  // Sends only this many bytes of the body, then drops the connection
+  // (no TLS close), the announced length unchanged.
+  std::optional<std::size_t> cut_after = std::nullopt;
 };
 
 // Serves one request per connection, one connection at a time, on its own
@@ -123,9 +127,9 @@ class HttpsTestServer {
 
   void set(const std::string& path, Route route) {
     std::lock_guard lock(mutex_);
-    routes_[path] = std::move(route);
+    routes_[path] = std::make_shared<const Route>(std::move(route));
   }
-  void set(const std::string& path, const std::string& body) { set(path, Route{200, body, {}}); }
+  void set(const std::string& path, std::string body) { set(path, Route{200, std::move(body), {}, {}}); }
   int requests(const std::string& path) const {
     std::lock_guard lock(mutex_);
     auto it = counts_.find(path);
@@ -161,18 +165,26 @@ class HttpsTestServer {
       http::read(stream, buffer, req, ec);
       if (ec) continue;
       const std::string path(req.target());
-      Route route{404, "not here", {}};
+      // Held, not copied: a body may be hundreds of MiB.
+      std::shared_ptr<const Route> route = std::make_shared<const Route>(Route{404, "not here", {}, {}});
       {
         std::lock_guard lock(mutex_);
         ++counts_[path];
         if (auto it = routes_.find(path); it != routes_.end()) route = it->second;
       }
-      http::response<http::string_body> res{static_cast<http::status>(route.status), req.version()};
-      if (!route.location.empty()) res.set(http::field::location, route.location);
+      http::response<http::empty_body> res{static_cast<http::status>(route->status), req.version()};
+      if (!route->location.empty()) res.set(http::field::location, route->location);
       res.keep_alive(false);
-      res.body() = route.body;
-      res.prepare_payload();
-      http::write(stream, res, ec);
+      res.content_length(route->body.size());
+      http::response_serializer<http::empty_body> head(res);
+      http::write_header(stream, head, ec);
+      if (ec) continue;
+      const std::size_t sent = std::min(route->body.size(), route->cut_after.value_or(route->body.size()));
+      boost::asio::write(stream, boost::asio::buffer(route->body.data(), sent), ec);
+      if (route->cut_after) {
+        stream.next_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+        continue;
+      }
       stream.shutdown(ec);
     }
   }
@@ -185,7 +197,7 @@ class HttpsTestServer {
   std::atomic<bool> stopping_{false};
   std::thread thread_;
   mutable std::mutex mutex_;  // guards routes_ and counts_
-  std::map<std::string, Route> routes_;
+  std::map<std::string, std::shared_ptr<const Route>> routes_;
   std::map<std::string, int> counts_;
 };
 

@@ -1,11 +1,16 @@
 // The update downloader against a loopback HTTPS endpoint: a download with
-// its start and end events, archives that try to leave the update folder,
-// the state restored at start-up, and the bounds on the archive.
+// its start and end events, archives that try to leave the update folder or
+// unpack to more than they may, cut downloads (each refusal leaves nothing
+// and names its reason), the folder replaced whole, the state restored at
+// start-up.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <random>
 
+#include "support/CaptureLog.h"
+#include "support/PrivateMount.h"
 #include "update/UpdateTestServer.h"
 #include "update/updateDownloader.h"
 
@@ -16,6 +21,22 @@ namespace fs = std::filesystem;
 using test::Route;
 using test::TempDir;
 using test::ZipBuilder;
+
+// The process logger of this program, so a failure's reason can be read.
+test::CaptureLog& captured_log() {
+  static test::CaptureLog log;
+  return log;
+}
+const bool log_captured = use_process_logger(&captured_log());
+
+// Bytes that deflate cannot shrink, the same for every run.
+std::string incompressible(std::size_t n, unsigned seed = 7) {
+  std::mt19937 rng(seed);
+  std::string out(n, '\0');
+  for (char& c : out) c = static_cast<char>(rng());
+  return out;
+}
+
 
 // The payloads of DOWNLOAD_START and DOWNLOAD_FINISH, in arrival order.
 class DownloadEvents {
@@ -60,6 +81,14 @@ class UpdateDownloadTest : public ::testing::Test, public test::LoopbackEndpoint
   std::unique_ptr<updateDownloader> make() {
     return std::make_unique<updateDownloader>(em_, settings, std::make_shared<ManifestCache>());
   }
+  // The temp folder's entries that are not the update folder or in it.
+  std::vector<std::string> outside_folder() const {
+    std::vector<std::string> names;
+    for (const std::string& name : tree()) {
+      if (name != "update" && name.rfind("update/", 0) != 0) names.push_back(name);
+    }
+    return names;
+  }
   // Everything under the temp folder, so writes outside the update folder show.
   std::vector<std::string> tree() const {
     std::vector<std::string> names;
@@ -70,6 +99,18 @@ class UpdateDownloadTest : public ::testing::Test, public test::LoopbackEndpoint
     return names;
   }
 
+  // Runs one download of whatever the server offers and waits for its end.
+  std::string download_once(updateDownloader& downloader) {
+    const std::size_t seen = events_.wait(0).size();
+    downloader.download();
+    return events_.wait(seen + 2).back();
+  }
+  // A finished download of an earlier archive: the folder a refusal must keep.
+  void earlier_download() {
+    server.set("/quillon-x64.zip", ZipBuilder().file("updater", "earlier").file("old-only.txt", "old").bytes());
+    ASSERT_EQ(download_once(*make()), kDone);
+  }
+
   EventManager em_;
   DownloadEvents events_{em_};
 };
@@ -77,7 +118,7 @@ class UpdateDownloadTest : public ::testing::Test, public test::LoopbackEndpoint
 TEST_F(UpdateDownloadTest, DownloadsUnpacksAndRecordsTheOfferedVersion) {
   server.set("/quillon-x64.zip", ZipBuilder()
                                      .file("updater", "#!/bin/sh\nexit 0\n")
-                                     .file("bin/quillon", std::string(100000, 'q'))
+                                     .file("bin/quillon", incompressible(100000))
                                      .add({"notes.txt", "stored", 0100644, false})
                                      .bytes());
   auto downloader = make();
@@ -88,7 +129,7 @@ TEST_F(UpdateDownloadTest, DownloadsUnpacksAndRecordsTheOfferedVersion) {
   EXPECT_EQ(downloader->downloadedVersion(), "1.5.0");
   const fs::path folder = settings.update_path;
   EXPECT_EQ(test::read_file(folder / "version"), "1.5.0");
-  EXPECT_EQ(test::read_file(folder / "bin/quillon"), std::string(100000, 'q'));
+  EXPECT_EQ(test::read_file(folder / "bin/quillon"), incompressible(100000));
   EXPECT_EQ(test::read_file(folder / "notes.txt"), "stored");
   EXPECT_TRUE(fs::exists(folder / "update.zip"));
   struct stat info{};
@@ -105,6 +146,121 @@ TEST_F(UpdateDownloadTest, DownloadsUnpacksAndRecordsTheOfferedVersion) {
   // A new downloader finds the newest version recorded.
   downloader.reset();
   EXPECT_EQ(make()->dwnlStatus(), DownloadState::downloaded);
+  // Nothing of the downloads is left beside the folder.
+  for (const std::string& name : tree()) EXPECT_EQ(name.find("staging"), std::string::npos) << name;
+}
+
+TEST_F(UpdateDownloadTest, ASuccessfulDownloadReplacesTheFolderWhole) {
+  earlier_download();
+  const fs::path folder = settings.update_path;
+  ASSERT_EQ(test::read_file(folder / "old-only.txt"), "old");
+  test::write_file(folder / "left-by-hand", "x");
+  const std::vector<std::string> outside_before = outside_folder();
+
+  server.set("/quillon-x64.zip", ZipBuilder().file("updater", "new").file("bin/quillon", "program").bytes());
+  EXPECT_EQ(download_once(*make()), kDone);
+  std::vector<std::string> expected = {"update",           "update/bin", "update/bin/quillon", "update/update.zip",
+                                       "update/updater", "update/version"};
+  std::vector<std::string> now;
+  for (const std::string& name : tree()) {
+    if (name.rfind("update", 0) == 0) now.push_back(name);
+  }
+  EXPECT_EQ(now, expected);
+  EXPECT_EQ(outside_folder(), outside_before);
+  EXPECT_EQ(test::read_file(folder / "updater"), "new");
+  EXPECT_EQ(test::read_file(folder / "update.zip"), ZipBuilder().file("updater", "new").file("bin/quillon", "program").bytes());
+}
+
+TEST_F(UpdateDownloadTest, StagingLeftByAKilledProcessIsRemovedAtStart) {
+  const fs::path leftover = settings.update_path.parent_path() / ".update.staging-Ab12Cd";
+  fs::create_directories(leftover / "unpacked");
+  test::write_file(leftover / "update.zip", std::string(1000, 'z'));
+  const fs::path unrelated = settings.update_path.parent_path() / ".update-notes";
+  test::write_file(unrelated, "kept");
+  auto downloader = make();
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_EQ(test::read_file(unrelated), "kept");
+}
+
+// Each refusal fails the download with its reason and leaves the update
+// folder exactly as the earlier download made it, with nothing beside it.
+TEST_F(UpdateDownloadTest, RefusedArchivesLeaveNothingBehind) {
+  earlier_download();
+  struct Case {
+    const char* what;
+    Route route;
+    const char* reason;
+  };
+  // A member that inflates past the size its headers claim, over several chunks.
+  const std::string real = incompressible(1 << 20);
+  const std::string zeros(64 << 20, '\0');
+  const std::string bomb = ZipBuilder().file("updater", "u").file("zeros", zeros).bytes();
+  const std::string whole = ZipBuilder().file("updater", "u").file("big", incompressible(1 << 20)).bytes();
+  const Case cases[] = {
+      {"a file, then a folder of its name",
+       {200, ZipBuilder().file("updater", "u").file("a", "file").file("a/b", "inside").bytes(), {}, {}},
+       "\"a\" is also a file in the archive"},
+      {"a folder, then a file of its name",
+       {200, ZipBuilder().file("updater", "u").file("a/b", "inside").file("a", "file").bytes(), {}, {}},
+       "it is also a folder in the archive"},
+      {"a ratio bomb (64 MiB of zeros)", {200, bomb, {}, {}}, "times its size"},
+      {"inflates past its header",
+       {200, ZipBuilder().file("updater", "u").file("big", real).claim_size(600 << 10).bytes(), {}, {}},
+       "larger than declared"},
+      {"a parent step after good members",
+       {200, ZipBuilder().file("updater", "u").file("bin/x", "x").file("bin/../../x", "x").bytes(), {}, {}},
+       "path step \"..\""},
+      {"cut after half of its announced length", {200, whole, {}, whole.size() / 2}, "bytes remaining to read"},
+      {"an error page", {404, "<html>not here</html>", {}, {}}, "not a ZIP archive"},
+  };
+  ASSERT_LT(bomb.size(), std::size_t{100} << 10);  // more than 640 to 1
+  const std::vector<std::string> before = tree();
+  for (const auto& c : cases) {
+    server.set("/quillon-x64.zip", c.route);
+    auto downloader = make();
+    captured_log().clear();
+    EXPECT_EQ(download_once(*downloader), kFailed) << c.what;
+    EXPECT_TRUE(captured_log().contains(c.reason)) << c.what << ":\n" << captured_log().all();
+    EXPECT_EQ(tree(), before) << c.what;
+    EXPECT_EQ(test::read_file(settings.update_path / "updater"), "earlier") << c.what;
+    EXPECT_EQ(downloader->dwnlStatus(), DownloadState::failed) << c.what;
+  }
+}
+
+// On a disk of 2 MiB: an archive whose announced length does not fit is
+// refused before its first byte is written, one that fits but whose members
+// would not is refused before the first member (both leave nothing), and
+// one where both fit unpacks.
+TEST_F(UpdateDownloadTest, ArchivesTheDiskCannotHoldAreRefusedFirst) {
+  struct Case {
+    const char* what;
+    std::size_t member_bytes;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"the download does not fit", 3 << 20, "does not fit in the"},
+      {"the members do not fit beside the download", 1200 << 10, "to unpack"},
+      {"both fit", 300 << 10, nullptr},
+  };
+  const fs::path disk = dir / "disk";
+  fs::create_directories(disk);
+  settings.update_path = disk / "update";
+  for (const auto& c : cases) {
+    server.set("/quillon-x64.zip", ZipBuilder().add({"big", incompressible(c.member_bytes), 0100644, false}).bytes());
+    const std::string why = test::run_with_small_disk(disk, 2 << 20, [&] {
+      auto downloader = make();
+      const std::vector<std::string> before = tree();
+      captured_log().clear();
+      if (!c.reason) {
+        EXPECT_EQ(download_once(*downloader), kDone) << c.what << ":\n" << captured_log().all();
+        return;
+      }
+      EXPECT_EQ(download_once(*downloader), kFailed) << c.what;
+      EXPECT_TRUE(captured_log().contains(c.reason)) << c.what << ":\n" << captured_log().all();
+      EXPECT_EQ(tree(), before) << c.what;
+    });
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
 }
 
 TEST_F(UpdateDownloadTest, ArchivesThatLeaveTheFolderAreRefusedWhole) {
@@ -130,15 +286,13 @@ TEST_F(UpdateDownloadTest, ArchivesThatLeaveTheFolderAreRefusedWhole) {
     EXPECT_EQ(events_.wait(seen + 2).back(), kFailed) << c.what;
     EXPECT_EQ(downloader->dwnlStatus(), DownloadState::failed) << c.what;
     EXPECT_EQ(downloader->downloadedVersion(), "") << c.what;
-    std::vector<std::string> expected = before;
-    expected.push_back("update/update.zip");  // the archive as received, never a member of it
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(tree(), expected) << c.what;
+    EXPECT_EQ(tree(), before) << c.what;  // not even the archive
     EXPECT_FALSE(fs::exists("/tmp/quillon-outside.txt"));
-    fs::remove(settings.update_path / "update.zip");
   }
 }
 
+// The archive unpacks into a new folder, so a link planted in the old one
+// leads nowhere: it goes with the old folder, its target untouched.
 TEST_F(UpdateDownloadTest, ExistingLinkInTheFolderIsNotFollowed) {
   const fs::path elsewhere = dir / "elsewhere";
   fs::create_directories(elsewhere);
@@ -147,8 +301,10 @@ TEST_F(UpdateDownloadTest, ExistingLinkInTheFolderIsNotFollowed) {
   server.set("/quillon-x64.zip", ZipBuilder().file("bin/quillon", "new").bytes());
   auto downloader = make();
   downloader->download();
-  EXPECT_EQ(events_.wait(2).back(), kFailed);
+  EXPECT_EQ(events_.wait(2).back(), kDone);
   EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_FALSE(fs::is_symlink(settings.update_path / "bin"));
+  EXPECT_EQ(test::read_file(settings.update_path / "bin/quillon"), "new");
 }
 
 TEST_F(UpdateDownloadTest, DamagedOrOversizedArchivesFail) {
@@ -157,13 +313,15 @@ TEST_F(UpdateDownloadTest, DamagedOrOversizedArchivesFail) {
     std::string body;
     std::size_t cap;
   };
-  std::string damaged = ZipBuilder().file("updater", std::string(5000, 'u')).bytes();
+  std::string damaged = ZipBuilder().file("updater", incompressible(5000)).bytes();
   damaged[40] = static_cast<char>(damaged[40] ^ 0x55);
   const Case cases[] = {
       {"an error page", "<html>404</html>", 1 << 20},
       {"damaged member", damaged, 1 << 20},
       {"larger than the cap", ZipBuilder().add({"big", std::string(300000, 'b'), 0100644, false}).bytes(), 100000},
   };
+  fs::create_directories(settings.update_path);
+  const std::vector<std::string> before = tree();
   for (const auto& c : cases) {
     settings.archive_limits.max_bytes = c.cap;
     server.set("/quillon-x64.zip", c.body);
@@ -171,6 +329,7 @@ TEST_F(UpdateDownloadTest, DamagedOrOversizedArchivesFail) {
     const std::size_t seen = events_.wait(0).size();
     downloader->download();
     EXPECT_EQ(events_.wait(seen + 2).back(), kFailed) << c.what;
+    EXPECT_EQ(tree(), before) << c.what;
     EXPECT_FALSE(fs::exists(settings.update_path / "updater")) << c.what;
     EXPECT_FALSE(fs::exists(settings.update_path / "version")) << c.what;
   }
@@ -249,28 +408,34 @@ TEST_F(UpdateDownloadTest, MissingFolderRefusesTheDownload) {
 namespace quillon {
 namespace {
 
+// The archive as a file beside the folder it unpacks into, "out".
+void extract_bytes(const TempDir& dir, const std::string& archive, const ZipLimits& limits = {}) {
+  test::write_file(dir / "archive.zip", archive);
+  extract_zip(dir / "archive.zip", dir / "out", limits);
+}
+
 TEST(ZipExtract, LimitsRefuseTheArchiveBeforeAnythingIsWritten) {
   struct Case {
     const char* what;
     ZipLimits limits;
   };
   const Case cases[] = {
-      {"too many members", {2, 1 << 20, 1 << 20}},
-      {"a member too large", {10, 1500, 1 << 20}},
-      {"too much in all", {10, 1 << 20, 2500}},
+      {"too many members", {2, 1 << 20, 1 << 20, 1000}},
+      {"a member too large", {10, 1500, 1 << 20, 1000}},
+      {"too much in all", {10, 1 << 20, 2500, 1000}},
+      {"more than twice the archive", {10, 1 << 20, 1 << 20, 2}},
   };
   const std::string archive =
       ZipBuilder().file("a", std::string(1000, 'a')).file("b", std::string(1000, 'b')).file("c", std::string(2000, 'c')).bytes();
   for (const auto& c : cases) {
     TempDir dir;
-    EXPECT_THROW(extract_zip(archive, dir.path(), c.limits), std::runtime_error) << c.what;
-    EXPECT_TRUE(fs::is_empty(dir.path())) << c.what;
+    EXPECT_THROW(extract_bytes(dir, archive, c.limits), std::runtime_error) << c.what;
+    EXPECT_FALSE(fs::exists(dir / "out")) << c.what;
   }
   TempDir dir;
-  extract_zip(archive, dir.path(), ZipLimits{3, 2000, 4000});
-  EXPECT_EQ(test::read_file(dir / "c"), std::string(2000, 'c'));
+  extract_bytes(dir, archive, ZipLimits{3, 2000, 4000, 1000});
+  EXPECT_EQ(test::read_file(dir / "out/c"), std::string(2000, 'c'));
 }
-
 
 // Members whose declared size the packed bytes cannot give: refused at once,
 // before any memory follows the claim; a true size of the same order unpacks.
@@ -287,6 +452,7 @@ TEST(ZipExtract, DeclaredSizesThePackedBytesCannotGiveAreRefusedAtOnce) {
       {"claims more than it holds", std::string(5000, 'x'), 6000, "smaller than declared"},
       {"holds more than it claims", std::string(5000, 'x'), 4000, "larger than declared"},
   };
+  const ZipLimits loose{10, std::uint64_t{1} << 30, std::uint64_t{4} << 30, 2000};  // only the members' own checks
   for (const auto& c : cases) {
     const std::string archive = ZipBuilder().file("update", c.content).claim_size(c.declared).bytes();
     if (c.declared == std::uint32_t{1} << 30) {
@@ -294,19 +460,68 @@ TEST(ZipExtract, DeclaredSizesThePackedBytesCannotGiveAreRefusedAtOnce) {
     }
     TempDir dir;
     try {
-      extract_zip(archive, dir.path());
+      extract_bytes(dir, archive, loose);
       ADD_FAILURE() << c.what << ": accepted";
     } catch (const std::runtime_error& e) {
       EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << c.what << ": " << e.what();
     }
-    EXPECT_TRUE(fs::is_empty(dir.path())) << c.what;
+    EXPECT_FALSE(fs::exists(dir / "out")) << c.what;
   }
-  // Zeros pack close to deflate's largest ratio and still unpack whole.
-  TempDir dir;
+  // Zeros pack close to deflate's largest ratio: refused by the bound on the
+  // whole, and unpacked whole where the bound allows it.
   const std::string zeros(8 << 20, '\0');
-  extract_zip(ZipBuilder().file("zeros", zeros).bytes(), dir.path());
-  EXPECT_EQ(fs::file_size(dir / "zeros"), zeros.size());
-  EXPECT_EQ(test::read_file(dir / "zeros"), zeros);
+  const std::string packed = ZipBuilder().file("zeros", zeros).bytes();
+  TempDir refused;
+  EXPECT_THROW(extract_bytes(refused, packed), std::runtime_error);
+  EXPECT_FALSE(fs::exists(refused / "out"));
+  TempDir dir;
+  extract_bytes(dir, packed, loose);
+  EXPECT_EQ(fs::file_size(dir / "out/zeros"), zeros.size());
+  EXPECT_EQ(test::read_file(dir / "out/zeros"), zeros);
+}
+
+// Names and kinds that exist in archives in the wild, and the ones that
+// must refuse the archive before the first byte is written.
+TEST(ZipExtract, NamesAreCheckedBeforeAnythingIsWritten) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> names;
+    bool accepted;
+  };
+  std::string deep;
+  for (int i = 0; i < 40; ++i) deep += "d/";
+  deep += "f";
+  const Case cases[] = {
+      {"plain files and folders", {"updater", "bin/", "bin/quillon", "assets/static/app.js"}, true},
+      {"a folder entry after its files", {"bin/quillon", "bin/"}, true},
+      {"the same file twice (the later wins)", {"updater", "updater"}, true},
+      {"a file, then a folder of its name", {"a", "a/b"}, false},
+      {"a folder, then a file of its name", {"a/b", "a"}, false},
+      {"a folder entry over a file", {"a", "a/"}, false},
+      {"an empty step", {"bin//quillon"}, false},
+      {"a dot step", {"./updater"}, false},
+      {"a parent step", {"bin/../updater"}, false},
+      {"absolute", {"/updater"}, false},
+      {"drive letter", {"C:updater"}, false},
+      {"backslash", {"bin\\updater"}, false},
+      {"a control character", {"up\ndater"}, false},
+      {"too deep", {deep}, false},
+      {"too long", {std::string(1100, 'n')}, false},
+  };
+  for (const auto& c : cases) {
+    ZipBuilder zip;
+    for (const std::string& name : c.names) {
+      zip.add({name, name.back() == '/' ? "" : "x", name.back() == '/' ? 040755u : 0100644u, false});
+    }
+    TempDir dir;
+    try {
+      extract_bytes(dir, zip.bytes());
+      EXPECT_TRUE(c.accepted) << c.what;
+    } catch (const std::runtime_error& e) {
+      EXPECT_FALSE(c.accepted) << c.what << ": " << e.what();
+      EXPECT_FALSE(fs::exists(dir / "out")) << c.what;
+    }
+  }
 }
 
 }  // namespace
