@@ -1,8 +1,6 @@
 #include "links/MqttSession.h"
 
 #include <mosquitto.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
@@ -122,28 +120,31 @@ bool MqttSession::publish(const std::string& topic, const std::string& payload) 
   return true;
 }
 
-bool MqttSession::peer_allowed(std::chrono::milliseconds limit) {
-  const int fd = mosquitto_socket(mosq_);
-  if (fd < 0) return true;  // no connection under way: the loop reports it
-  const auto end = std::chrono::steady_clock::now() + limit;
-  bool settled = false;
-  while (!settled) {
-    pollfd writable{fd, POLLOUT, 0};
-    const int rc = ::poll(&writable, 1, 100);
-    settled = rc > 0 || (rc < 0 && errno != EINTR);
-    if (!settled && (wait_for_stop(std::chrono::milliseconds(0)) || std::chrono::steady_clock::now() >= end)) break;
+MqttSession::Attempt MqttSession::connect_to(const Target& target) {
+  target_ = target;
+  return begin_connection();
+}
+
+MqttSession::Attempt MqttSession::begin_connection() {
+  const BrokerHostCheck check = check_broker_host(Json(target_.host));
+  switch (check.verdict) {
+    case BrokerHostVerdict::Accepted: break;
+    case BrokerHostVerdict::Empty: return {Start::Refused, "MQTT broker host is empty"};
+    case BrokerHostVerdict::Blocked:
+      log_.error(kBrokerHostBlocked, "(the broker's name led to " + check.refused_address + "; not connected)");
+      return {Start::Refused, kBrokerHostBlocked};
+    case BrokerHostVerdict::AcceptedUnresolved:
+    case BrokerHostVerdict::LookupFailed: {
+      const std::string text = broker_lookup_failure_text(check);
+      log_.warning(text);
+      return {Start::LookupFailed, text};
+    }
   }
-  if (!settled) {
-    // Still connecting at the limit: shut, so no unjudged link opens later.
-    ::shutdown(fd, SHUT_RDWR);
-    return true;
-  }
-  // No peer: the connect failed, and the loop reports that.
-  const std::string peer = socket_peer_address(fd);
-  if (peer.empty() || !is_blocked_broker_peer(peer)) return true;
-  log_.error(kBrokerHostBlocked, "(the broker's name led to " + peer + "; the link is dropped)");
-  ::shutdown(fd, SHUT_RDWR);
-  return false;
+  const std::string& address = check.addresses.front();
+  const int rc = mosquitto_connect_async(mosq_, address.c_str(), target_.port, target_.keepalive_seconds);
+  if (rc == MOSQ_ERR_SUCCESS) return {Start::Started, ""};
+  return {Start::Failed, "MQTT connection to " + target_.host + ":" + std::to_string(target_.port) + " (" + address +
+                             ") failed: " + failure_text(rc)};
 }
 
 void MqttSession::on_connect(mosquitto*, void* self, int rc, int) {
@@ -219,8 +220,9 @@ void MqttSession::run() {
     log_.warning("MQTT broker link down (" + failure_text(rc) + "), reconnecting in " +
                  std::to_string(delay.count()) + " ms");
     if (wait_for_stop(delay)) return;
-    // A failure shows in the next loop pass, a refused peer too (its socket is shut).
-    if (mosquitto_reconnect_async(mosq_) == MOSQ_ERR_SUCCESS) peer_allowed(settings_.connect_limit);
+    // A failure shows in the next loop pass (no connection), a refused
+    // address and a failed lookup too.
+    begin_connection();
   }
 }
 
