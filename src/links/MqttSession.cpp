@@ -142,7 +142,11 @@ MqttSession::Attempt MqttSession::begin_connection() {
   }
   const std::string& address = check.addresses.front();
   const int rc = mosquitto_connect_async(mosq_, address.c_str(), target_.port, target_.keepalive_seconds);
-  if (rc == MOSQ_ERR_SUCCESS) return {Start::Started, ""};
+  if (rc == MOSQ_ERR_SUCCESS) {
+    std::lock_guard lock(mutex_);
+    awaiting_since_ = std::chrono::steady_clock::now();
+    return {Start::Started, ""};
+  }
   return {Start::Failed, "MQTT connection to " + target_.host + ":" + std::to_string(target_.port) + " (" + address +
                              ") failed: " + failure_text(rc)};
 }
@@ -157,6 +161,7 @@ void MqttSession::on_connect(mosquitto*, void* self, int rc, int) {
   }
   {
     std::lock_guard lock(s->mutex_);
+    s->awaiting_since_.reset();
     if (!s->answer_) s->answer_ = rc;
     if (rc == 0) {
       s->accepted_once_ = true;
@@ -189,6 +194,13 @@ void MqttSession::on_log(mosquitto*, void* self, int level, const char* text) {
   static_cast<MqttSession*>(self)->log_.warning("MQTT client: " + one_line(text));
 }
 
+bool MqttSession::answer_overdue() {
+  std::lock_guard lock(mutex_);
+  if (!awaiting_since_ || std::chrono::steady_clock::now() - *awaiting_since_ < settings_.answer_limit) return false;
+  awaiting_since_.reset();
+  return true;
+}
+
 bool MqttSession::wait_for_stop(std::chrono::milliseconds delay) {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, delay, [&] { return stop_; });
@@ -200,15 +212,20 @@ void MqttSession::run() {
       std::lock_guard lock(mutex_);
       if (stop_) return;
     }
-    int rc = mosquitto_loop(mosq_, 100, 1);
-    if (rc == MOSQ_ERR_SUCCESS) continue;
+    const int rc = mosquitto_loop(mosq_, 100, 1);
+    const bool overdue = rc == MOSQ_ERR_SUCCESS && answer_overdue();
+    if (rc == MOSQ_ERR_SUCCESS && !overdue) continue;
+    const std::string failure = overdue ? "no answer from the broker within " +
+                                              std::to_string(settings_.answer_limit.count()) + " ms"
+                                        : failure_text(rc);
     connected_.store(false);
     std::chrono::milliseconds delay{0};
     {
       std::lock_guard lock(mutex_);
       if (stop_ || disconnecting_) return;
       const bool first_attempt = !accepted_once_;
-      if (first_attempt && !answer_ && !failure_) failure_ = failure_text(rc);
+      // The owner's own wait reports a first attempt without an answer.
+      if (first_attempt && !answer_ && !failure_ && !overdue) failure_ = failure;
       // A broker that refused the first login will refuse it again.
       if (first_attempt && ((answer_ && *answer_ != 0) || !retry_)) {
         changed_.notify_all();
@@ -217,7 +234,7 @@ void MqttSession::run() {
       delay = backoff_.next();
     }
     changed_.notify_all();
-    log_.warning("MQTT broker link down (" + failure_text(rc) + "), reconnecting in " +
+    log_.warning("MQTT broker link down (" + failure + "), reconnecting in " +
                  std::to_string(delay.count()) + " ms");
     if (wait_for_stop(delay)) return;
     // A failure shows in the next loop pass (no connection), a refused

@@ -26,6 +26,10 @@ class MqttSession {
     // Publications handed to the client and not yet written to the socket;
     // past this many, new ones are dropped until the link catches up.
     std::size_t max_unsent = 1000;
+    // How long a connection attempt may go without the broker's answer
+    // before it counts as failed and is tried again: the library reports no
+    // failure of a TLS connect that the peer refused, nor a silent broker.
+    std::chrono::milliseconds answer_limit{5000};
   };
   // Where the client connects: the configured name (what the broker's
   // certificate is checked against) and port.
@@ -91,6 +95,8 @@ class MqttSession {
   // Sleeps up to `delay`; true when told to stop meanwhile.
   bool wait_for_stop(std::chrono::milliseconds delay);
   Attempt begin_connection();
+  // True once when the attempt under way has waited past the answer limit.
+  bool answer_overdue();
 
   Settings settings_;
   LoggerClass& log_;
@@ -106,6 +112,7 @@ class MqttSession {
   bool accepted_once_ = false;
   std::optional<int> answer_;          // reason code of the first acknowledgement
   std::optional<std::string> failure_; // network failure before any acknowledgement
+  std::optional<std::chrono::steady_clock::time_point> awaiting_since_;  // an attempt without its answer yet
   ReconnectBackoff backoff_;
 
   std::atomic<bool> connected_{false};

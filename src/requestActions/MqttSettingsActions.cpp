@@ -5,7 +5,6 @@
 #include "core/ConfigMerge.h"
 #include "core/Constants.h"
 #include "core/FileSetChange.h"
-#include "core/Trim.h"
 #include "host/BrokerAddress.h"
 #include "requestActions/BadParameter.h"
 #include "requestActions/Base64.h"

@@ -11,6 +11,7 @@
 #include "core/Subprocess.h"
 #include "links/MqttLinkTestSupport.h"
 #include "links/MqttPublisher.h"
+#include "support/Descriptors.h"
 #include "support/MqttTestSubscriber.h"
 #include "support/PrivateMount.h"
 #include "support/TestCertificates.h"
@@ -429,6 +430,27 @@ TEST(MqttPublisher, ABrokerStartedLaterIsReachedAfterAFailedFirstConnect) {
   EXPECT_NE(error_of([&] { publisher.connect(); }), "");
   broker.start();
   EXPECT_TRUE(test::eventually([&] { return publisher.connected(); }));
+}
+
+// The library reports no failure of a TLS connect that the peer refused:
+// an attempt without an answer counts as failed after its limit.
+TEST(MqttPublisher, OverTlsABrokerThatIsDownIsTriedAgainUntilItIsUp) {
+  MqttTestBroker broker({"", "", true, false});
+  broker.stop();
+  PublisherFixture f;
+  f.point_at(broker);
+  f.use_tls_files(*broker.certificates(), true, false);
+  auto settings = f.settings();
+  settings.ack_timeout = 500ms;
+  settings.session.answer_limit = 300ms;
+  MqttPublisher publisher(settings);
+  EXPECT_EQ(error_of([&] { publisher.connect(); }), "MQTT connection timeout — broker did not respond");
+  ASSERT_TRUE(test::eventually([&] { return f.env.log.count_containing("no answer from the broker within 300 ms") >= 3; }));
+  const std::size_t descriptors = test::open_descriptor_count();
+  ASSERT_TRUE(test::eventually([&] { return f.env.log.count_containing("no answer from the broker within 300 ms") >= 6; }));
+  EXPECT_LE(test::open_descriptor_count(), descriptors);
+  broker.start();
+  EXPECT_TRUE(test::eventually([&] { return publisher.connected(); })) << f.env.log.all();
 }
 
 TEST(MqttPublisher, RestartFollowsChangedSettingsAndCloseDisconnects) {
