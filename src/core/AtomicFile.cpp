@@ -27,10 +27,15 @@ bool all_digits(const std::string& text) {
 
 }  // namespace
 
-void write_file_atomically(const std::filesystem::path& file, const std::string& content, mode_t mode) {
+std::filesystem::path unfinished_write_name(const std::filesystem::path& file) {
   static std::atomic<unsigned> counter{0};
   std::filesystem::path temp = file;
   temp += kTempMark + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  return temp;
+}
+
+std::filesystem::path write_temp_beside(const std::filesystem::path& file, const std::string& content, mode_t mode) {
+  const std::filesystem::path temp = unfinished_write_name(file);
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) fail("cannot create", temp);
   const char* data = content.data();
@@ -57,6 +62,20 @@ void write_file_atomically(const std::filesystem::path& file, const std::string&
     errno = saved;
     fail("cannot flush", temp);
   }
+  return temp;
+}
+
+void sync_folder_of(const std::filesystem::path& file) {
+  std::filesystem::path folder = file.parent_path().empty() ? "." : file.parent_path();
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
+void write_file_atomically(const std::filesystem::path& file, const std::string& content, mode_t mode) {
+  const std::filesystem::path temp = write_temp_beside(file, content, mode);
   if (::rename(temp.c_str(), file.c_str()) != 0) {
     int saved = errno;
     ::unlink(temp.c_str());
@@ -64,12 +83,7 @@ void write_file_atomically(const std::filesystem::path& file, const std::string&
     fail("cannot replace", file);
   }
   // Make the rename itself durable.
-  std::filesystem::path folder = file.parent_path().empty() ? "." : file.parent_path();
-  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  sync_folder_of(file);
 }
 
 bool is_unfinished_write_name(const std::string& name, const std::string& file_name) {

@@ -1,10 +1,10 @@
-#include "core/Trim.h"
 #include "host/BrokerAddress.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <cctype>
 #include <climits>
 #include <cmath>
@@ -12,12 +12,41 @@
 #include <memory>
 #include <mutex>
 
+#include "core/Trim.h"
+#include "host/UnitNames.h"
+
 namespace quillon {
 namespace {
 
 std::mutex resolver_mutex;  // guards both slots
 std::shared_ptr<const BrokerResolver> resolver_slot;
-std::shared_ptr<const BrokerPeerView> peer_view_slot;
+std::shared_ptr<const BrokerAddressView> address_view_slot;
+
+using AddressBytes = std::array<unsigned char, 16>;
+
+// An address in its IPv6 form (IPv4 as IPv4-mapped), so that every text form
+// of one address compares equal.
+std::optional<AddressBytes> address_bytes(const std::string& text) {
+  AddressBytes out{};
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    out[10] = out[11] = 0xff;
+    std::memcpy(&out[12], &v4, 4);
+    return out;
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return std::nullopt;
+  std::memcpy(out.data(), &v6, 16);
+  return out;
+}
+
+// Outside text in a reply or log line: quoted, and on one line.
+std::string quoted_name(const std::string& name) {
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7F) return to_reply_text(Json(name));
+  }
+  return "'" + name + "'";
+}
 
 bool blocked_v4(std::uint32_t host_order) {
   if ((host_order >> 24) == 127) return true;                 // 127.0.0.0/8
@@ -32,7 +61,8 @@ std::vector<std::string> system_resolve(const std::string& host) {
   addrinfo* found = nullptr;
   int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
   if (rc == EAI_NONAME || rc == EAI_NODATA) throw BrokerNameUnresolved(gai_strerror(rc));
-  if (rc != 0) throw std::runtime_error(std::string("name lookup failed: ") + gai_strerror(rc));
+  if (rc == EAI_SYSTEM) throw std::runtime_error(std::string(gai_strerror(rc)) + ": " + std::strerror(errno));
+  if (rc != 0) throw std::runtime_error(gai_strerror(rc));
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(found, ::freeaddrinfo);
   std::vector<std::string> out;
   for (addrinfo* a = found; a; a = a->ai_next) {
@@ -62,31 +92,29 @@ void set_broker_resolver(BrokerResolver resolver) {
   resolver_slot = std::move(next);
 }
 
-void set_broker_peer_view(BrokerPeerView view) {
-  auto next = view ? std::make_shared<const BrokerPeerView>(std::move(view)) : nullptr;
+void set_broker_address_view(BrokerAddressView view) {
+  auto next = view ? std::make_shared<const BrokerAddressView>(std::move(view)) : nullptr;
   std::lock_guard lock(resolver_mutex);
-  peer_view_slot = std::move(next);
+  address_view_slot = std::move(next);
 }
 
-std::string socket_peer_address(int fd) {
-  sockaddr_storage peer{};
-  socklen_t length = sizeof peer;
-  if (fd < 0 || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return "";
-  char text[INET6_ADDRSTRLEN] = {};
-  const void* where = nullptr;
-  if (peer.ss_family == AF_INET) where = &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr;
-  if (peer.ss_family == AF_INET6) where = &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr;
-  if (!where || !::inet_ntop(peer.ss_family, where, text, sizeof text)) return "";
-  return text;
+bool is_own_interface_address(const std::string& ip_text) {
+  const auto wanted = address_bytes(ip_text);
+  if (!wanted) return false;
+  for (const std::string& own : own_interface_addresses()) {
+    if (address_bytes(own) == wanted) return true;
+  }
+  return false;
 }
 
-bool is_blocked_broker_peer(const std::string& peer_text) {
-  std::shared_ptr<const BrokerPeerView> view;
+bool is_refused_broker_address(const std::string& ip_text) {
+  std::shared_ptr<const BrokerAddressView> view;
   {
     std::lock_guard lock(resolver_mutex);
-    view = peer_view_slot;
+    view = address_view_slot;
   }
-  return is_blocked_broker_ip(view ? (*view)(peer_text) : peer_text);
+  const std::string seen = view ? (*view)(ip_text) : ip_text;
+  return is_blocked_broker_ip(seen) || is_own_interface_address(seen);
 }
 
 bool is_blocked_broker_ip(const std::string& ip_text) {
@@ -103,22 +131,50 @@ bool is_blocked_broker_ip(const std::string& ip_text) {
   return false;
 }
 
-BrokerHostVerdict check_broker_host(const Json& host) {
-  if (!json_truthy(host)) return BrokerHostVerdict::Empty;
+BrokerHostCheck check_broker_host(const Json& host) {
+  BrokerHostCheck check;
+  if (!json_truthy(host)) return check;
   if (!host.is_string()) throw std::invalid_argument(std::string("the MQTT broker host must be a text, not ") + host.type_name());
-  const std::string name = trim(host.get<std::string>());
-  if (name.empty()) return BrokerHostVerdict::Empty;
-  if (is_blocked_broker_ip(name)) return BrokerHostVerdict::Blocked;
-  std::vector<std::string> addresses;
+  check.name = trim(host.get<std::string>());
+  if (check.name.empty()) return check;
+  auto refuse = [&check](const std::string& address) {
+    check.verdict = BrokerHostVerdict::Blocked;
+    check.refused_address = address;
+    check.addresses.clear();
+    return check;
+  };
+  if (address_bytes(check.name)) {
+    // An address given as such is never seen through the test view.
+    if (is_blocked_broker_ip(check.name) || is_own_interface_address(check.name)) return refuse(check.name);
+    check.verdict = BrokerHostVerdict::Accepted;
+    check.addresses = {check.name};
+    return check;
+  }
   try {
-    addresses = resolve(name);
-  } catch (const BrokerNameUnresolved&) {
-    return BrokerHostVerdict::AcceptedUnresolved;
+    check.addresses = resolve(check.name);
+  } catch (const BrokerNameUnresolved& e) {
+    check.verdict = BrokerHostVerdict::AcceptedUnresolved;
+    check.lookup_failure = e.what();
+    return check;
+  } catch (const std::runtime_error& e) {
+    check.verdict = BrokerHostVerdict::LookupFailed;
+    check.lookup_failure = e.what();
+    return check;
   }
-  for (const auto& address : addresses) {
-    if (is_blocked_broker_ip(address)) return BrokerHostVerdict::Blocked;
+  for (const auto& address : check.addresses) {
+    if (is_refused_broker_address(address)) return refuse(address);
   }
-  return BrokerHostVerdict::Accepted;
+  if (check.addresses.empty()) {
+    check.verdict = BrokerHostVerdict::AcceptedUnresolved;
+    check.lookup_failure = "the name has no address";
+    return check;
+  }
+  check.verdict = BrokerHostVerdict::Accepted;
+  return check;
+}
+
+std::string broker_lookup_failure_text(const BrokerHostCheck& check) {
+  return "MQTT broker host " + quoted_name(check.name) + " could not be looked up: " + check.lookup_failure;
 }
 
 std::optional<int> broker_port(const Json& port) {

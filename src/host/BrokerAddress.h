@@ -1,8 +1,9 @@
 #pragma once
 // Which MQTT broker addresses the gateway may be pointed at: never the unit
 // itself (loopback in any form, the unspecified address, link-local, its own
-// hotspot address), also when a name resolves there. The same rule guards
-// the settings request and every connection.
+// hotspot address, and any address one of its interfaces has at the moment
+// of the check), also when a name resolves there. The same rule guards the
+// settings request and every connection, which goes to the checked address.
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,20 +22,21 @@ inline constexpr const char* kBrokerPortInvalid = "Invalid MQTT broker port: mus
 // form of these. Any other text (a name, garbage) is false.
 bool is_blocked_broker_ip(const std::string& ip_text);
 
-// The address a connected socket's peer has, as text ("" when it has none:
-// not connected, or the connection failed).
-std::string socket_peer_address(int fd);
-// The same rule for the peer a connection really reached: the name may
-// resolve to another address at connect time than it did at the check.
-bool is_blocked_broker_peer(const std::string& peer_text);
+// True for an IP address text that one of the host's interfaces has now
+// (the interface list is read at each call; IPv4-mapped forms included).
+bool is_own_interface_address(const std::string& ip_text);
+
+// Both rules above, for an address a name resolved to.
+bool is_refused_broker_address(const std::string& ip_text);
 // Tests that reach a loopback broker under a name swap what the rule sees of
-// the peer; an empty function puts the real address back.
-using BrokerPeerView = std::function<std::string(const std::string& peer_text)>;
-void set_broker_peer_view(BrokerPeerView view);
+// the addresses a name resolves to (never of an address given as the host);
+// an empty function puts the real address back.
+using BrokerAddressView = std::function<std::string(const std::string& ip_text)>;
+void set_broker_address_view(BrokerAddressView view);
 
 // The addresses a name resolves to (every family), as texts. Throws
-// BrokerNameUnresolved when the name does not exist, std::runtime_error for
-// any other lookup failure.
+// BrokerNameUnresolved when the name does not exist, std::runtime_error with
+// the resolver's reason for any other lookup failure.
 struct BrokerNameUnresolved : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
@@ -43,13 +45,25 @@ using BrokerResolver = std::function<std::vector<std::string>(const std::string&
 // name); an empty function puts the system lookup back.
 void set_broker_resolver(BrokerResolver resolver);
 
-enum class BrokerHostVerdict { Accepted, AcceptedUnresolved, Empty, Blocked };
+enum class BrokerHostVerdict { Accepted, AcceptedUnresolved, LookupFailed, Empty, Blocked };
+
+struct BrokerHostCheck {
+  BrokerHostVerdict verdict = BrokerHostVerdict::Empty;
+  std::string name;                    // the host without surrounding blanks
+  std::vector<std::string> addresses;  // Accepted: the allowed addresses, in the lookup's order
+  std::string lookup_failure;          // AcceptedUnresolved, LookupFailed: the resolver's reason
+  std::string refused_address;         // Blocked: the address that the rule refused
+};
 
 // The host as sent (a JSON value): empty or blank texts and falsy values are
 // Empty; otherwise the trimmed text is tested itself, then each resolved
-// address. Throws std::invalid_argument for a truthy non-text host and
-// std::runtime_error for a lookup failure other than an unknown name.
-BrokerHostVerdict check_broker_host(const Json& host);
+// address. A name that does not exist is AcceptedUnresolved, any other
+// lookup failure LookupFailed. Throws std::invalid_argument for a truthy
+// non-text host.
+BrokerHostCheck check_broker_host(const Json& host);
+
+// The client's text for a LookupFailed check: it names the host and the reason.
+std::string broker_lookup_failure_text(const BrokerHostCheck& check);
 
 // A port value as integer: integers, numbers cut toward zero, booleans as
 // 1/0, texts of a signed decimal integer with blanks around. Nothing for any

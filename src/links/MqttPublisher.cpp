@@ -11,6 +11,7 @@
 
 #include "UserInterface/RequestSettings.h"
 #include "core/Logger.h"
+#include "core/Trim.h"
 #include "host/BrokerAddress.h"
 #include "requestActions/MqttTlsFiles.h"
 
@@ -26,9 +27,6 @@ std::string read_password(const fs::path& file) {
   out << in.rdbuf();
   return out.str();
 }
-
-// An encrypted key is never unlocked from a terminal prompt.
-int no_key_password(char*, int, int, void*) { return 0; }
 
 std::string text_form(const Json& value) { return value.is_string() ? value.get<std::string>() : to_reply_text(value); }
 
@@ -54,7 +52,7 @@ void MqttPublisher::install(std::shared_ptr<MqttSession> next) {
   session_ = std::move(next);  // the old client is freed here, its thread joined
 }
 
-void MqttPublisher::configure(MqttSession& session, const Json& cfg) {
+void MqttPublisher::configure(MqttSession& session, const Json& cfg, const std::string& verify_host) {
   mosquitto* mosq = session.handle();
   const std::string username = cfg.contains("username") ? text_form(cfg["username"]) : std::string();
   const std::string password = read_password(settings_.files.password);
@@ -64,18 +62,11 @@ void MqttPublisher::configure(MqttSession& session, const Json& cfg) {
     if (rc != MOSQ_ERR_SUCCESS) throw std::invalid_argument("MQTT user name not usable: " + library_text(rc));
   }
   if (!json_truthy(cfg.value("ssl", Json(false)))) return;
-  const MqttTlsFiles tls = mqtt_tls_files(settings_.files);
-#if LIBMOSQUITTO_VERSION_NUMBER >= 2000000
-  if (tls.system_authorities) mosquitto_int_option(mosq, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
-#endif
-  int rc = mosquitto_tls_set(mosq, tls.ca_file ? tls.ca_file->c_str() : nullptr, tls.ca_path ? tls.ca_path->c_str() : nullptr,
-                             tls.cert_file ? tls.cert_file->c_str() : nullptr,
-                             tls.key_file ? tls.key_file->c_str() : nullptr, &no_key_password);
-  if (rc != MOSQ_ERR_SUCCESS) throw std::runtime_error("MQTT TLS set-up failed: " + library_text(rc));
-  // The broker's certificate must verify and match the host name; there is
-  // no switch that turns this off.
-  rc = mosquitto_tls_opts_set(mosq, 1, "tlsv1.2", nullptr);
-  if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(mosq, false);
+  // The connection goes to the checked address; the certificate is checked
+  // against the configured name, in a context of our own.
+  TlsContext context = mqtt_tls_context(mqtt_tls_files(settings_.files), verify_host);
+  int rc = mosquitto_int_option(mosq, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
+  if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_void_option(mosq, MOSQ_OPT_SSL_CTX, context.get());
   if (rc != MOSQ_ERR_SUCCESS) throw std::runtime_error("MQTT TLS set-up failed: " + library_text(rc));
 }
 
@@ -95,32 +86,22 @@ void MqttPublisher::connect_locked() {
   install(session);
 
   const Json hostValue = cfg.is_object() && cfg.contains("host") ? cfg["host"] : Json("");
-  switch (check_broker_host(hostValue)) {
-    case BrokerHostVerdict::Empty: throw std::invalid_argument("MQTT broker host is empty");
-    case BrokerHostVerdict::Blocked: throw std::invalid_argument(kBrokerHostBlocked);
-    default: break;
-  }
-  const std::string host = text_form(hostValue);
+  if (!json_truthy(hostValue)) throw std::invalid_argument("MQTT broker host is empty");
+  if (!hostValue.is_string()) throw std::invalid_argument("MQTT broker host must be a text");
+  const std::string host = trim(hostValue.get<std::string>());
+  if (host.empty()) throw std::invalid_argument("MQTT broker host is empty");
   const Json portValue = cfg.is_object() && cfg.contains("port") ? cfg["port"] : Json(1883);
   const auto port = broker_port(portValue);
   if (!port) throw std::invalid_argument(kBrokerPortInvalid);
-  configure(*session, cfg.is_object() ? cfg : Json::object());
+  configure(*session, cfg.is_object() ? cfg : Json::object(), host);
 
-  int rc = mosquitto_connect_async(session->handle(), host.c_str(), *port, settings_.keepalive_seconds);
-  if (rc == MOSQ_ERR_INVAL) throw std::invalid_argument("MQTT connection settings not usable: " + library_text(rc));
-  // Nothing has been written to the socket yet: a name that now leads to a
-  // refused address is dropped before the login leaves.
-  if (rc == MOSQ_ERR_SUCCESS && !session->peer_allowed(settings_.ack_timeout)) {
-    throw std::invalid_argument(kBrokerHostBlocked);
-  }
-  // Also after a failed first attempt: the link may come up later.
+  const MqttSession::Attempt attempt = session->connect_to({host, *port, settings_.keepalive_seconds});
+  if (attempt.start == MqttSession::Start::Refused) throw std::invalid_argument(attempt.reason);
+  // Also after a failed first attempt (or lookup): the link may come up later.
   session->start_loop(true);
   log().info("general", "mqtt publisher created on " + host + ":" + std::to_string(*port) + " with result " +
-                            std::to_string(rc));
-  if (rc != MOSQ_ERR_SUCCESS) {
-    throw std::runtime_error("MQTT connection to " + host + ":" + std::to_string(*port) + " failed: " +
-                             library_text(rc));
-  }
+                            (attempt.start == MqttSession::Start::Started ? std::string("0") : attempt.reason));
+  if (attempt.start != MqttSession::Start::Started) throw std::runtime_error(attempt.reason);
   MqttSession::Answer answer = session->wait_for_answer(settings_.ack_timeout);
   switch (answer.outcome) {
     case MqttSession::Outcome::Accepted: {

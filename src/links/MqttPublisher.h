@@ -68,7 +68,7 @@ class MqttPublisher : public sendToChannelInterface {
   // Under controlMutex_.
   void connect_locked();
   void close_locked();
-  void configure(MqttSession& session, const Json& cfg);
+  void configure(MqttSession& session, const Json& cfg, const std::string& verify_host);
 
   MqttPublisherSettings settings_;
   std::mutex controlMutex_;  // one connect/close/restart at a time

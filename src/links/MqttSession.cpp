@@ -1,8 +1,6 @@
 #include "links/MqttSession.h"
 
 #include <mosquitto.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
@@ -122,28 +120,35 @@ bool MqttSession::publish(const std::string& topic, const std::string& payload) 
   return true;
 }
 
-bool MqttSession::peer_allowed(std::chrono::milliseconds limit) {
-  const int fd = mosquitto_socket(mosq_);
-  if (fd < 0) return true;  // no connection under way: the loop reports it
-  const auto end = std::chrono::steady_clock::now() + limit;
-  bool settled = false;
-  while (!settled) {
-    pollfd writable{fd, POLLOUT, 0};
-    const int rc = ::poll(&writable, 1, 100);
-    settled = rc > 0 || (rc < 0 && errno != EINTR);
-    if (!settled && (wait_for_stop(std::chrono::milliseconds(0)) || std::chrono::steady_clock::now() >= end)) break;
+MqttSession::Attempt MqttSession::connect_to(const Target& target) {
+  target_ = target;
+  return begin_connection();
+}
+
+MqttSession::Attempt MqttSession::begin_connection() {
+  const BrokerHostCheck check = check_broker_host(Json(target_.host));
+  switch (check.verdict) {
+    case BrokerHostVerdict::Accepted: break;
+    case BrokerHostVerdict::Empty: return {Start::Refused, "MQTT broker host is empty"};
+    case BrokerHostVerdict::Blocked:
+      log_.error(kBrokerHostBlocked, "(the broker's name led to " + check.refused_address + "; not connected)");
+      return {Start::Refused, kBrokerHostBlocked};
+    case BrokerHostVerdict::AcceptedUnresolved:
+    case BrokerHostVerdict::LookupFailed: {
+      const std::string text = broker_lookup_failure_text(check);
+      log_.warning(text);
+      return {Start::LookupFailed, text};
+    }
   }
-  if (!settled) {
-    // Still connecting at the limit: shut, so no unjudged link opens later.
-    ::shutdown(fd, SHUT_RDWR);
-    return true;
+  const std::string& address = check.addresses.front();
+  const int rc = mosquitto_connect_async(mosq_, address.c_str(), target_.port, target_.keepalive_seconds);
+  if (rc == MOSQ_ERR_SUCCESS) {
+    std::lock_guard lock(mutex_);
+    awaiting_since_ = std::chrono::steady_clock::now();
+    return {Start::Started, ""};
   }
-  // No peer: the connect failed, and the loop reports that.
-  const std::string peer = socket_peer_address(fd);
-  if (peer.empty() || !is_blocked_broker_peer(peer)) return true;
-  log_.error(kBrokerHostBlocked, "(the broker's name led to " + peer + "; the link is dropped)");
-  ::shutdown(fd, SHUT_RDWR);
-  return false;
+  return {Start::Failed, "MQTT connection to " + target_.host + ":" + std::to_string(target_.port) + " (" + address +
+                             ") failed: " + failure_text(rc)};
 }
 
 void MqttSession::on_connect(mosquitto*, void* self, int rc, int) {
@@ -156,6 +161,7 @@ void MqttSession::on_connect(mosquitto*, void* self, int rc, int) {
   }
   {
     std::lock_guard lock(s->mutex_);
+    s->awaiting_since_.reset();
     if (!s->answer_) s->answer_ = rc;
     if (rc == 0) {
       s->accepted_once_ = true;
@@ -188,6 +194,13 @@ void MqttSession::on_log(mosquitto*, void* self, int level, const char* text) {
   static_cast<MqttSession*>(self)->log_.warning("MQTT client: " + one_line(text));
 }
 
+bool MqttSession::answer_overdue() {
+  std::lock_guard lock(mutex_);
+  if (!awaiting_since_ || std::chrono::steady_clock::now() - *awaiting_since_ < settings_.answer_limit) return false;
+  awaiting_since_.reset();
+  return true;
+}
+
 bool MqttSession::wait_for_stop(std::chrono::milliseconds delay) {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, delay, [&] { return stop_; });
@@ -199,15 +212,20 @@ void MqttSession::run() {
       std::lock_guard lock(mutex_);
       if (stop_) return;
     }
-    int rc = mosquitto_loop(mosq_, 100, 1);
-    if (rc == MOSQ_ERR_SUCCESS) continue;
+    const int rc = mosquitto_loop(mosq_, 100, 1);
+    const bool overdue = rc == MOSQ_ERR_SUCCESS && answer_overdue();
+    if (rc == MOSQ_ERR_SUCCESS && !overdue) continue;
+    const std::string failure = overdue ? "no answer from the broker within " +
+                                              std::to_string(settings_.answer_limit.count()) + " ms"
+                                        : failure_text(rc);
     connected_.store(false);
     std::chrono::milliseconds delay{0};
     {
       std::lock_guard lock(mutex_);
       if (stop_ || disconnecting_) return;
       const bool first_attempt = !accepted_once_;
-      if (first_attempt && !answer_ && !failure_) failure_ = failure_text(rc);
+      // The owner's own wait reports a first attempt without an answer.
+      if (first_attempt && !answer_ && !failure_ && !overdue) failure_ = failure;
       // A broker that refused the first login will refuse it again.
       if (first_attempt && ((answer_ && *answer_ != 0) || !retry_)) {
         changed_.notify_all();
@@ -216,11 +234,12 @@ void MqttSession::run() {
       delay = backoff_.next();
     }
     changed_.notify_all();
-    log_.warning("MQTT broker link down (" + failure_text(rc) + "), reconnecting in " +
+    log_.warning("MQTT broker link down (" + failure + "), reconnecting in " +
                  std::to_string(delay.count()) + " ms");
     if (wait_for_stop(delay)) return;
-    // A failure shows in the next loop pass, a refused peer too (its socket is shut).
-    if (mosquitto_reconnect_async(mosq_) == MOSQ_ERR_SUCCESS) peer_allowed(settings_.connect_limit);
+    // A failure shows in the next loop pass (no connection), a refused
+    // address and a failed lookup too.
+    begin_connection();
   }
 }
 

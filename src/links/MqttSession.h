@@ -26,9 +26,22 @@ class MqttSession {
     // Publications handed to the client and not yet written to the socket;
     // past this many, new ones are dropped until the link catches up.
     std::size_t max_unsent = 1000;
-    // How long a reconnection's TCP connect may take before the address it
-    // reached is judged.
-    std::chrono::milliseconds connect_limit{5000};
+    // How long a connection attempt may go without the broker's answer
+    // before it counts as failed and is tried again: the library reports no
+    // failure of a TLS connect that the peer refused, nor a silent broker.
+    std::chrono::milliseconds answer_limit{5000};
+  };
+  // Where the client connects: the configured name (what the broker's
+  // certificate is checked against) and port.
+  struct Target {
+    std::string host;
+    int port = 1883;
+    int keepalive_seconds = 60;
+  };
+  enum class Start { Started, Refused, LookupFailed, Failed };
+  struct Attempt {
+    Start start = Start::Failed;
+    std::string reason;  // the client's text for every outcome but Started
   };
   enum class Outcome { Accepted, Refused, Failed, TimedOut };
   struct Answer {
@@ -56,11 +69,12 @@ class MqttSession {
   // An orderly MQTT disconnect (waits up to `grace` for it), then stop_loop.
   void disconnect(std::chrono::milliseconds grace);
 
-  // Waits up to `limit` for the connection under way and judges the address
-  // it really reached (the name may resolve elsewhere than at the check).
-  // False for a refused peer: logged, and its socket shut before anything
-  // was written. A connect still pending at the limit is shut too.
-  bool peer_allowed(std::chrono::milliseconds limit);
+  // Looks the host up, judges every address it has now, and starts a
+  // connection to the first: to the address itself, so the connection goes
+  // where the check looked and a refused address gets no byte. The network
+  // thread's reconnections go the same way. Refusals and failed lookups
+  // are logged.
+  Attempt connect_to(const Target& target);
 
   // QoS 0, not retained. False when dropped: not connected, or too many
   // publications are still waiting for the socket.
@@ -80,12 +94,16 @@ class MqttSession {
   void run();
   // Sleeps up to `delay`; true when told to stop meanwhile.
   bool wait_for_stop(std::chrono::milliseconds delay);
+  Attempt begin_connection();
+  // True once when the attempt under way has waited past the answer limit.
+  bool answer_overdue();
 
   Settings settings_;
   LoggerClass& log_;
   mosquitto* mosq_ = nullptr;
   std::thread thread_;
   bool retry_ = false;
+  Target target_;  // set before the network thread starts, then only read by it
 
   mutable std::mutex mutex_;  // guards the fields below and pairs with `changed_`
   std::condition_variable changed_;
@@ -94,6 +112,7 @@ class MqttSession {
   bool accepted_once_ = false;
   std::optional<int> answer_;          // reason code of the first acknowledgement
   std::optional<std::string> failure_; // network failure before any acknowledgement
+  std::optional<std::chrono::steady_clock::time_point> awaiting_since_;  // an attempt without its answer yet
   ReconnectBackoff backoff_;
 
   std::atomic<bool> connected_{false};

@@ -2,10 +2,9 @@
 
 #include "UserInterface/CredentialMask.h"
 #include "UserInterface/RequestSettings.h"
-#include "core/AtomicFile.h"
 #include "core/ConfigMerge.h"
 #include "core/Constants.h"
-#include "core/Trim.h"
+#include "core/FileSetChange.h"
 #include "host/BrokerAddress.h"
 #include "requestActions/BadParameter.h"
 #include "requestActions/Base64.h"
@@ -70,14 +69,20 @@ void setMqttConfigAction::execute(Request& request, const ActionArgs&) {
   const Json port = param(params, "port");
   const Json password = param(params, "password");
 
+  // Everything is read and checked before any file changes: a refusal
+  // leaves every file and setting as it was.
   if (!host.is_null()) {
     if (json_truthy(host) && !host.is_string()) throw BadParameter("host", "a text");
-    switch (check_broker_host(host)) {
+    const BrokerHostCheck check = check_broker_host(host);
+    switch (check.verdict) {
       case BrokerHostVerdict::Empty: request.errors.emplace_back(kBrokerHostEmpty); return;
       case BrokerHostVerdict::Blocked: request.errors.emplace_back(kBrokerHostBlocked); return;
+      case BrokerHostVerdict::LookupFailed:
+        log.warning(broker_lookup_failure_text(check));
+        request.errors.emplace_back(broker_lookup_failure_text(check));
+        return;
       case BrokerHostVerdict::AcceptedUnresolved:
-        log.warning("Could not resolve MQTT host '" + loggable(trim(host.get<std::string>())) +
-                    "', skipping DNS validation");
+        log.warning("Could not resolve MQTT host '" + loggable(check.name) + "', skipping DNS validation");
         break;
       case BrokerHostVerdict::Accepted: break;
     }
@@ -86,29 +91,51 @@ void setMqttConfigAction::execute(Request& request, const ActionArgs&) {
     request.errors.emplace_back(kBrokerPortInvalid);
     return;
   }
-  if (!password.is_null()) {
-    const std::string text = required_text(password, "password");
-    log.info("general", "MQTT password updated");
-    write_file_atomically(files_.password, text, kPrivateFile);
-  }
-  static const char* const kChanges[] = {"username", "host", "enabled", "port", "caCert", "certFile", "keyFile", "ssl"};
-  bool anyChange = false;
-  for (const char* key : kChanges) anyChange = anyChange || !param(params, key).is_null();
-  if (!anyChange) return;
+  const std::optional<std::string> newPassword =
+      password.is_null() ? std::nullopt : std::optional<std::string>(required_text(password, "password"));
 
-  const std::pair<const char*, const std::filesystem::path*> certificates[] = {
-      {"caCert", &files_.ca_cert}, {"certFile", &files_.cert_file}, {"keyFile", &files_.key_file}};
-  for (const auto& [key, file] : certificates) {
-    const Json value = param(params, key);
-    if (value.is_null()) continue;
-    // Decoded before the file is touched: a bad value leaves it as it was.
-    std::string bytes;
-    try {
-      bytes = base64_decode(required_text(value, key));
-    } catch (const std::invalid_argument&) {
-      throw BadParameter(key, "a file as Base64 text");
+  // A certificate given empty or null removes its uploaded file (TLS then
+  // trusts the system's authorities); an empty file is never a certificate.
+  struct Upload {
+    const char* key;
+    const std::filesystem::path* file;
+    std::optional<std::string> bytes;  // nothing: remove
+  };
+  std::vector<Upload> uploads;
+  for (const auto& [key, file] : {std::pair{"caCert", &files_.ca_cert}, std::pair{"certFile", &files_.cert_file},
+                                  std::pair{"keyFile", &files_.key_file}}) {
+    auto it = params.find(key);
+    if (it == params.end()) continue;
+    Upload upload{key, file, std::nullopt};
+    if (!it->is_null()) {
+      try {
+        upload.bytes = base64_decode(required_text(*it, key));
+      } catch (const std::invalid_argument&) {
+        throw BadParameter(key, "a file as Base64 text");
+      }
+      if (upload.bytes->empty()) upload.bytes.reset();
     }
-    write_file_atomically(*file, bytes, kPrivateFile);
+    uploads.push_back(std::move(upload));
+  }
+
+  FileSetChange change_files;
+  if (newPassword) change_files.replace(files_.password, *newPassword, kPrivateFile);
+  static const char* const kChanges[] = {"username", "host", "enabled", "port", "ssl"};
+  bool anyChange = !uploads.empty();
+  for (const char* key : kChanges) anyChange = anyChange || !param(params, key).is_null();
+  if (!anyChange) {
+    if (newPassword) {
+      log.info("general", "MQTT password updated");
+      change_files.commit();
+    }
+    return;
+  }
+  for (const Upload& upload : uploads) {
+    if (upload.bytes) {
+      change_files.replace(*upload.file, *upload.bytes, kPrivateFile);
+    } else {
+      change_files.remove(*upload.file);
+    }
   }
 
   Json change = Json::object();
@@ -117,23 +144,47 @@ void setMqttConfigAction::execute(Request& request, const ActionArgs&) {
     if (!value.is_null()) change[key] = value;
   }
   // A TLS link that cannot even be set up is answered now, not found later
-  // in the log; the settings stay as they were.
+  // in the log: tried with the files as they would be after the change.
   const bool restarts = json_truthy(param(params, "enabled"));
   const Json stored = config_.get("mqtt");
   const Json ssl = change.contains("ssl") ? change["ssl"] : stored.is_object() ? stored.value("ssl", Json(false)) : Json(false);
   if (restarts && json_truthy(ssl)) {
+    const MqttCredentialFiles staged{change_files.staged(files_.password), change_files.staged(files_.ca_cert),
+                                     change_files.staged(files_.cert_file), change_files.staged(files_.key_file)};
     try {
-      mqtt_tls_files(files_);
+      mqtt_tls_files(staged);
     } catch (const std::runtime_error& e) {
       log.warning(e.what());
       request.errors.emplace_back(e.what());
       return;
     }
   }
+  if (newPassword) log.info("general", "MQTT password updated");
   log.info("general", "update mqqt config with " + masked_text(change));
-  config_.edit([&change](Json& data) { data = deep_merge(data, Json{{"app", Json{{"mqtt", change}}}}); });
-  log.info("general", "after mqqt update", masked_text(config_.config_data()));
-  config_.save_config();
+  change_files.commit();
+  std::optional<Json> previous;
+  try {
+    config_.edit([&change, &previous](Json& data) {
+      if (data.is_object() && data.contains("app") && data["app"].is_object() && data["app"].contains("mqtt")) {
+        previous = data["app"]["mqtt"];
+      }
+      data = deep_merge(data, Json{{"app", Json{{"mqtt", change}}}});
+    });
+    log.info("general", "after mqqt update", masked_text(config_.config_data()));
+    config_.save_config();
+  } catch (...) {
+    // The files and the settings go back together.
+    change_files.roll_back();
+    config_.edit([&previous](Json& data) {
+      if (previous) {
+        data["app"]["mqtt"] = *previous;
+      } else if (data.contains("app") && data["app"].is_object()) {
+        data["app"].erase("mqtt");
+      }
+    });
+    throw;
+  }
+  change_files.finish();
   eventManager.trigger(restarts ? EventName::MQTT_RESTART : EventName::MQTT_STOP);
 }
 

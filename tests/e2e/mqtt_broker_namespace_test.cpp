@@ -16,6 +16,7 @@
 #include "support/MqttTestSubscriber.h"
 #include "support/NetNamespace.h"
 #include "support/PrivateMount.h"
+#include "support/TestCertificates.h"
 
 namespace quillon::e2e {
 namespace {
@@ -162,6 +163,53 @@ TEST(MqttBrokerInNamespaceTls, WithoutTheTestCaAnywhereTheHandshakeFailsAndNothi
   EXPECT_TRUE(w.world.gw.log_shows("debug.log", "MQTT broker link down")) << w.world.gw.log("debug.log");
   EXPECT_EQ(w.broker().log().find("k60)"), std::string::npos) << w.broker().log();
   EXPECT_TRUE(w.watch.on("site1/noise").empty());
+}
+
+TEST(MqttBrokerInNamespaceFiles, ARefusedChangeLeavesTheWorkingFilesAndAnEmptyCaGoesBackToTheSystemAuthorities) {
+  if (const std::string why = test::net_namespace_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  BrokerWorld w({"", "", true, false});
+  const auto* certs = w.broker().certificates();
+  // The system's authorities know the test CA; another CA knows nothing.
+  w.world.gw.bind_mount(certs->ca_cert, test::system_ca_bundle());
+  test::TempDir other;
+  const test::TestCertificates stranger = test::make_test_certificates(other.path());
+  ASSERT_TRUE(w.start()) << w.world.gw.output();
+  const fs::path caFile = w.world.gw.folder() / "mqttca_cert";
+
+  Json reply = w.configure(Json{{"ssl", true}, {"caCert", base64_of_file(certs->ca_cert)}});
+  ASSERT_EQ(reply.value("Status", ""), "ok") << reply;
+  ASSERT_EQ(w.add_topic("site1/noise", 500).value("Status", ""), "ok");
+  ASSERT_GE(w.results_on("site1/noise", 2).size(), 2u);
+  const std::string config = whole_file(w.world.gw.folder() / "config.json");
+
+  // A CA that does not load: refused, and the working link keeps its files.
+  reply = w.world.api("setMqttConfig", Json{{"caCert", "b29wcwo="}, {"enabled", true}, {"ssl", true}});
+  EXPECT_NE(reply.value("StatusMessage", "").find("MQTT TLS set-up failed: the CA certificate cannot be read"),
+            std::string::npos) << reply;
+  EXPECT_EQ(whole_file(caFile), whole_file(certs->ca_cert));
+  EXPECT_EQ(whole_file(w.world.gw.folder() / "config.json"), config);
+  w.watch.clear();
+  ASSERT_GE(w.results_on("site1/noise", 2).size(), 2u);
+  // And over a restart (the topic publishes whether or not the instrument
+  // has dialled in again).
+  ASSERT_EQ(w.world.gw.interrupt(), 1);
+  ASSERT_TRUE(w.world.gw.start()) << w.world.gw.output();
+  w.watch.clear();
+  ASSERT_TRUE(w.watch.wait_count(2, "site1/noise")) << w.world.gw.log("debug.log");
+
+  // A CA that loads but does not sign the broker: the link fails...
+  reply = w.world.api("setMqttConfig", Json{{"caCert", base64_of_file(stranger.ca_cert)}, {"enabled", true}});
+  ASSERT_EQ(reply.value("Status", ""), "ok") << reply;
+  EXPECT_EQ(whole_file(caFile), whole_file(stranger.ca_cert));
+  ASSERT_TRUE(eventually([&] { return w.world.gw.log("debug.log").find("certificate verify failed") != std::string::npos; }))
+      << w.world.gw.log("debug.log");
+  // ...and an empty one removes it: the system's authorities are back.
+  reply = w.world.api("setMqttConfig", Json{{"caCert", ""}, {"enabled", true}});
+  ASSERT_EQ(reply.value("Status", ""), "ok") << reply;
+  EXPECT_FALSE(fs::exists(caFile));
+  w.watch.clear();
+  EXPECT_TRUE(w.watch.wait_count(2, "site1/noise")) << w.world.gw.log("debug.log");
+  EXPECT_EQ(w.world.gw.interrupt(), 1);
 }
 
 // The wait announced by the last "reconnecting in N ms" line.

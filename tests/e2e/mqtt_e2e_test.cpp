@@ -2,10 +2,12 @@
 // on its own loopback is never contacted, from the settings file or from a
 // request), while topics are added, listed, kept over a restart and deleted.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "e2e/E2eClients.h"
 #include "e2e/GatewayProcess.h"
 #include "support/MqttTestBroker.h"
+#include "support/TestSupport.h"
 
 namespace quillon::e2e {
 namespace {
@@ -30,6 +32,22 @@ TEST(MqttE2e, TheGatewayNeverPublishesToItself) {
   ASSERT_TRUE(gw.log_shows("debug.log", "starting mqtt periodic sender on site/status"));
   EXPECT_EQ(broker.log().find("New client connected"), std::string::npos) << broker.log();
   ASSERT_EQ(gw.interrupt(), 1);  // ended from the terminal
+}
+
+TEST(MqttE2e, ABrokerNameThatCannotBeLookedUpIsAClearError) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a private resolver file needs root";
+  // The gateway's resolver asks a loopback port where nobody answers.
+  test::TempDir dir;
+  test::write_file(dir / "resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
+  GatewayProcess gw;
+  gw.bind_mount(dir / "resolv.conf", "/etc/resolv.conf");
+  ASSERT_TRUE(gw.start()) << gw.output();
+  const Json reply = api(gw.ports().api, "setMqttConfig", Json{{"host", "broker.example.test"}, {"enabled", true}});
+  EXPECT_EQ(reply.value("StatusMessage", ""),
+            "MQTT broker host 'broker.example.test' could not be looked up: Temporary failure in name resolution")
+      << reply;
+  EXPECT_EQ(api(gw.ports().api, "getMqttConfig")["Response"]["host"], "");
+  ASSERT_EQ(gw.interrupt(), 1);
 }
 
 TEST(MqttE2e, TopicsAreKeptOverARestartAndDeletedByRequest) {

@@ -1,6 +1,10 @@
 #include "host/BrokerAddress.h"
 
+#include "core/Subprocess.h"
+
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -27,31 +31,57 @@ TEST(BrokerAddress, BlocksTheUnitItselfInEveryForm) {
   for (const auto& c : cases) EXPECT_EQ(is_blocked_broker_ip(c.ip), c.blocked) << c.ip;
 }
 
+// `ip addr <verb> <address>/32 dev lo`; false when it cannot be run or fails.
+bool loopback_address(const char* verb, const std::string& address) {
+  for (const char* ip : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip"}) {
+    if (::access(ip, X_OK) != 0) continue;
+    const CommandResult r = run_command({ip, "addr", verb, address + "/32", "dev", "lo"}, std::chrono::seconds(10));
+    return r.started && r.exit_status == 0;
+  }
+  return false;
+}
+
 class ResolverHook {
  public:
   explicit ResolverHook(BrokerResolver r) { set_broker_resolver(std::move(r)); }
   ~ResolverHook() { set_broker_resolver({}); }
 };
 
-TEST(BrokerAddress, TheConnectedPeerIsJudgedByTheSameRule) {
-  struct Case {
-    const char* peer;
-    bool blocked;
-  } cases[] = {{"127.0.0.1", true}, {"fe80::5", true}, {"169.254.0.9", true}, {"203.0.113.7", false}, {"", false}};
-  for (const auto& c : cases) EXPECT_EQ(is_blocked_broker_peer(c.peer), c.blocked) << c.peer;
-  set_broker_peer_view([](const std::string& peer) { return peer == "127.0.0.1" ? "203.0.113.7" : peer; });
-  EXPECT_FALSE(is_blocked_broker_peer("127.0.0.1"));
-  EXPECT_TRUE(is_blocked_broker_peer("::1"));
-  set_broker_peer_view({});
-  EXPECT_TRUE(is_blocked_broker_peer("127.0.0.1"));
-  EXPECT_EQ(socket_peer_address(-1), "");
+TEST(BrokerAddress, TheUnitsInterfaceAddressesAreReadAtEachCheck) {
+  // 198.18.0.0/15 is a benchmarking net: no host here has it until the test
+  // puts it on an interface.
+  const std::string address = "198.18.77.1";
+  EXPECT_FALSE(is_own_interface_address(address));
+  EXPECT_FALSE(is_refused_broker_address(address));
+  if (::geteuid() != 0 || !loopback_address("add", address)) {
+    GTEST_SKIP() << "adding an interface address needs root and the ip tool";
+  }
+  EXPECT_TRUE(is_own_interface_address(address));
+  EXPECT_TRUE(is_own_interface_address("::ffff:198.18.77.1"));
+  EXPECT_TRUE(is_refused_broker_address(address));
+  ResolverHook hook([](const std::string&) -> std::vector<std::string> { return {"203.0.113.9", "198.18.77.1"}; });
+  const BrokerHostCheck check = check_broker_host("own.test");
+  EXPECT_EQ(check.verdict, BrokerHostVerdict::Blocked);
+  EXPECT_EQ(check.refused_address, address);
+  ASSERT_TRUE(loopback_address("del", address));
+  EXPECT_FALSE(is_refused_broker_address(address));
+  EXPECT_EQ(check_broker_host("own.test").verdict, BrokerHostVerdict::Accepted);
+}
+
+TEST(BrokerAddress, TheTestViewChangesWhatTheRuleSees) {
+  EXPECT_TRUE(is_refused_broker_address("127.0.0.1"));
+  set_broker_address_view([](const std::string& a) { return a == "127.0.0.1" ? "203.0.113.7" : a; });
+  EXPECT_FALSE(is_refused_broker_address("127.0.0.1"));
+  EXPECT_TRUE(is_refused_broker_address("::1"));
+  set_broker_address_view({});
+  EXPECT_TRUE(is_refused_broker_address("127.0.0.1"));
 }
 
 TEST(BrokerAddress, JudgesTheHostAndEveryAddressItResolvesTo) {
   ResolverHook hook([](const std::string& host) -> std::vector<std::string> {
     if (host == "public.test") return {"203.0.113.7", "2001:db8::7"};
     if (host == "sneaky.test") return {"203.0.113.8", "::ffff:127.0.0.1"};
-    if (host == "broken.test") throw std::runtime_error("resolver down");
+    if (host == "broken.test") throw std::runtime_error("Temporary failure in name resolution");
     throw BrokerNameUnresolved("no such name");
   });
   struct Case {
@@ -69,13 +99,21 @@ TEST(BrokerAddress, JudgesTheHostAndEveryAddressItResolvesTo) {
       {false, BrokerHostVerdict::Empty},
       {nullptr, BrokerHostVerdict::Empty},
   };
-  for (const auto& c : cases) EXPECT_EQ(check_broker_host(c.host), c.verdict) << c.host;
-  EXPECT_THROW(check_broker_host("broken.test"), std::runtime_error);
+  for (const auto& c : cases) EXPECT_EQ(check_broker_host(c.host).verdict, c.verdict) << c.host;
+  const BrokerHostCheck accepted = check_broker_host("  public.test  ");
+  EXPECT_EQ(accepted.name, "public.test");
+  EXPECT_EQ(accepted.addresses, (std::vector<std::string>{"203.0.113.7", "2001:db8::7"}));
+  EXPECT_EQ(check_broker_host("203.0.113.1").addresses, std::vector<std::string>{"203.0.113.1"});
+  EXPECT_EQ(check_broker_host("sneaky.test").refused_address, "::ffff:127.0.0.1");
+  const BrokerHostCheck failed = check_broker_host(" broken.test");
+  EXPECT_EQ(failed.verdict, BrokerHostVerdict::LookupFailed);
+  EXPECT_EQ(broker_lookup_failure_text(failed),
+            "MQTT broker host 'broken.test' could not be looked up: Temporary failure in name resolution");
   EXPECT_THROW(check_broker_host(5), std::invalid_argument);
 }
 
 TEST(BrokerAddress, SystemLookupSeesThroughLoopbackNames) {
-  EXPECT_EQ(check_broker_host("localhost"), BrokerHostVerdict::Blocked);
+  EXPECT_EQ(check_broker_host("localhost").verdict, BrokerHostVerdict::Blocked);
 }
 
 TEST(BrokerAddress, PortsAsTheSettingsActionAcceptsThem) {

@@ -19,28 +19,28 @@
 
 namespace quillon::test {
 
-// "localhost" is the test broker's name: the own-address rule sees it, and
-// the loopback peer a connection reaches, at a documentation address, while
-// the connection resolves it as usual.
+// "localhost" is the test broker's name: it resolves to loopback, where the
+// test broker listens, and the own-address rule sees loopback at a
+// documentation address, so the connection to the checked address goes on.
 class BrokerNameHook {
  public:
   BrokerNameHook() {
     set_broker_resolver([](const std::string& host) -> std::vector<std::string> {
-      if (host == "localhost") return {"192.0.2.10"};
+      if (host == "localhost") return {"127.0.0.1"};
       throw BrokerNameUnresolved("unknown test name");
     });
-    see_loopback_peers_outside(true);
+    see_loopback_as_outside(true);
   }
   ~BrokerNameHook() {
     set_broker_resolver({});
-    set_broker_peer_view({});
+    set_broker_address_view({});
   }
-  // false: the rule sees the peer's real (loopback) address, as it would
-  // after a name that changed its answer between the check and the connect.
-  static void see_loopback_peers_outside(bool outside) {
-    if (!outside) return set_broker_peer_view({});
-    set_broker_peer_view([](const std::string& peer) {
-      return peer == "127.0.0.1" || peer == "::1" ? std::string("192.0.2.10") : peer;
+  // false: the rule sees loopback as it is, as it would for a name whose
+  // answer changed to loopback.
+  static void see_loopback_as_outside(bool outside) {
+    if (!outside) return set_broker_address_view({});
+    set_broker_address_view([](const std::string& address) {
+      return address == "127.0.0.1" || address == "::1" ? std::string("192.0.2.10") : address;
     });
   }
 };

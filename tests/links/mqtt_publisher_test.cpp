@@ -8,10 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/Subprocess.h"
 #include "links/MqttLinkTestSupport.h"
 #include "links/MqttPublisher.h"
+#include "support/Descriptors.h"
 #include "support/MqttTestSubscriber.h"
 #include "support/PrivateMount.h"
+#include "support/TestCertificates.h"
 
 namespace quillon {
 namespace {
@@ -150,13 +153,13 @@ TEST(MqttPublisher, ANameThatLeadsToARefusedAddressAtConnectIsDroppedBeforeTheLo
   PublisherFixture f;
   f.point_at(broker, Json{{"username", "gateway"}});
   test::write_file(f.files.password, "s3cret");
-  // The check saw a documentation address; the connection reaches loopback.
-  test::BrokerNameHook::see_loopback_peers_outside(false);
+  // The name now leads to loopback.
+  test::BrokerNameHook::see_loopback_as_outside(false);
   MqttPublisher publisher(f.settings());
   EXPECT_EQ(error_of([&] { publisher.connect(); }), kBrokerHostBlocked);
   EXPECT_FALSE(publisher.connected());
   EXPECT_TRUE(f.env.log.has_prefix(LoggerClass::Level::Error, kBrokerHostBlocked));
-  EXPECT_NE(f.env.log.all().find("led to 127.0.0.1"), std::string::npos) << f.env.log.all();
+  EXPECT_NE(f.env.log.all().find("led to 127.0.0.1; not connected"), std::string::npos) << f.env.log.all();
   EXPECT_EQ(broker.log().find("New client connected"), std::string::npos) << broker.log();
   EXPECT_EQ(publisher.acknowledgements(), 0);
 }
@@ -167,16 +170,166 @@ TEST(MqttPublisher, ReconnectionsThatReachARefusedAddressAreDroppedUntilTheNameI
   f.point_at(broker);
   MqttPublisher publisher(f.settings());
   publisher.connect();
-  test::BrokerNameHook::see_loopback_peers_outside(false);
+  test::BrokerNameHook::see_loopback_as_outside(false);
   broker.stop();
   ASSERT_TRUE(test::eventually([&] { return !publisher.connected(); }));
   broker.start();
   ASSERT_TRUE(test::eventually([&] { return f.env.log.count_containing("led to 127.0.0.1") >= 2; }));
   EXPECT_FALSE(publisher.connected());
   EXPECT_EQ(publisher.acknowledgements(), 1);
-  test::BrokerNameHook::see_loopback_peers_outside(true);
+  test::BrokerNameHook::see_loopback_as_outside(true);
   EXPECT_TRUE(test::eventually([&] { return publisher.connected(); }));
   EXPECT_EQ(publisher.acknowledgements(), 2);
+}
+
+// A TCP listener on one address that keeps every connection it gets and
+// counts the bytes that reached it.
+class CountingListener {
+ public:
+  explicit CountingListener(const std::string& address) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0) {
+      ADD_FAILURE() << "cannot listen on " << address;
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~CountingListener() {
+    for (int c : clients_) ::close(c);
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  // Connections so far, and the bytes they have sent until now.
+  std::size_t connections() {
+    for (int c; (c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) clients_.push_back(c);
+    return clients_.size();
+  }
+  std::string received() {
+    connections();
+    char buffer[4096];
+    for (int c : clients_) {
+      for (ssize_t n; (n = ::recv(c, buffer, sizeof buffer, 0)) > 0;) bytes_.append(buffer, static_cast<std::size_t>(n));
+    }
+    return bytes_;
+  }
+
+ private:
+  int fd_;
+  int port_ = 0;
+  std::vector<int> clients_;
+  std::string bytes_;
+};
+
+class ResolveTo {
+ public:
+  ResolveTo(std::string name, std::string address) {
+    set_broker_resolver([name, address](const std::string& host) -> std::vector<std::string> {
+      if (host == name) return {address};
+      throw BrokerNameUnresolved("unknown test name");
+    });
+  }
+  ~ResolveTo() { set_broker_resolver({}); }
+};
+
+// `ip addr add|del <address>/32 dev lo`; false when that cannot be done.
+bool loopback_address(const char* verb, const std::string& address) {
+  if (::geteuid() != 0) return false;
+  for (const char* ip : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip"}) {
+    if (::access(ip, X_OK) != 0) continue;
+    const CommandResult r = run_command({ip, "addr", verb, address + "/32", "dev", "lo"}, std::chrono::seconds(10));
+    return r.started && r.exit_status == 0;
+  }
+  return false;
+}
+
+class MqttRefusedPeer : public ::testing::TestWithParam<bool> {};
+
+// The name leads to a refused address: the unit's loopback, or an address an
+// interface got after the client was made. Nothing reaches it, not even the
+// first bytes of a TLS handshake.
+TEST_P(MqttRefusedPeer, ReceivesNoByteOverPlainAndTls) {
+  const bool tls = GetParam();
+  test::TempDir made;
+  const test::TestCertificates certs = test::make_test_certificates(made.path());
+  for (const std::string address : {"127.0.0.1", "198.18.77.2"}) {
+    SCOPED_TRACE(address);
+    const bool added = address != "127.0.0.1";
+    PublisherFixture f;
+    f.set("host", "refused.test");
+    f.set("ssl", tls);
+    f.use_tls_files(certs, true, false);
+    test::BrokerNameHook::see_loopback_as_outside(false);
+    MqttPublisher publisher(f.settings());
+    if (added && !loopback_address("add", address)) {
+      std::cout << "skipped: adding an interface address needs root and the ip tool\n";
+      continue;
+    }
+    {
+      CountingListener listener(address);
+      ResolveTo name("refused.test", address);
+      f.set("port", listener.port());
+      EXPECT_EQ(error_of([&] { publisher.connect(); }), kBrokerHostBlocked);
+      EXPECT_NE(f.env.log.all().find("led to " + address + "; not connected"), std::string::npos) << f.env.log.all();
+      EXPECT_EQ(listener.connections(), 0u);
+      EXPECT_EQ(listener.received(), "");
+    }
+    if (added) {
+      EXPECT_TRUE(loopback_address("del", address));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, MqttRefusedPeer, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? std::string("Tls") : std::string("Plain"); });
+
+TEST(MqttPublisher, TlsGoesToTheCheckedAddressAndChecksAndAnnouncesTheName) {
+  // What the client's hello carries: the configured name, not the address.
+  {
+    CountingListener listener("127.0.0.1");
+    PublisherFixture f;
+    f.set("host", "localhost");
+    f.set("ssl", true);
+    f.set("port", listener.port());
+    auto settings = f.settings();
+    settings.ack_timeout = 200ms;
+    MqttPublisher publisher(settings);
+    error_of([&] { publisher.connect(); });
+    ASSERT_TRUE(test::eventually([&] { return !listener.received().empty(); }));
+    EXPECT_NE(listener.received().find("localhost"), std::string::npos);
+    EXPECT_EQ(listener.received().find("127.0.0.1"), std::string::npos);
+  }
+  // A certificate that names only "localhost": reached at 127.0.0.1, it is
+  // checked against the name; under another name that leads there it fails.
+  test::TempDir made;
+  const test::TestCertificates certs = test::make_test_certificates(made.path(), "localhost", false);
+  MqttTestBroker broker({"", "", true, false});
+  std::filesystem::copy_file(certs.server_cert, broker.certificates()->server_cert,
+                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(certs.server_key, broker.certificates()->server_key,
+                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(certs.ca_cert, broker.certificates()->ca_cert, std::filesystem::copy_options::overwrite_existing);
+  broker.stop();
+  broker.start();
+  PublisherFixture f;
+  f.point_at(broker);
+  f.use_tls_files(certs, true, false);
+  {
+    MqttPublisher publisher(f.settings());
+    ASSERT_EQ(error_of([&] { publisher.connect(); }), "") << broker.log();
+  }
+  {
+    ResolveTo name("other.test", "127.0.0.1");
+    f.set("host", "other.test");
+    auto settings = f.settings();
+    settings.ack_timeout = 2s;
+    MqttPublisher publisher(settings);
+    EXPECT_NE(error_of([&] { publisher.connect(); }), "");
+    EXPECT_FALSE(publisher.connected());
+    EXPECT_NE(f.env.log.all().find("certificate verify failed"), std::string::npos) << f.env.log.all();
+  }
 }
 
 TEST(MqttPublisher, WrongPasswordLeavesAClearLogLineAndNoSecret) {
@@ -277,6 +430,27 @@ TEST(MqttPublisher, ABrokerStartedLaterIsReachedAfterAFailedFirstConnect) {
   EXPECT_NE(error_of([&] { publisher.connect(); }), "");
   broker.start();
   EXPECT_TRUE(test::eventually([&] { return publisher.connected(); }));
+}
+
+// The library reports no failure of a TLS connect that the peer refused:
+// an attempt without an answer counts as failed after its limit.
+TEST(MqttPublisher, OverTlsABrokerThatIsDownIsTriedAgainUntilItIsUp) {
+  MqttTestBroker broker({"", "", true, false});
+  broker.stop();
+  PublisherFixture f;
+  f.point_at(broker);
+  f.use_tls_files(*broker.certificates(), true, false);
+  auto settings = f.settings();
+  settings.ack_timeout = 500ms;
+  settings.session.answer_limit = 300ms;
+  MqttPublisher publisher(settings);
+  EXPECT_EQ(error_of([&] { publisher.connect(); }), "MQTT connection timeout — broker did not respond");
+  ASSERT_TRUE(test::eventually([&] { return f.env.log.count_containing("no answer from the broker within 300 ms") >= 3; }));
+  const std::size_t descriptors = test::open_descriptor_count();
+  ASSERT_TRUE(test::eventually([&] { return f.env.log.count_containing("no answer from the broker within 300 ms") >= 6; }));
+  EXPECT_LE(test::open_descriptor_count(), descriptors);
+  broker.start();
+  EXPECT_TRUE(test::eventually([&] { return publisher.connected(); })) << f.env.log.all();
 }
 
 TEST(MqttPublisher, RestartFollowsChangedSettingsAndCloseDisconnects) {

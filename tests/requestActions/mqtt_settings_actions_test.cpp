@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 
 #include "UserInterface/FunctionRequirements.h"
 #include "UserInterface/InterpretInterface.h"
@@ -29,6 +30,7 @@ class Settings {
     set_broker_resolver([](const std::string& host) -> std::vector<std::string> {
       if (host == "broker.test") return {"203.0.113.9"};
       if (host == "inside.test") return {"169.254.3.3"};
+      if (host == "broken.test") throw std::runtime_error("Temporary failure in name resolution");
       throw BrokerNameUnresolved("unknown");
     });
     Json defaults{{"app", Json{{"mqtt", Json{{"enabled", true}, {"username", ""}, {"port", 1883}, {"host", ""}, {"ssl", false}}}}},
@@ -87,6 +89,8 @@ TEST(MqttSettingsActions, ChecksComeBeforeAnyWrite) {
       {Json{{"port", 0}}, kBrokerPortInvalid},
       {Json{{"port", 65536}}, kBrokerPortInvalid},
       {Json{{"port", "abc"}, {"password", "p"}}, kBrokerPortInvalid},
+      {Json{{"host", " broken.test"}, {"password", "p"}},
+       "MQTT broker host 'broken.test' could not be looked up: Temporary failure in name resolution"},
       {Json{{"host", 5}}, "The \"host\" parameter must be a text"},
       {Json{{"password", Json::array()}}, "The \"password\" parameter must be a text"},
   };
@@ -159,11 +163,13 @@ TEST(MqttSettingsActions, CredentialFilesArePrivateAndNeverShown) {
   EXPECT_FALSE(s.run("getMqttConfig").dump().find("pa66") != std::string::npos);
 }
 
-TEST(MqttSettingsActions, ABadCertificateStopsBeforeTheSave) {
+TEST(MqttSettingsActions, ABadCertificateStopsBeforeAnyWrite) {
   Settings s;
-  Json reply = s.run("setMqttConfig", Json{{"caCert", base64_encode("GOODCA")}, {"certFile", "QUJ"}, {"enabled", true}});
+  Json reply = s.run("setMqttConfig", Json{{"caCert", base64_encode("GOODCA")}, {"certFile", "QUJ"}, {"enabled", true},
+                                          {"password", "p"}});
   EXPECT_EQ(reply["StatusMessage"], "The \"certFile\" parameter must be a file as Base64 text");
-  EXPECT_EQ(test::read_file(s.files.ca_cert), "GOODCA");
+  EXPECT_FALSE(fs::exists(s.files.ca_cert));
+  EXPECT_FALSE(fs::exists(s.files.password));
   EXPECT_FALSE(fs::exists(s.files.cert_file));
   EXPECT_FALSE(s.saved());
   EXPECT_TRUE(s.fired.empty());
@@ -214,6 +220,121 @@ TEST(MqttSettingsActions, ATlsLinkThatCannotBeSetUpIsAnsweredWithItsReasonAndNot
     EXPECT_TRUE(s.fired.empty()) << c.what;
     EXPECT_FALSE(s.saved()) << c.what;
   }
+}
+
+// What the data folder holds: every file's content, temporary ones included.
+std::map<std::string, std::string> folder_contents(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.is_regular_file()) out[entry.path().filename().string()] = test::read_file(entry.path());
+  }
+  return out;
+}
+
+TEST(MqttSettingsActions, ACaChangeLandsWholeOrNotAtAll) {
+  test::TempDir made;
+  const test::TestCertificates first = test::make_test_certificates(made / "first");
+  const test::TestCertificates second = test::make_test_certificates(made / "second");
+  const std::string firstCa = test::read_file(first.ca_cert);
+  const std::string secondCa = test::read_file(second.ca_cert);
+  enum class Ca { Good, Unreadable, Empty, Null };
+  struct Case {
+    Ca ca;
+    bool enabled, ssl;
+    bool refused;
+    const char* ca_after;  // "first", "second", "oops", "" (no file)
+  } cases[] = {
+      {Ca::Good, true, true, false, "second"},  {Ca::Good, true, false, false, "second"},
+      {Ca::Good, false, true, false, "second"}, {Ca::Unreadable, true, true, true, "first"},
+      // Not used for a link now: stored as sent, and refused when TLS is switched on.
+      {Ca::Unreadable, true, false, false, "oops"}, {Ca::Unreadable, false, true, false, "oops"},
+      {Ca::Empty, true, true, false, ""},       {Ca::Empty, true, false, false, ""},
+      {Ca::Empty, false, true, false, ""},      {Ca::Null, true, true, false, ""},
+      {Ca::Null, true, false, false, ""},       {Ca::Null, false, true, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "ca " << static_cast<int>(c.ca) << " enabled " << c.enabled << " ssl " << c.ssl);
+    Settings s;
+    // A working TLS link first: the first CA, a client pair, a password.
+    Json reply = s.run("setMqttConfig", Json{{"host", "broker.test"}, {"ssl", true}, {"enabled", true}, {"password", "pw1"},
+                                            {"caCert", base64_encode(firstCa)},
+                                            {"certFile", base64_encode(test::read_file(first.client_cert))},
+                                            {"keyFile", base64_encode(test::read_file(first.client_key))}});
+    ASSERT_EQ(reply["Status"], "ok") << reply;
+    const auto before = folder_contents(s.dir.path());
+    s.fired.clear();
+
+    Json params{{"enabled", c.enabled}, {"ssl", c.ssl}, {"port", 8883}, {"password", "pw2"}};
+    switch (c.ca) {
+      case Ca::Good: params["caCert"] = base64_encode(secondCa); break;
+      case Ca::Unreadable: params["caCert"] = "b29wcwo="; break;  // "oops\n"
+      case Ca::Empty: params["caCert"] = ""; break;
+      case Ca::Null: params["caCert"] = nullptr; break;
+    }
+    reply = s.run("setMqttConfig", params);
+    const auto after = folder_contents(s.dir.path());
+    for (const auto& [name, content] : after) EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+    if (c.refused) {
+      EXPECT_EQ(reply["StatusMessage"], "MQTT TLS set-up failed: the CA certificate cannot be read (no certificate or crl found)")
+          << reply;
+      EXPECT_EQ(after, before);  // config.json, the CA, the client pair and the password as they were
+      EXPECT_TRUE(s.fired.empty());
+      EXPECT_FALSE(fs::exists(s.dir / "mqttConfig.json"));
+      continue;
+    }
+    ASSERT_EQ(reply["Status"], "ok") << reply;
+    const std::string expected = std::string(c.ca_after) == "second" ? secondCa : c.ca_after;
+    if (expected.empty()) {
+      EXPECT_FALSE(fs::exists(s.files.ca_cert));
+    } else {
+      EXPECT_EQ(test::read_file(s.files.ca_cert), expected == "oops" ? "oops\n" : expected);
+    }
+    EXPECT_EQ(test::read_file(s.files.password), "pw2");
+    EXPECT_EQ(test::read_file(s.files.cert_file), test::read_file(first.client_cert));
+    const Json saved = Json::parse(test::read_file(s.dir / "config.json"))["app"]["mqtt"];
+    EXPECT_EQ(saved["port"], 8883);
+    EXPECT_EQ(saved["ssl"], c.ssl);
+    EXPECT_EQ(saved["enabled"], c.enabled);
+    EXPECT_EQ(s.fired, std::vector<EventName>{c.enabled ? EventName::MQTT_RESTART : EventName::MQTT_STOP});
+    EXPECT_FALSE(fs::exists(s.dir / "mqttConfig.json"));
+  }
+}
+
+TEST(MqttSettingsActions, ARefusedChangeTouchesNoFileItNamed) {
+  test::TempDir made;
+  const test::TestCertificates certs = test::make_test_certificates(made.path());
+  Settings s;
+  ASSERT_EQ(s.run("setMqttConfig", Json{{"password", "old"}})["Status"], "ok");
+  const auto before = folder_contents(s.dir.path());
+  // A good client pair and password with a CA that does not load: nothing lands.
+  Json reply = s.run("setMqttConfig", Json{{"host", "broker.test"}, {"ssl", true}, {"enabled", true}, {"password", "new"},
+                                          {"caCert", "b29wcwo="},
+                                          {"certFile", base64_encode(test::read_file(certs.client_cert))},
+                                          {"keyFile", base64_encode(test::read_file(certs.client_key))}});
+  EXPECT_NE(reply.dump().find("MQTT TLS set-up failed: the CA certificate cannot be read"), std::string::npos) << reply;
+  EXPECT_EQ(folder_contents(s.dir.path()), before);
+  EXPECT_EQ(s.stored()["host"], "");
+  // An empty client certificate is none: the key alone cannot make a link.
+  reply = s.run("setMqttConfig", Json{{"ssl", true}, {"enabled", true}, {"certFile", ""},
+                                     {"keyFile", base64_encode(test::read_file(certs.client_key))}});
+  EXPECT_NE(reply.dump().find("MQTT TLS set-up failed: a client key without its certificate"), std::string::npos) << reply;
+  EXPECT_EQ(folder_contents(s.dir.path()), before);
+}
+
+TEST(MqttSettingsActions, ASaveThatFailsPutsTheFilesBack) {
+  Settings s;
+  ASSERT_EQ(s.run("setMqttConfig", Json{{"caCert", base64_encode("FIRST")}, {"host", "broker.test"}})["Status"], "ok");
+  const std::string savedConfig = test::read_file(s.dir / "config.json");
+  // The configuration file cannot be replaced: a folder stands in its way.
+  fs::remove(s.dir / "config.json");
+  fs::create_directory(s.dir / "config.json");
+  Json reply = s.run("setMqttConfig", Json{{"caCert", base64_encode("SECOND")}, {"password", "pw"}, {"port", 1884}});
+  EXPECT_EQ(reply["Status"], "error") << reply;
+  EXPECT_EQ(test::read_file(s.files.ca_cert), "FIRST");
+  EXPECT_FALSE(fs::exists(s.files.password));
+  EXPECT_EQ(s.stored()["port"], 1883);
+  EXPECT_EQ(s.stored()["host"], "broker.test");
+  EXPECT_TRUE(s.fired.size() == 1);  // the first request's alone
 }
 
 TEST(MqttSettingsActions, ReadsBackSettingsAndTopics) {
