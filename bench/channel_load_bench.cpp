@@ -3,12 +3,20 @@
 // process), WebSocket clients subscribed to a 100 ms channel each, HTTP
 // loops asking getResults back to back, and optionally clients whose
 // channels are slow (getStatus x32 at 100 ms). Reports, for the ordinary
-// clients, the share of scheduled pushes that arrived and how late they came
-// (arrival after the grid point they were due at: p50 / p99), and the worst
-// client.
+// clients, the share of the channel's 100 ms grid slots that got their push
+// on schedule (less than half a period after its grid point; also shown
+// within 10 ms and within the whole period; a second arrival in one slot is
+// not counted), how late the pushes came against that grid
+// (p50 / p99), the worst client, the gateway's CPU and its overrun lines.
+// The grid is the channel's own wall-clock grid: startSync 1 starts it on a
+// whole second of the gateway's time, which is this host's (no time server
+// is reached from the bench).
 //
 //   channel_load_bench --quillon PATH --sim PATH [--seconds 30] [--ws 16]
 //                      [--http 32] [--instruments 64] [--slow-clients 0]
+//                      [--gateway-cores LIST] [--reader-cores LIST] [--load-cores LIST]
+// The core lists (taskset's form, "12-13" or "0,4-7") pin the gateway, the
+// thread reading the pushes, and the HTTP loops with the simulator.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -16,6 +24,8 @@
 #include <boost/beast/websocket.hpp>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -55,6 +65,44 @@ using quillon::bench::bench_port;
 using quillon::bench::percentile;
 
 constexpr double kPeriod = 0.1;
+
+// A taskset-style core list ("12-13", "0,4-7") as a set; empty when `list` is.
+bool parse_cores(const std::string& list, cpu_set_t& set) {
+  CPU_ZERO(&set);
+  std::stringstream in(list);
+  std::string part;
+  bool any = false;
+  while (std::getline(in, part, ',')) {
+    const auto dash = part.find('-');
+    const int first = std::atoi(part.substr(0, dash).c_str());
+    const int last = dash == std::string::npos ? first : std::atoi(part.substr(dash + 1).c_str());
+    for (int c = first; c <= last; ++c) CPU_SET(c, &set);
+    any = true;
+  }
+  return any;
+}
+
+// Pins the calling thread (and what it starts later) to `list`, if given.
+void pin_this_thread(const std::string& list) {
+  cpu_set_t set;
+  if (parse_cores(list, set)) pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+// The CPU seconds (user + system) process `pid` has used so far.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::stringstream fields(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::atof(field.c_str());
+    if (i == 15) break;
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 double wall_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -142,6 +190,7 @@ int main(int argc, char** argv) {
   std::string quillonPath, simPath;
   double seconds = 30;
   int wsClients = 16, httpLoops = 32, instruments = 64, slowClients = 0;
+  std::string gatewayCores, readerCores, loadCores;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i], v = argv[i + 1];
     if (a == "--quillon") quillonPath = v;
@@ -151,10 +200,16 @@ int main(int argc, char** argv) {
     else if (a == "--http") httpLoops = std::atoi(v.c_str());
     else if (a == "--instruments") instruments = std::atoi(v.c_str());
     else if (a == "--slow-clients") slowClients = std::atoi(v.c_str());
+    else if (a == "--gateway-cores") gatewayCores = v;
+    else if (a == "--reader-cores") readerCores = v;
+    else if (a == "--load-cores") loadCores = v;
   }
+  // The simulator and the HTTP loops start from this thread: they take its cores.
+  pin_this_thread(loadCores);
   if (quillonPath.empty() || simPath.empty()) {
     std::fprintf(stderr, "usage: channel_load_bench --quillon PATH --sim PATH [--seconds S] [--ws N] [--http N] "
-                         "[--instruments N] [--slow-clients N]\n");
+                         "[--instruments N] [--slow-clients N] [--gateway-cores LIST] [--reader-cores LIST] "
+                         "[--load-cores LIST]\n");
     return 2;
   }
 
@@ -175,7 +230,9 @@ int main(int argc, char** argv) {
   settings["mqtt"] = {{"enabled", false}, {"username", ""}, {"port", 1883}, {"host", ""}, {"ssl", false}};
   std::ofstream(folder / "config.json") << quillon::to_file_text(Json{{"app", settings}});
   // The presence beacon goes to a loopback port nobody reads.
-  const pid_t gateway = spawn({(folder / "quillon").string()}, folder, folder / "out.log",
+  std::vector<std::string> gatewayArgs = {(folder / "quillon").string()};
+  if (!gatewayCores.empty()) gatewayArgs.insert(gatewayArgs.begin(), {"/usr/bin/taskset", "-c", gatewayCores});
+  const pid_t gateway = spawn(gatewayArgs, folder, folder / "out.log",
                               {"QUILLON_BEACON_TARGET=127.0.0.1:" + std::to_string(bench_port()),
                                "XDG_DATA_HOME=" + folder.string()});
   pid_t sim = -1;
@@ -252,7 +309,22 @@ int main(int argc, char** argv) {
     });
   };
   for (auto& c : clients) readNext(*c);
-  std::thread reader([&] { clientLoop.run(); });
+  std::thread reader([&] {
+    pin_this_thread(readerCores);
+    clientLoop.run();
+  });
+  // The gateway's CPU over the measured stretch (taskset execs it: same pid).
+  double cpuAtBegin = 0, cpuAtEnd = 0;
+  std::thread cpuWatch([&] {
+    auto at = [](double t) {
+      return std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(t)));
+    };
+    std::this_thread::sleep_until(at(begin));
+    cpuAtBegin = cpu_seconds(gateway);
+    std::this_thread::sleep_until(at(end));
+    cpuAtEnd = cpu_seconds(gateway);
+  });
 
   // HTTP loops: getResults back to back, each on a fresh connection.
   std::atomic<long> httpDone{0};
@@ -268,51 +340,69 @@ int main(int argc, char** argv) {
       std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(end + 0.6))));
   measuring = false;
   for (auto& t : loops) t.join();
+  cpuWatch.join();
   for (auto& c : clients) {
     beast::error_code ignored;
     beast::get_lowest_layer(c->ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
   }
   reader.join();
 
-  // A client's pushes are due on a 100 ms grid whose phase is the gateway's
-  // own (its wall time is the trusted time, not this host's): the phase is
-  // where the arrivals begin on the circle of one period, after the widest
-  // stretch with none. Each push is as late as it came after the grid point
-  // before it; a skipped run is a push missing from the count.
-  auto lateness_of = [](const std::vector<double>& arrivals) {
-    std::vector<double> offsets;
-    for (double t : arrivals) offsets.push_back(std::fmod(t, kPeriod));
-    std::vector<double> out;
-    if (offsets.empty()) return out;
-    std::vector<double> sorted = offsets;
-    std::sort(sorted.begin(), sorted.end());
-    double widest = sorted.front() + kPeriod - sorted.back();
-    double phase = sorted.front();
-    for (std::size_t i = 1; i < sorted.size(); ++i) {
-      if (sorted[i] - sorted[i - 1] > widest) {
-        widest = sorted[i] - sorted[i - 1];
-        phase = sorted[i];
-      }
-    }
-    for (double o : offsets) out.push_back(std::fmod(o - phase + kPeriod, kPeriod) * 1000.0);
-    return out;
-  };
+  // A client's pushes are due on the channel's wall-clock grid: a whole
+  // second (startSync 1), then every period. Each arrival belongs to the
+  // slot of the grid point before it and is as late as it came after that
+  // point; a slot with no arrival is a push missing (a skipped run, or one
+  // later than a period), and a second arrival in a slot (a late push and
+  // the next on time) is not counted.
   std::vector<double> lateness;
-  long received = 0, worst = -1;
+  long onSchedule = 0, doubled = 0, received = 0, worst = -1;
   const long scheduled = std::lround(seconds / kPeriod);
   for (const auto& c : clients) {
     if (!c->ordinary) continue;
-    const auto& a = c->pusher.arrivals;
-    received += static_cast<long>(a.size());
-    if (worst < 0 || static_cast<long>(a.size()) < worst) worst = static_cast<long>(a.size());
-    for (double late : lateness_of(a)) lateness.push_back(late);
+    std::vector<bool> filled(static_cast<std::size_t>(scheduled), false);
+    long mine = 0;
+    for (double t : c->pusher.arrivals) {
+      const long slot = static_cast<long>(std::floor((t - begin) / kPeriod + 1e-9));
+      if (slot < 0 || slot >= scheduled) continue;
+      ++received;
+      if (filled[static_cast<std::size_t>(slot)]) {
+        ++doubled;
+        continue;
+      }
+      filled[static_cast<std::size_t>(slot)] = true;
+      ++mine;
+      lateness.push_back((t - (begin + static_cast<double>(slot) * kPeriod)) * 1000.0);
+    }
+    onSchedule += mine;
+    if (worst < 0 || mine < worst) worst = mine;
   }
-  const double share = 100.0 * static_cast<double>(received) / static_cast<double>(scheduled * wsClients);
+  const double slots = static_cast<double>(scheduled * wsClients);
+  auto share_within = [&](double ms) {
+    return 100.0 * static_cast<double>(std::count_if(lateness.begin(), lateness.end(), [ms](double l) { return l < ms; })) /
+           slots;
+  };
+  // Its warning log, wherever it is in its folder (a schedule logs its first overrun only).
+  long overruns = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(folder, ec)) {
+    if (!entry.is_regular_file() || entry.path().filename() != "warning.log") continue;
+    const std::string log = whole_file(entry.path());
+    for (std::size_t at = log.find("overran its period"); at != std::string::npos;
+         at = log.find("overran its period", at + 1)) {
+      ++overruns;
+    }
+  }
   std::printf("clients: %d ordinary at 100 ms, %d with getStatus x32 at 100 ms; %d HTTP loops; %d instruments; %.0f s\n",
               wsClients, slowClients, httpLoops, instruments, seconds);
-  std::printf("pushes: %ld of %ld scheduled (%.2f %%), worst client %ld of %ld\n", received, scheduled * wsClients,
-              share, worst, scheduled);
-  std::printf("lateness: p50 %.2f ms, p99 %.2f ms\n", percentile(lateness, 0.5), percentile(lateness, 0.99));
+  std::printf("cores: gateway %s, push reader %s, HTTP loops and simulator %s\n",
+              gatewayCores.empty() ? "any" : gatewayCores.c_str(), readerCores.empty() ? "any" : readerCores.c_str(),
+              loadCores.empty() ? "any" : loadCores.c_str());
+  std::printf("pushes: %.2f %% of %ld grid slots on schedule (late < 50 ms); %.2f %% within 10 ms, %.2f %% within the "
+              "period (%ld); worst client %ld of %ld within the period; %ld arrivals, %ld doubled\n",
+              share_within(kPeriod * 500.0), scheduled * wsClients, share_within(10.0), share_within(kPeriod * 1000.0),
+              onSchedule, worst, scheduled, received, doubled);
+  std::printf("lateness: p50 %.2f ms, p99 %.2f ms (against the grid)\n", percentile(lateness, 0.5),
+              percentile(lateness, 0.99));
+  std::printf("gateway: %.2f cores busy; %ld channel schedule(s) logged an overrun\n", (cpuAtEnd - cpuAtBegin) / seconds,
+              overruns);
   std::printf("http: %.0f getResults/s\n", static_cast<double>(httpDone.load()) / seconds);
   return finish(0);
 }

@@ -19,6 +19,10 @@ struct AdmissionLimits {
   // A connection that has not finished its request (HTTP) or its sign-in
   // (WebSocket) by then is closed.
   std::chrono::milliseconds unfinishedDeadline{5000};
+  // A close to make room weighs against its address for a while: the weight
+  // halves every this long, so a peer that comes back at once after each
+  // close keeps a heavy one and a caller closed once soon has none.
+  std::chrono::seconds closedHalfLife{30};
 };
 
 inline constexpr std::chrono::milliseconds kUnfinishedDeadline{5000};

@@ -31,6 +31,7 @@
 #include "UserInterface/RequestSettings.h"
 #include "core/ReplyBuffers.h"
 #include "core/ReusedThreads.h"
+#include "core/ThreadPriority.h"
 #include "core/ThreadJoin.h"
 #include "core/Trim.h"
 #include "core/Utf8.h"
@@ -598,6 +599,8 @@ void run_plain_connection(Shared& shared, DeadlineSocket& socket, const std::str
 void run_connection(std::shared_ptr<Shared> shared, std::shared_ptr<DeadlineSocket> plain, int descriptor,
                     tcp::endpoint::protocol_type protocol, std::shared_ptr<ssl::context> tls,
                     Shared::Admitted admitted, std::string peer, std::chrono::steady_clock::time_point readBy) {
+  // Requests take what the channel timers and workers leave of the cores.
+  run_this_thread_below_others(kRequestThreadNiceSteps);
   try {
     if (plain) {
       run_plain_connection(*shared, *plain, peer, *admitted.ticket, readBy);

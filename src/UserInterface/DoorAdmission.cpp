@@ -1,5 +1,7 @@
 #include "UserInterface/DoorAdmission.h"
 
+#include <algorithm>
+#include <cmath>
 #include <tuple>
 
 #include "UserInterface/RequestSettings.h"
@@ -15,7 +17,8 @@ bool has_reserved_share(const std::string& address) {
   return address.starts_with(kHotspotPrefix);
 }
 
-DoorAdmission::DoorAdmission(AdmissionLimits limits, std::string door) : limits_(limits), door_(std::move(door)) {}
+DoorAdmission::DoorAdmission(AdmissionLimits limits, std::string door, std::shared_ptr<Clock> clock)
+    : limits_(limits), door_(std::move(door)), clock_(clock ? std::move(clock) : host_clock()) {}
 
 DoorAdmission::Ticket::Ticket(Ticket&& other) noexcept
     : door_(std::move(other.door_)), id_(other.id_) {
@@ -46,17 +49,45 @@ void DoorAdmission::Ticket::release() {
   door_.reset();
 }
 
+double DoorAdmission::closed_weight(const std::string& address, double now) const {
+  auto it = closedLately_.find(address);
+  if (it == closedLately_.end()) return 0;
+  const double halfLife = std::max(1.0, static_cast<double>(limits_.closedHalfLife.count()));
+  const double weight = it->second.weight * std::exp2(-std::max(0.0, now - it->second.at) / halfLife);
+  return weight < kClosedWeightFloor ? 0 : weight;
+}
+
+void DoorAdmission::note_closed(const std::string& address, double now) {
+  const double weight = closed_weight(address, now) + 1;
+  closedLately_[address] = ClosedWeight{weight, now};
+  const std::size_t bound = kClosedAddresses * std::max<std::size_t>(limits_.maxConnections, 1);
+  if (closedLately_.size() <= bound) return;
+  auto lightest = closedLately_.end();
+  double least = 0;
+  for (auto it = closedLately_.begin(); it != closedLately_.end(); ++it) {
+    const double w = closed_weight(it->first, now);
+    if (lightest == closedLately_.end() || w < least) {
+      lightest = it;
+      least = w;
+    }
+  }
+  closedLately_.erase(lightest);
+}
+
 template <class Fits>
 DoorAdmission::Entries::iterator DoorAdmission::first_to_close(Fits fits) {
   // Remote ones before local ones, then those of the address holding the
-  // most places, then the oldest: peers that reopen every closed connection
-  // at once then only take places from each other, never from a caller who
-  // holds one place while it signs in.
+  // most places, then those of the address closed to make room the most
+  // lately, then the oldest. Peers that reopen every closed connection at
+  // once gather weight with every close, so they take places from each
+  // other and never from a caller who holds one place while it signs in,
+  // however young the reopened ones are.
+  const double now = clock_->steady();
   auto rank = [&](const Entry& e) {
     mutex_.assert_held();
     auto held = perAddress_.find(e.address);
     return std::make_tuple(e.reserved ? 1 : 0, -static_cast<long long>(held == perAddress_.end() ? 0 : held->second),
-                           e.unfinishedSince);
+                           -closed_weight(e.address, now), e.unfinishedSince);
   };
   auto chosen = entries_.end();
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
@@ -87,7 +118,7 @@ void DoorAdmission::note_crowded(const std::string& address, bool refused) {
   request_logger().warning(door_ + " connections at their bound (" + std::to_string(entries_.size()) + " open, " +
                            std::to_string(unfinished_) + " unfinished; " + std::to_string(evictions_) +
                            " closed to make room, " + std::to_string(refusals_) + " refused so far): " +
-                           (refused ? "refusing " : "closing the oldest unfinished one for ") + escaped_text(address));
+                           (refused ? "refusing " : "closing an unfinished one for ") + escaped_text(address));
 }
 
 std::optional<DoorAdmission::Ticket> DoorAdmission::admit(const std::shared_ptr<DoorAdmission>& door,
@@ -125,6 +156,7 @@ std::optional<DoorAdmission::Ticket> DoorAdmission::admit(const std::shared_ptr<
   if (victim != none) {
     self.note_crowded(address, false);
     ++self.evictions_;
+    self.note_closed(victim->second.address, self.clock_->steady());
     auto closeVictim = std::move(victim->second.close);
     self.forget(victim);
     if (closeVictim) closeVictim();

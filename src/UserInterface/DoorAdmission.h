@@ -5,9 +5,12 @@
 // connection that stands in its way, so idle or slow peers never keep a
 // signed-in or local user out: past the per-address bound its own address's
 // oldest, past the remote share a remote one, past the total any (remote
-// ones first). Among those, the oldest of the address that holds the most
-// places goes. Only when every connection in the way has finished is the
-// newcomer refused.
+// ones first). Among those goes the one of the address that holds the most
+// places, then of the address whose connections were closed to make room
+// the most lately, then the oldest: peers that open a new connection as
+// soon as one is closed then take places from each other, never from a
+// newcomer that takes a moment to send its request or sign-in. Only when
+// every connection in the way has finished is the newcomer refused.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -17,14 +20,16 @@
 #include <string>
 
 #include "UserInterface/AdmissionSettings.h"
+#include "core/Clock.h"
 #include "core/Mutex.h"
 
 namespace quillon {
 
 class DoorAdmission {
  public:
-  // `door` names it in log lines ("HTTP API", "WebSocket", "Web front").
-  DoorAdmission(AdmissionLimits limits, std::string door);
+  // `door` names it in log lines ("HTTP API", "WebSocket", "Web front");
+  // `clock` (null: the host's) times how lately connections were closed.
+  DoorAdmission(AdmissionLimits limits, std::string door, std::shared_ptr<Clock> clock = nullptr);
   DoorAdmission(const DoorAdmission&) = delete;
   DoorAdmission& operator=(const DoorAdmission&) = delete;
 
@@ -73,10 +78,18 @@ class DoorAdmission {
     std::function<void()> close;
   };
   using Entries = std::map<std::uint64_t, Entry>;
+  // How much an address's closes to make room weigh at `at`: one per close,
+  // each halved every `closedHalfLife` since.
+  struct ClosedWeight {
+    double weight = 0;
+    double at = 0;
+  };
 
   // The unfinished entry that `fits` to close first, or end().
   template <class Fits>
   Entries::iterator first_to_close(Fits fits) QUILLON_REQUIRES(mutex_);
+  double closed_weight(const std::string& address, double now) const QUILLON_REQUIRES(mutex_);
+  void note_closed(const std::string& address, double now) QUILLON_REQUIRES(mutex_);
   void forget(Entries::iterator it) QUILLON_REQUIRES(mutex_);
   void set_finished(std::uint64_t id, bool finished);
   void release(std::uint64_t id);
@@ -84,6 +97,7 @@ class DoorAdmission {
 
   const AdmissionLimits limits_;
   const std::string door_;
+  const std::shared_ptr<Clock> clock_;
   // A leaf but for the close functions, which only wake a connection.
   mutable Mutex mutex_;
   Entries entries_ QUILLON_GUARDED_BY(mutex_);
@@ -97,6 +111,12 @@ class DoorAdmission {
   std::uint64_t tick_ QUILLON_GUARDED_BY(mutex_) = 0;
   std::size_t evictions_ QUILLON_GUARDED_BY(mutex_) = 0;
   std::size_t refusals_ QUILLON_GUARDED_BY(mutex_) = 0;
+  // Addresses whose connections were closed to make room, at most
+  // kClosedAddresses per place (the lightest go first); a weight worn below
+  // kClosedWeightFloor counts as none.
+  std::map<std::string, ClosedWeight> closedLately_ QUILLON_GUARDED_BY(mutex_);
+  static constexpr std::size_t kClosedAddresses = 4;
+  static constexpr double kClosedWeightFloor = 1.0 / 16;
   // A full door is logged at most once per pause.
   static constexpr std::chrono::seconds kCrowdedLogPause{60};
   std::optional<std::chrono::steady_clock::time_point> lastCrowdedLog_ QUILLON_GUARDED_BY(mutex_);

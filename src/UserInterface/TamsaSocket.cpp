@@ -507,8 +507,8 @@ asio::awaitable<void> TamsaSocket::websocket_handler(WsConnectionPtr websocket) 
     const std::string clientIp = websocket->remote_host();
     websocket->site = judge_opening_site(*websocket);
     // Signing in and admitted connections share the door; one still signing
-    // in is closed, oldest first, to make room for a newcomer, so silent
-    // connections lock nobody out. The close is posted: the door's lock is
+    // in is closed to make room for a newcomer (DoorAdmission says which), so
+    // silent connections lock nobody out. The close is posted: the door's lock is
     // held while it is asked for.
     ticket = DoorAdmission::admit(door_, clientIp, [loop = asyncloop(), weak = std::weak_ptr<WsConnection>(websocket)] {
       auto drop = [weak] {

@@ -16,6 +16,7 @@
 #include "UserInterface/TokenManager.h"
 #include "core/HostHelpers.h"
 #include "core/Logger.h"
+#include "core/ThreadPriority.h"
 #include "web/ApiForwarder.h"
 #include "web/WebRoutes.h"
 
@@ -338,6 +339,8 @@ void serve_connection(std::shared_ptr<WebApp::Shared> shared, std::uint64_t id,
                       std::shared_ptr<asio::io_context> loop, tcp::socket socket, std::shared_ptr<ssl::context> tls,
                       std::shared_ptr<std::atomic<bool>> closing, DoorAdmission::Ticket ticket) {
   const auto firstReadBy = std::chrono::steady_clock::now() + shared->routes.settings().admission.unfinishedDeadline;
+  // Pages take what the channel timers and workers leave of the cores.
+  run_this_thread_below_others(kRequestThreadNiceSteps);
   try {
     const std::string peer = peer_text(socket);
     asio::io_context& ioc = *loop;

@@ -9,6 +9,7 @@
 
 #include "UserInterface/DoorAdmission.h"
 #include "UserInterface/request_test_support.h"
+#include "support/FakeClock.h"
 
 namespace quillon {
 namespace {
@@ -54,6 +55,10 @@ TEST(DoorAdmission, ArrivalsAtAFullDoor) {
       {"peers of a crowding address lose places before a lone caller, however old",
        small,
        {{"10.0.0.9", false, 0}, {"10.0.0.1", false, 0}, {"10.0.0.1", false, 0}, {"10.0.0.2", false, 2}}},
+      {"peers that come back as soon as they are closed lose places before a newcomer, however young",
+       AdmissionLimits{3, 0, 3, std::chrono::seconds(5)},
+       {{"10.0.0.1", false, 0}, {"10.0.0.2", false, 0}, {"10.0.0.3", false, 0}, {"10.0.0.9", false, 1},
+        {"10.0.0.1", false, 2}, {"10.0.0.2", false, 5}, {"10.0.0.1", false, 6}, {"10.0.0.2", false, 7}}},
       {"only the exact loopback list has the local share",
        small,
        {{"127.0.0.2", false, 0}, {"127.0.0.15", false, 0}, {"127.0.0.3", false, 0}, {"127.0.0.4", false, 1}}},
@@ -81,6 +86,34 @@ TEST(DoorAdmission, ArrivalsAtAFullDoor) {
       tickets.push_back(std::move(ticket));
     }
   }
+}
+
+TEST(DoorAdmission, AnAddressClosedToMakeRoomIsForgivenWithTime) {
+  test::RequestEnvironment env;
+  auto clock = std::make_shared<test::FakeClock>();
+  const AdmissionLimits limits{2, 0, 2, std::chrono::seconds(5), std::chrono::seconds(30)};
+  auto door = std::make_shared<DoorAdmission>(limits, "Test", clock);
+  std::vector<std::string> closed;
+  auto admit = [&](const std::string& address) {
+    auto ticket = DoorAdmission::admit(door, address, [&closed, address] { closed.push_back(address); });
+    EXPECT_TRUE(ticket);
+    return ticket;
+  };
+  auto first = admit("10.0.0.1");
+  auto second = admit("10.0.0.2");
+  auto third = admit("10.0.0.3");  // closes 10.0.0.1, the oldest
+  auto back = admit("10.0.0.1");   // closes 10.0.0.2, the oldest
+  ASSERT_EQ(closed, (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
+  // Soon after, the one closed lately goes first, though the youngest.
+  clock->advance(1);
+  auto fourth = admit("10.0.0.4");
+  EXPECT_EQ(closed.back(), "10.0.0.1");
+  auto again = admit("10.0.0.1");
+  EXPECT_EQ(closed.back(), "10.0.0.3");
+  // Six half-lives later its closes weigh nothing: the oldest goes.
+  clock->advance(6 * 30);
+  auto fifth = admit("10.0.0.5");
+  EXPECT_EQ(closed.back(), "10.0.0.4");
 }
 
 TEST(DoorAdmission, AGivenBackPlaceIsFreeAndItsCloseNeverRuns) {

@@ -1,7 +1,10 @@
-// A handful of peers holding the HTTP API's and the WebSocket server's
-// connections, silent or slow and opened again as soon as they are closed,
-// never keep a local caller or a remote one that signs in out.
+// Peers holding the HTTP API's and the WebSocket server's connections,
+// silent or slow and opened again as soon as they are closed, never keep a
+// local caller or a remote one that signs in out: a handful of addresses
+// holding many each, or many addresses holding one each.
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -45,9 +48,11 @@ bool got_in_in_time(Call call) {
   return got && std::chrono::steady_clock::now() - start < kGetInWithin;
 }
 
-// One POST from `source`: the status when answered with the version, else
-// its negative, or 0 when nothing came back.
-int post_from(const std::string& source, int port, const std::string& body) {
+// One POST from `source`, sent `pause` after connecting (the caller's own
+// pace, not a wait for the server): the status when answered with the
+// version, else its negative, or 0 when nothing came back.
+int post_from(const std::string& source, int port, const std::string& body,
+              std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
   asio::io_context ioc;
   beast::tcp_stream stream(ioc);
   stream.expires_after(kGetInWithin);
@@ -56,6 +61,7 @@ int post_from(const std::string& source, int port, const std::string& body) {
   stream.socket().bind({asio::ip::make_address(source), 0}, ec);
   stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
   if (ec) return 0;
+  std::this_thread::sleep_for(pause);
   http::request<http::string_body> req{http::verb::post, "/", 10};
   req.body() = body;
   req.prepare_payload();
@@ -80,6 +86,19 @@ std::vector<std::string> sources(int count) {
   for (int i = 0; i < count; ++i) out.push_back("127.0.0." + std::to_string(2 + i));
   return out;
 }
+
+// One address each: 127.0.3.1, 127.0.3.2, ... (remote callers: only the
+// exact loopback list has the local share).
+std::vector<std::string> many_sources(int count) {
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) out.push_back("127.0.3." + std::to_string(1 + i));
+  return out;
+}
+
+// How long an honest remote caller takes to send its request or sign-in
+// after connecting, round by round: promptly, but slower than a renewed
+// silent peer comes back.
+std::chrono::milliseconds honest_pause(int round) { return std::chrono::milliseconds(50 + 50 * (round % 4)); }
 
 TEST(DoorFlood, TheHttpApiLetsLocalAndRemoteCallersIn) {
   const std::string slowBody(64, 'x');
@@ -123,6 +142,78 @@ TEST(DoorFlood, TheHttpApiLetsLocalAndRemoteCallersIn) {
     EXPECT_EQ(local, kRounds);
     EXPECT_EQ(remote, kRounds);
   }
+}
+
+TEST(DoorFlood, OneSilentConnectionFromEachOfManyAddressesLeavesTheHttpApiToAPromptCaller) {
+  test::RequestEnvironment env;
+  env.set("echo", false);
+  test::TempDir dir;
+  TokenManager tokens;
+  std::vector<ActionPtr> actions{std::make_shared<VersionAction>()};
+  InterpretInterface dispatcher([&] { return actions; }, &tokens);
+  HttpServerOptions options;
+  options.bindAddress = "127.0.0.1";
+  options.certFile = dir.path() / "none.pem";
+  options.keyFile = dir.path() / "none.pem";
+  const int port = test::free_tcp_port();
+  ClientCommunication server(port, dispatcher, options);
+  server.initialize();
+  ASSERT_TRUE(server.serving());
+  const std::size_t remoteShare = options.admission.maxConnections - options.admission.reservedForLocal;
+  test::ConnectionFlood flood({port, static_cast<int>(remoteShare), many_sources(static_cast<int>(remoteShare)), "", "",
+                               1000ms});
+  ASSERT_TRUE(test::eventually([&] { return server.activeConnections() >= remoteShare; })) << server.activeConnections();
+  const std::string signedIn = R"({"Request": "getVersion", "token": ")" + tokens.generate_token() + "\"}";
+  int local = 0, remote = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    remote += got_in_in_time([&] { return post_from("127.0.0.99", port, signedIn, honest_pause(round)) == 200; }) ? 1 : 0;
+    local += got_in_in_time([&] {
+               return post_from("127.0.0.1", port, R"({"Request": "getVersion"})", honest_pause(round)) == 200;
+             })
+                 ? 1
+                 : 0;
+  }
+  EXPECT_EQ(remote, kRounds);
+  EXPECT_EQ(local, kRounds);
+  EXPECT_GT(flood.closedByServer(), 0u);
+}
+
+TEST(DoorFlood, OneSilentConnectionFromEachOfManyAddressesLeavesTheWebSocketServerToAPromptCaller) {
+  const std::string upgrade =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  test::WsServerOptions options;
+  options.clients.message_pause = 20ms;
+  test::WsTestServer server(options);
+  const std::size_t remoteShare = kWebSocketAdmission.maxConnections - kWebSocketAdmission.reservedForLocal;
+  test::ConnectionFlood flood({server.port(), static_cast<int>(remoteShare), many_sources(static_cast<int>(remoteShare)),
+                               upgrade, "", 1000ms});
+  ASSERT_TRUE(test::eventually([&] { return server.tamsa->signingInCount() >= remoteShare; }))
+      << server.tamsa->signingInCount();
+  int remote = 0, local = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    remote += got_in_in_time([&] {
+                test::WsClientOptions far;
+                far.bindAddress = "127.0.0.99";
+                test::WsTestClient caller(server.port(), far);
+                std::this_thread::sleep_for(honest_pause(round));  // the caller's own pace
+                caller.send(server.tokens.generate_token());
+                auto greeting = caller.next(kGetInWithin);
+                return greeting && test::parse(greeting)["Request"] == "checkUpdate";
+              })
+                  ? 1
+                  : 0;
+    local += got_in_in_time([&] {
+               test::WsTestClient page(server.port());
+               auto greeting = page.next(kGetInWithin);
+               return greeting && test::parse(greeting)["Request"] == "checkUpdate";
+             })
+                 ? 1
+                 : 0;
+  }
+  EXPECT_EQ(remote, kRounds);
+  EXPECT_EQ(local, kRounds);
+  EXPECT_GT(flood.closedByServer(), 0u);
 }
 
 TEST(DoorFlood, TheWebSocketServerLetsLocalAndSignedInRemoteCallersIn) {

@@ -13,10 +13,12 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <regex>
@@ -27,6 +29,7 @@
 #include "UserInterface/request_test_support.h"
 #include "support/ServerEnds.h"
 #include "core/ReplyBuffers.h"
+#include "core/ThreadPriority.h"
 #include "support/Descriptors.h"
 #include "support/TestSupport.h"
 
@@ -158,6 +161,13 @@ class HttpServerTest : public ::testing::Test {
                                          r.setResponseLength(10);
                                          writerSlot_.set_value(r.fileWriter());
                                        }),
+        std::make_shared<LambdaAction>("niceSteps",
+                                       [](Request& r) {
+                                         // This thread's nice value over the process's main thread's.
+                                         const int own = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+                                         const int base = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid()));
+                                         r.add_to_Response(Json{{"Response", own - base}});
+                                       }),
         std::make_shared<LambdaAction>("restartServer",
                                        [this](Request& r) {
                                          server_->restart();
@@ -200,6 +210,18 @@ TEST_F(HttpServerTest, JsonPostExactBytes) {
   std::string reply = raw_exchange(port_, post(R"({"Request": "getVersion"})"));
   EXPECT_EQ(without_date(reply), kHead200 + "Content-type: application/json\r\n\r\n" +
                                      R"({"Request": "getVersion", "Status": "ok", "Response": "1.2.3"})");
+}
+
+TEST_F(HttpServerTest, RequestThreadsRunBelowTheProcessPriority) {
+  startServer();
+  const int base = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid()));
+  const int expected = std::min(kRequestThreadNiceSteps, 19 - base);
+  // Fresh connections, some on threads of earlier ones: every one is lowered.
+  for (int i = 0; i < 3; ++i) {
+    std::string reply = raw_exchange(port_, post(R"({"Request": "niceSteps"})"));
+    EXPECT_NE(reply.find("\"Response\": " + std::to_string(expected) + "}"), std::string::npos) << reply;
+  }
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid())), base);
 }
 
 TEST_F(HttpServerTest, FormPayloadGivesTheSameReplyAsJson) {

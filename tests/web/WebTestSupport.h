@@ -70,6 +70,8 @@ struct HttpCall {
   bool tls = false;
   std::string source;  // the caller's own address; empty: any
   std::chrono::milliseconds limit{30000};
+  // Time between the connect and the request: the caller's own pace.
+  std::chrono::milliseconds pause{0};
 };
 
 // One exchange on a fresh connection; throws on a transport failure.
@@ -95,6 +97,7 @@ inline HttpResult http_call(int port, const HttpCall& call) {
   req.keep_alive(false);
   HttpResult out;
   auto exchange = [&](auto& stream) {
+    if (call.pause.count() > 0) std::this_thread::sleep_for(call.pause);
     http::write(stream, req);
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;

@@ -633,5 +633,32 @@ TEST_F(WebFront, SlowAndSilentPeersLeaveRoomForLocalAndSignedInBrowsers) {
   }
 }
 
+TEST_F(WebFront, OneSilentConnectionFromEachOfManyAddressesLeavesRoomForAPromptBrowser) {
+  const int port = ready_front();
+  const std::size_t remoteShare = kWebFrontAdmission.maxConnections - kWebFrontAdmission.reservedForLocal;
+  std::vector<std::string> many;
+  for (std::size_t i = 0; i < remoteShare; ++i) many.push_back("127.0.3." + std::to_string(1 + i));
+  ConnectionFlood flood({port, static_cast<int>(remoteShare), many, "", "", std::chrono::milliseconds(1000)});
+  ASSERT_TRUE(eventually([&] { return flood.openNow() >= remoteShare; }));
+  const std::string valid = tokens_.generate_token();
+  int remote = 0;
+  for (int round = 0; round < 10; ++round) {
+    HttpCall signedIn;
+    signedIn.source = "127.0.0.99";
+    signedIn.target = "/files";
+    signedIn.headers.emplace_back("Cookie", "token=" + valid);
+    signedIn.pause = std::chrono::milliseconds(50 + 50 * (round % 4));
+    signedIn.limit = std::chrono::seconds(2);
+    try {
+      HttpResult r = http_call(port, signedIn);
+      remote += r.status == 200 && page_of(r) == "files" ? 1 : 0;
+    } catch (const std::exception&) {
+    }
+  }
+  EXPECT_EQ(remote, 10);
+  EXPECT_GT(flood.closedByServer(), 0u);
+  app_.reset();
+}
+
 }  // namespace
 }  // namespace quillon::test
