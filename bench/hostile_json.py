@@ -11,7 +11,8 @@ web front's forward keeps its size. The time is from the first byte sent to
 the last byte of the answer, the median of a few rounds; the ratio is to the
 plain array at the same door. Doors: the HTTP API (4 MiB bodies), the web
 front's forward (4 MiB), the WebSocket sign-in of an unsigned remote client
-(its bound, 64 KiB) and a message of an admitted local client (1 MiB).
+(its bound, 64 KiB) and a message of an admitted local client (1 MiB). Last, the longest getConfig
+while two callers keep sending setConfig with the largest "ui" section the configuration's bound allows.
 
     hostile_json.py --quillon BUILD/quillon [--rounds 3] [--only DOOR] [--limit SECONDS]
 """
@@ -119,11 +120,15 @@ def connect(port, source):
 
 
 def http_exchange(port, body, host="127.0.0.1"):
+    return http_exchange_from(port, body, CALLER, host)
+
+
+def http_exchange_from(port, body, source, host="127.0.0.1"):
     """Seconds from the first byte sent to the end of the reply, and its status line."""
     data = body.encode()
     request = (f"POST / HTTP/1.1\r\nHost: {host}\r\nContent-Type: application/json\r\nConnection: close\r\n"
                f"Content-Length: {len(data)}\r\n\r\n").encode() + data
-    with connect(port, CALLER) as s:
+    with connect(port, source) as s:
         started = time.perf_counter()
         s.sendall(request)
         chunks = []
@@ -219,6 +224,33 @@ def ws_exchange(port, text, source, admitted):
             answer = payload[:40].decode(errors="replace") + " ..."
 
 
+def config_beside_set_config(gateway, seconds=10.0):
+    """The longest getConfig (local caller) while local callers keep sending setConfig with the largest
+    "ui" the configuration's bound lets through; and how many setConfig were answered."""
+    ui = "{" + ", ".join(f'"k{i:07d}": {i}' for i in range(36000)) + "}"
+    body = '{"Request": "setConfig", "Params": {"ui": ' + ui + "}}"
+    stop, writes, longest = [False], [0], [0.0]
+
+    def writer():
+        while not stop[0]:
+            http_exchange_from(gateway.api_port, body, "127.0.0.1")
+            writes[0] += 1
+    import threading
+    threads = [threading.Thread(target=writer) for _ in range(2)]
+    for t in threads:
+        t.start()
+    end = time.monotonic() + seconds
+    reads = 0
+    while time.monotonic() < end:
+        took, status = http_exchange_from(gateway.api_port, '{"Request": "getConfig"}', "127.0.0.1")
+        longest[0] = max(longest[0], took)
+        reads += 1
+    stop[0] = True
+    for t in threads:
+        t.join()
+    return longest[0], reads, writes[0], len(body)
+
+
 def measure(rounds, run):
     """The median time and the last answer; past the exchange limit, the limit and "gave up"."""
     times, answer = [], ""
@@ -268,6 +300,11 @@ def main():
             summary.append(f"hostile JSON | {door}, {size // 1024} KiB: slowest shape / one array of strings | "
                            f"{worst[0]:.2f} ({worst[1]}, {worst[2] * 1000:.1f} vs {plain * 1000:.1f} ms; target <= 4: "
                            f"{'met' if worst[0] <= 4 else 'MISSED'})")
+        if not args.only or args.only in "setConfig":
+            longest, reads, writes, size = config_beside_set_config(gateway)
+            summary.append(f"hostile JSON | longest getConfig beside 2 callers sending setConfig of the largest \"ui\" "
+                           f"({size // 1024} KiB), 10 s | {longest * 1000:.1f} ms over {reads} getConfig, {writes} setConfig "
+                           f"(target <= 100 ms: {'met' if longest <= 0.1 else 'MISSED'})")
         print("\n".join(summary))
     finally:
         gateway.stop()

@@ -242,7 +242,9 @@ TEST(WsHostilePeers, UnsignedCallersLargestMessagesDelayNoPushesAndLargerOnesAre
       const int kind = round % 3;
       unsigned_.send(kind == 0 ? deepLists : kind == 1 ? manyKeys : oversized);
       if (kind == 2) {
-        (unsigned_.wait_closed() == 1009 ? refusedUnread : unexpected)++;
+        // 1009, or 1006 when the close comes while the client still writes.
+        const int code = unsigned_.wait_closed();
+        ((code == 1009 || code == 1006) && !unsigned_.next(0ms) ? refusedUnread : unexpected)++;
       } else {
         auto reply = unsigned_.next();
         (reply && parse(reply)["Request"] == "tokenInvalid" ? answered : unexpected)++;
