@@ -274,6 +274,20 @@ TEST(WsHostilePeers, UnsignedCallersLargestMessagesDelayNoPushesAndLargerOnesAre
   EXPECT_EQ(unexpected.load(), 0);
 }
 
+// The small bound holds until the sign-in is judged: a message sent right
+// behind the token may be as large as any signed-in client's.
+TEST(WsHostilePeers, ALargeMessageRightBehindTheSignInIsRead) {
+  WsTestServer server(options_with());
+  WsClientOptions remote;
+  remote.bindAddress = "127.0.3.2";
+  WsTestClient client(server.port(), remote);
+  const std::string large = R"({"Request": "getResults", "x": ")" + std::string(300000, 'x') + "\"}";
+  client.send(server.tokens.generate_token());
+  client.send(large);
+  EXPECT_EQ(parse(client.next())["Request"], "checkUpdate");
+  EXPECT_EQ(parse(client.next())["Response"]["n"], 1);
+}
+
 TEST(WsHostilePeers, SlowChannelRequestsNeitherPileUpNorStarveOtherClients) {
   WsTestServer server(options_with());
   // Five channels, each with three requests slower than their period.
