@@ -327,6 +327,18 @@ class LinearJsonBuilder {
     return member_;
   }
 
+  // Members up to which a pairwise look for a repeated key is cheaper than a table.
+  static constexpr std::size_t kSmallObject = 8;
+
+  static bool small_object_repeats(const Json::object_t::Container& members) {
+    for (std::size_t i = 1; i < members.size(); ++i) {
+      for (std::size_t j = 0; j < i; ++j) {
+        if (members[i].first == members[j].first) return true;
+      }
+    }
+    return false;
+  }
+
   // A repeated key keeps its first place and takes its last value, as the
   // ordered map's own insert does.
   static void settle_repeated_keys(Json::object_t& object) {
@@ -334,6 +346,7 @@ class LinearJsonBuilder {
     Members& members = object;
     const std::size_t count = members.size();
     if (count < 2) return;
+    if (count <= kSmallObject && !small_object_repeats(members)) return;
     std::vector<std::size_t> latest(count);
     std::vector<bool> repeated(count, false);
     bool any = false;
@@ -460,7 +473,8 @@ Json expanded_json(const Json& value, const LaterReplyParts& parts) {
   Json out = value.is_object() ? Json::object() : Json::array();
   for (auto it = value.begin(); it != value.end(); ++it) {
     if (value.is_object()) {
-      out[it.key()] = expanded_json(it.value(), parts);
+      // The keys are unique already: appended without a look-up.
+      static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>()).emplace_back(it.key(), expanded_json(it.value(), parts));
     } else {
       out.push_back(expanded_json(it.value(), parts));
     }
@@ -474,7 +488,8 @@ Json expanded_json(const Json& value) {
   Json out = value.is_object() ? Json::object() : Json::array();
   for (auto it = value.begin(); it != value.end(); ++it) {
     if (value.is_object()) {
-      out[it.key()] = expanded_json(it.value());
+      // The keys are unique already: appended without a look-up.
+      static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>()).emplace_back(it.key(), expanded_json(it.value()));
     } else {
       out.push_back(expanded_json(it.value()));
     }
