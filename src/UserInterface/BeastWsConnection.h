@@ -255,6 +255,12 @@ class BeastWsConnection : public WsConnection {
           self->closeReason_ = std::string(self->ws_.reason().reason.c_str());
           if (self->closeCode_ == 0) self->closeCode_ = 1005;
         } else {
+          if (ec == websocket::error::message_too_big) {
+            request_logger().warning("WebSocket client", self->host_, "sent a message over",
+                                     self->largeAllowed_ ? self->limits_.max_message_bytes
+                                                         : self->limits_.unadmitted_message_bytes,
+                                     "bytes; closed unread");
+          }
           self->closeCode_ = 1006;
           self->closeReason_.clear();
         }
