@@ -30,6 +30,9 @@ struct WsConnectionLimits {
   // The opening handshake of a connection that has not signed in yet.
   std::chrono::steady_clock::duration handshake_timeout = kUnfinishedDeadline;
   std::size_t max_message_bytes = 1048576;
+  // A message before the connection is admitted (a sign-in takes a few
+  // hundred bytes): larger ones close the connection unread.
+  std::size_t unadmitted_message_bytes = 64 * 1024;
   // Messages waiting for the handler before the reader pauses.
   std::size_t max_inbox = 64;
   // Pushes waiting to be written before the client is dropped as stuck.
@@ -48,7 +51,8 @@ class BeastWsConnection : public WsConnection {
         upgrade_(std::move(upgrade)),
         limits_(limits),
         inboxSignal_(ws_.get_executor()),
-        spaceSignal_(ws_.get_executor()) {
+        spaceSignal_(ws_.get_executor()),
+        admitSignal_(ws_.get_executor()) {
     boost::system::error_code ec;
     auto ep = boost::beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
     if (!ec) {
@@ -56,6 +60,8 @@ class BeastWsConnection : public WsConnection {
       port_ = ep.port();
     }
     inboxSignal_.expires_at(std::chrono::steady_clock::time_point::max());
+    admitSignal_.expires_at(std::chrono::steady_clock::time_point::max());
+    ws_.read_message_max(limits_.unadmitted_message_bytes);
     spaceSignal_.expires_at(std::chrono::steady_clock::time_point::max());
   }
 
@@ -130,6 +136,7 @@ class BeastWsConnection : public WsConnection {
     namespace asio = boost::asio;
     if (!writable()) co_return;
     closing_ = true;
+    admitSignal_.cancel();
     auto done = std::make_shared<Done>(ws_.get_executor());
     queue_.push_back(Item{{}, false, true, code, std::move(reason), done});
     kick_writer();
@@ -145,6 +152,12 @@ class BeastWsConnection : public WsConnection {
   }
 
   bool is_open() const override { return !readEnded_ && !aborted_ && !writeFailed_ && !closing_; }
+
+  void allow_large_messages() override {
+    largeAllowed_ = true;
+    ws_.read_message_max(limits_.max_message_bytes);
+    admitSignal_.cancel();
+  }
 
  private:
   struct Done {
@@ -181,6 +194,7 @@ class BeastWsConnection : public WsConnection {
   }
 
   void fail_queue() {
+    admitSignal_.cancel();  // a reader waiting for admission reads on, to its end
     for (auto& item : queue_) finish(item.done, !item.isClose);
     queue_.clear();
     queuedBytes_ = 0;
@@ -227,6 +241,12 @@ class BeastWsConnection : public WsConnection {
       while (self->inbox_.size() >= self->limits_.max_inbox && !self->aborted_) {
         co_await self->spaceSignal_.async_wait(asio::as_tuple(asio::use_awaitable));
       }
+      // Before admission one message is read at a time, under the small
+      // bound: the next waits until the handler has judged the first.
+      while (self->messagesRead_ > 0 && !self->largeAllowed_ && !self->aborted_ && !self->closing_ &&
+             !self->writeFailed_) {
+        co_await self->admitSignal_.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
       boost::beast::flat_buffer buffer;
       auto [ec, n] = co_await self->ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
       if (ec) {
@@ -235,11 +255,18 @@ class BeastWsConnection : public WsConnection {
           self->closeReason_ = std::string(self->ws_.reason().reason.c_str());
           if (self->closeCode_ == 0) self->closeCode_ = 1005;
         } else {
+          if (ec == websocket::error::message_too_big) {
+            request_logger().warning("WebSocket client", self->host_, "sent a message over",
+                                     self->largeAllowed_ ? self->limits_.max_message_bytes
+                                                         : self->limits_.unadmitted_message_bytes,
+                                     "bytes; closed unread");
+          }
           self->closeCode_ = 1006;
           self->closeReason_.clear();
         }
         break;
       }
+      ++self->messagesRead_;
       self->inbox_.push_back(WsMessage{boost::beast::buffers_to_string(buffer.data()), !self->ws_.got_text()});
       self->inboxSignal_.cancel();
     }
@@ -262,6 +289,9 @@ class BeastWsConnection : public WsConnection {
   boost::asio::steady_timer inboxSignal_;
   boost::asio::steady_timer spaceSignal_;
   bool readEnded_ = false;
+  boost::asio::steady_timer admitSignal_;
+  bool largeAllowed_ = false;
+  std::size_t messagesRead_ = 0;
   int closeCode_ = 1006;
   std::string closeReason_;
 

@@ -25,17 +25,23 @@ namespace {
 
 std::string bool_text(bool value) { return value ? "True" : "False"; }
 
+// Messages read and judged on the loop itself: a sign-in or a short request
+// takes microseconds whatever its shape.
+constexpr std::size_t kLoopMessageBytes = 4 * 1024;
+// Objects and lists in a sign-in message: a login request has two.
+constexpr std::size_t kSignInContainerLimit = 16;
+
 // A message as JSON: every failure to read it (encoding, syntax, numbers
 // beyond range, nesting) is a JsonReadError.
-Json read_message(const WsMessage& message) {
-  if (!message.binary) return parse_json_text(message.data);
+Json read_message(const WsMessage& message, std::size_t maxContainers = kJsonContainerLimit) {
+  if (!message.binary) return parse_json_text(message.data, kJsonDepthLimit, maxContainers);
   std::string text;
   try {
     text = json_bytes_to_utf8(message.data);
   } catch (const std::invalid_argument&) {
     throw JsonReadError(0, "undecodable text encoding");
   }
-  return parse_json_text(text);
+  return parse_json_text(text, kJsonDepthLimit, maxContainers);
 }
 
 // The text message that ends a failed file reply: the command, an error
@@ -369,10 +375,20 @@ asio::awaitable<void> TamsaSocket::stream_file(Request& request, const WsConnect
   }
 }
 
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> TamsaSocket::off_loop_if_long(const WsMessage& message, F work) {
+  if (message.data.size() <= kLoopMessageBytes) co_return work();
+  co_return co_await blocking(std::move(work));
+}
+
 asio::awaitable<void> TamsaSocket::handleMessage(WsMessage messageBytes, WsConnectionPtr websocket, std::string clientIp) {
   if (is_blank(messageBytes.data)) co_return;
-  Json message = read_message(messageBytes);
-  request_logger().info("general", "Received from client: " + capped_log_text(masked_text(message)));
+  auto readAndLog = [&messageBytes] {
+    Json read = read_message(messageBytes);
+    request_logger().info("general", "Received from client: " + capped_log_text(masked_text(read)));
+    return read;
+  };
+  Json message = co_await off_loop_if_long(messageBytes, std::move(readAndLog));
 
   static const Json wrongFormat = Json{{"error", "Wrong message format"}};
   const std::string wrongFormatText = to_reply_text(wrongFormat);
@@ -382,10 +398,14 @@ asio::awaitable<void> TamsaSocket::handleMessage(WsMessage messageBytes, WsConne
   }
   if (message.contains("Request")) {
     const bool signedIn = connection_has_token(*websocket);
-    auto request = std::make_shared<Request>(message, clientIp, true);
-    request->site = websocket->site;
-    AccessVerdict verdict = check_request_access(request->command, clientIp, signedIn, websocket->site);
-    if (!verdict.allowed) {
+    // A long request is copied, judged and, when refused, answered on a
+    // worker, as it was read.
+    std::shared_ptr<Request> request;
+    auto judge = [&] {
+      request = std::make_shared<Request>(std::move(message), clientIp, true);
+      request->site = websocket->site;
+      AccessVerdict verdict = check_request_access(request->command, clientIp, signedIn, websocket->site);
+      if (verdict.allowed) return std::string();
       request_logger().info("interpreting", request->command["Request"].is_string()
                                         ? capped_log_text(escaped_text(request->command["Request"].get<std::string>())) +
                                               " can't execute"
@@ -393,7 +413,11 @@ asio::awaitable<void> TamsaSocket::handleMessage(WsMessage messageBytes, WsConne
       request->errors.push_back(verdict.reason);
       std::string text = request->get_response_to_send();
       request_logger().info("interpreting", request->text_form() + " -> " + capped_log_text(masked_text(request->response_)));
-      co_await websocket->send(std::move(text));
+      return text;
+    };
+    std::string refusal = co_await off_loop_if_long(messageBytes, std::move(judge));
+    if (!refusal.empty()) {
+      co_await websocket->send(std::move(refusal));
       co_return;
     }
     ActionArgs args;
@@ -436,7 +460,8 @@ asio::awaitable<void> TamsaSocket::handleMessage(WsMessage messageBytes, WsConne
       channel = it->get<std::string>();
       cfg.erase("Channel");
     }
-    if (auto refusal = apply_subscription(cfg, channel, websocket, clientIp)) {
+    auto apply = [&] { return apply_subscription(cfg, channel, websocket, clientIp); };
+    if (auto refusal = co_await off_loop_if_long(messageBytes, std::move(apply))) {
       Json reply{{"Channel", channel}, {"Status", "error"}, {"StatusMessage", *refusal}};
       const std::string replyText = to_reply_text(reply);
       co_await websocket->send(replyText);
@@ -464,7 +489,8 @@ asio::awaitable<bool> TamsaSocket::sign_in(const WsConnectionPtr& websocket, con
   Json loginMessage;
   bool isRequest = false;
   try {
-    loginMessage = read_message(*first);
+    auto read = [&first] { return read_message(*first, kSignInContainerLimit); };
+    loginMessage = co_await off_loop_if_long(*first, std::move(read));
     isRequest = loginMessage.is_object() && loginMessage.contains("Request");
   } catch (const std::exception&) {
     isRequest = false;
@@ -557,6 +583,7 @@ asio::awaitable<void> TamsaSocket::websocket_handler(WsConnectionPtr websocket) 
       onClientDisconnect(websocket);
       co_return;
     }
+    websocket->allow_large_messages();
     ticket->finished();
     {
       MutexLock lock(clientsMutex_);

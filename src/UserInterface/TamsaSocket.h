@@ -142,6 +142,10 @@ class TamsaSocket : public ChannelBroker {
   boost::asio::awaitable<void> pause(std::chrono::steady_clock::duration duration);
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F>> blocking(F work);
+  // `work` (reading `message`, judging it) inline when the message is
+  // short, else on a worker, so the loop keeps serving others' pushes.
+  template <class F>
+  boost::asio::awaitable<std::invoke_result_t<F>> off_loop_if_long(const WsMessage& message, F work);
   bool disabled_external_login() const;
 
   WsChannelStore store_;

@@ -21,7 +21,7 @@ std::set<WsConnectionPtr> WebsocketSend::snapshot(const std::string& channel) co
 
 std::string masked_message_text(const std::string& data) {
   try {
-    return masked_text(Json::parse(data));
+    return masked_text(parse_json_text(data, kJsonWalkDepthLimit, kNoJsonContainerLimit));
   } catch (const std::exception&) {
     return "<" + std::to_string(data.size()) + " bytes>";
   }

@@ -56,6 +56,10 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   // Drops the connection at once (no closing handshake).
   virtual void abort() = 0;
   virtual bool is_open() const = 0;
+  // The connection is admitted: from now on it may send messages up to the
+  // full bound. Before, it may send one small message (its sign-in) at a
+  // time.
+  virtual void allow_large_messages() {}
 
   // Sign-in of this connection, set by the connection handler: the token it
   // signed in with (cookie, token message or login), empty when exempt.

@@ -17,9 +17,12 @@ namespace {
 
 Json read_json_file(const fs::path& file) {
   if (fs::is_directory(file)) throw std::runtime_error(file.string() + " is a folder");
-  std::ifstream in(file);
+  std::ifstream in(file, std::ios::binary);
   if (!in) throw std::runtime_error("cannot open " + file.string());
-  return Json::parse(in);
+  std::ostringstream text;
+  text << in.rdbuf();
+  // Written by this program, yet read in linear time whatever it holds.
+  return parse_json_text(text.str(), kJsonDepthLimit, kNoJsonContainerLimit);
 }
 
 }  // namespace
@@ -72,22 +75,44 @@ Json Config::config_data() const {
   return config_data_;
 }
 
+Config::Snapshot Config::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return Snapshot{config_data_, version_};
+}
+
 void Config::edit(const std::function<void(Json&)>& change) {
   std::lock_guard lock(mutex_);
   change(config_data_);
+  ++version_;
 }
 
 void Config::set_new_config(const Json& newConfig) {
+  Json replaced = newConfig;
   {
     std::lock_guard lock(mutex_);
-    config_data_ = newConfig;
+    config_data_.swap(replaced);
+    ++version_;
   }
   save_config();
 }
 
+bool Config::set_new_config_if_unchanged(Json newConfig, std::uint64_t version) {
+  {
+    std::lock_guard lock(mutex_);
+    if (version_ != version) return false;
+    config_data_.swap(newConfig);
+    ++version_;
+  }
+  save_config();
+  return true;
+}
+
 void Config::save_config() {
-  std::lock_guard lock(mutex_);
-  write_file_atomically(cfg_path_, to_file_text(config_data_));
+  const Snapshot current = snapshot();
+  std::lock_guard saving(save_mutex_);
+  if (saved_version_ > current.version) return;  // a newer state is written already
+  write_file_atomically(cfg_path_, to_file_text(current.data));
+  saved_version_ = current.version;
   log_.info("general", "Saved config to file");
 }
 

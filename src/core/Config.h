@@ -3,6 +3,7 @@
 // defaults, saved whole to config.json, and the saved WebSocket channels and
 // MQTT topics with their own files. Safe to use from any thread.
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -31,13 +32,28 @@ class Config {
   Json get(const std::string& key, const Json& fallback = nullptr) const;
   // The whole working configuration (a copy).
   Json config_data() const;
+  // The working configuration with the count of its changes, read together.
+  struct Snapshot {
+    Json data;
+    std::uint64_t version = 0;
+  };
+  Snapshot snapshot() const;
+  // Installs `newConfig` and saves it, unless the working configuration has
+  // changed since `version` was read: false then, and nothing changes. A
+  // writer checks a snapshot without any lock and then installs it, so a
+  // reader never waits for a check.
+  bool set_new_config_if_unchanged(Json newConfig, std::uint64_t version);
+  // Held by a "setConfig" across snapshot, check and install, so that such
+  // writers take turns rather than overtake one another; readers never take it.
+  std::unique_lock<std::mutex> writer_turn() { return std::unique_lock(writer_turn_); }
   // Runs `change` on the working configuration under the lock; save with
   // `save_config` afterwards to keep the change.
   void edit(const std::function<void(Json& config_data)>& change);
   // Replaces the working configuration with a copy and saves.
   void set_new_config(const Json& newConfig);
-  // Writes the working configuration to config.json (temp file + rename).
-  // Throws when it cannot; memory keeps the new content.
+  // Writes the working configuration to config.json (temp file + rename),
+  // without holding readers up. Throws when it cannot; memory keeps the new
+  // content.
   void save_config();
   // The built-in defaults, installed and saved.
   void set_default();
@@ -89,8 +105,14 @@ class Config {
   std::filesystem::path cfg_path_;
   Json defaults_;
   LoggerClass& log_;
-  mutable std::recursive_mutex mutex_;
+  mutable std::recursive_mutex mutex_;  // guards config_data_ and version_
   Json config_data_;
+  std::uint64_t version_ = 0;  // counts the changes of config_data_
+  std::mutex writer_turn_;
+  // Held while config.json is written: one writer at a time, and never an
+  // older state over a newer one.
+  std::mutex save_mutex_;
+  std::uint64_t saved_version_ = 0;  // guarded by save_mutex_
   ChannelStore websocket_{"websocket", "save Websocket config"};
   ChannelStore mqtt_{"mqtt", "save mqtt config"};
 };

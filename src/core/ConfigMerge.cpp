@@ -1,16 +1,49 @@
 #include "core/ConfigMerge.h"
 
+#include <string_view>
+#include <unordered_map>
+
 namespace quillon {
+
+namespace {
+
+using Members = Json::object_t::Container;
+
+// Each key of `object` with its entry, for look-ups in constant time: a
+// caller's map may hold many keys. The views point into `object`'s own keys.
+std::unordered_map<std::string_view, const Json*> entries_of(const Json& object) {
+  std::unordered_map<std::string_view, const Json*> entries;
+  if (!object.is_object()) return entries;
+  entries.reserve(object.size());
+  for (auto it = object.begin(); it != object.end(); ++it) entries.emplace(it.key(), &it.value());
+  return entries;
+}
+
+}  // namespace
 
 Json deep_merge(const Json& a, const Json& b) {
   Json result = a.is_object() ? a : Json::object();
   if (!b.is_object()) return result;
+  // Where each key sits in `result`, by views into a's and b's keys, which
+  // stay put while `result` grows.
+  std::unordered_map<std::string_view, std::size_t> place;
+  place.reserve(result.size() + b.size());
+  if (a.is_object()) {
+    std::size_t index = 0;
+    for (auto it = a.begin(); it != a.end(); ++it) place.emplace(it.key(), index++);
+  }
+  Members& members = result.get_ref<Json::object_t&>();
   for (auto it = b.begin(); it != b.end(); ++it) {
-    auto existing = result.find(it.key());
-    if (existing != result.end() && existing->is_object() && it.value().is_object()) {
-      *existing = deep_merge(*existing, it.value());
+    auto [at, fresh] = place.emplace(it.key(), members.size());
+    if (fresh) {
+      members.emplace_back(it.key(), it.value());
+      continue;
+    }
+    Json& existing = members[at->second].second;
+    if (existing.is_object() && it.value().is_object()) {
+      existing = deep_merge(existing, it.value());
     } else {
-      result[it.key()] = it.value();
+      existing = it.value();
     }
   }
   return result;
@@ -18,19 +51,26 @@ Json deep_merge(const Json& a, const Json& b) {
 
 Json deep_diff_deepest(const Json& old_value, const Json& new_value) {
   if (old_value.is_object() || new_value.is_object()) {
-    static const Json empty = Json::object();
-    const Json& old_map = old_value.is_object() ? old_value : empty;
-    const Json& new_map = new_value.is_object() ? new_value : empty;
+    const auto older = entries_of(old_value);
+    const auto newer = entries_of(new_value);
+    static const Json none;
     Json diff = Json::object();
-    auto visit = [&](const std::string& key) {
-      if (diff.contains(key)) return;
-      auto o = old_map.find(key);
-      auto n = new_map.find(key);
-      Json d = deep_diff_deepest(o != old_map.end() ? *o : Json(nullptr), n != new_map.end() ? *n : Json(nullptr));
-      if (!d.is_null()) diff[key] = std::move(d);
+    Members& members = diff.get_ref<Json::object_t&>();
+    auto visit = [&](const std::string& key, const Json& o, const Json& n) {
+      Json d = deep_diff_deepest(o, n);
+      if (!d.is_null()) members.emplace_back(key, std::move(d));
     };
-    for (auto it = old_map.begin(); it != old_map.end(); ++it) visit(it.key());
-    for (auto it = new_map.begin(); it != new_map.end(); ++it) visit(it.key());
+    if (old_value.is_object()) {
+      for (auto it = old_value.begin(); it != old_value.end(); ++it) {
+        auto n = newer.find(it.key());
+        visit(it.key(), it.value(), n != newer.end() ? *n->second : none);
+      }
+    }
+    if (new_value.is_object()) {
+      for (auto it = new_value.begin(); it != new_value.end(); ++it) {
+        if (!older.contains(it.key())) visit(it.key(), none, it.value());
+      }
+    }
     return diff;
   }
   if (old_value.is_array() && new_value.is_array()) {

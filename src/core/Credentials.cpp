@@ -17,16 +17,26 @@ bool is_credential_key(std::string_view key) {
 
 namespace {
 
+// Credentials leave an object in one pass: erasing them one by one would
+// move the later members each time.
 void erase_in_place(Json& value) {
   if (value.is_object()) {
-    for (auto it = value.begin(); it != value.end();) {
-      if (is_credential_key(it.key())) {
-        it = value.erase(it);
+    using Members = Json::object_t::Container;
+    Members& members = value.get_ref<Json::object_t&>();
+    bool any = false;
+    for (auto& [key, member] : members) {
+      if (is_credential_key(key)) {
+        any = true;
       } else {
-        erase_in_place(*it);
-        ++it;
+        erase_in_place(member);
       }
     }
+    if (!any) return;
+    Members kept;
+    for (auto& [key, member] : members) {
+      if (!is_credential_key(key)) kept.emplace_back(key, std::move(member));
+    }
+    members.swap(kept);
   } else if (value.is_array()) {
     for (auto& item : value) erase_in_place(item);
   }

@@ -7,6 +7,8 @@
 #include <vector>
 #include <algorithm>
 #include <charconv>
+#include <string_view>
+#include <unordered_map>
 
 #include "core/Numbers.h"
 #include "core/ReplyText.h"
@@ -141,7 +143,7 @@ void append_value(std::string& out, const Json& value, int indent, int depth, co
     if (indent < 0) {
       out += prewritten_text(value);
     } else {
-      append_value(out, parse_json_text(prewritten_text(value), kJsonWalkDepthLimit), indent, depth);
+      append_value(out, parse_json_text(prewritten_text(value), kJsonWalkDepthLimit, kNoJsonContainerLimit), indent, depth);
     }
     return;
   }
@@ -151,7 +153,7 @@ void append_value(std::string& out, const Json& value, int indent, int depth, co
     } else if (indent < 0) {
       parts->write(later_part_index(value), out);
     } else {
-      append_value(out, parse_json_text(parts->text(later_part_index(value)), kJsonWalkDepthLimit), indent, depth);
+      append_value(out, parse_json_text(parts->text(later_part_index(value)), kJsonWalkDepthLimit, kNoJsonContainerLimit), indent, depth);
     }
     return;
   }
@@ -227,10 +229,11 @@ bool numbers_equal(const Json& a, const Json& b) {
   return ai == bi;
 }
 
-// The nesting depth the text reaches at its deepest, outside strings, or the
-// position where it first passes `maxDepth`.
-void check_text_depth(std::string_view text, std::size_t maxDepth) {
+// Checks the text's shape before anything is built: the position where its
+// nesting first passes `maxDepth`, or its objects and lists `maxContainers`.
+void check_text_shape(std::string_view text, std::size_t maxDepth, std::size_t maxContainers) {
   std::size_t depth = 0;
+  std::size_t containers = 0;
   bool inString = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -246,11 +249,132 @@ void check_text_depth(std::string_view text, std::size_t maxDepth) {
       if (++depth > maxDepth) {
         throw JsonReadError(i + 1, "nesting deeper than " + std::to_string(maxDepth) + " levels");
       }
+      if (++containers > maxContainers) {
+        throw JsonReadError(i + 1, "more than " + std::to_string(maxContainers) + " objects and lists");
+      }
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
     }
   }
 }
+
+// Builds the value from the parser's events. Members are appended without a
+// look-up, and each object's repeated keys are settled once it is closed, so
+// the cost stays linear in the text whatever the number of keys (the
+// library's own builder looks every key up among the earlier ones).
+class LinearJsonBuilder {
+ public:
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  explicit LinearJsonBuilder(Json& root) : root_(root) {}
+
+  bool null() { return add(Json(nullptr)); }
+  bool boolean(bool value) { return add(Json(value)); }
+  bool number_integer(Json::number_integer_t value) { return add(Json(value)); }
+  bool number_unsigned(Json::number_unsigned_t value) { return add(Json(value)); }
+  bool number_float(Json::number_float_t value, const string_t&) { return add(Json(value)); }
+  bool string(string_t& value) { return add(Json(std::move(value))); }
+  bool binary(binary_t& value) { return add(Json::binary(std::move(value))); }
+  bool start_object(std::size_t) {
+    open_.push_back(place(Json(Json::value_t::object)));
+    return true;
+  }
+  bool key(string_t& name) {
+    Json::object_t::Container& members = open_.back()->get_ref<Json::object_t&>();
+    members.emplace_back(std::move(name), nullptr);
+    member_ = &members.back().second;
+    return true;
+  }
+  bool end_object() {
+    settle_repeated_keys(open_.back()->get_ref<Json::object_t&>());
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    open_.push_back(place(Json(Json::value_t::array)));
+    return true;
+  }
+  bool end_array() {
+    open_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
+    failure_ = e.id == 406 ? JsonReadError(0, "number out of range") : JsonReadError(position, "syntax error");
+    return false;
+  }
+
+  const JsonReadError& failure() const { return failure_; }
+
+ private:
+  bool add(Json&& value) {
+    place(std::move(value));
+    return true;
+  }
+
+  Json* place(Json&& value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Json& parent = *open_.back();
+    if (parent.is_array()) {
+      auto& items = parent.get_ref<Json::array_t&>();
+      items.push_back(std::move(value));
+      return &items.back();
+    }
+    *member_ = std::move(value);
+    return member_;
+  }
+
+  // Members up to which a pairwise look for a repeated key is cheaper than a table.
+  static constexpr std::size_t kSmallObject = 8;
+
+  static bool small_object_repeats(const Json::object_t::Container& members) {
+    for (std::size_t i = 1; i < members.size(); ++i) {
+      for (std::size_t j = 0; j < i; ++j) {
+        if (members[i].first == members[j].first) return true;
+      }
+    }
+    return false;
+  }
+
+  // A repeated key keeps its first place and takes its last value, as the
+  // ordered map's own insert does.
+  static void settle_repeated_keys(Json::object_t& object) {
+    using Members = Json::object_t::Container;
+    Members& members = object;
+    const std::size_t count = members.size();
+    if (count < 2) return;
+    if (count <= kSmallObject && !small_object_repeats(members)) return;
+    std::vector<std::size_t> latest(count);
+    std::vector<bool> repeated(count, false);
+    bool any = false;
+    std::unordered_map<std::string_view, std::size_t> first;
+    first.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      latest[i] = i;
+      auto [at, fresh] = first.emplace(members[i].first, i);
+      if (!fresh) {
+        latest[at->second] = i;
+        repeated[i] = true;
+        any = true;
+      }
+    }
+    if (!any) return;
+    Members kept;
+    kept.reserve(first.size());
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!repeated[i]) kept.emplace_back(members[i].first, std::move(members[latest[i]].second));
+    }
+    members.swap(kept);
+  }
+
+  Json& root_;
+  std::vector<Json*> open_;
+  Json* member_ = nullptr;
+  JsonReadError failure_{0, "unreadable JSON"};
+};
 
 }  // namespace
 
@@ -259,17 +383,18 @@ JsonReadError::JsonReadError(std::size_t positionIn, std::string kindIn)
       position(positionIn),
       kind(std::move(kindIn)) {}
 
-Json parse_json_text(std::string_view text, std::size_t maxDepth) {
-  check_text_depth(text, maxDepth);
+Json parse_json_text(std::string_view text, std::size_t maxDepth, std::size_t maxContainers) {
+  check_text_shape(text, maxDepth, maxContainers);
+  Json result;
+  LinearJsonBuilder builder(result);
+  bool complete = false;
   try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const Json::parse_error& e) {
-    throw JsonReadError(e.byte, "syntax error");
-  } catch (const Json::out_of_range&) {
-    throw JsonReadError(0, "number out of range");
+    complete = Json::sax_parse(text.begin(), text.end(), &builder);
   } catch (const Json::exception&) {
     throw JsonReadError(0, "unreadable JSON");
   }
+  if (!complete) throw builder.failure();
+  return result;
 }
 
 std::size_t json_depth(const Json& value) {
@@ -342,13 +467,14 @@ void append_reply_text(std::string& out, const Json& value, const LaterReplyPart
 }
 
 Json expanded_json(const Json& value, const LaterReplyParts& parts) {
-  if (is_later_part(value)) return parse_json_text(parts.text(later_part_index(value)), kJsonWalkDepthLimit);
-  if (is_prewritten(value)) return parse_json_text(prewritten_text(value), kJsonWalkDepthLimit);
+  if (is_later_part(value)) return parse_json_text(parts.text(later_part_index(value)), kJsonWalkDepthLimit, kNoJsonContainerLimit);
+  if (is_prewritten(value)) return parse_json_text(prewritten_text(value), kJsonWalkDepthLimit, kNoJsonContainerLimit);
   if (!value.is_structured()) return value;
   Json out = value.is_object() ? Json::object() : Json::array();
   for (auto it = value.begin(); it != value.end(); ++it) {
     if (value.is_object()) {
-      out[it.key()] = expanded_json(it.value(), parts);
+      // The keys are unique already: appended without a look-up.
+      static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>()).emplace_back(it.key(), expanded_json(it.value(), parts));
     } else {
       out.push_back(expanded_json(it.value(), parts));
     }
@@ -357,12 +483,13 @@ Json expanded_json(const Json& value, const LaterReplyParts& parts) {
 }
 
 Json expanded_json(const Json& value) {
-  if (is_prewritten(value)) return parse_json_text(prewritten_text(value), kJsonWalkDepthLimit);
+  if (is_prewritten(value)) return parse_json_text(prewritten_text(value), kJsonWalkDepthLimit, kNoJsonContainerLimit);
   if (!value.is_structured()) return value;
   Json out = value.is_object() ? Json::object() : Json::array();
   for (auto it = value.begin(); it != value.end(); ++it) {
     if (value.is_object()) {
-      out[it.key()] = expanded_json(it.value());
+      // The keys are unique already: appended without a look-up.
+      static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>()).emplace_back(it.key(), expanded_json(it.value()));
     } else {
       out.push_back(expanded_json(it.value()));
     }
@@ -375,9 +502,13 @@ bool json_equal(const Json& a, const Json& b) {
   if (a.type() != b.type()) return false;
   if (a.is_object()) {
     if (a.size() != b.size()) return false;
+    // b's entries by key, so that large maps compare in linear time.
+    std::unordered_map<std::string_view, const Json*> others;
+    others.reserve(b.size());
+    for (auto it = b.begin(); it != b.end(); ++it) others.emplace(it.key(), &it.value());
     for (auto it = a.begin(); it != a.end(); ++it) {
-      auto other = b.find(it.key());
-      if (other == b.end() || !json_equal(it.value(), *other)) return false;
+      auto other = others.find(it.key());
+      if (other == others.end() || !json_equal(it.value(), *other->second)) return false;
     }
     return true;
   }

@@ -27,8 +27,17 @@ class JsonReadError : public std::runtime_error {
   std::string kind;
 };
 
-// Parses outside JSON text: the nesting is checked before anything is built.
-Json parse_json_text(std::string_view text, std::size_t maxDepth = kJsonDepthLimit);
+// Objects and lists allowed in one JSON text that comes from outside: far
+// more than any request or saved file holds, few enough that building them
+// costs no more than a few times reading the same bytes as one list of texts.
+inline constexpr std::size_t kJsonContainerLimit = 65536;
+inline constexpr std::size_t kNoJsonContainerLimit = static_cast<std::size_t>(-1);
+
+// Parses outside JSON text in time linear in its length whatever its shape:
+// the nesting and the number of objects and lists are checked before
+// anything is built. A repeated key keeps its first place and its last value.
+Json parse_json_text(std::string_view text, std::size_t maxDepth = kJsonDepthLimit,
+                     std::size_t maxContainers = kJsonContainerLimit);
 
 // The deepest nesting of `value` (a scalar is 0), found without recursion.
 std::size_t json_depth(const Json& value);

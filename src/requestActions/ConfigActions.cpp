@@ -13,6 +13,9 @@ namespace quillon {
 
 namespace {
 
+// Checks of a change that another writer overtook, before it gives up.
+constexpr int kConfigInstallAttempts = 3;
+
 // The "new" side of a setting's entry in the difference, null when the
 // setting did not change.
 Json new_value(const Json& difference, const char* key) {
@@ -84,10 +87,16 @@ void setConfigAction::execute(Request& request, const ActionArgs&) {
 
   // Asked before the configuration is locked, as "setDavConfig" does.
   const std::uint64_t stored = storeSize_ ? storeSize_() : 0;
+  // Built and checked on a snapshot without the configuration's lock, so a
+  // getConfig meanwhile never waits for the check; installed only if no other
+  // writer (setDavConfig, the tray) changed it meanwhile, else checked again
+  // on the newer configuration.
+  auto turn = config_.writer_turn();
   Json difference;
-  {
-    auto writing = config_.write_lock();
-    const Json old = config_.config_data();
+  bool installed = false;
+  for (int attempt = 0; attempt < kConfigInstallAttempts && !installed; ++attempt) {
+    Config::Snapshot current = config_.snapshot();
+    const Json& old = current.data;
     Json next;
     if (json_truthy(wantDefaults)) {
       next = config_.defaults();  // a copy: the defaults stay as built
@@ -121,7 +130,13 @@ void setConfigAction::execute(Request& request, const ActionArgs&) {
     }
     Json whole = deep_diff_deepest(old, next);
     difference = whole.is_object() && whole.contains("app") ? whole["app"] : Json();
-    config_.set_new_config(next);
+    installed = config_.set_new_config_if_unchanged(std::move(next), current.version);
+  }
+  turn.unlock();
+  if (!installed) {
+    request_logger().warning("setConfig refused: the configuration kept changing while it was checked");
+    request.errors.emplace_back("The configuration changed while this change was checked; nothing was saved");
+    return;
   }
 
   if (json_truthy(difference)) fire_change_events(difference);

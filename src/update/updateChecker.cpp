@@ -66,11 +66,11 @@ void ManifestCache::store(Json manifest, double now) {
 }
 
 Json parse_manifest(const std::string& body) {
-  constexpr int kMaxDepth = 64;
-  return Json::parse(body, [](int depth, Json::parse_event_t, Json&) {
-    if (depth > kMaxDepth) throw std::runtime_error("the update manifest is nested too deeply");
-    return true;
-  });
+  try {
+    return parse_json_text(body);
+  } catch (const JsonReadError& e) {
+    throw std::runtime_error(std::string("the update manifest is not readable JSON (") + e.what() + ")");
+  }
 }
 
 std::shared_ptr<ManifestCache> shared_manifest_cache() {

@@ -61,39 +61,14 @@ bool iequal(std::string_view a, std::string_view b) {
          });
 }
 
-// Nesting of brackets outside strings stays within `limit`.
-bool json_depth_within(const std::string& text, std::size_t limit) {
-  std::size_t depth = 0;
-  bool inString = false, escaped = false;
-  for (char c : text) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return true;
-}
-
 // The reply's "Echo" never hands the page a credential: the front may have
 // added the cookie's token to the request, and the page's own log shows
 // what it gets back.
 void strip_echo_credentials(std::string& body) {
   if (body.find("\"Echo\"") == std::string::npos) return;
   try {
-    Json reply = Json::parse(body);
+    // The API's own reply, which may echo a caller's large request.
+    Json reply = parse_json_text(body, kJsonWalkDepthLimit, kNoJsonContainerLimit);
     if (!reply.is_object()) return;
     auto echo = reply.find("Echo");
     if (echo == reply.end() || !echo->is_structured()) return;
@@ -403,19 +378,17 @@ WebReply WebRoutes::forward(const WebRequest& request, const std::string& peer, 
   std::string forward_data = raw;
   Json request_action = nullptr;
   bool actionKnown = false;
-  if (json_depth_within(raw, settings_.maxJsonDepth)) {
-    try {
-      Json body = Json::parse(raw);
-      if (body.is_object()) {
-        actionKnown = true;
-        request_action = body.contains("Request") ? body["Request"] : Json("");
-        const std::string cookie = cookie_token(std::string(request[http::field::cookie]));
-        if (!cookie.empty() && (!body.contains("token") || !json_truthy(body["token"]))) body["token"] = cookie;
-        forward_data = to_reply_text(body);
-      }
-    } catch (const std::exception&) {
-      // Not JSON: forwarded byte for byte.
+  try {
+    Json body = parse_json_text(raw, settings_.maxJsonDepth);
+    if (body.is_object()) {
+      actionKnown = true;
+      request_action = body.contains("Request") ? body["Request"] : Json("");
+      const std::string cookie = cookie_token(std::string(request[http::field::cookie]));
+      if (!cookie.empty() && (!body.contains("token") || !json_truthy(body["token"]))) body["token"] = cookie;
+      forward_data = to_reply_text(body);
     }
+  } catch (const std::exception&) {
+    // Not JSON (or past its bounds): forwarded byte for byte, for the API to refuse.
   }
 
   ForwardTarget target;
@@ -467,7 +440,7 @@ WebReply WebRoutes::forward(const WebRequest& request, const std::string& peer, 
 
   if (isLogin || isPasswordChange) {
     try {
-      Json resp_data = Json::parse(reply.body);
+      Json resp_data = parse_json_text(reply.body, kJsonWalkDepthLimit, kNoJsonContainerLimit);
       if (!resp_data.is_object()) throw std::runtime_error("the reply is not an object");
       const Json status = resp_data.contains("Status") ? resp_data["Status"] : Json(nullptr);
       std::string token_value;

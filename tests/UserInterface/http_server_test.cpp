@@ -31,6 +31,7 @@
 #include "core/ReplyBuffers.h"
 #include "core/ThreadPriority.h"
 #include "support/Descriptors.h"
+#include "support/Eventually.h"
 #include "support/TestSupport.h"
 
 namespace quillon {
@@ -680,6 +681,83 @@ TEST_F(HttpServerTest, FailedTlsSetUpFreesThePortAndStartWorksLater) {
   ASSERT_TRUE(server_->serving());
   EXPECT_NE(tls_exchange(port_, options_.certFile, post(R"({"Request": "getVersion"})")).find("1.2.3"),
             std::string::npos);
+}
+
+// Texts of about `size` bytes in the reply form's separators, by shape.
+std::string numbered_list(const char* open, const std::string& prefix, const std::string& suffix, const char* close,
+                          std::size_t size) {
+  std::string text = open;
+  for (std::size_t i = 0;; ++i) {
+    std::string item = (i ? ", " : "") + prefix + std::to_string(1000000 + i) + suffix;
+    if (text.size() + item.size() + 1 > size) break;
+    text += item;
+  }
+  return text + close;
+}
+
+std::string repeated_text(const std::string& piece, std::size_t times) {
+  std::string text;
+  for (std::size_t i = 0; i < times; ++i) text += piece;
+  return text;
+}
+
+std::string repeated_list(const std::string& item, std::size_t size) {
+  std::string text = "[" + item;
+  while (text.size() + item.size() + 3 <= size) text += ", " + item;
+  return text + "]";
+}
+
+// Every shape of a body at the size bound costs about what its bytes cost:
+// each is answered (echoed, or refused past the count of objects and lists
+// like a body nested too deep) while another caller keeps being served.
+TEST_F(HttpServerTest, HostileShapesAtTheBodyBoundAreAnsweredWhileAnotherCallerIsServed) {
+  startServer();
+  const std::size_t room = kMaxRequestBodyBytes - 64;
+  const std::string deep = std::string(60, '[') + std::string(60, ']');
+  struct Case {
+    const char* label;
+    std::string params;  // the request's "Params"
+    bool echoed;         // else refused
+  } cases[] = {
+      {"one array of texts", "{\"x\": " + numbered_list("[", "\"k", "\"", "]", room) + "}", true},
+      {"one map of many keys", numbered_list("{", "\"k", "\": 0", "}", room), true},
+      {"many small maps", "{\"x\": " + repeated_list("{}", room) + "}", false},
+      {"deep lists", "{\"x\": " + repeated_list(deep, room) + "}", false},
+      {"one long text", "{\"x\": \"" + std::string(room, 'x') + "\"}", true},
+      {"many escapes", "{\"x\": \"" + repeated_text("\\u00e9", room / 6) + "\"}", true},
+      {"many numbers", "{\"x\": " + repeated_list("1.5", room) + "}", true},
+  };
+  std::atomic<bool> done{false};
+  std::atomic<int> served{0};
+  std::atomic<long long> longestMs{0};
+  std::thread other([&] {
+    while (!done) {
+      const auto started = std::chrono::steady_clock::now();
+      const std::string reply = raw_exchange(port_, post(R"({"Request": "getVersion"})"));
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      if (reply.find(R"("Response": "1.2.3")") != std::string::npos) ++served;
+      longestMs = std::max<long long>(longestMs, ms.count());
+    }
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string body = "{\"Request\": \"echoParams\", \"Params\": " + c.params + "}";
+    ASSERT_LE(body.size(), kMaxRequestBodyBytes);
+    env_.log.clear();
+    const int servedBefore = served;
+    const std::string reply = without_date(raw_exchange_from("127.0.0.60", port_, post(body)));
+    if (c.echoed) {
+      EXPECT_EQ(reply.rfind(kHead200, 0), 0u) << reply.substr(0, 200);
+      EXPECT_NE(reply.find("\"Status\": \"ok\", \"Response\": " + c.params + "}"), std::string::npos);
+    } else {
+      EXPECT_EQ(reply, kReply500);
+      EXPECT_TRUE(env_.log.has_prefix(Level::Error, "Error handling request: No payload received"));
+    }
+    EXPECT_TRUE(test::eventually([&] { return served > servedBefore; }, std::chrono::seconds(30)));
+  }
+  done = true;
+  other.join();
+  EXPECT_LT(longestMs, 10000);  // generous: the other caller is never held up for long
 }
 
 TEST_F(HttpServerTest, EveryUnreadableBodyIsAParseFailure) {

@@ -6,6 +6,9 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
+#include <atomic>
+#include <thread>
+
 #include "support/WsTestClient.h"
 #include "UserInterface/WsTestServer.h"
 #include "support/Descriptors.h"
@@ -78,7 +81,9 @@ TEST(WsHostilePeers, UnreadableMessagesAreParseFailuresAndTheConnectionGoesOn) {
 
 TEST(WsHostilePeers, AnUnreadableFirstMessageEndsOnlyThatConnection) {
   WsTestServer server(options_with());
-  for (const std::string& first : {R"({"Request": "login", "x": )" + kDeep + "}",
+  // Nested past the bound, yet within the size of a sign-in message.
+  const std::string deep = std::string(1000, '[') + std::string(1000, ']');
+  for (const std::string& first : {R"({"Request": "login", "x": )" + deep + "}",
                                    std::string(R"({"Request": "login", "x": 1e999})")}) {
     WsClientOptions remote;
     remote.bindAddress = "127.0.0.2";
@@ -198,6 +203,91 @@ TEST(WsHostilePeers, SavedChannelsBeyondTheBoundsAreNotRestored) {
   EXPECT_FALSE(server.tamsa->hasChannelEntry("three"));
   EXPECT_TRUE(server.env.log.has_prefix(Level::Error, "Skipping saved WebSocket channel crowded:"));
   EXPECT_TRUE(server.env.log.has_prefix(Level::Error, "Skipping saved WebSocket channel three:"));
+}
+
+// An unsigned caller's message is bounded small and read off the loop: while
+// callers send their largest sign-in (of a costly shape) and larger ones,
+// which are refused unread, a signed-in client's 100 ms channel keeps its
+// pushes coming.
+TEST(WsHostilePeers, UnsignedCallersLargestMessagesDelayNoPushesAndLargerOnesAreRefused) {
+  WsTestServer server(options_with());
+  WsClientOptions remote;
+  remote.bindAddress = "127.0.3.1";
+  WsTestClient listener(server.port(), remote);
+  listener.send(server.tokens.generate_token());
+  ASSERT_EQ(parse(listener.next())["Request"], "checkUpdate");
+  listener.send(R"({"Channel": "fast", "Requests": [{"Request": "getResults", "Interval": 100}]})");
+  ASSERT_EQ(parse(listener.next())["Status"], "ok");
+  ASSERT_TRUE(listener.next());  // the channel runs
+
+  const std::size_t bound = WsConnectionLimits{}.unadmitted_message_bytes;
+  std::string deepLists = "[";
+  const std::string deep = std::string(60, '[') + std::string(60, ']');
+  while (deepLists.size() + deep.size() + 3 <= bound) deepLists += (deepLists.size() > 1 ? ", " : "") + deep;
+  deepLists += "]";
+  std::string manyKeys = "{";
+  for (int i = 0; manyKeys.size() + 16 <= bound; ++i) manyKeys += (i ? ", \"" : "\"") + std::to_string(100000 + i) + "\": 0";
+  manyKeys += "}";
+  ASSERT_LE(deepLists.size(), bound);
+  ASSERT_LE(manyKeys.size(), bound);
+  const std::string oversized(bound + 1, ' ');
+
+  std::atomic<bool> done{false};
+  std::atomic<int> refusedUnread{0}, answered{0}, unexpected{0};
+  std::thread callers([&] {
+    for (int round = 0; !done; ++round) {
+      WsClientOptions caller;
+      caller.bindAddress = "127.0.4." + std::to_string(1 + round % 8);
+      WsTestClient unsigned_(server.port(), caller);
+      const int kind = round % 3;
+      unsigned_.send(kind == 0 ? deepLists : kind == 1 ? manyKeys : oversized);
+      if (kind == 2) {
+        // 1009, or 1006 when the close comes while the client still writes.
+        const int code = unsigned_.wait_closed();
+        ((code == 1009 || code == 1006) && !unsigned_.next(0ms) ? refusedUnread : unexpected)++;
+      } else {
+        auto reply = unsigned_.next();
+        (reply && parse(reply)["Request"] == "tokenInvalid" ? answered : unexpected)++;
+      }
+    }
+  });
+  // Pushes over a few seconds: none late by much (generous for a loaded machine).
+  using clock = std::chrono::steady_clock;
+  auto last = clock::now();
+  clock::duration longest{};
+  int pushes = 0;
+  const auto end = clock::now() + 3s;
+  while (clock::now() < end) {
+    auto push = listener.next(2000ms);
+    ASSERT_TRUE(push) << "no push for 2 s";
+    const auto now = clock::now();
+    longest = std::max(longest, now - last);
+    last = now;
+    ++pushes;
+  }
+  done = true;
+  callers.join();
+  EXPECT_LT(longest, 1000ms) << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
+  EXPECT_GE(pushes, 10);
+  EXPECT_GE(answered.load(), 2);
+  EXPECT_GE(refusedUnread.load(), 1);
+  EXPECT_EQ(unexpected.load(), 0);
+  // One line for each refused message, naming the bound.
+  EXPECT_EQ(server.env.log.count_containing("sent a message over 65536 bytes; closed unread"), refusedUnread.load());
+}
+
+// The small bound holds until the sign-in is judged: a message sent right
+// behind the token may be as large as any signed-in client's.
+TEST(WsHostilePeers, ALargeMessageRightBehindTheSignInIsRead) {
+  WsTestServer server(options_with());
+  WsClientOptions remote;
+  remote.bindAddress = "127.0.3.2";
+  WsTestClient client(server.port(), remote);
+  const std::string large = R"({"Request": "getResults", "x": ")" + std::string(300000, 'x') + "\"}";
+  client.send(server.tokens.generate_token());
+  client.send(large);
+  EXPECT_EQ(parse(client.next())["Request"], "checkUpdate");
+  EXPECT_EQ(parse(client.next())["Response"]["n"], 1);
 }
 
 TEST(WsHostilePeers, SlowChannelRequestsNeitherPileUpNorStarveOtherClients) {

@@ -109,6 +109,13 @@ TEST(JsonText, Truth) {
 namespace quillon {
 namespace {
 
+std::string repeated(const std::string& piece, std::size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 TEST(JsonText, OutsideTextIsReadWithANestingBoundAndEveryFailureIsAReadError) {
   const std::string deep = std::string(70000, '[') + std::string(70000, ']');
   struct Case {
@@ -123,6 +130,10 @@ TEST(JsonText, OutsideTextIsReadWithANestingBoundAndEveryFailureIsAReadError) {
       {"number beyond a double", R"({"a": 1e999})", "number out of range"},
       {"negative number beyond a double", "[-621e308]", "number out of range"},
       {"syntax", R"({"password": "hunter2)", "at byte 22: syntax error"},
+      {"65,536 objects and lists", "[" + repeated("[], ", 65534) + "{}]", nullptr},
+      {"65,537 objects and lists", "[" + repeated("[], ", 65535) + "{}]",
+       "at byte 262142: more than 65536 objects and lists"},
+      {"brackets inside strings are no lists", "[" + repeated(R"("[{", )", 100000) + "0]", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -137,6 +148,45 @@ TEST(JsonText, OutsideTextIsReadWithANestingBoundAndEveryFailureIsAReadError) {
       EXPECT_STREQ(e.what(), c.error);
     }
   }
+}
+
+// Repeated keys mean what the library's own reading makes of them: the first
+// place, the last value, at any size of the object.
+TEST(JsonText, RepeatedKeysKeepTheirFirstPlaceAndTheirLastValue) {
+  std::string many = "{";
+  for (int i = 0; i < 3000; ++i) many += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+  const std::string manyRepeated = many + R"("k7": "again", "k2999": [1], "k0": {"n": 1}})";
+  struct Case {
+    const char* label;
+    std::string text;
+  } cases[] = {
+      {"two of five", R"({"a": 1, "b": 2, "a": 3, "c": 4, "b": 5})"},
+      {"three times", R"({"a": 1, "a": 2, "a": 3})"},
+      {"objects replaced whole", R"({"a": {"x": 1}, "b": 0, "a": {"y": 2}})"},
+      {"nested maps settled on their own", R"([{"a": 1, "a": 2}, {"a": {"b": 1, "b": {"c": 1, "c": 2}}}])"},
+      {"none repeated", many + R"("end": 0})"},
+      {"repeated in a large object", manyRepeated},
+      {"the empty key", R"({"": 1, "x": 2, "": 3})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(to_reply_text(parse_json_text(c.text)), to_reply_text(Json::parse(c.text)));
+  }
+  const Json large = parse_json_text(manyRepeated);
+  EXPECT_EQ(large.size(), 3000u);
+  EXPECT_EQ(large.begin().key(), "k0");
+  EXPECT_EQ(large["k0"], Json::parse(R"({"n": 1})"));
+  EXPECT_EQ(large["k7"], "again");
+}
+
+TEST(JsonText, AMapOfManyKeysKeepsItsOrderAndReadsBackToTheSameText) {
+  std::string text = "{";
+  for (int i = 99999; i >= 0; --i) text += "\"k" + std::to_string(i) + (i ? "\": 1, " : "\": 1}");
+  const Json value = parse_json_text(text);
+  ASSERT_EQ(value.size(), 100000u);
+  EXPECT_EQ(value.begin().key(), "k99999");
+  EXPECT_EQ(to_reply_text(value), text);
+  EXPECT_TRUE(json_equal(value, parse_json_text(text)));
 }
 
 TEST(JsonText, WritersRefuseValuesNestedPastTheirBoundInsteadOfOverflowing) {

@@ -60,12 +60,19 @@ TEST_F(HostilePeers, UnreadableBodiesAndMessagesLeaveTheGatewayServing) {
     EXPECT_EQ(ask(client, "getStatus").value("Status", ""), "ok");  // the connection is kept
   }
 
-  // A remote caller's first message is the sign-in: refused, nothing else.
+  // A remote caller's first message is the sign-in: refused, nothing else;
+  // one longer than a sign-in may be closes the connection unread.
   test::WsClientOptions remote;
   remote.bindAddress = "127.0.0.2";
   test::WsTestClient stranger(world.gw.ports().ws, remote);
-  stranger.send(R"({"Request": "login", "x": )" + kDeep + "}");
+  stranger.send(R"({"Request": "login", "x": )" + std::string(1000, '[') + std::string(1000, ']') + "}");
   EXPECT_EQ(stranger.next(20s), std::optional<std::string>(R"({"Request": "tokenInvalid", "Status": "ok"})"));
+  test::WsTestClient oversized(world.gw.ports().ws, remote);
+  oversized.send(R"({"Request": "login", "x": )" + kDeep + "}");
+  // 1009, or 1006 when the close comes while the client still writes.
+  const int closeCode = oversized.wait_closed(20s);
+  EXPECT_TRUE(closeCode == 1009 || closeCode == 1006) << closeCode;
+  EXPECT_FALSE(oversized.next(0s));
   expect_still_served();
 
   EXPECT_TRUE(world.gw.log_shows("debug.log", "Invalid JSON received: at byte 51: syntax error"));

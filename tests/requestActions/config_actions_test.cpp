@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -44,6 +47,7 @@ struct ConfigWorld {
           // real bind clears this.
           if (!real_port_probe) {
             services.ports = [this](const std::string&, int port) -> std::optional<std::string> {
+              if (on_probe) on_probe(port);
               auto it = refused_ports.find(port);
               if (it == refused_ports.end()) return std::nullopt;
               return it->second;
@@ -58,7 +62,7 @@ struct ConfigWorld {
   Json run(const Json& command, const std::string& ip = "127.0.0.1") {
     Request request(command, ip);
     dispatcher->interpret_Request(request);
-    return Json::parse(request.get_response_to_send());
+    return parse_json_text(request.get_response_to_send(), kJsonWalkDepthLimit, kNoJsonContainerLimit);
   }
   std::vector<EventName> events() {
     std::lock_guard lock(mutex);
@@ -76,6 +80,7 @@ struct ConfigWorld {
   std::vector<EventName> fired;
   std::map<int, std::string> refused_ports;
   bool real_port_probe = false;
+  std::function<void(int port)> on_probe;  // runs while a setConfig is checked
   std::atomic<std::uint64_t> stored{0};  // what the store holds
 };
 
@@ -384,6 +389,75 @@ TEST(SetConfig, OverlappingWritesKeepEveryChange) {
   for (auto& t : writers) t.join();
   Json saved = Json::parse(world.file());
   for (int i = 0; i < 8; ++i) EXPECT_EQ(saved["app"]["extra" + std::to_string(i)], i) << i;
+}
+
+// A check that is held up: the probe of the first setConfig waits until the
+// test lets it go (or a generous bound passes).
+struct HeldCheck {
+  void hold(ConfigWorld& world) {
+    world.on_probe = [this](int) {
+      std::unique_lock lock(mutex);
+      if (held++ > 0) return;  // only the first check waits
+      changed.notify_all();
+      changed.wait_for(lock, std::chrono::seconds(30), [this] { return released; });
+    };
+  }
+  bool wait_until_checking() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(30), [this] { return held > 0; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  int held = 0;
+  bool released = false;
+};
+
+TEST(SetConfig, AGetConfigIsAnsweredWhileALargeSetConfigIsChecked) {
+  ConfigWorld world;
+  HeldCheck check;
+  check.hold(world);
+  std::string uiText = "{";
+  for (int i = 0; i < 20000; ++i) uiText += (i ? ", \"k" : "\"k") + std::to_string(i) + "\": " + std::to_string(i);
+  const Json ui = parse_json_text(uiText + "}");
+  Json setReply;
+  std::thread writer([&] { setReply = world.run(set_config({{"app", {{"tcpPort", 8123}}}, {"ui", ui}})); });
+  ASSERT_TRUE(check.wait_until_checking());
+  const auto started = std::chrono::steady_clock::now();
+  Json got = world.run({{"Request", "getConfig"}});
+  const auto waited = std::chrono::steady_clock::now() - started;
+  check.release();
+  writer.join();
+  EXPECT_EQ(got["Status"], "ok");
+  EXPECT_NE(got["Response"]["app"]["tcpPort"], 8123);  // the old configuration, whole
+  EXPECT_LT(waited, std::chrono::seconds(10));          // not held until the check ends
+  EXPECT_EQ(setReply["Status"], "ok") << setReply.dump();
+  Json after = world.run({{"Request", "getConfig"}});
+  EXPECT_EQ(after["Response"]["app"]["tcpPort"], 8123);
+  EXPECT_EQ(after["Response"]["ui"].size(), 20000u);
+  EXPECT_EQ(Json::parse(world.file())["app"]["tcpPort"], 8123);
+}
+
+TEST(SetConfig, AChangeOvertakenByAnotherWriterWhileItIsCheckedIsCheckedAgainAndBothAreKept) {
+  ConfigWorld world;
+  HeldCheck check;
+  check.hold(world);
+  Json slowReply;
+  std::thread slow([&] { slowReply = world.run(set_config({{"app", {{"tcpPort", 8123}}}})); });
+  ASSERT_TRUE(check.wait_until_checking());
+  // Another writer of the configuration (as the tray's or setDavConfig's) comes first.
+  world.cfg->edit([](Json& data) { data["app"]["extraSetting"] = 7; });
+  world.cfg->save_config();
+  check.release();
+  slow.join();
+  EXPECT_EQ(slowReply["Status"], "ok") << slowReply.dump();
+  const Json saved = Json::parse(world.file());
+  EXPECT_EQ(saved["app"]["tcpPort"], 8123);
+  EXPECT_EQ(saved["app"]["extraSetting"], 7);
 }
 
 }  // namespace
