@@ -164,9 +164,17 @@ Json parse_post_body(const std::string& body) {
   if (!is_valid_utf8(body)) throw std::runtime_error("The request body is not valid UTF-8");
   try {
     return parse_json_text(body);
-  } catch (const JsonReadError&) {
+  } catch (const JsonReadError& jsonError) {
     auto payload = form_field(body, "payload");
-    if (!payload) throw std::runtime_error("No payload received");
+    if (!payload) {
+      // A body meant as JSON (over a bound, or malformed) keeps its reason in the line.
+      auto first = body.find_first_not_of(" \t\r\n");
+      bool meantAsJson = first != std::string::npos && (body[first] == '{' || body[first] == '[');
+      if (meantAsJson)
+        throw std::runtime_error(std::string("No payload received (the body is not valid JSON: ") +
+                                 jsonError.what() + ")");
+      throw std::runtime_error("No payload received");
+    }
     try {
       return parse_json_text(*payload);
     } catch (const JsonReadError& e) {

@@ -751,7 +751,8 @@ TEST_F(HttpServerTest, HostileShapesAtTheBodyBoundAreAnsweredWhileAnotherCallerI
       EXPECT_NE(reply.find("\"Status\": \"ok\", \"Response\": " + c.params + "}"), std::string::npos);
     } else {
       EXPECT_EQ(reply, kReply500);
-      EXPECT_TRUE(env_.log.has_prefix(Level::Error, "Error handling request: No payload received"));
+      EXPECT_TRUE(env_.log.has_prefix(Level::Error,
+                                      "Error handling request: No payload received (the body is not valid JSON: at byte "));
     }
     EXPECT_TRUE(test::eventually([&] { return served > servedBefore; }, std::chrono::seconds(30)));
   }
