@@ -555,7 +555,9 @@ class Connection {
       head.insert(head.size() - 2, "Content-Length: " + std::to_string(*length) + "\r\n");
     } else if (chunked) {
       head.replace(0, std::string_view("HTTP/1.0").size(), "HTTP/1.1");
-      head.insert(head.size() - 2, "Transfer-Encoding: chunked\r\nConnection: close\r\n");
+      head.insert(head.size() - 2, "Transfer-Encoding: chunked\r\n");
+      // HTTP/1.1 keeps a connection open unless told: this one ends with the reply.
+      if (head.find("\r\nConnection:") == std::string::npos) head.insert(head.size() - 2, "Connection: close\r\n");
     } else {
       endsByReset_ = true;
     }

@@ -125,6 +125,9 @@ TEST_F(CutTransfers, AZipReadFromTheInstrumentIsChunkedAndACutOneFailsInCurlUnzi
   EXPECT_EQ(whole.status, 0) << whole.output;
   EXPECT_EQ(whole.head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << whole.head;
   EXPECT_NE(whole.head.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << whole.head;
+  const auto close = whole.head.find("Connection: close\r\n");
+  EXPECT_NE(close, std::string::npos) << whole.head;
+  EXPECT_EQ(whole.head.find("Connection:", close + 1), std::string::npos) << "said twice: " << whole.head;
   EXPECT_EQ(tool({"/usr/bin/unzip", "-t", whole.body.string()}).first, 0);
 
   const std::string cut = envelope("downloadFiles", {{"device", serial_}, {"files", Json::array({"/M20.WAV", "/A1.RZL"})}});

@@ -58,7 +58,7 @@ void TCPConnection::lose_peer() {
 }
 
 void TCPConnection::throw_if_peer_closed() {
-  if (peerClosed_ && pendingAt_ == pendingEnd_) lose_peer();
+  if (peerClosed_.load(std::memory_order_relaxed)) lose_peer();
 }
 
 void TCPConnection::check_alive() {
@@ -147,7 +147,7 @@ std::string_view TCPConnection::next_bytes(int timeout, std::size_t most) {
     pendingAt_ = 0;
     pendingEnd_ = static_cast<std::size_t>(n);
     if (n == 0) {
-      peerClosed_ = true;
+      peerClosed_.store(true, std::memory_order_relaxed);
       return {};
     }
   }

@@ -103,7 +103,7 @@ class TCPConnection : public ConnectionInterface {
   // the buffer they would be one more cold cache line, on another page.
   std::size_t pendingAt_ = 0;
   std::size_t pendingEnd_ = 0;
-  bool peerClosed_ = false;  // a receive met the peer's end of stream (reading thread only)
+  std::atomic<bool> peerClosed_{false};  // a receive met the peer's end of stream
   std::array<char, kReceiveSize> received_{};
 };
 

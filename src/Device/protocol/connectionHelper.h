@@ -248,6 +248,8 @@ class connectionHelper : public DeviceFileInterface {
       } catch (const Disconnected&) {
         throw;
       } catch (const std::exception& e) {
+        // A reply cut off by the instrument closing the link is its disconnect.
+        if (connectionInterface) connectionInterface->throw_if_peer_closed();
         last_failure_text() = e.what();
         note_failure(name, e.what());
         return false;
@@ -260,6 +262,8 @@ class connectionHelper : public DeviceFileInterface {
       } catch (const Disconnected&) {
         throw;
       } catch (const std::exception& e) {
+        // A reply cut off by the instrument closing the link is its disconnect.
+        if (connectionInterface) connectionInterface->throw_if_peer_closed();
         last_failure_text() = e.what();
         note_failure(name, e.what());
         return std::optional<R>();
