@@ -742,13 +742,30 @@ std::optional<long long> connectionHelper::read_fat_size(const std::string& offs
   return command("read_fat_size", [&] {
     return in_transaction([&] {
       auto& link = *connectionInterface;
+      // Each reply is read until it is whole, however the link splits it.
+      auto read_until = [&](const std::function<bool(const std::string&)>& whole) {
+        constexpr std::size_t kMostBytes = 512;
+        std::string reply;
+        while (!whole(reply)) {
+          if (reply.size() > kMostBytes) throw std::runtime_error("directory entry reply longer than 512 bytes");
+          std::string chunk = link.read(link.defaultTimeout);
+          if (chunk.empty()) {
+            link.throw_if_peer_closed();
+            throw std::runtime_error("directory entry reply incomplete: " + escaped_text(reply));
+          }
+          reply += chunk;
+        }
+        return reply;
+      };
       link.write("#D,d,?;", link.defaultTimeout);
-      auto fields = split_fields(link.read(link.defaultTimeout));
+      auto fields = split_fields(read_until([](const std::string& r) { return r.find(';') != std::string::npos; }));
       if (fields.size() < 4) throw std::runtime_error("working disk reply has too few fields");
       link.write(fat_command(offset, fields[3]), link.defaultTimeout);
-      std::string reply = link.read(link.defaultTimeout);
+      const std::string reply = read_until([](const std::string& r) {
+        const auto end = r.find(';');
+        return end != std::string::npos && end + 1 + 32 <= r.size();
+      });
       const auto semi = reply.find(';');
-      if (semi == std::string::npos || semi + 1 + 32 > reply.size()) throw std::runtime_error("directory entry incomplete");
       const std::size_t i = semi + 1;
       return static_cast<long long>(byte_at(reply, i + 28)) + 256LL * byte_at(reply, i + 29) +
              65536LL * byte_at(reply, i + 30) + 16777216LL * byte_at(reply, i + 31);
