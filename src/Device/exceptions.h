@@ -8,10 +8,11 @@
 
 namespace quillon {
 
-// The instrument behind a link is gone. Carries no text.
+// The instrument behind a link is gone; the text says so in every failure
+// line and message that passes it on.
 class Disconnected : public std::runtime_error {
  public:
-  Disconnected() : std::runtime_error("") {}
+  Disconnected() : std::runtime_error("instrument disconnected") {}
 };
 
 // Nothing arrived within a read's time-out (serial and TCP links). The part
@@ -19,6 +20,16 @@ class Disconnected : public std::runtime_error {
 class TimeoutError : public std::runtime_error {
  public:
   explicit TimeoutError(const std::string& message) : std::runtime_error(message) {}
+  // "link timed out after N s", the wait given in milliseconds.
+  static TimeoutError after(long long waitedMs, const std::string& during = {}) {
+    std::string seconds = std::to_string(waitedMs / 1000);
+    if (waitedMs % 1000 != 0) {
+      std::string fraction = std::to_string(1000 + waitedMs % 1000).substr(1);
+      while (fraction.back() == '0') fraction.pop_back();
+      seconds += "." + fraction;
+    }
+    return TimeoutError("link timed out after " + seconds + " s" + (during.empty() ? "" : " " + during));
+  }
 };
 
 }  // namespace quillon

@@ -113,6 +113,13 @@ std::string http_date() {
   return text;
 }
 
+// "<CRLF ending the previous chunk><size in hex>\r\n" of one chunk.
+std::string chunk_size_line(const char* previousEnd, std::size_t size) {
+  char hex[24];
+  std::snprintf(hex, sizeof hex, "%zx\r\n", size);
+  return previousEnd + std::string(hex);
+}
+
 std::string status_head(int status, const char* reason) {
   return "HTTP/1.0 " + std::to_string(status) + " " + reason + "\r\nServer: Quillon\r\nDate: " + http_date() +
          "\r\n";
@@ -321,6 +328,15 @@ bool peer_closed(int descriptor) {
 
 constexpr std::size_t kDrainLimit = 1 << 20;
 
+// The close of `descriptor` will send a reset (no lingering, no FIN).
+void arm_reset(int descriptor) {
+  if (descriptor < 0) return;
+  linger hard{};
+  hard.l_onoff = 1;
+  hard.l_linger = 0;
+  (void)::setsockopt(descriptor, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+}
+
 // Ample for a request's deepest path (a TLS handshake, an action, SQLite;
 // the sanitizer builds' larger frames included), and small enough that the
 // stacks of many short connections are reused.
@@ -350,6 +366,7 @@ class PlainTransport {
   // request was read whole has nothing left to send: only what has already
   // arrived is swallowed, without waiting for the client's end.
   void close(bool requestReadWhole) {
+    if (reset_) return;  // the socket closes with its reset armed
     socket_.expires_after(requestReadWhole ? std::chrono::milliseconds(0) : closingDrain_);
     socket_.shutdown_send();
     std::size_t drained = 0;
@@ -361,10 +378,17 @@ class PlainTransport {
       drained += got;
     }
   }
+  // The connection ends with a reset, not an orderly close: a reply with
+  // neither length nor chunks that broke off must not look complete.
+  void reset() {
+    arm_reset(socket_.native_handle());
+    reset_ = true;
+  }
 
  private:
   DeadlineSocket& socket_;
   std::chrono::milliseconds closingDrain_;
+  bool reset_ = false;
 };
 
 // A TLS connection: each step asynchronous on the connection's own loop,
@@ -385,15 +409,21 @@ class TlsTransport {
   void close(bool /*requestReadWhole*/) {
     error_code ignored;
     lowest().expires_after(std::chrono::seconds(2));
-    run_step(ioc_, [&](auto handler) { stream_.async_shutdown(handler); });
+    if (!reset_) run_step(ioc_, [&](auto handler) { stream_.async_shutdown(handler); });
     lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
     lowest().socket().close(ignored);
+  }
+  // As PlainTransport::reset: no close_notify, a reset instead.
+  void reset() {
+    arm_reset(lowest().socket().native_handle());
+    reset_ = true;
   }
 
  private:
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
   Stream& stream_;
   asio::io_context& ioc_;
+  bool reset_ = false;
 };
 
 template <class Transport>
@@ -413,6 +443,7 @@ class Connection {
         std::max(readBy_ - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero())));
     error_code ec = transport_.read(buffer, parser);
     requestReadWhole_ = !ec && parser.is_done() && buffer.size() == 0;
+    if (!ec) requestVersion_ = parser.get().version();
     if (ec) {
       answerReadFailure(ec);
       return;
@@ -500,6 +531,7 @@ class Connection {
       if (stream) stream->cancel();
       log.error("Error handling request: " + capped_log_text(escaped_text(e.what())));
       if (!sent_) write(status_head(500, "Internal Server Error") + "\r\n");
+      if (sent_ && endsByReset_) transport_.reset();
     }
   }
 
@@ -517,16 +549,31 @@ class Connection {
     return site;
   }
 
-  // Sends the head and the file's chunks as they come. A known length goes
-  // into the head, so a reply that ends before it shows as truncated; a
-  // failed producer, a gone client or a closing server end the reply at
-  // once (the connection closes behind it).
+  // Sends the head and the file's chunks as they come, framed so that a
+  // reply that breaks off never looks complete: a known length goes into
+  // the head (a reply that ends before it shows as truncated); without one
+  // an HTTP/1.1 client gets chunked framing, whose last chunk only a
+  // complete file gets, and an HTTP/1.0 client a reset instead of the
+  // close. A failed producer, a gone client or a closing server end the
+  // reply at once (the connection closes behind it).
   void streamFile(FileStream& stream, std::string head) {
     LoggerClass& log = request_logger();
     const std::optional<std::uint64_t> length = stream.length();
-    if (length) head.insert(head.size() - 2, "Content-Length: " + std::to_string(*length) + "\r\n");
+    const bool chunked = !length && requestVersion_ >= 11;
+    if (length) {
+      head.insert(head.size() - 2, "Content-Length: " + std::to_string(*length) + "\r\n");
+    } else if (chunked) {
+      head.replace(0, std::string_view("HTTP/1.0").size(), "HTTP/1.1");
+      head.insert(head.size() - 2, "Transfer-Encoding: chunked\r\n");
+      // HTTP/1.1 keeps a connection open unless told: this one ends with the reply.
+      if (head.find("\r\nConnection:") == std::string::npos) head.insert(head.size() - 2, "Connection: close\r\n");
+    } else {
+      endsByReset_ = true;
+    }
     if (!write(head)) throw std::runtime_error("the client closed the connection");
     std::uint64_t sentBytes = 0;
+    // A chunk's closing line break goes out with the next chunk's size line.
+    const char* chunkEnd = "";
     while (true) {
       FileStream::Look look = stream.take(shared_.options.fileLookInterval);
       for (auto& chunk : look.chunks) {
@@ -534,7 +581,9 @@ class Connection {
         if (length && sentBytes + chunk.size() > *length) chunk.resize(static_cast<std::size_t>(*length - sentBytes));
         if (chunk.empty()) continue;
         log.info("general", "adding response bytes");
-        if (!write(chunk)) throw std::runtime_error("the client closed the connection during a download");
+        const std::string sizeLine = chunked ? chunk_size_line(chunkEnd, chunk.size()) : std::string();
+        if (!write(sizeLine, chunk)) throw std::runtime_error("the client closed the connection during a download");
+        chunkEnd = "\r\n";
         sentBytes += chunk.size();
       }
       if (look.ready) {
@@ -542,6 +591,8 @@ class Connection {
         if (length && sentBytes < *length)
           throw std::runtime_error("the file ended after " + std::to_string(sentBytes) + " of " +
                                    std::to_string(*length) + " bytes");
+        if (chunked && !write(std::string(chunkEnd) + "0\r\n\r\n"))
+          throw std::runtime_error("the client closed the connection during a download");
         log.info("general", "breaking loop download");
         return;
       }
@@ -558,6 +609,9 @@ class Connection {
   const std::chrono::steady_clock::time_point readBy_;
   bool sent_ = false;
   bool requestReadWhole_ = false;
+  unsigned requestVersion_ = 10;
+  // A file reply with neither length nor chunks: a failure resets the connection.
+  bool endsByReset_ = false;
 };
 
 // The accepted socket travels as its descriptor. A plain connection is

@@ -1,8 +1,10 @@
 #pragma once
 // The HTTP API server: one POST per connection carries one request
 // envelope (a JSON body or the form field "payload"), answered over
-// HTTP/1.0 with the JSON reply or a streamed file, then closed. TLS when
-// both certificate files exist. Each connection has a thread of its own.
+// HTTP/1.0 with the JSON reply or a streamed file, then closed; a file
+// without a known length goes to an HTTP/1.1 client as an HTTP/1.1 chunked
+// reply, so a transfer that breaks off shows as cut. TLS when both
+// certificate files exist. Each connection has a thread of its own.
 #include <atomic>
 #include <chrono>
 #include <cstddef>

@@ -15,6 +15,7 @@
 #include "UserInterface/CredentialMask.h"
 #include "UserInterface/RequestSettings.h"
 #include "UserInterface/WsText.h"
+#include "core/Constants.h"
 #include "core/Logger.h"
 
 namespace quillon {
@@ -64,7 +65,12 @@ TamsaSocket::TamsaSocket(InterpretInterface& managerIn, WsChannelStore store, Ws
       settings_(std::move(settings)),
       workers_(workers),
       tokens_(tokens ? tokens : &TokenManager::instance()),
-      door_(std::make_shared<DoorAdmission>(settings_.admission, "WebSocket")) {}
+      door_(std::make_shared<DoorAdmission>(settings_.admission, "WebSocket")) {
+  // The store pushes on its channel whether or not one was ever saved.
+  auto map = channelClients();
+  MutexLock lock(map->mutex);
+  map->channels.try_emplace(kStoreStatusChannel);
+}
 
 TamsaSocket::~TamsaSocket() = default;
 
@@ -227,7 +233,8 @@ void TamsaSocket::deleteChannel(const std::string& channelToDelete) {
     MutexLock lock(map->mutex);
     auto it = map->channels.find(channelToDelete);
     if (it == map->channels.end()) throw std::out_of_range("channel " + channelToDelete + " not found");
-    map->channels.erase(it);
+    // The store's channel keeps its subscribers; only its saved requests go.
+    if (channelToDelete != kStoreStatusChannel) map->channels.erase(it);
   }
   bool removed = false;
   try {

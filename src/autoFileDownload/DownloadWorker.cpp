@@ -162,6 +162,9 @@ bool autoDownloader::devicePass(const std::string& serial, const davDevice& entr
     } catch (const TransferInProgress& e) {
       // Another transfer of the same file is under way; it completes the row.
       log().info("dav", e.what());
+    } catch (const TransferCancelled& e) {
+      // The copy and its row are gone with the deletion that stopped it.
+      log().info("dav", std::string(e.what()) + ": " + serial + ", " + f->text());
     } catch (const FileTooLarge& e) {
       // Logged by the size check; the push tells the page.
       store_.markSkipped(serial, store_key(*f), e.what());

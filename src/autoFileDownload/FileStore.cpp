@@ -147,6 +147,23 @@ FileStore::TransferGuard::TransferGuard(FileStore& store, std::tuple<std::string
 FileStore::TransferGuard::~TransferGuard() {
   std::lock_guard lock(store_.inFlightMutex_);
   store_.inFlight_.erase(key_);
+  store_.cancelled_.erase(key_);
+  store_.transferEnded_.notify_all();
+}
+
+bool FileStore::stopTransfer(const TransferKey& key) {
+  std::unique_lock lock(inFlightMutex_);
+  if (!inFlight_.count(key)) return true;
+  cancelled_.insert(key);
+  const bool ended =
+      transferEnded_.wait_for(lock, settings_.transferStopWait, [&] { return inFlight_.count(key) == 0; });
+  if (!ended) cancelled_.erase(key);
+  return ended;
+}
+
+void FileStore::checkNotCancelled(const std::string& serial, const InstrumentFile& file) const {
+  std::lock_guard lock(inFlightMutex_);
+  if (cancelled_.count(std::make_tuple(serial, file.onDevicePath, file.dateCreated))) throw TransferCancelled();
 }
 
 std::unique_ptr<FileStore::TransferGuard> FileStore::beginTransfer(const std::string& serial, const InstrumentFile& file) {
@@ -234,6 +251,7 @@ void FileStore::recordUserRequest(const std::string& serial, const std::string& 
 
 void FileStore::onPartialFileDownloaded(const std::string& fileBytes, const InstrumentFile& file,
                                         const std::string& serial) {
+  checkNotCancelled(serial, file);
   std::optional<File> row;
   {
     auto c = connect();
@@ -246,6 +264,7 @@ void FileStore::onPartialFileDownloaded(const std::string& fileBytes, const Inst
 }
 
 File FileStore::onFileDownloaded(const InstrumentFile& file, const std::string& serial) {
+  checkNotCancelled(serial, file);
   auto c = connect();
   c.begin_immediate();
   auto row = rowOf(c, serial, file);
@@ -437,6 +456,20 @@ bool FileStore::stillOnInstrument(const std::string& serial, const File& row) co
   return onInstrument_(serial, row).value_or(true);
 }
 
+FileStore::Removal FileStore::deleteAsked(const File& file, const std::string& serial) {
+  // The transfer stops first, with no write transaction held: it may need
+  // the database to end.
+  const TransferKey key = std::make_tuple(file.device_serial, file.onDevicePath, file.date_created);
+  const bool wasInFlight = inFlight(file.device_serial, file.onDevicePath, file.date_created);
+  if (wasInFlight && !stopTransfer(key)) {
+    log().info("dav", "Dav keeps file in transfer: " + file.davPath);
+    return Removal::keptInTransfer;
+  }
+  if (!deleteFile(file, serial)) return Removal::keptInTransfer;
+  if (wasInFlight) log().info("dav", "Dav stopped the transfer of the removed file: " + file.davPath);
+  return wasInFlight ? Removal::removedInTransfer : Removal::removed;
+}
+
 bool FileStore::deleteFile(const File& file, const std::string& serial) {
   File record = file;
   auto c = connect();
@@ -462,6 +495,11 @@ bool FileStore::deleteFile(const File& file, const std::string& serial) {
   } else {
     Statement(c, "DELETE FROM file WHERE id = ?").bind(1, id).run();
   }
+  // A copy the user asked for and then removed is not asked for again.
+  Statement(c, "DELETE FROM userRequestedFile WHERE device_serial = ? AND path = ?")
+      .bind(1, record.device_serial)
+      .bind(2, record.onDevicePath)
+      .run();
   record.status = std::string(status_text(FileStatus::Deleted));
   c.commit();
   fire(record);

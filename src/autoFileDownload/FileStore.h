@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -41,6 +43,13 @@ class TransferInProgress : public std::runtime_error {
   explicit TransferInProgress(const std::string& what) : std::runtime_error(what) {}
 };
 
+// A transfer whose copy was deleted while it ran: it stops and leaves
+// nothing (no row, no status) behind.
+class TransferCancelled : public std::runtime_error {
+ public:
+  TransferCancelled() : std::runtime_error("the copy was deleted during its transfer") {}
+};
+
 // The store's disk is full; the copy keeps what was written.
 class DiskFull : public requestException {
  public:
@@ -74,6 +83,8 @@ struct FileStoreSettings {
   WallClock now;               // null: the system clock
   // Appends bytes to a copy; null: the file system (tests inject failures).
   std::function<void(const std::filesystem::path& copy, const std::string& bytes)> append;
+  // How long a deletion waits for the copy's transfer to stop at its next part.
+  std::chrono::milliseconds transferStopWait{30000};
 };
 
 class FileStore {
@@ -154,6 +165,10 @@ class FileStore {
   void checkSizeLimit(const InstrumentFile& file, const std::string& serial, double limitBytes);
   // Removes the copy; false (nothing changed) while it is in transfer.
   bool deleteFile(const File& file, const std::string& serial);
+  // A removal a user asked for: a copy in transfer is stopped first (at its
+  // next part, within transferStopWait), then removed with its row.
+  enum class Removal { removed, removedInTransfer, keptInTransfer };
+  Removal deleteAsked(const File& file, const std::string& serial);
 
   // Worker bookkeeping.
   std::optional<std::string> lastAutoFileDownloadedDate(const std::string& serial);
@@ -186,8 +201,17 @@ class FileStore {
   FileStoreSettings settings_;
   std::atomic<EventManager*> em_{nullptr};
   ListingCheck onInstrument_;
-  mutable std::mutex inFlightMutex_;  // guards inFlight_
-  std::set<std::tuple<std::string, std::string, std::string>> inFlight_;
+  // Asks the transfer of `key` to stop and waits for it to end; false when
+  // it still runs after transferStopWait (it then goes on unaffected).
+  using TransferKey = std::tuple<std::string, std::string, std::string>;
+  bool stopTransfer(const TransferKey& key);
+  // Throws TransferCancelled when a deletion asked the transfer of `file` to stop.
+  void checkNotCancelled(const std::string& serial, const InstrumentFile& file) const;
+
+  mutable std::mutex inFlightMutex_;  // guards inFlight_ and cancelled_
+  std::condition_variable transferEnded_;  // with inFlightMutex_: a key left inFlight_
+  std::set<TransferKey> inFlight_;
+  std::set<TransferKey> cancelled_;  // in flight, asked to stop by a deletion
 };
 
 }  // namespace quillon

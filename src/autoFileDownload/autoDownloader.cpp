@@ -357,6 +357,8 @@ void autoDownloader::downloadRequestedFile(const std::string& serial, const Devi
     throw;
   } catch (const TransferInProgress&) {
     throw;  // the other transfer completes the row
+  } catch (const TransferCancelled&) {
+    throw;  // deleted meanwhile: nothing is left to mark
   } catch (const Disconnected&) {
     store_.deviceDisconnected(serial);
     throw;

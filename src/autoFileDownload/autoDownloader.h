@@ -121,6 +121,9 @@ class autoDownloader : private detail::StoreHolder,
   void fileDeletedFromDevice(const std::string& devSerial, const std::string& filePath);
   // False while the copy is in transfer (it stays).
   bool deleteFile(const File& file, const std::string& deviceSerial) { return store_.deleteFile(file, deviceSerial); }
+  FileStore::Removal deleteAsked(const File& file, const std::string& deviceSerial) {
+    return store_.deleteAsked(file, deviceSerial);
+  }
   std::int64_t getCurrentSize() { return store_.getCurrentSize(); }
 
   const std::filesystem::path& dwnlPath() const { return store_.dwnlPath(); }

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "core/Clock.h"
+#include "core/Constants.h"
 #include "core/Logger.h"
 
 namespace quillon {
@@ -53,7 +54,7 @@ void Sender::send_status(const File& file) {
   }
   const Json msg = message(file);
   const std::string text = to_reply_text(msg);
-  ws_(text, "UI");
+  ws_(text, kStoreStatusChannel);
   (log_ ? *log_ : logger()).info("general", text);
   std::lock_guard lock(mutex_);
   lastSendTimeMap_[file.davPath] = clock_();

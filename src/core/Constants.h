@@ -15,6 +15,10 @@
 
 namespace quillon {
 
+// The WebSocket channel the local store's status pushes go to; the gateway
+// keeps its subscriber set from the start, so a page can subscribe to it.
+inline constexpr char kStoreStatusChannel[] = "UI";
+
 struct Constants {
   std::string quillonVersion;
   std::string APP_NAME = "Quillon";

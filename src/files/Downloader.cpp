@@ -85,11 +85,14 @@ void Downloader::_download(const DeviceFile& file, connectionHelper& connection,
       log().info("general", "Downloading file part: " + file.name + " " + std::to_string(position) + "/" +
                                 std::to_string(file.size));
       auto part = read_file_part(connection, file.address_, position, file.size - position, *settings_.dsc, serial);
-      if (!part) throw std::runtime_error("Reading a part of " + file.name + " failed at " + std::to_string(position));
+      if (!part)
+        throw std::runtime_error("Reading a part of " + file.name + " failed at " + std::to_string(position) + ": " +
+                                 connectionHelper::last_failure());
       pause(settings_.partPause);
       if (part->empty()) {
         if (++emptyParts >= settings_.maxEmptyParts)
-          throw std::runtime_error("No data from the instrument for " + file.name + " at " + std::to_string(position));
+          throw std::runtime_error("No data from the instrument for " + file.name + " at " + std::to_string(position) +
+                                   ": " + connectionHelper::last_failure());
         continue;
       }
       emptyParts = 0;
@@ -111,7 +114,7 @@ std::string Downloader::downloadCurrent(connectionHelper& connection, std::share
   const std::string serial = serial_of(connection);
   const bool collect = container || finishedCallback || !stepCallback;
   auto first = connection.read_current_file_data(wav);
-  if (!first) throw std::runtime_error("No reply about the file being recorded");
+  if (!first) throw std::runtime_error("No reply about the file being recorded: " + connectionHelper::last_failure());
   const long long address = parse_whole_number(first->cluster);
   const std::string entryOffset = first->entryOffset;
   long long reported = parse_whole_number(first->size);
@@ -125,18 +128,21 @@ std::string Downloader::downloadCurrent(connectionHelper& connection, std::share
     // A cycle in which the file has not grown asks for nothing.
     if (missing > 0) {
       auto part = read_file_part(connection, address, position, missing, *settings_.dsc, serial);
-      if (!part) throw std::runtime_error("Reading the recorded file failed at " + std::to_string(position));
+      if (!part)
+        throw std::runtime_error("Reading the recorded file failed at " + std::to_string(position) + ": " +
+                                 connectionHelper::last_failure());
       position += static_cast<long long>(part->size());
       if (stepCallback) stepCallback(*part);
       if (collect) container->push_back(std::move(*part));
     }
     auto again = connection.read_current_file_data(wav);
-    if (!again) throw std::runtime_error("No reply about the file being recorded");
+    if (!again) throw std::runtime_error("No reply about the file being recorded: " + connectionHelper::last_failure());
     reported = parse_whole_number(again->size);
     if (reported < position)
       throw std::runtime_error("The recorded file is shorter than what was read: a new recording began");
     auto entrySize = connection.read_fat_size(entryOffset);
-    if (!entrySize) throw std::runtime_error("Reading the recorded file's directory entry failed");
+    if (!entrySize)
+      throw std::runtime_error("Reading the recorded file's directory entry failed: " + connectionHelper::last_failure());
     if (*entrySize == position) {
       auto status = connection.get_status();
       if (status && *status == "0") break;

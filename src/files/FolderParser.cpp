@@ -147,6 +147,11 @@ std::shared_ptr<FolderNode> FolderParser::walk_folder(Walk& walk, long long addr
       continue;
     }
     emptyReads = 0;
+    // A remainder would shift every later entry: the block is refused whole.
+    if (block->size() % singleSize != 0)
+      throw std::runtime_error("Malformed directory block from folder at address " + std::to_string(address) +
+                               " at offset " + std::to_string(offset) + ": " + std::to_string(block->size()) +
+                               " bytes, not a whole number of " + std::to_string(singleSize) + "-byte entries");
     offset += static_cast<long long>(block->size());
     for (std::size_t at = 0; at < block->size(); at += singleSize) {
       const std::string_view entry = std::string_view(*block).substr(at, singleSize);

@@ -19,15 +19,15 @@ std::vector<File> stored_copies(const std::string& db_path, const std::string& s
   std::vector<File> rows;
   for (std::size_t first = 0; first < wanted.size(); first += kPathsPerQuery) {
     const std::size_t count = std::min(kPathsPerQuery, wanted.size() - first);
+    // Every listed copy, complete, partial or in transfer.
     std::string sql = std::string("SELECT ") + FILE_COLUMNS +
-                      " FROM file WHERE device_serial = ? AND status IN (?, ?) AND davPath IN (";
+                      " FROM file WHERE device_serial = ? AND status <> ? AND davPath IN (";
     for (std::size_t i = 0; i < count; ++i) sql += i == 0 ? "?" : ",?";
     sql += ")";
     Statement query(connection, sql.c_str());
     query.bind(1, serial);
-    query.bind(2, status_text(FileStatus::Downloaded));
-    query.bind(3, status_text(FileStatus::Disconnected));
-    for (std::size_t i = 0; i < count; ++i) query.bind(static_cast<int>(4 + i), wanted[first + i]);
+    query.bind(2, status_text(FileStatus::Deleted));
+    for (std::size_t i = 0; i < count; ++i) query.bind(static_cast<int>(3 + i), wanted[first + i]);
     while (query.step()) rows.push_back(File::from_row(query));
   }
   return rows;
@@ -61,6 +61,7 @@ void deleteFileDavAction::execute(Request& request, const ActionArgs&) {
     for (auto& row : stored_copies(dav->db_path(), serial, paths)) by_path.emplace(row.davPath, std::move(row));
     std::vector<std::string> missing;
     std::vector<std::string> kept;
+    std::vector<std::string> stopped;
     std::set<std::string> removed;
     for (const auto& path : paths) {
       if (removed.count(path)) continue;  // a repeated path is removed once
@@ -69,9 +70,12 @@ void deleteFileDavAction::execute(Request& request, const ActionArgs&) {
         missing.push_back(printed_value(Json(path)));
         continue;
       }
-      if (!dav->deleteFile(found->second, serial)) kept.push_back(printed_value(Json(path)));
+      const FileStore::Removal removal = dav->deleteAsked(found->second, serial);
+      if (removal == FileStore::Removal::keptInTransfer) kept.push_back(printed_value(Json(path)));
+      if (removal == FileStore::Removal::removedInTransfer) stopped.push_back(printed_value(Json(path)));
       removed.insert(path);
     }
+    if (!stopped.empty()) request.warnings.push_back("Transfers stopped, copies removed: " + join_texts(stopped));
     if (!kept.empty()) request.warnings.push_back("Files in transfer, not removed: " + join_texts(kept));
     if (missing.empty()) return;
     if (paths.size() == 1) {

@@ -123,7 +123,7 @@ void downloadFileAction::current(Request& request, const std::shared_ptr<Device>
   const bool wav = value == "WAV";
   auto connection = instrument->connection();
   auto recorded = connection->read_current_file_data(wav);
-  if (!recorded) throw std::runtime_error("No reply about the file being recorded");
+  if (!recorded) throw std::runtime_error("No reply about the file being recorded: " + connectionHelper::last_failure());
   request.setResponseFile(recorded->name);
   FileWriter writer = request.fileWriter();
   auto transfer = dav;

@@ -46,7 +46,9 @@ void prepareZip(autoDownloader& dav, std::shared_ptr<Device> instrument, const s
         dav.downloadByPath(file.path, instrument->serial(), *instrument->connection(), std::move(options));
       } catch (const std::exception& e) {
         if (writer.cancelled()) throw;
-        log.error("Error occurred while downloading " + file.path + ": " + e.what());
+        // The archive is never finished after a failed member: the reply
+        // breaks off, and its failure names the file and the reason.
+        throw std::runtime_error("Download of " + file.path + " failed: " + e.what());
       }
     }
     zip.end_file();
@@ -118,8 +120,8 @@ void downloadMultiple::execute(Request& request, const ActionArgs&) {
                                         : nullptr;
         file.fromInstrument = found != nullptr;
         file.size = found ? static_cast<std::uint64_t>(std::max<long long>(0, found->size)) : 0;
-        // An instrument transfer that fails leaves its entry short (the
-        // archive stays whole): its length is not known before.
+        // Read from the instrument as the reply goes: sent without a
+        // length (chunked), and a failed transfer breaks the reply off.
         lengthKnown = lengthKnown && !file.fromInstrument;
       }
       entries.push_back({path.substr(1), file.size});
@@ -143,7 +145,7 @@ void downloadMultiple::execute(Request& request, const ActionArgs&) {
           try {
             prepareZip(*transfer, instrument, plan, writer, *logger);
           } catch (const std::exception& e) {
-            logger->error("download multiple error", e.what());
+            logger->error("download multiple error:", e.what());
             writer.fail(e.what());
           }
         });

@@ -123,6 +123,12 @@ class Connection {
   void close() {
     error_code ignored;
     lowest().expires_after(std::chrono::seconds(2));
+    if (resetOnClose_) {
+      // A reset, no orderly end: the browser sees the download fail.
+      lowest().socket().set_option(asio::socket_base::linger(true, 0), ignored);
+      lowest().socket().close(ignored);
+      return;
+    }
     if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
       run_step(ioc_, [&](auto handler) { stream_.async_shutdown(handler); });
     }
@@ -212,6 +218,8 @@ class Connection {
         more = upstream.read_some(piece);
       } catch (const std::exception& e) {
         logger().error(std::string("Forwarded download broke off: ") + e.what());
+        // Ended by the close alone, the body would look complete.
+        if (!upstream.contentLength() && !res.chunked()) resetOnClose_ = true;
         return false;
       }
       res.body().data = more ? piece.data() : nullptr;
@@ -253,6 +261,7 @@ class Connection {
   const std::atomic<bool>& closing_;
   DoorAdmission::Ticket& ticket_;
   const std::chrono::steady_clock::time_point firstReadBy_;
+  bool resetOnClose_ = false;  // a forwarded file without framing broke off
 };
 
 std::string peer_text(const tcp::socket& socket) {

@@ -199,11 +199,12 @@ TEST(LoggingConnection, RepeatedFailuresAreFoldedPerOperation) {
   EXPECT_EQ(f.log.texts(Level::Debug), debug);
 }
 
-TEST(LoggingConnection, LostInstrumentIsLoggedWithEmptyTextAndPassedOn) {
+TEST(LoggingConnection, LostInstrumentIsLoggedWithItsReasonAndPassedOn) {
   Fixture f;
   f.link->script.push_back("!D");
   EXPECT_THROW(f.wrapper.read_single("#3,A?;", true, 100), Disconnected);
-  EXPECT_EQ(f.log.texts(Level::Error), std::vector<std::string>{"TCP 12345 410 read_single: #3,A?; -> "});
+  EXPECT_EQ(f.log.texts(Level::Error),
+            std::vector<std::string>{"TCP 12345 410 read_single: #3,A?; -> instrument disconnected"});
 }
 
 TEST(LoggingConnection, ControlCharactersInLoggedCommandsAreEscaped) {

@@ -67,7 +67,7 @@ TEST(SerialLink, SilenceTimesOutAndWritesNeedTheTransaction) {
     link.read_single("#1,N?;", true, 200);
     FAIL();
   } catch (const TimeoutError& e) {
-    EXPECT_STREQ(e.what(), "read serial timeout");
+    EXPECT_STREQ(e.what(), "link timed out after 0.2 s");
   }
   EXPECT_EQ(link.read_single("#1,N?;"), "#1,N12345;");
   try {

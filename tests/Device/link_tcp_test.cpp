@@ -152,7 +152,7 @@ TEST_F(TcpLink, LostPeerEndsInDisconnected) {
   ASSERT_TRUE(link);
   connectionHelper h(link);
   dialer_->stop();
-  // The peer's close shows as empty reads, then a send meets the reset.
+  // The peer's close ends the next read (or a send meets the reset).
   bool lost = false;
   for (int i = 0; i < 5 && !lost; ++i) {
     try {

@@ -504,7 +504,7 @@ TEST(Files, PartCommandAndPartReads) {
   EXPECT_EQ(part->size(), 130u);
   EXPECT_TRUE(r.switch_->enabled());
   EXPECT_FALSE(r.helper->_download_part("#D,r,0,1,0,120;"));
-  EXPECT_TRUE(r.log.contains("No data to download, 0 bytes incoming"));
+  EXPECT_TRUE(r.log.contains("instrument answered 0 bytes for the part"));
 }
 
 // A disk read reply may not announce more than its command asked for (one

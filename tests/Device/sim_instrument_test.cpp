@@ -108,6 +108,10 @@ TEST(SimInstrument, FoldersFilesAndRecording) {
   EXPECT_EQ(h.read_fat_size(rec->entryOffset), 1024);
   s.inst->grow_recording(500);
   EXPECT_EQ(h.read_fat_size(rec->entryOffset), 1524);
+  // Replies that arrive in pieces (a slow link) are read whole.
+  s.inst->misbehave({sim::Misbehaviour::Kind::Split, "#D,", 2, 1, 5});
+  EXPECT_EQ(h.read_fat_size(rec->entryOffset), 1524);
+  s.inst->behave();
   EXPECT_EQ(h.read_current_RZLName(), "REC.RZL");
   EXPECT_FALSE(h.read_current_WavName());
   EXPECT_EQ(h.changeWorkingFolder(40), true);

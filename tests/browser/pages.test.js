@@ -437,3 +437,39 @@ test('a 50 MiB file shows its progress while it passes', async () => {
   await filesOf(VIBRATION_SERIAL);
   assert.equal((await gateway.api('getResults')).Status, 'ok');
 });
+
+test('the files page sees a store copy go from downloading to downloaded, and a failed copy with its reason', async () => {
+  // A fresh instrument: a 6 MB file to store and an entry longer than its data.
+  const serial = '870166';
+  sims.store = startSimulator('870', serial, gateway.ports.instruments,
+    ['--file', 'MID.WAV:6000000', '--short-file', 'BAD.RZL:50000']);
+  await until(() => resultsHold([serial]), 60000, 'the new instrument to report');
+  await page.goto(gateway.url + '/files');
+  await page.waitForSelector(`#files-serial option[value="${serial}"]`, { state: 'attached' });
+  await page.selectOption('#files-serial', serial);
+  await page.waitForFunction(() => /MID\.WAV/.test(document.getElementById('files-list').textContent), null, { timeout: 30000 });
+  // Every state a store row shows, in order, however briefly.
+  await page.evaluate(() => {
+    window.storeStates = {};
+    new MutationObserver(() => {
+      for (const row of document.querySelectorAll('#downloads tr')) {
+        if (!row.dataset.path) continue;
+        const seen = window.storeStates[row.dataset.path] = window.storeStates[row.dataset.path] || [];
+        const text = row.lastChild.textContent;
+        if (seen[seen.length - 1] !== text) seen.push(text);
+      }
+    }).observe(document.getElementById('downloads'), { subtree: true, childList: true, characterData: true });
+  });
+  const queued = await gateway.api('syncToQuillon', { device: serial, value: ['/MID.WAV', '/BAD.RZL'] });
+  assert.equal(queued.Status, 'ok', JSON.stringify(queued));
+  const states = await until(async () => {
+    const s = await page.evaluate(() => window.storeStates);
+    const mid = s['/MID.WAV'] || [];
+    const bad = s['/BAD.RZL'] || [];
+    return mid.includes('downloaded') && bad.some((t) => t.startsWith('failed')) ? s : null;
+  }, 90000, 'the store copies to be stored and to fail, pushed to the page');
+  assert.equal(states['/MID.WAV'][0], 'downloading', states['/MID.WAV'].join(' > '));
+  assert.match(states['/BAD.RZL'].find((t) => t.startsWith('failed')), /^failed: .*BAD\.RZL.+/);
+  await shot('files-store-pushes');
+  sims.store.stop();
+});

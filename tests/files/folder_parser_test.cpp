@@ -214,6 +214,31 @@ TEST(FolderParser, ANewWalkReplacesTheTreeAndAFailedOneKeepsIt) {
   EXPECT_EQ(FolderParser::lastParseResult("FP4"), kept);
 }
 
+TEST(FolderParser, ABlockThatIsNoWholeNumberOfEntriesIsRefusedAsMalformed) {
+  RichDisk disk(with_serial("FP9"));
+  disk.parser().parseFolder();
+  auto kept = FolderParser::lastParseResult("FP9");
+  // One whole entry and one byte more: every later entry would shift by one.
+  const std::string block = Instrument::fat_entry("X.RZL", false, Instrument::kA1, 10) + "Z";
+  sim::Misbehaviour odd;
+  odd.kind = sim::Misbehaviour::Kind::Garbage;
+  odd.prefix = "#D,r,0," + std::to_string(kRoot) + ",0,";
+  odd.garbage = "#D,r,0," + std::to_string(kRoot) + ",0," + std::to_string(block.size()) + ";" + block;
+  disk.link.sim().misbehave(odd);
+  try {
+    disk.parser().parseFolder();
+    FAIL() << "a 33-byte block was taken";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("Malformed directory block"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("33 bytes"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(FolderParser::lastParseResult("FP9"), kept);
+  disk.link.sim().behave();
+  // Whole entries again: the walk reads the disk as before.
+  disk.parser().parseFolder();
+  EXPECT_TRUE(FolderParser::isFileAvailable("FP9", "/B2.WAV"));
+}
+
 TEST(FolderParser, DepthAndSizeBoundsHold) {
   RichDisk disk(with_serial("FP5"));
   // A chain of 6 folders below the root.

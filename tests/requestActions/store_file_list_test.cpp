@@ -115,7 +115,8 @@ TEST_F(StoreFileList, StoredCopiesAreFoundAmongFiftyThousandNamesAndOnlyForTheir
   names.push_back(std::string("dav/A\0x", 7));
   std::set<std::string> found;
   for (const auto& row : stored_copies(db_, "S1", names)) found.insert(row.davPath);
-  EXPECT_EQ(found, (std::set<std::string>{"dav/A", "dav/B"}));
+  // Every copy of the serial, the one in transfer too: each can be deleted.
+  EXPECT_EQ(found, (std::set<std::string>{"dav/A", "dav/B", "dav/C"}));
 }
 
 }  // namespace

@@ -40,6 +40,7 @@ void usage() {
   std::cerr << "usage: quillon-sim [--type CODE] [--subtype N] [--serial S] [--name TEXT]\n"
                "                   [--port P] [--host 127.0.0.1] [--pty] [--split BYTES] [--slow BYTES_PER_S]\n"
                "                   [--count N [--serial-prefix P] [--dial-over SECONDS]] [--file NAME:BYTES]...\n"
+               "                   [--short-file NAME:BYTES]...\n"
                "       quillon-sim --weather\n"
                "  Dials HOST:PORT (the gateway's instrument port, default 8888) as a networked\n"
                "  instrument, or with --pty serves a pseudo-terminal and prints its path.\n"
@@ -47,6 +48,8 @@ void usage() {
                "  serials P0001, P0002, ... (P defaults to the --serial value); with\n"
                "  --dial-over S each dials at a moment of its own within the first S seconds.\n"
                "  --file NAME:BYTES adds a file of that size to the working folder.\n"
+               "  --short-file NAME:BYTES adds an entry claiming that size whose data ends\n"
+               "                   after 3000 bytes, so a transfer of it fails.\n"
                "  With --weather it serves a weather station on a pseudo-terminal (prints\n"
                "  its path) and sends one report line a second.\n";
 }
@@ -98,6 +101,8 @@ struct Options {
   double dialOver = 0;  // seconds over which the --count instruments dial
   // Extra files in the working folder, made on each read: name and size.
   std::vector<std::pair<std::string, long long>> files;
+  // Entries longer than their data (A1.RZL's 3000 bytes): name and claimed size.
+  std::vector<std::pair<std::string, long long>> shortFiles;
 };
 
 // "BIG.WAV:52428800" -> {"BIG.WAV", 52428800}; a short 8.3 name and a size
@@ -113,6 +118,9 @@ std::pair<std::string, long long> file_option(const std::string& text) {
 std::shared_ptr<Instrument> make_instrument(const Options& opt, const InstrumentConfig& cfg) {
   auto instrument = std::make_shared<Instrument>(cfg);
   for (const auto& [name, size] : opt.files) instrument->add_generated_file(Instrument::kWorkingFolder, name, size);
+  for (const auto& [name, claimed] : opt.shortFiles)
+    instrument->add_raw_entry(Instrument::kWorkingFolder,
+                              Instrument::fat_entry(name, false, Instrument::kA1, static_cast<std::uint32_t>(claimed)));
   if (opt.split > 0) instrument->misbehave({Misbehaviour::Kind::Split, "", -1, static_cast<std::size_t>(opt.split), 5});
   if (opt.slow > 0) instrument->misbehave({Misbehaviour::Kind::Slow, "", -1, 3, 5, opt.slow});
   return instrument;
@@ -243,6 +251,7 @@ int main(int argc, char** argv) {
       else if (a == "--split") opt.split = std::stoi(value());
       else if (a == "--slow") opt.slow = std::stoi(value());
       else if (a == "--file") opt.files.push_back(file_option(value()));
+      else if (a == "--short-file") opt.shortFiles.push_back(file_option(value()));
       else if (a == "--count") {
         opt.count = std::stoi(value());
         countGiven = true;

@@ -237,7 +237,10 @@
       }
       const bar = row.querySelector('progress');
       if (bar && r.size) bar.value = Math.round(((r.downloadedSize || (r.status === 'downloaded' ? r.size : 0)) / r.size) * 100);
-      row.lastChild.textContent = r.status;
+      // A failed or skipped copy says why, beside its state.
+      const stopped = r.status === 'failed' || r.status === 'skipped';
+      row.lastChild.textContent = stopped && r.reason ? r.status + ': ' + r.reason : r.status;
+      row.lastChild.className = stopped ? 'message error' : '';
       renderFolder();
     });
     socket.addEventListener('close', () => setTimeout(listen, 3000));

@@ -39,6 +39,9 @@ class ConnectionInterface {
   // About how fast the link carries bytes; long reads set their whole-read
   // deadline from it. The default is that of a 115200 baud serial line.
   virtual double nominal_bytes_per_second() const { return 11520.0; }
+  // After an empty read: Disconnected (the link closed) when the instrument
+  // closed its side, so a framed reply it cut off names the disconnect.
+  virtual void throw_if_peer_closed() {}
 
   int defaultTimeout;
   int bufferSize;

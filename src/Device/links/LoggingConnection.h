@@ -33,6 +33,7 @@ class LoggingConnection : public ConnectionInterface {
   void end_transaction() override;
   void clear_queue() override;
   double nominal_bytes_per_second() const override { return connectionInterface_->nominal_bytes_per_second(); }
+  void throw_if_peer_closed() override { connectionInterface_->throw_if_peer_closed(); }
 
   // The wrapped link, for operations only some links have (a USB link's device).
   const std::shared_ptr<ConnectionInterface>& wrapped() const { return connectionInterface_; }

@@ -49,7 +49,7 @@ void SerialConnection::write(std::string_view command, int, bool) {
     }
     if (n < 0 && errno != EAGAIN && errno != EINTR) throw std::system_error(errno, std::generic_category(), "serial write");
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) throw TimeoutError("write serial timeout");
+    if (now >= deadline) throw TimeoutError::after(kWriteTimeoutMs, "while sending");
     pollfd p{fd_, POLLOUT, 0};
     ::poll(&p, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()) + 1);
   }
@@ -81,7 +81,7 @@ std::string SerialConnection::read(int timeout) {
     int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count());
     ::poll(&p, 1, std::max(1, std::min(left, 50)));
   }
-  throw TimeoutError("read serial timeout");
+  throw TimeoutError::after(std::max(0, timeout));
 }
 
 std::string SerialConnection::read_single(const std::string& command, bool, int timeout) {

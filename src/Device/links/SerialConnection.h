@@ -19,7 +19,7 @@ class SerialConnection : public ConnectionInterface {
   void end_transaction() override { usb_mutex.end(); }
   void write(std::string_view command, int timeout = 4000, bool add_to_Log = true) override;
   // Waits 30 ms, then returns whatever has arrived (at least one byte), or
-  // throws TimeoutError "read serial timeout".
+  // throws TimeoutError "link timed out after N s".
   std::string read(int timeout = 1000) override;
   std::string read_single(const std::string& command, bool add_to_Log = true, int timeout = 5000) override;
   // Empties the port's input and output buffers; takes no lock.

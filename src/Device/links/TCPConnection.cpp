@@ -57,6 +57,10 @@ void TCPConnection::lose_peer() {
   throw Disconnected();
 }
 
+void TCPConnection::throw_if_peer_closed() {
+  if (peerClosed_.load(std::memory_order_relaxed)) lose_peer();
+}
+
 void TCPConnection::check_alive() {
   if (until_dead() == 0) lose_peer();
 }
@@ -98,7 +102,7 @@ void TCPConnection::write(std::string_view command, int timeout, bool) {
       if (con->closed()) throw Disconnected();
       if (r == 0) {
         check_alive();
-        throw TimeoutError("send timed out");
+        throw TimeoutError::after(patience.count(), "while sending");
       }
       continue;
     }
@@ -124,7 +128,7 @@ std::string_view TCPConnection::next_bytes(int timeout, std::size_t most) {
     if (con->closed()) throw Disconnected();
     if (r == 0) {
       if (deadFirst) lose_peer();
-      throw TimeoutError("timed out");
+      throw TimeoutError::after(wait);
     }
     if (r < 0) throw std::system_error(errno, std::generic_category(), "poll");
     // One receive takes all that has arrived; what is not handed out waits
@@ -142,7 +146,10 @@ std::string_view TCPConnection::next_bytes(int timeout, std::size_t most) {
     }
     pendingAt_ = 0;
     pendingEnd_ = static_cast<std::size_t>(n);
-    if (n == 0) return {};
+    if (n == 0) {
+      peerClosed_.store(true, std::memory_order_relaxed);
+      return {};
+    }
   }
   // Bytes the peer sent count as its answer when they are handed out, as if
   // they had been received now.

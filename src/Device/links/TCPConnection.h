@@ -70,6 +70,7 @@ class TCPConnection : public ConnectionInterface {
 
   const std::shared_ptr<TcpSocket>& socket() const { return con; }
   double nominal_bytes_per_second() const override { return 1024.0 * 1024.0; }
+  void throw_if_peer_closed() override;
 
   std::shared_ptr<TcpSocket> con;
   TransactionLock mutex;
@@ -102,6 +103,7 @@ class TCPConnection : public ConnectionInterface {
   // the buffer they would be one more cold cache line, on another page.
   std::size_t pendingAt_ = 0;
   std::size_t pendingEnd_ = 0;
+  std::atomic<bool> peerClosed_{false};  // a receive met the peer's end of stream
   std::array<char, kReceiveSize> received_{};
 };
 

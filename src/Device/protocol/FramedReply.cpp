@@ -20,6 +20,7 @@ FramedReply read_framed_reply(ConnectionInterface& link, const std::string& comm
       return false;
     }
     if (chunk.empty()) {
+      link.throw_if_peer_closed();
       if (++empties >= limits.emptyChunks) {
         reply.end = FramedReply::End::Silent;
         return false;

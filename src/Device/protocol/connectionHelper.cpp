@@ -167,6 +167,11 @@ connectionHelper::~connectionHelper() {
 
 void connectionHelper::setFolderTree(std::shared_ptr<FolderTreeAccess> tree) { options_.folderTree = std::move(tree); }
 
+std::string connectionHelper::last_failure() {
+  const std::string& text = last_failure_text();
+  return text.empty() ? "the instrument sent nothing" : text;
+}
+
 int connectionHelper::error_count(const std::string& name) const {
   std::lock_guard lock(counts_mutex_);
   auto it = error_counts_.find(name);
@@ -653,7 +658,9 @@ HeaderDecoder connectionHelper::counted_header(const std::string& cmd, int count
     const auto semi = bytes.find(';');
     if (semi == std::string::npos) return std::nullopt;
     ParsedHeader parsed = parse_first(bytes, countField);
-    if (!parsed.count) throw std::runtime_error("count field is not a number: " + parsed.countText);
+    if (!parsed.count)
+      throw std::runtime_error("instrument answered \"" + escaped_text(bytes.substr(0, std::min<std::size_t>(semi + 1, 64))) +
+                               "\": count field is not a number: " + escaped_text(parsed.countText));
     check_announced(*parsed.count, cmd);
     return ReplyHeader{semi + 1, *parsed.count};
   };
@@ -735,13 +742,30 @@ std::optional<long long> connectionHelper::read_fat_size(const std::string& offs
   return command("read_fat_size", [&] {
     return in_transaction([&] {
       auto& link = *connectionInterface;
+      // Each reply is read until it is whole, however the link splits it.
+      auto read_until = [&](const std::function<bool(const std::string&)>& whole) {
+        constexpr std::size_t kMostBytes = 512;
+        std::string reply;
+        while (!whole(reply)) {
+          if (reply.size() > kMostBytes) throw std::runtime_error("directory entry reply longer than 512 bytes");
+          std::string chunk = link.read(link.defaultTimeout);
+          if (chunk.empty()) {
+            link.throw_if_peer_closed();
+            throw std::runtime_error("directory entry reply incomplete: " + escaped_text(reply));
+          }
+          reply += chunk;
+        }
+        return reply;
+      };
       link.write("#D,d,?;", link.defaultTimeout);
-      auto fields = split_fields(link.read(link.defaultTimeout));
+      auto fields = split_fields(read_until([](const std::string& r) { return r.find(';') != std::string::npos; }));
       if (fields.size() < 4) throw std::runtime_error("working disk reply has too few fields");
       link.write(fat_command(offset, fields[3]), link.defaultTimeout);
-      std::string reply = link.read(link.defaultTimeout);
+      const std::string reply = read_until([](const std::string& r) {
+        const auto end = r.find(';');
+        return end != std::string::npos && end + 1 + 32 <= r.size();
+      });
       const auto semi = reply.find(';');
-      if (semi == std::string::npos || semi + 1 + 32 > reply.size()) throw std::runtime_error("directory entry incomplete");
       const std::size_t i = semi + 1;
       return static_cast<long long>(byte_at(reply, i + 28)) + 256LL * byte_at(reply, i + 29) +
              65536LL * byte_at(reply, i + 30) + 16777216LL * byte_at(reply, i + 31);
@@ -801,7 +825,7 @@ std::optional<std::string> connectionHelper::_download_part(const std::string& c
       QuietPayload quiet(*logCondition);
       const FrameLimits limits{.headerBytes = kCountedHeaderLimit, .headerTimeoutMs = 15000, .payloadTimeoutMs = 15000};
       FramedReply reply = read_framed_reply(link, cmd, limits, counted_header(cmd, -1), [&](const ReplyHeader& header) {
-        if (header.count == 0) throw std::runtime_error("No data to download, 0 bytes incoming");
+        if (header.count == 0) throw std::runtime_error("instrument answered 0 bytes for the part");
         quiet.begin();
       });
       std::string payload;
@@ -810,7 +834,11 @@ std::optional<std::string> connectionHelper::_download_part(const std::string& c
         // A time-out or silence ends the part short; the caller sees the real length.
         if (reply.end == FramedReply::End::Complete) log().info("general", "Received", payload.size());
       } else if (reply.end == FramedReply::End::Silent) {
-        throw std::runtime_error("part read: no reply");
+        throw std::runtime_error("part read: the instrument did not answer");
+      } else if (reply.end == FramedReply::End::TimedOut) {
+        // An empty part, tried again by the caller; the reason is kept for
+        // when it gives up.
+        last_failure_text() = reply.timeout;
       }
       log().info("general", download_speed_line("_download_part", payload.size(), options_.clock->wall() - started));
       return payload;

@@ -150,6 +150,9 @@ class connectionHelper : public DeviceFileInterface {
   void setFolderTree(std::shared_ptr<FolderTreeAccess> tree);
   // Consecutive failures of one command (0 when none).
   int error_count(const std::string& name) const;
+  // Why the last command on this thread failed (or gave back an empty
+  // part): the reason a caller names when a command gives back nothing.
+  static std::string last_failure();
   // Counts a command or a round as under way while it lives, and notes when
   // the link was last used as it ends.
   class UnderWay {
@@ -235,6 +238,7 @@ class connectionHelper : public DeviceFileInterface {
   template <class F>
   auto command(std::string_view name, F&& body) {
     const CommandUnderWay underWay(*this);
+    last_failure_text().clear();
     using R = std::invoke_result_t<F>;
     if constexpr (std::is_void_v<R>) {
       try {
@@ -244,6 +248,9 @@ class connectionHelper : public DeviceFileInterface {
       } catch (const Disconnected&) {
         throw;
       } catch (const std::exception& e) {
+        // A reply cut off by the instrument closing the link is its disconnect.
+        if (connectionInterface) connectionInterface->throw_if_peer_closed();
+        last_failure_text() = e.what();
         note_failure(name, e.what());
         return false;
       }
@@ -255,10 +262,17 @@ class connectionHelper : public DeviceFileInterface {
       } catch (const Disconnected&) {
         throw;
       } catch (const std::exception& e) {
+        // A reply cut off by the instrument closing the link is its disconnect.
+        if (connectionInterface) connectionInterface->throw_if_peer_closed();
+        last_failure_text() = e.what();
         note_failure(name, e.what());
         return std::optional<R>();
       }
     }
+  }
+  static std::string& last_failure_text() {
+    thread_local std::string text;
+    return text;
   }
   // Runs `body` inside one transaction of the link, ended also on failure.
   template <class F>
