@@ -183,7 +183,8 @@ def departed(variants, a):
                    "anonymous after N MiB": after[1], "rise over idle %": 100 * (after[0] / cold[0] - 1),
                    "rise over one %": 100 * (after[0] / warm[0] - 1)}
         table[v.name].append(figures)
-        print(f"round {r + 1} {v.name}: " + ", ".join(f"{k} {x:.2f}" for k, x in figures.items()), flush=True)
+        print(f"{time.strftime('%H:%M:%S')} round {r + 1} {v.name}: " +
+              ", ".join(f"{k} {x:.2f}" for k, x in figures.items()), flush=True)
 
     for first in range(0, a.rounds, a.together):
         threads = []
@@ -205,7 +206,8 @@ def alternate(variants, rounds, run):
         for v in order:
             figures = run(v)
             table[v.name].append(figures)
-            print(f"round {r + 1} {v.name}: " + ", ".join(f"{k} {x:.3f}" for k, x in figures.items()), flush=True)
+            print(f"{time.strftime('%H:%M:%S')} round {r + 1} {v.name}: " +
+                  ", ".join(f"{k} {x:.3f}" for k, x in figures.items()), flush=True)
     return table
 
 
