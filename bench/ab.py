@@ -19,7 +19,9 @@ figure are printed, and each median over the first variant's.
             bench/gateway_http) and a bare Beast server with the first
             variant's reply, on --gateway-cores; http_load on --load-cores
             drives one at a time: replies/s, CPU per reply, the ratio to the
-            bare server's replies/s.
+            bare server's replies/s (the bare server loaded right after), and
+            the resident rise under load over the idle size before the first
+            load, per request in flight, over the reply's size.
   departed  bench/departed_memory.py on every variant of --together rounds
             at once (a memory figure: the runs share the cores): resident
             memory idle, after one instrument came and went, an hour after N
@@ -117,14 +119,24 @@ def http(variants, a):
     gateways = {}
     bare = None
     try:
+        def start(gw, env):
+            # gateway_http's gateway takes this process's environment.
+            saved = dict(os.environ)
+            os.environ.update(env)
+            try:
+                gw.start()
+            finally:
+                os.environ.clear()
+                os.environ.update(saved)
+
         for v in variants:
             gw = gh.Gateway(v.dir, os.path.join(work, v.name))
-            gw.start()
+            start(gw, v.env)
             gh.wait_until(lambda: gh.recorded_seconds(os.path.join(gw.folder, "buffer.db")) >= 10, gh.FILL_LIMIT,
                           "recorded seconds")
             gw.stop()
             gh.fill_history(os.path.join(gw.folder, "buffer.db"))
-            gw.start()
+            start(gw, v.env)
             for _, serial, _ in gh.INSTRUMENTS:
                 gh.wait_until(lambda: gh.numbers_in_hour(gw.api_port, serial) >= gh.HISTORY_SECONDS - 60,
                               gh.FILL_LIMIT, f"an hour of history of {serial}")
@@ -144,18 +156,19 @@ def http(variants, a):
                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         bare.stdout.readline()
         build = variants[0].dir
+        idle = {name: gh.resident_bytes(gw.process.pid) for name, gw in gateways.items()}
 
         def one(v):
             gw = gateways[v.name]
             pid = gw.process.pid
-            cpu0 = gh.cpu_seconds(pid)
+            cpu0, peak = gh.cpu_seconds(pid), gh.PeakResident(pid)
             g = gh.load(build, gw.api_port, body_file, a.seconds, a.clients, expect='"Status": "ok"')
-            cpu = gh.cpu_seconds(pid) - cpu0
+            cpu, rise = gh.cpu_seconds(pid) - cpu0, peak.stop() - idle[v.name]
             b = gh.load(build, bare_port, body_file, a.seconds, a.clients)
             replies = g["rps"] * a.seconds
             return {"req/s": g["rps"], "CPU ms/reply": 1000 * cpu / replies if replies else 0.0,
                     "p99 ms": g["p99"], "gateway/bare req/s": g["rps"] / b["rps"] if b["rps"] else 0.0,
-                    "resident MiB": gh.resident_bytes(pid) / 2 ** 20}
+                    "rise per request in flight / reply": rise / a.clients / len(raw)}
         return alternate(variants, a.rounds, one)
     finally:
         if bare:
@@ -179,9 +192,12 @@ def departed(variants, a):
         except BaseException as e:  # noqa: BLE001 - reported, the other runs go on
             print(f"ab: round {r + 1} {v.name}: {e}", file=sys.stderr, flush=True)
             return
+        # Anonymous memory (the heaps) apart: the file-backed pages of the
+        # program come and go with the machine's memory pressure.
         figures = {"idle MiB": cold[0], "after one MiB": warm[0], "after N MiB": after[0],
-                   "anonymous after N MiB": after[1], "rise over idle %": 100 * (after[0] / cold[0] - 1),
-                   "rise over one %": 100 * (after[0] / warm[0] - 1)}
+                   "rise over one %": 100 * (after[0] / warm[0] - 1), "anonymous idle MiB": cold[1],
+                   "anonymous after one MiB": warm[1], "anonymous after N MiB": after[1],
+                   "anonymous rise over one MiB": after[1] - warm[1]}
         table[v.name].append(figures)
         print(f"{time.strftime('%H:%M:%S')} round {r + 1} {v.name}: " +
               ", ".join(f"{k} {x:.2f}" for k, x in figures.items()), flush=True)
