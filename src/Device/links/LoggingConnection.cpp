@@ -50,17 +50,6 @@ constexpr std::array<bool, 256> plain_characters(char quote) {
 constexpr auto kPlainInSingle = plain_characters('\'');
 constexpr auto kPlainInDouble = plain_characters('"');
 
-// True when none of the eight bytes of `x` needs an escape between `quote`s:
-// none below 32, none from 127 up, none the backslash or the quote.
-bool eight_plain(std::uint64_t x, char quote) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
-  const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
-  // Exact once no byte has its high bit set, which the first term rules out.
-  const std::uint64_t below_space = (x - kOnes * 32) & ~x & kHighs;
-  return ((x & kHighs) | below_space | has_zero(x ^ (kOnes * 127)) | has_zero(x ^ (kOnes * '\\')) |
-          has_zero(x ^ (kOnes * static_cast<unsigned char>(quote)))) == 0;
-}
-
 void append_quoted(std::string& out, std::string_view data, std::string_view lead) {
   const bool has_single = data.find('\'') != std::string_view::npos;
   const bool has_double = data.find('"') != std::string_view::npos;
@@ -72,15 +61,7 @@ void append_quoted(std::string& out, std::string_view data, std::string_view lea
   out.resize(start + lead.size() + 2 + 4 * data.size());
   char* p = std::copy(lead.begin(), lead.end(), out.data() + start);
   *p++ = quote;
-  // Replies are mostly plain text: copied eight bytes at a time up to the
-  // first that needs an escape.
-  std::size_t at = 0;
-  for (std::uint64_t eight; at + 8 <= data.size(); at += 8, p += 8) {
-    std::memcpy(&eight, data.data() + at, 8);
-    if (!eight_plain(eight, quote)) break;
-    std::memcpy(p, data.data() + at, 8);
-  }
-  for (const char ch : data.substr(at)) {
+  for (const char ch : data) {
     const auto c = static_cast<unsigned char>(ch);
     if (is_plain[c]) *p++ = ch;
     else p = write_escaped(p, c, quote);
