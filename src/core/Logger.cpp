@@ -13,7 +13,6 @@
 #include "core/CounterClock.h"
 #include "core/ProcessInstance.h"
 #include "core/RotatingFileHandler.h"
-#include "core/SpinLock.h"
 
 namespace quillon {
 
@@ -80,7 +79,7 @@ struct LineHead {
 struct LoggerClass::ThreadLines {
   // Guards `text`, held only to append a line or to swap the lines out: a
   // slow file never holds up the thread that logs.
-  SpinLock mutex;
+  std::mutex mutex;
   std::string text;  // the lines, each a LineHead and its bytes
   // One hand-over at a time, so two cannot reorder the thread's lines;
   // held while the lines taken out are written. Guards `taken_text`.

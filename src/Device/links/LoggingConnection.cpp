@@ -171,11 +171,13 @@ void LoggingConnection::rebuild_prefix() {
   std::string prefix;
   if (con_type != connectionEnum::USB) prefix = connection_enum_text(con_type) + " ";
   std::lock_guard lock(labels_mutex_);
-  prefixes_.push_back(std::make_unique<const std::string>(prefix + logSerial_ + " " + logType_));
-  prefix_.store(prefixes_.back().get(), std::memory_order_release);
+  logPrefix_ = prefix + logSerial_ + " " + logType_;
 }
 
-std::string LoggingConnection::logPrefix() const { return current_prefix(); }
+std::string LoggingConnection::logPrefix() const {
+  std::lock_guard lock(labels_mutex_);
+  return logPrefix_;
+}
 
 std::string LoggingConnection::logSerial() const {
   std::lock_guard lock(labels_mutex_);
@@ -200,7 +202,8 @@ void LoggingConnection::update_logging_info(std::string logSerial, std::string l
 void LoggingConnection::write(std::string_view command, int timeout, bool add_to_Log) {
   connectionInterface_->write(command, timeout, add_to_Log);
   if (condition_->enabled() && traffic_logged_) {
-    log().write_pieces_later(LoggerClass::Level::Info, make_write_line, {current_prefix(), command});
+    std::lock_guard lock(labels_mutex_);
+    log().write_pieces_later(LoggerClass::Level::Info, make_write_line, {logPrefix_, command});
   }
 }
 
@@ -221,8 +224,9 @@ std::string LoggingConnection::read(int timeout) {
   if (condition_->enabled() && traffic_logged_) {
     const bool shown = piece.size() <= static_cast<std::size_t>(maxLogLen_);
     const std::string size = shown ? std::string() : std::to_string(piece.size());
+    std::lock_guard lock(labels_mutex_);
     log().write_pieces_later(LoggerClass::Level::Info, make_read_line,
-                             {current_prefix(), shown ? std::string_view(piece) : size, flag_piece(!shown)});
+                             {logPrefix_, shown ? std::string_view(piece) : size, flag_piece(!shown)});
   }
   return piece;
 }
@@ -245,8 +249,9 @@ std::string LoggingConnection::read_single(const std::string& command, bool add_
   if (condition_->enabled() && traffic_logged_) {
     const bool shown = reply.size() < static_cast<std::size_t>(maxLogLen_);
     const std::string size = shown ? std::string() : std::to_string(reply.size());
+    std::lock_guard lock(labels_mutex_);
     log().write_pieces_later(LoggerClass::Level::Info, make_read_single_line,
-                             {current_prefix(), command, shown ? std::string_view(reply) : size, flag_piece(!shown)});
+                             {logPrefix_, command, shown ? std::string_view(reply) : size, flag_piece(!shown)});
   }
   return reply;
 }
