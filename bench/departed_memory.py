@@ -33,6 +33,7 @@ FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"
 # Bounds of the waits; none is a measured time.
 SETTLE = 20
 DROP_LIMIT = 240
+RENEW_LIMIT = 30
 
 
 def resident(pid):
@@ -66,31 +67,20 @@ def renewals(gw):
     return logged(gw, b"live values handed to a fresh thread")
 
 
-def main():
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--quillon", required=True, help="the built gateway (Release)")
-    p.add_argument("--sim", required=True, help="the built quillon-sim")
-    p.add_argument("--instruments", type=int, default=64)
-    p.add_argument("--hold", type=int, default=60, help="seconds the instruments are polled")
-    p.add_argument("--gateway-cores", default="8-11")
-    p.add_argument("--sim-cores", default="12-14")
-    a = p.parse_args()
-    if not os.path.exists(FAKETIME):
-        print(f"departed memory | an hour after instruments left | not measured: {FAKETIME} is missing "
-              "(Debian package libfaketime)")
-        return 0
-
+def measure(quillon, sim, instruments, hold, gateway_cores, sim_cores, env=None):
+    """Resident and anonymous MiB: idle, after one instrument came and went,
+    an hour after `instruments` polled for `hold` s left."""
     offset_file = tempfile.NamedTemporaryFile("w", prefix="quillon-clock-", suffix=".txt", delete=False)
     offset_file.write("+0\n")
     offset_file.close()
     # The clock of the gateway only: the simulators and this script keep the real one.
     clock = dict(LD_PRELOAD=FAKETIME, FAKETIME_TIMESTAMP_FILE=offset_file.name, FAKETIME_CACHE_DURATION="1",
                  FAKETIME_DONT_FAKE_MONOTONIC="1")
-    gw = pc.Gateway(a.quillon, a.gateway_cores, env=clock)
+    gw = pc.Gateway(quillon, gateway_cores, env=dict(env or {}, **clock))
     hours = [0]
 
     def visit(count, prefix, hold):
-        sims = pc.Simulators(a.sim, gw, count, prefix, a.sim_cores)
+        sims = pc.Simulators(sim, gw, count, prefix, sim_cores)
         try:
             if not pc.wait_until(lambda: len(gw.serials_with_results(prefix)) >= count, 120, 0.5):
                 raise SystemExit(f"departed_memory: {count} instruments '{prefix}' were not polled")
@@ -105,8 +95,8 @@ def main():
             f.write(f"+{hours[0] * 3700}\n")
         if not pc.wait_until(lambda: drops(gw) > before, DROP_LIMIT, 1.0):
             raise SystemExit("departed_memory: the departed instruments' history was not dropped")
-        if not pc.wait_until(lambda: renewals(gw) > renewed, DROP_LIMIT, 1.0):
-            raise SystemExit("departed_memory: the history threads were not renewed after the drop")
+        # A build without renewals carries on once the bound has passed.
+        pc.wait_until(lambda: renewals(gw) > renewed, RENEW_LIMIT, 1.0)
         time.sleep(5)
 
     try:
@@ -115,12 +105,31 @@ def main():
         cold, cold_anon = resident(gw.pid)
         visit(1, "W", SETTLE)
         warm, warm_anon = resident(gw.pid)
-        visit(a.instruments, "D", a.hold)
+        visit(instruments, "D", hold)
         after, after_anon = resident(gw.pid)
     finally:
         gw.stop()
         gw.remove()
         os.unlink(offset_file.name)
+    return (cold, cold_anon), (warm, warm_anon), (after, after_anon)
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--quillon", required=True, help="the built gateway (Release)")
+    p.add_argument("--sim", required=True, help="the built quillon-sim")
+    p.add_argument("--instruments", type=int, default=64)
+    p.add_argument("--hold", type=int, default=60, help="seconds the instruments are polled")
+    p.add_argument("--gateway-cores", default="8-11")
+    p.add_argument("--sim-cores", default="12-14")
+    a = p.parse_args()
+    if not os.path.exists(FAKETIME):
+        print(f"departed memory | an hour after instruments left | not measured: {FAKETIME} is missing "
+              "(Debian package libfaketime)")
+        return 0
+
+    (cold, cold_anon), (warm, warm_anon), (after, after_anon) = measure(
+        a.quillon, a.sim, a.instruments, a.hold, a.gateway_cores, a.sim_cores)
     n = a.instruments
     print(f"departed memory | resident: idle, after one instrument came and went, an hour after {n} polled "
           f"for {a.hold} s left | {cold:.1f}, {warm:.1f}, {after:.1f} MiB (anonymous {cold_anon:.1f}, "

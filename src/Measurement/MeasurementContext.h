@@ -6,7 +6,6 @@
 
 #include "Device/info/DeviceInfo.h"
 #include "Measurement/MeasurementType.h"
-#include "core/CounterClock.h"
 
 namespace quillon {
 
@@ -23,10 +22,9 @@ struct MeasurementContext {
                               MeasurementType type_ = MeasurementType::SOUND)
       : deviceInfo(std::move(info)), Active(active), time(time_ ? *time_ : now_seconds()), type(type_) {}
 
-  // Through the counter: a record is made at every polling round.
   static double now_seconds() {
     using namespace std::chrono;
-    return duration<double>(CounterSystemClock::now().time_since_epoch()).count();
+    return duration<double>(system_clock::now().time_since_epoch()).count();
   }
 };
 

@@ -20,7 +20,6 @@
 #include "UserInterface/RequestSettings.h"
 #include "UserInterface/WsConnection.h"
 #include "core/Logger.h"
-#include "core/ReplyBuffers.h"
 
 namespace quillon {
 
@@ -228,8 +227,6 @@ class BeastWsConnection : public WsConnection {
         break;
       }
       finish(item.done, false);
-      // A long reply's room serves a later one.
-      give_back_reply_buffer(std::move(item.data));
     }
     self->writing_ = false;
   }

@@ -29,7 +29,6 @@
 #include "UserInterface/ListeningSocket.h"
 #include "UserInterface/Request.h"
 #include "UserInterface/RequestSettings.h"
-#include "core/ReplyBuffers.h"
 #include "core/ReusedThreads.h"
 #include "core/ThreadPriority.h"
 #include "core/ThreadJoin.h"
@@ -519,10 +518,8 @@ class Connection {
       }
       head += "\r\n";
       if (!request.isFile) {
-        std::string bodyOut = request.get_response_to_send();
-        const bool sent = write(head, bodyOut);
-        give_back_reply_buffer(std::move(bodyOut));
-        if (!sent) throw std::runtime_error("the client closed the connection");
+        const std::string bodyOut = request.get_response_to_send();
+        if (!write(head, bodyOut)) throw std::runtime_error("the client closed the connection");
         return;
       }
       stream = request.fileStream();

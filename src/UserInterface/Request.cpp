@@ -4,7 +4,6 @@
 
 #include "UserInterface/CredentialMask.h"
 #include "UserInterface/RequestSettings.h"
-#include "core/ReplyBuffers.h"
 #include "core/ReplyText.h"
 
 namespace quillon {
@@ -159,7 +158,7 @@ void Request::process_response() {
 const std::string& Request::write_reply() {
   if (!written_) {
     process_response();
-    std::string text = take_reply_buffer();
+    std::string text;
     append_reply_text(text, response_, laterParts_);
     written_ = std::move(text);
   }

@@ -3,7 +3,6 @@
 #include "UserInterface/CredentialMask.h"
 #include "UserInterface/RequestSettings.h"
 #include "core/Logger.h"
-#include "core/ReplyBuffers.h"
 
 namespace quillon {
 
@@ -43,8 +42,6 @@ boost::asio::awaitable<void> WebsocketSend::send(std::string data, std::string c
   } catch (const std::exception& e) {
     request_logger().error("Error send to all", e.what());
   }
-  // Each client's queue holds a copy; the rendered text's room serves a later reply.
-  give_back_reply_buffer(std::move(data));
   co_return;
 }
 

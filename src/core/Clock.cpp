@@ -2,8 +2,6 @@
 
 #include <ctime>
 
-#include "core/CounterClock.h"
-
 namespace quillon {
 
 bool Clock::wake_after(double, std::function<bool()>) { return false; }
@@ -25,9 +23,12 @@ double SystemClock::wall() {
 }
 
 double SystemClock::steady() {
-  // The boot clock goes on across suspend, where the steady clock stops; read
-  // through the counter, as the polling rounds read it at every command.
-  return std::chrono::duration<double>(CounterSteadyClock::now().time_since_epoch()).count();
+  // The boot clock goes on across suspend, where the steady clock stops.
+#ifdef CLOCK_BOOTTIME
+  timespec ts{};
+  if (::clock_gettime(CLOCK_BOOTTIME, &ts) == 0) return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+#endif
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 void SystemClock::wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, double seconds,

@@ -10,10 +10,8 @@
 #include <mutex>
 
 #include "core/Constants.h"
-#include "core/CounterClock.h"
 #include "core/ProcessInstance.h"
 #include "core/RotatingFileHandler.h"
-#include "core/SpinLock.h"
 
 namespace quillon {
 
@@ -80,7 +78,7 @@ struct LineHead {
 struct LoggerClass::ThreadLines {
   // Guards `text`, held only to append a line or to swap the lines out: a
   // slow file never holds up the thread that logs.
-  SpinLock mutex;
+  std::mutex mutex;
   std::string text;  // the lines, each a LineHead and its bytes
   // One hand-over at a time, so two cannot reorder the thread's lines;
   // held while the lines taken out are written. Guards `taken_text`.
@@ -309,7 +307,7 @@ void append_time_stamp(std::string& out, std::chrono::system_clock::time_point n
 
 }  // namespace
 
-std::string LoggerClass::time_stamp_now() { return time_stamp_of(CounterSystemClock::now()); }
+std::string LoggerClass::time_stamp_now() { return time_stamp_of(std::chrono::system_clock::now()); }
 
 std::string LoggerClass::time_stamp_of(std::chrono::system_clock::time_point when) {
   std::string out;
@@ -324,10 +322,8 @@ void append_line_head(std::string& out, std::chrono::system_clock::time_point wh
   out += level;
   out += " - ";
 }
-// The same clock as the buffered lines', so lines written at once keep
-// their order with them.
 void append_line_head(std::string& out, const char* level) {
-  append_line_head(out, CounterSystemClock::now(), level);
+  append_line_head(out, std::chrono::system_clock::now(), level);
 }
 }  // namespace
 
@@ -350,7 +346,7 @@ void LoggerClass::write(Level level, const std::string& message) {
     bool full = false;
     {
       std::lock_guard lock(lines->mutex);
-      const auto now = CounterSystemClock::now();
+      const auto now = std::chrono::system_clock::now();
       const std::size_t at = open_line(lines->text, level, nullptr, now);
       append_line_head(lines->text, now, level_name(level));
       lines->text += message;
@@ -412,7 +408,7 @@ void LoggerClass::write_bytes_later(Level level, MessageMaker make, std::size_t 
     // exchange, on a thread whose caches went cold while it slept.
     text.resize(at + sizeof(LineHead) + size);
     const LineHead head{static_cast<std::uint32_t>(size), level, make,
-                        CounterSystemClock::now().time_since_epoch().count()};
+                        std::chrono::system_clock::now().time_since_epoch().count()};
     std::memcpy(text.data() + at, &head, sizeof head);
     fill(text.data() + at + sizeof head);
     full = text.size() >= kThreadLinesLimit;

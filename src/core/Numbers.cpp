@@ -8,11 +8,9 @@
 #include <charconv>
 #include <cstring>
 #include <cmath>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -67,34 +65,6 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-// A plain decimal ("-12.5": sign, digits, at most one point) of at most 15
-// digits read as integer / 10^k: both are exact doubles, so the one division
-// rounds correctly, as from_chars would. Empty for any other text.
-std::optional<double> plain_decimal(std::string_view text) {
-  static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-  std::size_t pos = 0;
-  const bool negative = !text.empty() && text[0] == '-';
-  if (!text.empty() && (text[0] == '-' || text[0] == '+')) pos = 1;
-  std::uint64_t mantissa = 0;
-  int digits = 0, fraction = -1;
-  for (; pos < text.size(); ++pos) {
-    const char c = text[pos];
-    if (c >= '0' && c <= '9') {
-      if (++digits > 15) return std::nullopt;
-      mantissa = mantissa * 10 + static_cast<std::uint64_t>(c - '0');
-      if (fraction >= 0) ++fraction;
-    } else if (c == '.' && fraction < 0) {
-      fraction = 0;
-    } else {
-      return std::nullopt;
-    }
-  }
-  if (digits == 0) return std::nullopt;
-  const double value = static_cast<double>(mantissa) / kPowers[fraction > 0 ? fraction : 0];
-  return negative ? -value : value;
-}
-
 locale_t c_locale() {
   static locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
   return loc;
@@ -105,8 +75,6 @@ locale_t c_locale() {
 std::optional<double> parse_double(std::string_view text, NumberSyntax syntax) {
   if (syntax.allow_blanks) text = trim_blanks(text);
   if (text.empty()) return std::nullopt;
-  // Nearly every number an instrument sends: read without the general path.
-  if (const auto plain = plain_decimal(text)) return plain;
   std::size_t pos = 0;
   bool negative = false;
   if (text[0] == '+' || text[0] == '-') {

@@ -1,8 +1,5 @@
 #include "core/Utf8.h"
 
-#include <cstdint>
-#include <cstring>
-
 namespace quillon {
 namespace {
 
@@ -40,22 +37,7 @@ std::optional<char32_t> next_code_point(std::string_view bytes, std::size_t& i) 
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
-  // Eight bytes at once while they are plain ASCII, as an instrument's
-  // replies are: each reply of every round is checked.
-  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
   for (std::size_t i = 0; i < bytes.size();) {
-    std::uint64_t eight;
-    if (bytes.size() - i >= sizeof eight) {
-      std::memcpy(&eight, bytes.data() + i, sizeof eight);
-      if ((eight & kHighBits) == 0) {
-        i += sizeof eight;
-        continue;
-      }
-    } else if (bytes.size() >= sizeof eight) {
-      // The rest lies within the last eight bytes: all plain ends the text.
-      std::memcpy(&eight, bytes.data() + bytes.size() - sizeof eight, sizeof eight);
-      if ((eight & kHighBits) == 0) return true;
-    }
     if (!next_code_point(bytes, i)) return false;
   }
   return true;

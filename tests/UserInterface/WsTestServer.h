@@ -192,12 +192,6 @@ class WsTestServer {
             writer.finish();
           }).detach();
         }));
-    list.push_back(std::make_shared<LambdaAction>("longText", EtokenRequireLevel::NeverRequire,
-                                                  [](Request& r, const ActionArgs&) {
-                                                    const Json& params = r.command["Params"];
-                                                    r.add_to_Response(Json{{"Response", std::string(params["length"].get<std::size_t>(),
-                                                                                                    params["letter"].get<std::string>()[0])}});
-                                                  }));
     list.push_back(std::make_shared<LambdaAction>("whoami", EtokenRequireLevel::NeverRequire,
                                                   [](Request& r, const ActionArgs& args) {
                                                     r.add_to_Response(Json{{"Response", Json{{"connection", args.websocket != nullptr}}}});

@@ -28,7 +28,6 @@
 #include "UserInterface/InterpretInterface.h"
 #include "UserInterface/request_test_support.h"
 #include "support/ServerEnds.h"
-#include "core/ReplyBuffers.h"
 #include "core/ThreadPriority.h"
 #include "support/Descriptors.h"
 #include "support/Eventually.h"
@@ -133,12 +132,6 @@ class HttpServerTest : public ::testing::Test {
         std::make_shared<LambdaAction>("whoami",
                                        [](Request& r) {
                                          r.add_to_Response(Json{{"Response", r.clientIp.value_or("none")}});
-                                       }),
-        std::make_shared<LambdaAction>("longText",
-                                       [](Request& r) {
-                                         const Json& params = r.command["Params"];
-                                         r.add_to_Response(Json{{"Response", std::string(params["length"].get<std::size_t>(),
-                                                                                         params["letter"].get<std::string>()[0])}});
                                        }),
         std::make_shared<LambdaAction>("echoParams",
                                        [](Request& r) {
@@ -861,23 +854,6 @@ TEST_F(HttpServerTest, AFullDoorClosesTheOldestUnfinishedConnectionForANewOne) {
   for (auto& reply : held) EXPECT_NE(reply.get().find("held"), std::string::npos);
   ASSERT_TRUE(test::eventually([&] { return server_->activeConnections() == 0; }));
   EXPECT_TRUE(served("127.0.0.2"));
-}
-
-// A long reply's buffer is kept for the next one, which must show none of
-// the text before it.
-TEST_F(HttpServerTest, ALongReplysBufferServesTheNextReplyWithNothingOfItsText) {
-  startServer();
-  const std::size_t keptBefore = kept_reply_buffer_bytes();
-  const auto ask = [&](std::size_t length, const char* letter) {
-    return raw_exchange(port_, post(Json{{"Request", "longText"}, {"Params", {{"length", length}, {"letter", letter}}}}.dump()));
-  };
-  const std::string first = ask(300000, "x");
-  EXPECT_NE(first.find(std::string(300000, 'x')), std::string::npos);
-  ASSERT_TRUE(test::eventually([&] { return kept_reply_buffer_bytes() >= keptBefore + 300000; }));
-  const std::string second = ask(100000, "y");
-  const auto body = second.find("\r\n\r\n");
-  ASSERT_NE(body, std::string::npos);
-  EXPECT_EQ(Json::parse(second.substr(body + 4))["Response"], std::string(100000, 'y'));
 }
 
 TEST_F(HttpServerTest, IdleConnectionsEndAtTheReadDeadline) {

@@ -9,7 +9,6 @@
 #include "support/ServerEnds.h"
 #include "support/WsTestClient.h"
 #include "UserInterface/WsTestServer.h"
-#include "core/ReplyBuffers.h"
 
 namespace quillon {
 namespace {
@@ -116,19 +115,6 @@ TEST_F(WsServerTest, RequestsGetTheirReplies) {
 
 // Pushes and replies leave as they are written: without this a push waits
 // for the client's delayed acknowledgement of the one before, some 40 ms.
-// A long reply's buffer is kept once it is written, for a later reply that
-// must show none of the text before it.
-TEST_F(WsServerTest, ALongReplysBufferServesTheNextReplyWithNothingOfItsText) {
-  auto client = admitted_client();
-  const std::size_t keptBefore = kept_reply_buffer_bytes();
-  const auto ask_long = [&](std::size_t length, const char* letter) {
-    return ask(*client, {{"Request", "longText"}, {"Params", {{"length", length}, {"letter", letter}}}});
-  };
-  EXPECT_EQ(ask_long(300000, "x")["Response"], std::string(300000, 'x'));
-  ASSERT_TRUE(test::eventually([&] { return kept_reply_buffer_bytes() >= keptBefore + 300000; }));
-  EXPECT_EQ(ask_long(100000, "y")["Response"], std::string(100000, 'y'));
-}
-
 TEST_F(WsServerTest, TheServersEndOfAConnectionSendsWithoutDelay) {
   auto client = admitted_client();
   const auto ends = test::server_ends_of(

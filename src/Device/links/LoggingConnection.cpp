@@ -50,17 +50,6 @@ constexpr std::array<bool, 256> plain_characters(char quote) {
 constexpr auto kPlainInSingle = plain_characters('\'');
 constexpr auto kPlainInDouble = plain_characters('"');
 
-// True when none of the eight bytes of `x` needs an escape between `quote`s:
-// none below 32, none from 127 up, none the backslash or the quote.
-bool eight_plain(std::uint64_t x, char quote) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
-  const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
-  // Exact once no byte has its high bit set, which the first term rules out.
-  const std::uint64_t below_space = (x - kOnes * 32) & ~x & kHighs;
-  return ((x & kHighs) | below_space | has_zero(x ^ (kOnes * 127)) | has_zero(x ^ (kOnes * '\\')) |
-          has_zero(x ^ (kOnes * static_cast<unsigned char>(quote)))) == 0;
-}
-
 void append_quoted(std::string& out, std::string_view data, std::string_view lead) {
   const bool has_single = data.find('\'') != std::string_view::npos;
   const bool has_double = data.find('"') != std::string_view::npos;
@@ -72,15 +61,7 @@ void append_quoted(std::string& out, std::string_view data, std::string_view lea
   out.resize(start + lead.size() + 2 + 4 * data.size());
   char* p = std::copy(lead.begin(), lead.end(), out.data() + start);
   *p++ = quote;
-  // Replies are mostly plain text: copied eight bytes at a time up to the
-  // first that needs an escape.
-  std::size_t at = 0;
-  for (std::uint64_t eight; at + 8 <= data.size(); at += 8, p += 8) {
-    std::memcpy(&eight, data.data() + at, 8);
-    if (!eight_plain(eight, quote)) break;
-    std::memcpy(p, data.data() + at, 8);
-  }
-  for (const char ch : data.substr(at)) {
+  for (const char ch : data) {
     const auto c = static_cast<unsigned char>(ch);
     if (is_plain[c]) *p++ = ch;
     else p = write_escaped(p, c, quote);
@@ -190,11 +171,13 @@ void LoggingConnection::rebuild_prefix() {
   std::string prefix;
   if (con_type != connectionEnum::USB) prefix = connection_enum_text(con_type) + " ";
   std::lock_guard lock(labels_mutex_);
-  prefixes_.push_back(std::make_unique<const std::string>(prefix + logSerial_ + " " + logType_));
-  prefix_.store(prefixes_.back().get(), std::memory_order_release);
+  logPrefix_ = prefix + logSerial_ + " " + logType_;
 }
 
-std::string LoggingConnection::logPrefix() const { return current_prefix(); }
+std::string LoggingConnection::logPrefix() const {
+  std::lock_guard lock(labels_mutex_);
+  return logPrefix_;
+}
 
 std::string LoggingConnection::logSerial() const {
   std::lock_guard lock(labels_mutex_);
@@ -219,7 +202,8 @@ void LoggingConnection::update_logging_info(std::string logSerial, std::string l
 void LoggingConnection::write(std::string_view command, int timeout, bool add_to_Log) {
   connectionInterface_->write(command, timeout, add_to_Log);
   if (condition_->enabled() && traffic_logged_) {
-    log().write_pieces_later(LoggerClass::Level::Info, make_write_line, {current_prefix(), command});
+    std::lock_guard lock(labels_mutex_);
+    log().write_pieces_later(LoggerClass::Level::Info, make_write_line, {logPrefix_, command});
   }
 }
 
@@ -240,8 +224,9 @@ std::string LoggingConnection::read(int timeout) {
   if (condition_->enabled() && traffic_logged_) {
     const bool shown = piece.size() <= static_cast<std::size_t>(maxLogLen_);
     const std::string size = shown ? std::string() : std::to_string(piece.size());
+    std::lock_guard lock(labels_mutex_);
     log().write_pieces_later(LoggerClass::Level::Info, make_read_line,
-                             {current_prefix(), shown ? std::string_view(piece) : size, flag_piece(!shown)});
+                             {logPrefix_, shown ? std::string_view(piece) : size, flag_piece(!shown)});
   }
   return piece;
 }
@@ -264,8 +249,9 @@ std::string LoggingConnection::read_single(const std::string& command, bool add_
   if (condition_->enabled() && traffic_logged_) {
     const bool shown = reply.size() < static_cast<std::size_t>(maxLogLen_);
     const std::string size = shown ? std::string() : std::to_string(reply.size());
+    std::lock_guard lock(labels_mutex_);
     log().write_pieces_later(LoggerClass::Level::Info, make_read_single_line,
-                             {current_prefix(), command, shown ? std::string_view(reply) : size, flag_piece(!shown)});
+                             {logPrefix_, command, shown ? std::string_view(reply) : size, flag_piece(!shown)});
   }
   return reply;
 }

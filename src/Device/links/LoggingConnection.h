@@ -7,7 +7,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "Device/links/ConnectionInterface.h"
 #include "Device/links/LogEnabler.h"
@@ -47,24 +46,20 @@ class LoggingConnection : public ConnectionInterface {
 
  private:
   void rebuild_prefix();
-  // The traffic lines' prefix now (see prefixes_).
-  const std::string& current_prefix() const { return *prefix_.load(std::memory_order_acquire); }
   LoggerClass& log() const { return *log_; }
 
   std::shared_ptr<ConnectionInterface> connectionInterface_;
   std::shared_ptr<LogEnabler> condition_;
   int maxLogLen_;
   LoggerClass* log_;
-  // Guards logSerial_, logType_ and prefixes_.
+  // Guards logSerial_, logType_ and logPrefix_; held while a traffic line
+  // copies the prefix into the logger's buffer (the logger takes only its own locks).
   mutable std::mutex labels_mutex_;
   std::string logSerial_;
   std::string logType_;
   // The logger's categories are fixed when it is made: read once, not per exchange.
   const bool traffic_logged_;
-  // Every prefix the link's traffic lines have had, kept while it lives: a
-  // line reads the current one without a lock while a relabel adds the next.
-  std::vector<std::unique_ptr<const std::string>> prefixes_;
-  std::atomic<const std::string*> prefix_{nullptr};
+  std::string logPrefix_;
   std::atomic<int> read_error_count_{0};
   std::atomic<int> read_single_error_count_{0};
 };

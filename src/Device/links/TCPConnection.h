@@ -12,7 +12,6 @@
 
 #include "Device/links/ConnectionInterface.h"
 #include "Device/links/TransactionLock.h"
-#include "core/CounterClock.h"
 
 namespace quillon {
 
@@ -76,8 +75,7 @@ class TCPConnection : public ConnectionInterface {
   TransactionLock mutex;
 
  private:
-  // Read at every command: through the counter.
-  using Clock = CounterSteadyClock;
+  using Clock = std::chrono::steady_clock;
   // Closes the link and throws Disconnected once the peer has been silent
   // past deadPeerAfter with a command outstanding.
   void check_alive();

@@ -1,6 +1,5 @@
 #include "Device/protocol/RollingTimes.h"
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -13,22 +12,14 @@ namespace {
 
 // The last two fields of the reply without its closing character (one
 // field when it has no separator), as views into `reply`.
-// Read every polling round: kept off the heap.
-struct TwoPieces {
-  std::array<std::string_view, 2> pieces;
-  std::size_t count = 0;
-  const std::string_view* begin() const { return pieces.data(); }
-  const std::string_view* end() const { return pieces.data() + count; }
-};
-
-TwoPieces last_two_pieces(const std::string& reply) {
+std::vector<std::string_view> last_two_pieces(const std::string& reply) {
   std::string_view body(reply);
   if (!body.empty()) body.remove_suffix(1);
   const std::size_t last = body.rfind(',');
-  if (last == std::string_view::npos) return {{body}, 1};
+  if (last == std::string_view::npos) return {body};
   const std::size_t before = last == 0 ? std::string_view::npos : body.rfind(',', last - 1);
   const std::size_t from = before == std::string_view::npos ? 0 : before + 1;
-  return {{body.substr(from, last - from), body.substr(last + 1)}, 2};
+  return {body.substr(from, last - from), body.substr(last + 1)};
 }
 
 }  // namespace

@@ -92,14 +92,6 @@ void make_spectrum_line(std::string& out, std::string_view bands) {
   out.resize(static_cast<std::size_t>(at - out.data()));
 }
 
-// "data[4]: <low>, data[5]: <high>" of a spectrum reply's two count bytes.
-void make_count_bytes_line(std::string& out, std::string_view counts) {
-  out += "data[4]: ";
-  out += std::to_string(static_cast<unsigned char>(counts[0]));
-  out += ", data[5]: ";
-  out += std::to_string(static_cast<unsigned char>(counts[1]));
-}
-
 }  // namespace
 
 long long InstrumentTime::seconds_since_epoch() const {
@@ -425,10 +417,9 @@ std::optional<std::string> connectionHelper::_read_spectrumBytes(bool add_to_Log
       limits.payloadTimeoutMs = 1000;
       limits.emptyChunks = 3;
       FramedReply reply = read_framed_reply(link, cmd, limits, decode, [&](const ReplyHeader& header) {
-        if (header.length != 6 || !log().category_enabled("readWrite")) return;
-        // Written out by the log's thread, like the traffic lines.
-        const char counts[2] = {static_cast<char>(header.count % 256), static_cast<char>(header.count / 256)};
-        log().write_made_later(LoggerClass::Level::Info, make_count_bytes_line, std::string_view(counts, 2));
+        if (header.length != 6) return;
+        log().info("readWrite", "data[4]: " + std::to_string(header.count % 256) +
+                                    ", data[5]: " + std::to_string(header.count / 256));
       });
       if (reply.end == FramedReply::End::Silent) throw std::runtime_error("spectrum read: no data");
       if (reply.end == FramedReply::End::TimedOut) throw TimeoutError(reply.timeout);

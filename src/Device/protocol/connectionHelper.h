@@ -160,33 +160,17 @@ class connectionHelper : public DeviceFileInterface {
     UnderWay(const UnderWay&) = delete;
     UnderWay& operator=(const UnderWay&) = delete;
     ~UnderWay() {
-      // The outermost of this instrument's on the thread notes the time: the
-      // ones within it end just before it, and the clock is not read after
-      // every command of a round. Only a time: it orders nothing, so it is
-      // stored without a fence, before the count says the link is free.
-      if (enclosing_ != &helper_)
-        helper_.lastCommandEnd_.store(helper_.options_.clock->steady(), std::memory_order_relaxed);
-      innermost() = enclosing_;
+      // Only a time: it orders nothing, so it is stored without a fence.
+      helper_.lastCommandEnd_.store(helper_.options_.clock->steady(), std::memory_order_relaxed);
       --count_;
     }
 
    protected:
-    UnderWay(connectionHelper& helper, std::atomic<int>& count)
-        : helper_(helper), count_(count), enclosing_(innermost()) {
-      innermost() = &helper;
-      ++count_;
-    }
+    UnderWay(connectionHelper& helper, std::atomic<int>& count) : helper_(helper), count_(count) { ++count_; }
 
    private:
-    // The instrument whose command or round this thread is innermost in.
-    static const connectionHelper*& innermost() {
-      thread_local const connectionHelper* helper = nullptr;
-      return helper;
-    }
-
     connectionHelper& helper_;
     std::atomic<int>& count_;
-    const connectionHelper* const enclosing_;
   };
   // Marks one polling round for its whole length, so transfers wait for its
   // end rather than slip in between two of its commands.

@@ -30,7 +30,6 @@
 #include "core/Notifier.h"
 #include "core/SignalWake.h"
 #include "core/app/AllocatorSettings.h"
-#include "core/app/HugeCodePages.h"
 #include "core/app/Manager.h"
 #include "core/app/PresenceBeaconStart.h"
 #include "core/app/SingleInstanceLock.h"
@@ -144,9 +143,7 @@ void install_disk_view() {
 
 void run_entry_point(int argc, char** argv) {
   std::string start_path = argc > 0 && argv[0] ? argv[0] : "quillon";
-  // Both before any thread starts.
-  apply_allocator_settings(env);
-  const HugePageMove code_pages = move_program_code_onto_huge_pages(env);
+  apply_allocator_settings(env);  // before any thread starts
 
   // 1. Single-instance lock, before anything opens a file, port or link.
   static SingleInstanceLock me(
@@ -178,11 +175,6 @@ void run_entry_point(int argc, char** argv) {
     build_params();
     constants();
     log = &logger();
-    if (code_pages.bytes > 0) {
-      log->info("general", "Program code on huge pages: " + std::to_string(code_pages.bytes >> 20) + " MiB");
-    } else {
-      log->debug("Program code left on small pages: " + code_pages.left_because);
-    }
     raise_open_file_limit(*log);
     remove_writes_cut_short(*log);
     config();
