@@ -73,6 +73,25 @@ int post_from(const std::string& source, int port, const std::string& body,
   return res.body().find("1.2.3") != std::string::npos ? res.result_int() : -res.result_int();
 }
 
+// The HTTP API on loopback with one action, "getVersion", open to all.
+struct ApiDoor {
+  ApiDoor() { env.set("echo", false); }
+  test::RequestEnvironment env;
+  test::TempDir dir;
+  TokenManager tokens;
+  std::vector<ActionPtr> actions{std::make_shared<VersionAction>()};
+  InterpretInterface dispatcher{[this] { return actions; }, &tokens};
+  HttpServerOptions options = [this] {
+    HttpServerOptions o;
+    o.bindAddress = "127.0.0.1";
+    o.certFile = dir.path() / "none.pem";
+    o.keyFile = dir.path() / "none.pem";
+    return o;
+  }();
+  const int port = test::free_tcp_port();
+  ClientCommunication server{port, dispatcher, options};
+};
+
 struct FloodCase {
   const char* label;
   int count;
@@ -110,18 +129,8 @@ TEST(DoorFlood, TheHttpApiLetsLocalAndRemoteCallersIn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    test::RequestEnvironment env;
-    env.set("echo", false);
-    test::TempDir dir;
-    TokenManager tokens;
-    std::vector<ActionPtr> actions{std::make_shared<VersionAction>()};
-    InterpretInterface dispatcher([&] { return actions; }, &tokens);
-    HttpServerOptions options;
-    options.bindAddress = "127.0.0.1";
-    options.certFile = dir.path() / "none.pem";
-    options.keyFile = dir.path() / "none.pem";
-    const int port = test::free_tcp_port();
-    ClientCommunication server(port, dispatcher, options);
+    ApiDoor api;
+    auto& [env, dir, tokens, actions, dispatcher, options, port, server] = api;
     server.initialize();
     ASSERT_TRUE(server.serving());
 
@@ -145,18 +154,8 @@ TEST(DoorFlood, TheHttpApiLetsLocalAndRemoteCallersIn) {
 }
 
 TEST(DoorFlood, OneSilentConnectionFromEachOfManyAddressesLeavesTheHttpApiToAPromptCaller) {
-  test::RequestEnvironment env;
-  env.set("echo", false);
-  test::TempDir dir;
-  TokenManager tokens;
-  std::vector<ActionPtr> actions{std::make_shared<VersionAction>()};
-  InterpretInterface dispatcher([&] { return actions; }, &tokens);
-  HttpServerOptions options;
-  options.bindAddress = "127.0.0.1";
-  options.certFile = dir.path() / "none.pem";
-  options.keyFile = dir.path() / "none.pem";
-  const int port = test::free_tcp_port();
-  ClientCommunication server(port, dispatcher, options);
+  ApiDoor api;
+  auto& [env, dir, tokens, actions, dispatcher, options, port, server] = api;
   server.initialize();
   ASSERT_TRUE(server.serving());
   const std::size_t remoteShare = options.admission.maxConnections - options.admission.reservedForLocal;
