@@ -77,7 +77,7 @@ void DoorAdmission::note_closed(const std::string& address, double now) {
 template <class Fits>
 DoorAdmission::Entries::iterator DoorAdmission::first_to_close(Fits fits) {
   // Remote ones before local ones, then those of the address holding the
-  // most places, then those of the address closed to make room the most
+  // most unfinished places, then those of the address closed to make room the most
   // lately, then the oldest. Peers that reopen every closed connection at
   // once gather weight with every close, so they take places from each
   // other and never from a caller who holds one place while it signs in,
@@ -85,8 +85,9 @@ DoorAdmission::Entries::iterator DoorAdmission::first_to_close(Fits fits) {
   const double now = clock_->steady();
   auto rank = [&](const Entry& e) {
     mutex_.assert_held();
-    auto held = perAddress_.find(e.address);
-    return std::make_tuple(e.reserved ? 1 : 0, -static_cast<long long>(held == perAddress_.end() ? 0 : held->second),
+    auto held = unfinishedPerAddress_.find(e.address);
+    return std::make_tuple(e.reserved ? 1 : 0,
+                           -static_cast<long long>(held == unfinishedPerAddress_.end() ? 0 : held->second),
                            -closed_weight(e.address, now), e.unfinishedSince);
   };
   auto chosen = entries_.end();
@@ -99,9 +100,9 @@ DoorAdmission::Entries::iterator DoorAdmission::first_to_close(Fits fits) {
 
 void DoorAdmission::forget(Entries::iterator it) {
   const Entry& entry = it->second;
-  if (!entry.finished) --unfinished_;
-  if (auto held = perAddress_.find(entry.address); held != perAddress_.end() && --held->second == 0) {
-    perAddress_.erase(held);
+  if (!entry.finished) {
+    --unfinished_;
+    count_unfinished(entry.address, false);
   }
   if (!entry.reserved) {
     --remote_;
@@ -109,6 +110,16 @@ void DoorAdmission::forget(Entries::iterator it) {
     if (mine != perRemoteAddress_.end() && --mine->second == 0) perRemoteAddress_.erase(mine);
   }
   entries_.erase(it);
+}
+
+void DoorAdmission::count_unfinished(const std::string& address, bool added) {
+  if (added) {
+    ++unfinishedPerAddress_[address];
+    return;
+  }
+  if (auto held = unfinishedPerAddress_.find(address); held != unfinishedPerAddress_.end() && --held->second == 0) {
+    unfinishedPerAddress_.erase(held);
+  }
 }
 
 void DoorAdmission::note_crowded(const std::string& address, bool refused) {
@@ -168,7 +179,7 @@ std::optional<DoorAdmission::Ticket> DoorAdmission::admit(const std::shared_ptr<
   entry.unfinishedSince = ++self.tick_;
   entry.close = std::move(close);
   ++self.unfinished_;
-  ++self.perAddress_[address];
+  self.count_unfinished(address, true);
   if (!reserved) {
     ++self.remote_;
     ++self.perRemoteAddress_[address];
@@ -187,6 +198,7 @@ void DoorAdmission::set_finished(std::uint64_t id, bool finished) {
     ++unfinished_;
     it->second.unfinishedSince = ++tick_;
   }
+  count_unfinished(it->second.address, !finished);
 }
 
 void DoorAdmission::release(std::uint64_t id) {

@@ -6,7 +6,7 @@
 // signed-in or local user out: past the per-address bound its own address's
 // oldest, past the remote share a remote one, past the total any (remote
 // ones first). Among those goes the one of the address that holds the most
-// places, then of the address whose connections were closed to make room
+// unfinished places, then of the address whose connections were closed to make room
 // the most lately, then the oldest: peers that open a new connection as
 // soon as one is closed then take places from each other, never from a
 // newcomer that takes a moment to send its request or sign-in. Only when
@@ -94,6 +94,7 @@ class DoorAdmission {
   void set_finished(std::uint64_t id, bool finished);
   void release(std::uint64_t id);
   void note_crowded(const std::string& address, bool refused) QUILLON_REQUIRES(mutex_);
+  void count_unfinished(const std::string& address, bool added) QUILLON_REQUIRES(mutex_);
 
   const AdmissionLimits limits_;
   const std::string door_;
@@ -102,8 +103,10 @@ class DoorAdmission {
   mutable Mutex mutex_;
   Entries entries_ QUILLON_GUARDED_BY(mutex_);
   std::map<std::string, std::size_t> perRemoteAddress_ QUILLON_GUARDED_BY(mutex_);
-  // Places held per address, local ones included.
-  std::map<std::string, std::size_t> perAddress_ QUILLON_GUARDED_BY(mutex_);
+  // Unfinished places per address, local ones included. Finished ones do not
+  // count: a browser's connections that were answered never make its next
+  // one the first to close.
+  std::map<std::string, std::size_t> unfinishedPerAddress_ QUILLON_GUARDED_BY(mutex_);
   std::size_t remote_ QUILLON_GUARDED_BY(mutex_) = 0;
   std::size_t unfinished_ QUILLON_GUARDED_BY(mutex_) = 0;
   std::uint64_t nextId_ QUILLON_GUARDED_BY(mutex_) = 1;

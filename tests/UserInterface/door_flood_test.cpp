@@ -130,7 +130,10 @@ TEST(DoorFlood, TheHttpApiLetsLocalAndRemoteCallersIn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     ApiDoor api;
-    auto& [env, dir, tokens, actions, dispatcher, options, port, server] = api;
+    auto& server = api.server;
+    auto& tokens = api.tokens;
+    const auto& options = api.options;
+    const int port = api.port;
     server.initialize();
     ASSERT_TRUE(server.serving());
 
@@ -155,7 +158,10 @@ TEST(DoorFlood, TheHttpApiLetsLocalAndRemoteCallersIn) {
 
 TEST(DoorFlood, OneSilentConnectionFromEachOfManyAddressesLeavesTheHttpApiToAPromptCaller) {
   ApiDoor api;
-  auto& [env, dir, tokens, actions, dispatcher, options, port, server] = api;
+  auto& server = api.server;
+  auto& tokens = api.tokens;
+  const auto& options = api.options;
+  const int port = api.port;
   server.initialize();
   ASSERT_TRUE(server.serving());
   const std::size_t remoteShare = options.admission.maxConnections - options.admission.reservedForLocal;
