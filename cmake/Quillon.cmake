@@ -166,8 +166,11 @@ endfunction()
 # broken file never stops the others from building.
 # QUILLON_TEST_FOLDERS (a list of test folders, empty for all) limits which
 # are built, for a build that runs only some (the ThreadSanitizer run).
+# SERIAL names programs whose cases run alone: they count what the gateway
+# gets done while racing itself, which a suite of neighbours on every core
+# would starve (its connection threads run at a lower priority).
 function(quillon_tests folder)
-  cmake_parse_arguments(ARG "" "LABEL" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL" "LIBS;SERIAL" ${ARGN})
   if(QUILLON_TEST_FOLDERS AND NOT folder IN_LIST QUILLON_TEST_FOLDERS)
     return()
   endif()
@@ -188,9 +191,13 @@ function(quillon_tests folder)
     if(ARG_LABEL)
       set(label ${ARG_LABEL})
     endif()
+    set(serial FALSE)
+    if(exe IN_LIST ARG_SERIAL)
+      set(serial TRUE)
+    endif()
     gtest_discover_tests(${exe}
       WORKING_DIRECTORY "${program_dir}"
       DISCOVERY_MODE PRE_TEST
-      PROPERTIES LABELS ${label} TIMEOUT 180 RESOURCE_LOCK ${exe})
+      PROPERTIES LABELS ${label} TIMEOUT 180 RESOURCE_LOCK ${exe} RUN_SERIAL ${serial})
   endforeach()
 endfunction()
