@@ -183,38 +183,42 @@ TEST(DoorFlood, OneSilentConnectionFromEachOfManyAddressesLeavesTheHttpApiToAPro
   EXPECT_GT(flood.closedByServer(), 0u);
 }
 
+// A WebSocket upgrade request, as a flood's opening or drip.
+const std::string kUpgrade =
+    "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+
+// A page on the unit itself connects and is greeted.
+bool local_page_is_greeted(test::WsTestServer& server) {
+  test::WsTestClient page(server.port());
+  auto greeting = page.next(kGetInWithin);
+  return greeting && test::parse(greeting)["Request"] == "checkUpdate";
+}
+
+// A remote caller connects, signs in `pause` later (its own pace) and is greeted.
+bool remote_signs_in(test::WsTestServer& server, std::chrono::milliseconds pause) {
+  test::WsClientOptions far;
+  far.bindAddress = "127.0.0.99";
+  test::WsTestClient caller(server.port(), far);
+  std::this_thread::sleep_for(pause);
+  caller.send(server.tokens.generate_token());
+  auto greeting = caller.next(kGetInWithin);
+  return greeting && test::parse(greeting)["Request"] == "checkUpdate";
+}
+
 TEST(DoorFlood, OneSilentConnectionFromEachOfManyAddressesLeavesTheWebSocketServerToAPromptCaller) {
-  const std::string upgrade =
-      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
   test::WsServerOptions options;
   options.clients.message_pause = 20ms;
   test::WsTestServer server(options);
   const std::size_t remoteShare = kWebSocketAdmission.maxConnections - kWebSocketAdmission.reservedForLocal;
   test::ConnectionFlood flood({server.port(), static_cast<int>(remoteShare), many_sources(static_cast<int>(remoteShare)),
-                               upgrade, "", 1000ms});
+                               kUpgrade, "", 1000ms});
   ASSERT_TRUE(test::eventually([&] { return server.tamsa->signingInCount() >= remoteShare; }))
       << server.tamsa->signingInCount();
   int remote = 0, local = 0;
   for (int round = 0; round < kRounds; ++round) {
-    remote += got_in_in_time([&] {
-                test::WsClientOptions far;
-                far.bindAddress = "127.0.0.99";
-                test::WsTestClient caller(server.port(), far);
-                std::this_thread::sleep_for(honest_pause(round));  // the caller's own pace
-                caller.send(server.tokens.generate_token());
-                auto greeting = caller.next(kGetInWithin);
-                return greeting && test::parse(greeting)["Request"] == "checkUpdate";
-              })
-                  ? 1
-                  : 0;
-    local += got_in_in_time([&] {
-               test::WsTestClient page(server.port());
-               auto greeting = page.next(kGetInWithin);
-               return greeting && test::parse(greeting)["Request"] == "checkUpdate";
-             })
-                 ? 1
-                 : 0;
+    remote += got_in_in_time([&] { return remote_signs_in(server, honest_pause(round)); }) ? 1 : 0;
+    local += got_in_in_time([&] { return local_page_is_greeted(server); }) ? 1 : 0;
   }
   EXPECT_EQ(remote, kRounds);
   EXPECT_EQ(local, kRounds);
@@ -222,12 +226,9 @@ TEST(DoorFlood, OneSilentConnectionFromEachOfManyAddressesLeavesTheWebSocketServ
 }
 
 TEST(DoorFlood, TheWebSocketServerLetsLocalAndSignedInRemoteCallersIn) {
-  const std::string upgrade =
-      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
   const FloodCase cases[] = {
-      {"64 silent after the upgrade from 4 addresses", 64, 4, upgrade, ""},
-      {"64 slow upgrades from 4 addresses", 64, 4, "", upgrade},
+      {"64 silent after the upgrade from 4 addresses", 64, 4, kUpgrade, ""},
+      {"64 slow upgrades from 4 addresses", 64, 4, "", kUpgrade},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -246,23 +247,8 @@ TEST(DoorFlood, TheWebSocketServerLetsLocalAndSignedInRemoteCallersIn) {
     }
     int local = 0, remote = 0;
     for (int round = 0; round < kRounds; ++round) {
-      local += got_in_in_time([&] {
-                 test::WsTestClient page(server.port());
-                 auto greeting = page.next(kGetInWithin);
-                 return greeting && test::parse(greeting)["Request"] == "checkUpdate";
-               })
-                   ? 1
-                   : 0;
-      remote += got_in_in_time([&] {
-                  test::WsClientOptions far;
-                  far.bindAddress = "127.0.0.99";
-                  test::WsTestClient caller(server.port(), far);
-                  caller.send(server.tokens.generate_token());
-                  auto greeting = caller.next(kGetInWithin);
-                  return greeting && test::parse(greeting)["Request"] == "checkUpdate";
-                })
-                    ? 1
-                    : 0;
+      local += got_in_in_time([&] { return local_page_is_greeted(server); }) ? 1 : 0;
+      remote += got_in_in_time([&] { return remote_signs_in(server, 0ms); }) ? 1 : 0;
     }
     EXPECT_EQ(local, kRounds);
     EXPECT_EQ(remote, kRounds);
