@@ -126,12 +126,12 @@ int main(int argc, char** argv) {
     _exit(127);
   }
   mosquitto_lib_init();
-  // The broker is on this machine, which the gateway's rule refuses: the
-  // rule is shown a documentation address for its name and for the loopback
-  // peer the connection really reaches, as the tests do.
-  set_broker_resolver([](const std::string&) { return std::vector<std::string>{"192.0.2.1"}; });
-  set_broker_peer_view([](const std::string& peer) {
-    return peer == "127.0.0.1" || peer == "::1" ? std::string("192.0.2.1") : peer;
+  // The broker is on this machine, which the gateway's rule refuses: its
+  // name resolves to loopback, where the connection goes, and the rule sees
+  // that address at a documentation address, as the tests do.
+  set_broker_resolver([](const std::string&) { return std::vector<std::string>{"127.0.0.1"}; });
+  set_broker_address_view([](const std::string& address) {
+    return address == "127.0.0.1" || address == "::1" ? std::string("192.0.2.1") : address;
   });
   LoggerClass quiet;
   set_request_logger(&quiet);

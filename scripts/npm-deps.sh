@@ -13,7 +13,9 @@ folders=("$@")
 for dir in "${folders[@]}"; do
   stamp=$dir/node_modules/.installed-lock.json
   if ! cmp -s "$dir/package-lock.json" "$stamp" 2>/dev/null; then
-    (cd "$dir" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+    # Packages already in npm's cache are taken from it without asking the
+    # registry, so a machine that cannot reach it goes on at once.
+    (cd "$dir" && npm ci --prefer-offline --ignore-scripts --no-audit --no-fund --loglevel=error)
     cp "$dir/package-lock.json" "$stamp"
   fi
 done

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# Installs what is needed, then runs three stages:
+# Installs what is needed, then runs four stages:
 # - gcc:  the test build (AddressSanitizer and UndefinedBehaviorSanitizer,
 #         warnings as errors, precompiled headers) and the whole suite;
 # - tsan: the clang build with ThreadSanitizer (a breach of the lock
 #         annotations is an error) and the suites that start threads;
-# - fuzz: the clang fuzz targets and their smoke runs.
+# - fuzz: the clang fuzz targets and their smoke runs;
+# - bench: the benchmarks built with the tests off (not run).
 # The builds run one after another on every core; each stage's suite starts
 # when its build is done, beside the next build. Each stage writes
-# build/logs/<stage>.log; the log of a failed stage is printed, and the run
-# fails once every stage has ended.
+# build/logs/<stage>.log; each suite's counts are printed when it ends, the
+# log of a failed stage is printed, and the run fails once every stage has
+# ended, after a last line with the counts of all stages.
 #
 # Only the install step reaches the network (the package registries). The
 # build and test stages then run in a network namespace of their own that has
@@ -95,7 +97,27 @@ fuzz_suite() {
   cd build/fuzz && ctest --output-on-failure -j 4 --timeout 300
 }
 
-stages=(gcc tsan fuzz)
+# The benchmarks compile on every run, with the tests off as `bench/run`'s
+# readers may build them, so one that no longer builds fails here; running
+# them stays out of this script (bench/run).
+bench_build() {
+  cmake -S . -B build/bench-check -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLON_BENCH=ON -DQUILLON_PCH=ON \
+    -DCMAKE_CXX_FLAGS_DEBUG=-g0 -DCMAKE_C_FLAGS_DEBUG=-g0 "${launcher[@]}" >/dev/null
+  build build/bench-check
+}
+bench_suite() { echo "the benchmarks built; they are not run here"; }
+
+# "N passed, N failed, N skipped" of a stage's suite, from CTest's summary
+# line and its list of skipped tests; nothing for a stage without one.
+suite_counts() {
+  local log=$1 total failed skipped
+  read -r total failed < <(sed -nE 's/^[0-9]+% tests passed, ([0-9]+) tests? failed out of ([0-9]+)$/\2 \1/p' "$log" | tail -n 1) || true
+  [ -n "${total:-}" ] || return 0
+  skipped=$(grep -cE '^[[:space:]]*[0-9]+ - .* \(Skipped\)$' "$log" || true)
+  echo "$(( total - failed - skipped )) passed, $failed failed, $skipped skipped"
+}
+
+stages=(gcc tsan fuzz bench)
 # A stage's build, then its suite in the background; output in the stage's
 # log, exit status in <stage>.status. A failed build skips its suite only.
 for stage in "${stages[@]}"; do
@@ -108,7 +130,8 @@ for stage in "${stages[@]}"; do
       ( set -e; "${stage}_suite" ) >>"$logs/$stage.log" 2>&1
       rc=$?
       echo "$rc" >"$logs/$stage.status"
-      note "$stage: suite ended with status $rc"
+      counts=$(suite_counts "$logs/$stage.log")
+      note "$stage: suite ended with status $rc${counts:+: $counts}"
     ) &
   else
     echo 1 >"$logs/$stage.status"
@@ -126,4 +149,11 @@ for stage in "${stages[@]}"; do
   fi
 done
 note "all stages ended"
+# One closing line for the whole run: the stages' counts added up.
+passed_all=0 failed_all=0 skipped_all=0
+for stage in "${stages[@]}"; do
+  read -r p f k < <(suite_counts "$logs/$stage.log" | sed -E 's/[^0-9]+/ /g') || continue
+  passed_all=$((passed_all + p)) failed_all=$((failed_all + f)) skipped_all=$((skipped_all + k))
+done
+echo "$passed_all passed, $failed_all failed, $skipped_all skipped"
 exit "$failed"
