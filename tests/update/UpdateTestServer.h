@@ -216,7 +216,8 @@ class ZipBuilder {
     return *this;
   }
   ZipBuilder& file(const std::string& name, const std::string& content) { return add({name, content}); }
-  // The headers of the member added last claim this size instead of its own.
+  // The headers of the member added last claim this size instead of its own
+  // (past 32 bits only with `zip64()`).
   ZipBuilder& claim_size(std::uint64_t size) {
     claimed_[members_.size() - 1] = size;
     return *this;

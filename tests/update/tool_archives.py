@@ -29,8 +29,9 @@ def write(path, data, mode):
 write(os.path.join(tree, "updater"), b"#!/bin/sh\nexit 0\n", 0o755)
 write(os.path.join(tree, "bin", "quillon"), PROGRAM, 0o755)
 write(os.path.join(tree, "notes.txt"), b"release notes\n" * 50, 0o644)
-os.makedirs(os.path.join(tree, "share"))
-os.chmod(os.path.join(tree, "share"), 0o755)
+for folder in ("bin", "share"):
+    os.makedirs(os.path.join(tree, folder), exist_ok=True)
+    os.chmod(os.path.join(tree, folder), 0o755)
 
 # Modes the unpacking must not keep as they are.
 write(os.path.join(special, "setuid-program"), b"#!/bin/sh\n", 0o4755)
