@@ -29,7 +29,10 @@ checkUpdateA::checkUpdateA(std::shared_ptr<updateCheck> Checker, updateDownloade
 
 void checkUpdateA::execute(Request& request, const ActionArgs&) {
   Json summary = checker->get();
-  if (downloader) summary["downloaded"] = downloader->dwnlStatus() == DownloadState::downloaded;
+  // An earlier download that a refused newer one left whole is still there to install.
+  if (downloader) {
+    summary["downloaded"] = downloader->dwnlStatus() == DownloadState::downloaded || downloader->holdsDownload();
+  }
   // Without an endpoint nothing can be offered; the caller learns why.
   if (!checker->settings().server_url) request.warnings.push_back(checker->settings().missing_host_message);
   request.add_to_Response(Json{{"Response", summary}});

@@ -33,8 +33,8 @@ struct UpdateSettings {
   HttpsLimits link_limits{std::chrono::seconds(5), std::chrono::seconds(5), std::chrono::seconds(20), 1 << 20};
   HttpsLimits archive_limits{std::chrono::seconds(10), std::chrono::seconds(30), std::chrono::minutes(30),
                              std::size_t{512} << 20};
-  // What the archive may unpack to: 10,000 members, 1 GiB a member, 2 GiB
-  // in all and at most 4 times the archive's size.
+  // What the archive's members may claim: 10,000 members, 1 GiB a member,
+  // 2 GiB in all, and 64 MiB left free on the disk after them.
   ZipLimits unpack_limits;
   // How long a fetched manifest is served from the cache.
   double manifest_max_age_seconds = 1800;

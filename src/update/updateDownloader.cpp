@@ -86,6 +86,9 @@ updateDownloader::updateDownloader(EventManager& eventManager, UpdateSettings se
       if (_isDownloadedOld()) {
         clearDownloadFolder();
         set_status(DownloadState::unknown);
+      } else {
+        std::lock_guard lock(mutex_);
+        holds_download_ = true;
       }
     }
   } catch (const std::exception& e) {
@@ -93,6 +96,7 @@ updateDownloader::updateDownloader(EventManager& eventManager, UpdateSettings se
     set_status(DownloadState::failed);
     std::lock_guard lock(mutex_);
     downloadedVersion_.clear();
+    holds_download_ = false;
   }
 }
 
@@ -117,6 +121,11 @@ void updateDownloader::set_status(DownloadState state) {
 std::string updateDownloader::downloadedVersion() const {
   std::lock_guard lock(mutex_);
   return downloadedVersion_;
+}
+
+bool updateDownloader::holdsDownload() const {
+  std::lock_guard lock(mutex_);
+  return holds_download_;
 }
 
 std::optional<std::string> updateDownloader::updateZipLink() const {
@@ -195,12 +204,17 @@ void updateDownloader::_download() {
     {
       std::lock_guard lock(mutex_);
       downloadedVersion_ = version;
+      holds_download_ = true;
     }
     set_status(DownloadState::downloaded);
   } catch (const std::exception& e) {
     {
+      // The staging leaves the update folder as it was: an earlier download stays whole.
+      std::error_code ec;
+      const bool still_there = fs::exists(folder_ / "version", ec);
       std::lock_guard lock(mutex_);
       downloadedVersion_.clear();
+      holds_download_ = holds_download_ && still_there;
     }
     set_status(DownloadState::failed);
     logger().error(std::string(e.what()));
@@ -209,6 +223,10 @@ void updateDownloader::_download() {
 }
 
 void updateDownloader::clearDownloadFolder() {
+  {
+    std::lock_guard lock(mutex_);
+    holds_download_ = false;
+  }
   for (const fs::directory_entry& entry : fs::directory_iterator(folder_)) {
     const fs::path path = folder_ / entry.path().filename();
     std::error_code ec;

@@ -43,6 +43,10 @@ class updateDownloader {
   void clearDownloadFolder();
 
   DownloadState dwnlStatus() const { return status_.load(); }
+  // Whether the update folder holds a whole unpacked download newer than the
+  // running program: the last download, or an earlier one that a failed
+  // download left as it was (what "installUpdate" would start).
+  bool holdsDownload() const;
   std::string downloadedVersion() const;
   std::optional<std::string> updateZipLink() const;
   // Until no download runs; false when `limit` passed first.
@@ -66,6 +70,7 @@ class updateDownloader {
   mutable std::mutex mutex_;  // guards the fields below and the test-and-set of `downloading`
   std::condition_variable idle_;
   std::string downloadedVersion_;
+  bool holds_download_ = false;
   std::optional<std::string> updateZipLink_;
   std::thread lookup_;
   std::thread downloader_;

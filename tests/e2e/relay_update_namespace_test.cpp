@@ -4,7 +4,7 @@
 // relay's challenge and identity requests, a drop without close-notify) and
 // the HTTPS update check and download, trusted through the system's bundle
 // alone (the test CA bind-mounted over it in the gateway's private mount
-// namespace).
+// namespace), of the project's own release among others.
 #include <gtest/gtest.h>
 
 #include "e2e/E2eWorld.h"
@@ -12,6 +12,7 @@
 #include "support/PrivateMount.h"
 #include "support/RelayTestServer.h"
 #include "support/TestCertificates.h"
+#include "update/ReleaseArchive.h"
 #include "update/UpdateTestServer.h"
 
 namespace quillon::e2e {
@@ -123,7 +124,8 @@ std::vector<std::string> listing(const fs::path& folder) {
 }
 
 // An archive with a file "a" and then "a/b" is refused before anything is
-// written: the earlier download stays as it was and nothing lies beside it.
+// written: the earlier download stays as it was, still reported as
+// downloaded, and nothing lies beside it.
 TEST_F(UpdateServerInNamespace, ARefusedArchiveLeavesTheEarlierDownloadAndNothingElse) {
   serve_archive(test::ZipBuilder().file("updater", "#!/bin/sh\nexit 0\n").file("notes.txt", "earlier").bytes());
   ASSERT_TRUE(gw_->start()) << gw_->output();
@@ -137,7 +139,33 @@ TEST_F(UpdateServerInNamespace, ARefusedArchiveLeavesTheEarlierDownloadAndNothin
   ASSERT_TRUE(gw_->log_shows("error.log", "\"a\" is also a file in the archive", 60s)) << gw_->log("error.log");
   EXPECT_EQ(listing(data), before);
   EXPECT_EQ(whole_file(data / "update" / "notes.txt"), "earlier");
-  EXPECT_EQ(check().value("downloaded", true), false);
+  EXPECT_EQ(check().value("downloaded", false), true);
+  EXPECT_EQ(gw_->interrupt(), 1);
+}
+
+// The project's own release, made from the files of the build under test
+// (its program unstripped) and zipped at zip's default and highest levels,
+// goes through the whole update path and keeps its modes.
+TEST_F(UpdateServerInNamespace, TheProjectsOwnReleaseIsAcceptedWithItsProgramExecutable) {
+  ASSERT_TRUE(gw_->start()) << gw_->output();
+  const fs::path update = gw_->folder() / "Quillon" / "update";
+  for (const int level : {6, 9}) {
+    const test::ReleaseArchive release = test::make_release_archive(folder_.path(), level);
+    const std::string archive = whole_file(release.archive);
+    serve_archive(archive);
+    EXPECT_EQ(api(gw_->ports().api, "downloadUpdate")["Response"], (Json{{"status", "downloading"}})) << level;
+    // The archive lands in the folder with the folder, whole.
+    ASSERT_TRUE(eventually([&] { return whole_file(update / "update.zip") == archive; }, 120s))
+        << "zip -" << level << ":\n" << gw_->log("error.log");
+    EXPECT_EQ(check().value("downloaded", false), true) << level;
+    EXPECT_TRUE(whole_file(update / "quillon") == whole_file(release.tree / "quillon")) << level;
+    EXPECT_EQ(fs::status(update / "quillon").permissions(), fs::perms(0755)) << level;
+    EXPECT_EQ(fs::status(update / "updater").permissions(), fs::perms(0755)) << level;
+    EXPECT_EQ(fs::status(update / "quillon.service").permissions(), fs::perms(0644)) << level;
+    EXPECT_EQ(whole_file(update / "assets" / "version"), whole_file(release.tree / "assets" / "version")) << level;
+    EXPECT_EQ(whole_file(update / "version"), "9.9.9") << level;
+  }
+  EXPECT_EQ(gw_->log("error.log").find("refused"), std::string::npos) << gw_->log("error.log");
   EXPECT_EQ(gw_->interrupt(), 1);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // One fuzz input fed to the update archive reader as a downloaded archive
 // file, unpacked into a new folder in a scratch folder of the process with
-// small limits (and no bound on the ratio, so members inflate). Any
+// small limits and no free-space margin. Any
 // std::exception is an accepted outcome; a crash, a hang, a sanitizer
 // report, memory that follows a declared size, a file outside the new
 // folder, or anything left of it after a refusal is a fault.
@@ -41,7 +41,7 @@ inline void fuzz_update_zip(const std::uint8_t* data, std::size_t size) {
   }
   bool refused = false;
   try {
-    extract_zip(archive, into, ZipLimits{64, 1 << 20, 4 << 20, 1 << 20});
+    extract_zip(archive, into, ZipLimits{64, 1 << 20, 4 << 20, 0});
   } catch (const std::exception&) {
     refused = true;
   }

@@ -201,7 +201,8 @@ class HttpsTestServer {
   std::map<std::string, int> counts_;
 };
 
-// A ZIP archive built in memory, members deflated unless told otherwise.
+// A ZIP archive built in memory, members deflated unless told otherwise;
+// with `zip64()`, every size, offset and count is in the ZIP64 records.
 class ZipBuilder {
  public:
   struct Member {
@@ -215,14 +216,20 @@ class ZipBuilder {
     return *this;
   }
   ZipBuilder& file(const std::string& name, const std::string& content) { return add({name, content}); }
-  // The headers of the member added last claim this size instead of its own.
-  ZipBuilder& claim_size(std::uint32_t size) {
+  // The headers of the member added last claim this size instead of its own
+  // (past 32 bits only with `zip64()`).
+  ZipBuilder& claim_size(std::uint64_t size) {
     claimed_[members_.size() - 1] = size;
+    return *this;
+  }
+  ZipBuilder& zip64() {
+    zip64_ = true;
     return *this;
   }
 
   std::string bytes() const {
     std::string out, directory;
+    const std::uint32_t in_zip64 = 0xffffffff;
     for (std::size_t index = 0; index < members_.size(); ++index) {
       const Member& m = members_[index];
       const std::string packed = m.deflate ? deflate(m.content) : m.content;
@@ -230,27 +237,47 @@ class ZipBuilder {
           crc32(0L, reinterpret_cast<const Bytef*>(m.content.data()), static_cast<uInt>(m.content.size()));
       const std::uint16_t method = m.deflate ? 8 : 0;
       const auto claimed = claimed_.find(index);
-      const std::size_t size = claimed != claimed_.end() ? claimed->second : m.content.size();
+      const std::uint64_t size = claimed != claimed_.end() ? claimed->second : m.content.size();
       const std::size_t offset = out.size();
-      u32(out, 0x04034b50), u16(out, 20), u16(out, 0), u16(out, method), u16(out, 0), u16(out, 0x21);
-      u32(out, crc), u32(out, packed.size()), u32(out, size), u16(out, m.name.size()), u16(out, 0);
-      out += m.name + packed;
-      u32(directory, 0x02014b50), u16(directory, 3 << 8 | 20), u16(directory, 20), u16(directory, 0);
+      const std::uint16_t version = zip64_ ? 45 : 20;
+      std::string local_extra, central_extra;
+      if (zip64_) {
+        u16(local_extra, 1), u16(local_extra, 16), u64(local_extra, size), u64(local_extra, packed.size());
+        u16(central_extra, 1), u16(central_extra, 24), u64(central_extra, size), u64(central_extra, packed.size());
+        u64(central_extra, offset);
+      }
+      u32(out, 0x04034b50), u16(out, version), u16(out, 0), u16(out, method), u16(out, 0), u16(out, 0x21);
+      u32(out, crc), u32(out, zip64_ ? in_zip64 : packed.size()), u32(out, zip64_ ? in_zip64 : size);
+      u16(out, m.name.size()), u16(out, local_extra.size());
+      out += m.name + local_extra + packed;
+      u32(directory, 0x02014b50), u16(directory, 3 << 8 | version), u16(directory, version), u16(directory, 0);
       u16(directory, method), u16(directory, 0), u16(directory, 0x21), u32(directory, crc);
-      u32(directory, packed.size()), u32(directory, size), u16(directory, m.name.size());
-      u16(directory, 0), u16(directory, 0), u16(directory, 0), u16(directory, 0);
-      u32(directory, m.unix_mode << 16), u32(directory, offset);
-      directory += m.name;
+      u32(directory, zip64_ ? in_zip64 : packed.size()), u32(directory, zip64_ ? in_zip64 : size);
+      u16(directory, m.name.size()), u16(directory, central_extra.size()), u16(directory, 0), u16(directory, 0);
+      u16(directory, 0), u32(directory, m.unix_mode << 16), u32(directory, zip64_ ? in_zip64 : offset);
+      directory += m.name + central_extra;
     }
     const std::size_t start = out.size();
     out += directory;
-    u32(out, 0x06054b50), u16(out, 0), u16(out, 0), u16(out, members_.size()), u16(out, members_.size());
-    u32(out, directory.size()), u32(out, start), u16(out, 0);
+    if (zip64_) {
+      const std::size_t record_at = out.size();
+      u32(out, 0x06064b50), u64(out, 44), u16(out, 3 << 8 | 45), u16(out, 45), u32(out, 0), u32(out, 0);
+      u64(out, members_.size()), u64(out, members_.size()), u64(out, directory.size()), u64(out, start);
+      u32(out, 0x07064b50), u32(out, 0), u64(out, record_at), u32(out, 1);
+    }
+    const std::size_t count = zip64_ ? 0xffff : members_.size();
+    u32(out, 0x06054b50), u16(out, 0), u16(out, 0), u16(out, count), u16(out, count);
+    u32(out, zip64_ ? in_zip64 : directory.size()), u32(out, zip64_ ? in_zip64 : start), u16(out, 0);
     return out;
   }
 
  private:
-  std::map<std::size_t, std::uint32_t> claimed_;
+  std::map<std::size_t, std::uint64_t> claimed_;
+  bool zip64_ = false;
+  static void u64(std::string& s, std::uint64_t v) {
+    u32(s, v & 0xffffffff);
+    u32(s, v >> 32);
+  }
   static void u16(std::string& s, std::size_t v) {
     s += static_cast<char>(v & 0xff);
     s += static_cast<char>((v >> 8) & 0xff);

@@ -133,6 +133,39 @@ TEST_F(UpdateActionsTest, CheckUpdateReportsTheOfferAndWhetherItIsDownloaded) {
   EXPECT_EQ(failed["StatusMessage"], kGeneric);
 }
 
+// A refused newer archive leaves the earlier download whole: "checkUpdate"
+// still reports it downloaded, now and after a restart, while the failed
+// download itself is reported as failed; once installed it is gone.
+TEST_F(UpdateActionsTest, CheckUpdateReportsAnEarlierDownloadThatARefusedOneLeftWhole) {
+  offer("1.5.0", "00");
+  server.set("/quillon.zip", test::ZipBuilder().file("updater", "earlier").bytes());
+  build();
+  EXPECT_EQ(run("downloadUpdate")["Response"], (Json{{"status", "downloading"}}));
+  ASSERT_TRUE(downloader->wait_until_idle(std::chrono::seconds(30)));
+  ASSERT_EQ(run("checkUpdate")["Response"]["downloaded"], true);
+
+  offer("1.6.0", "00");
+  cache->store(Json{{"version", "1.6.0"}}, 0);  // an old entry: the next check fetches
+  server.set("/quillon.zip", test::ZipBuilder().file("updater", "new").add({"link", "/etc", 0120777, false}).bytes());
+  EXPECT_EQ(run("downloadUpdate")["Response"], (Json{{"status", "downloading"}}));
+  ASSERT_TRUE(downloader->wait_until_idle(std::chrono::seconds(30)));
+  EXPECT_EQ(downloader->dwnlStatus(), DownloadState::failed);
+  Json reply = run("checkUpdate")["Response"];
+  EXPECT_EQ(reply["version"], "1.6.0") << reply;
+  EXPECT_EQ(reply["downloaded"], true) << reply;
+  EXPECT_EQ(test::read_file(settings.update_path / "updater"), "earlier");
+
+  dispatcher.reset();
+  build();  // a restart: the earlier download is still newer than the running 1.4.0
+  EXPECT_EQ(run("checkUpdate")["Response"]["downloaded"], true);
+
+  settings.running_version = "1.5.0";  // it was installed
+  dispatcher.reset();
+  build();
+  EXPECT_EQ(run("checkUpdate")["Response"]["downloaded"], false);
+  EXPECT_FALSE(fs::exists(settings.update_path / "updater"));
+}
+
 TEST_F(UpdateActionsTest, CheckUpdateWithoutAHostSaysTheSettingIsMissing) {
   settings.server_url.reset();
   settings.missing_host_message = "the installation setting \"updateServerHost\" is not set in x";

@@ -1,8 +1,8 @@
 // The update downloader against a loopback HTTPS endpoint: a download with
 // its start and end events, archives that try to leave the update folder or
-// unpack to more than they may, cut downloads (each refusal leaves nothing
-// and names its reason), the folder replaced whole, the state restored at
-// start-up.
+// claim more than they may, cut downloads (each refusal leaves nothing and
+// names its reason), the folder replaced whole, the state restored at
+// start-up; the archive reader's own checks and limits.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -185,6 +185,8 @@ TEST_F(UpdateDownloadTest, StagingLeftByAKilledProcessIsRemovedAtStart) {
 // Each refusal fails the download with its reason and leaves the update
 // folder exactly as the earlier download made it, with nothing beside it.
 TEST_F(UpdateDownloadTest, RefusedArchivesLeaveNothingBehind) {
+  // A small cap on the members' sum, so a bomb that claims its true size meets it.
+  settings.unpack_limits.max_total_bytes = 16 << 20;
   earlier_download();
   struct Case {
     const char* what;
@@ -203,7 +205,7 @@ TEST_F(UpdateDownloadTest, RefusedArchivesLeaveNothingBehind) {
       {"a folder, then a file of its name",
        {200, ZipBuilder().file("updater", "u").file("a/b", "inside").file("a", "file").bytes(), {}, {}},
        "it is also a folder in the archive"},
-      {"a ratio bomb (64 MiB of zeros)", {200, bomb, {}, {}}, "times its size"},
+      {"a bomb of 64 MiB of zeros past the 16 MiB cap", {200, bomb, {}, {}}, "more than 16777216 bytes in all"},
       {"inflates past its header",
        {200, ZipBuilder().file("updater", "u").file("big", real).claim_size(600 << 10).bytes(), {}, {}},
        "larger than declared"},
@@ -224,29 +226,34 @@ TEST_F(UpdateDownloadTest, RefusedArchivesLeaveNothingBehind) {
     EXPECT_EQ(tree(), before) << c.what;
     EXPECT_EQ(test::read_file(settings.update_path / "updater"), "earlier") << c.what;
     EXPECT_EQ(downloader->dwnlStatus(), DownloadState::failed) << c.what;
+    EXPECT_TRUE(downloader->holdsDownload()) << c.what;
   }
 }
 
 // On a disk of 2 MiB: an archive whose announced length does not fit is
 // refused before its first byte is written, one that fits but whose members
-// would not is refused before the first member (both leave nothing), and
-// one where both fit unpacks.
+// would not (or not with the margin kept free) is refused before the first
+// member (each leaves nothing), and one where all fits unpacks.
 TEST_F(UpdateDownloadTest, ArchivesTheDiskCannotHoldAreRefusedFirst) {
   struct Case {
     const char* what;
-    std::size_t member_bytes;
+    std::string member;
+    std::uint64_t keep_free;
     const char* reason;
   };
   const Case cases[] = {
-      {"the download does not fit", 3 << 20, "does not fit in the"},
-      {"the members do not fit beside the download", 1200 << 10, "to unpack"},
-      {"both fit", 300 << 10, nullptr},
+      {"the download does not fit", incompressible(3 << 20), 0, "does not fit in the"},
+      {"the members do not fit beside the download", incompressible(1200 << 10), 0, "to unpack"},
+      {"a bomb of 64 MiB of zeros that claims its true size", std::string(64 << 20, '\0'), 0, "to unpack"},
+      {"the members fit, the margin does not", incompressible(300 << 10), 1536 << 10, "1572864 to stay free"},
+      {"all fits", incompressible(300 << 10), 256 << 10, nullptr},
   };
   const fs::path disk = dir / "disk";
   fs::create_directories(disk);
   settings.update_path = disk / "update";
   for (const auto& c : cases) {
-    server.set("/quillon-x64.zip", ZipBuilder().add({"big", incompressible(c.member_bytes), 0100644, false}).bytes());
+    settings.unpack_limits.keep_free_bytes = c.keep_free;
+    server.set("/quillon-x64.zip", ZipBuilder().add({"big", c.member, 0100644, c.member[0] == '\0'}).bytes());
     const std::string why = test::run_with_small_disk(disk, 2 << 20, [&] {
       auto downloader = make();
       const std::vector<std::string> before = tree();
@@ -275,7 +282,9 @@ TEST_F(UpdateDownloadTest, ArchivesThatLeaveTheFolderAreRefusedWhole) {
       {"drive letter", {"C:/outside.txt", "x"}},
       {"backslash", {"..\\outside.txt", "x"}},
       {"symbolic link", {"link", "/etc", 0120777}},
-      {"special file", {"fifo", "", 0010644}},
+      {"character device", {"tty", "", 0020644}},
+      {"block device", {"disk", "", 0060644}},
+      {"socket", {"socket", "", 0140644}},
   };
   for (const auto& c : cases) {
     server.set("/quillon-x64.zip", ZipBuilder().file("updater", "fine").add(c.bad).file("after", "y").bytes());
@@ -355,14 +364,15 @@ TEST_F(UpdateDownloadTest, StartUpRestoresTheRecordedState) {
     std::optional<std::string> recorded;  // the "version" file
     DownloadState state;
     bool folder_kept;
+    bool holds;  // an unpacked download newer than the running program is there
   };
   const Case cases[] = {
-      {"nothing recorded", std::nullopt, DownloadState::unknown, true},
-      {"the offered version", "1.5.0", DownloadState::downloaded, true},
-      {"the running version (installed)", "1.4.0", DownloadState::unknown, false},
-      {"older than offered, newer than running", "1.4.5", DownloadState::unknown, true},
-      {"with a line break", "1.5.0\n", DownloadState::unknown, true},
-      {"empty", "", DownloadState::failed, true},
+      {"nothing recorded", std::nullopt, DownloadState::unknown, true, false},
+      {"the offered version", "1.5.0", DownloadState::downloaded, true, true},
+      {"the running version (installed)", "1.4.0", DownloadState::unknown, false, false},
+      {"older than offered, newer than running", "1.4.5", DownloadState::unknown, true, true},
+      {"with a line break", "1.5.0\n", DownloadState::unknown, true, true},
+      {"empty", "", DownloadState::failed, true, false},
   };
   for (const auto& c : cases) {
     fs::remove_all(settings.update_path);
@@ -372,6 +382,7 @@ TEST_F(UpdateDownloadTest, StartUpRestoresTheRecordedState) {
     auto downloader = make();
     EXPECT_EQ(downloader->dwnlStatus(), c.state) << c.what;
     EXPECT_EQ(fs::exists(settings.update_path / "sub/file"), c.folder_kept) << c.what;
+    EXPECT_EQ(downloader->holdsDownload(), c.holds) << c.what;
     if (c.state != DownloadState::failed) {
       EXPECT_EQ(downloader->downloadedVersion(), c.recorded.value_or("")) << c.what;
     }
@@ -420,10 +431,10 @@ TEST(ZipExtract, LimitsRefuseTheArchiveBeforeAnythingIsWritten) {
     ZipLimits limits;
   };
   const Case cases[] = {
-      {"too many members", {2, 1 << 20, 1 << 20, 1000}},
-      {"a member too large", {10, 1500, 1 << 20, 1000}},
-      {"too much in all", {10, 1 << 20, 2500, 1000}},
-      {"more than twice the archive", {10, 1 << 20, 1 << 20, 2}},
+      {"too many members", {2, 1 << 20, 1 << 20, 0}},
+      {"a member too large", {10, 1500, 1 << 20, 0}},
+      {"too much in all", {10, 1 << 20, 3999, 0}},
+      {"a margin no disk keeps free", {10, 1 << 20, 1 << 20, std::uint64_t{1} << 60}},
   };
   const std::string archive =
       ZipBuilder().file("a", std::string(1000, 'a')).file("b", std::string(1000, 'b')).file("c", std::string(2000, 'c')).bytes();
@@ -433,7 +444,7 @@ TEST(ZipExtract, LimitsRefuseTheArchiveBeforeAnythingIsWritten) {
     EXPECT_FALSE(fs::exists(dir / "out")) << c.what;
   }
   TempDir dir;
-  extract_bytes(dir, archive, ZipLimits{3, 2000, 4000, 1000});
+  extract_bytes(dir, archive, ZipLimits{3, 2000, 4000, 0});
   EXPECT_EQ(test::read_file(dir / "out/c"), std::string(2000, 'c'));
 }
 
@@ -452,7 +463,7 @@ TEST(ZipExtract, DeclaredSizesThePackedBytesCannotGiveAreRefusedAtOnce) {
       {"claims more than it holds", std::string(5000, 'x'), 6000, "smaller than declared"},
       {"holds more than it claims", std::string(5000, 'x'), 4000, "larger than declared"},
   };
-  const ZipLimits loose{10, std::uint64_t{1} << 30, std::uint64_t{4} << 30, 2000};  // only the members' own checks
+  const ZipLimits loose{10, std::uint64_t{1} << 30, std::uint64_t{4} << 30, 0};  // only the members' own checks
   for (const auto& c : cases) {
     const std::string archive = ZipBuilder().file("update", c.content).claim_size(c.declared).bytes();
     if (c.declared == std::uint32_t{1} << 30) {
@@ -467,15 +478,23 @@ TEST(ZipExtract, DeclaredSizesThePackedBytesCannotGiveAreRefusedAtOnce) {
     }
     EXPECT_FALSE(fs::exists(dir / "out")) << c.what;
   }
-  // Zeros pack close to deflate's largest ratio: refused by the bound on the
-  // whole, and unpacked whole where the bound allows it.
+  // Zeros pack close to deflate's largest ratio: a member that claims its
+  // true size is bounded by the cap on the sum, not by its ratio. Past a
+  // small cap it is refused before a byte is written; under the default
+  // limits it unpacks whole.
   const std::string zeros(8 << 20, '\0');
   const std::string packed = ZipBuilder().file("zeros", zeros).bytes();
+  ASSERT_LT(packed.size() * 1000, zeros.size());
   TempDir refused;
-  EXPECT_THROW(extract_bytes(refused, packed), std::runtime_error);
+  try {
+    extract_bytes(refused, packed, ZipLimits{10, std::uint64_t{1} << 30, 4 << 20, 0});
+    ADD_FAILURE() << "a bomb past the cap accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("more than 4194304 bytes in all"), std::string::npos) << e.what();
+  }
   EXPECT_FALSE(fs::exists(refused / "out"));
   TempDir dir;
-  extract_bytes(dir, packed, loose);
+  extract_bytes(dir, packed);
   EXPECT_EQ(fs::file_size(dir / "out/zeros"), zeros.size());
   EXPECT_EQ(test::read_file(dir / "out/zeros"), zeros);
 }

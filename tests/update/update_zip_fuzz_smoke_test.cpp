@@ -25,6 +25,7 @@ std::vector<std::string> seeds() {
       ZipBuilder().file("update", "").claim_size(std::uint32_t{1} << 30).bytes(),  // 112 bytes, claims 1 GiB
       ZipBuilder().file("../outside", "escape").bytes(),
       ZipBuilder().add({"link", "/etc/passwd", 0120777, false}).bytes(),
+      ZipBuilder().zip64().file("updater", std::string(300, 'u')).add({"piped", "from a pipe", 010600, false}).bytes(),
   };
 }
 
