@@ -718,7 +718,7 @@ std::optional<std::string> connectionHelper::readFolderData(int folderAddress, i
   return command("readFolderData", [&] {
     auto reply = _readFolderData("#D,r,0," + std::to_string(folderAddress) + "," + std::to_string(offset) + "," +
                                  std::to_string(length) + ";");
-    if (!reply) throw std::runtime_error("folder read failed");
+    if (!reply) throw std::runtime_error("folder read failed: " + last_failure());
     return reply->substr(reply->find(';') + 1);
   });
 }
