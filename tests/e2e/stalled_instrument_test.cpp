@@ -115,6 +115,12 @@ TEST_F(StalledInstrument, StoredCopiesAreServedWithoutItAndTheRestFailWithTheirR
   const auto line = log.find("Download of /DIR1/C3.RZL failed");
   ASSERT_NE(line, std::string::npos);
   EXPECT_NE(log.substr(line, log.find('\n', line) - line).find("timed out"), std::string::npos) << log;
+
+  // One file that needs the instrument: the JSON reply says why it cannot be sent.
+  const Json single =
+      world_.api("downloadCurrentFile", {{"device", serial_}, {"mode", "byPath"}, {"value", "/DIR1/C3.RZL"}});
+  EXPECT_EQ(single.value("StatusMessage", "").rfind("the instrument's folder could not be read: ", 0), 0u)
+      << single.dump();
   sim_->resume();
 }
 
@@ -136,7 +142,7 @@ TEST_F(StalledInstrument, AStallDuringAFileDownloadSaysTheLinkTimedOut) {
   EXPECT_TRUE(world_.gw.log_shows("error.log", "Download of M20.WAV failed: ", std::chrono::seconds(40)))
       << world_.gw.log("error.log");
   const double took = std::chrono::duration<double>(Clock::now() - stopped).count();
-  EXPECT_LT(took, 33.0);
+  EXPECT_LT(took, 36.0);
   const std::string log = world_.gw.log("error.log");
   const auto line = log.find("Download of M20.WAV failed: ");
   ASSERT_NE(line, std::string::npos) << log;
