@@ -13,6 +13,8 @@ namespace quillon {
 class Disconnected : public std::runtime_error {
  public:
   Disconnected() : std::runtime_error("instrument disconnected") {}
+  // Given up on for a reason of its own ("link timed out after N s").
+  explicit Disconnected(const std::string& reason) : std::runtime_error("instrument disconnected: " + reason) {}
 };
 
 // Nothing arrived within a read's time-out (serial and TCP links). The part

@@ -88,6 +88,9 @@ void Downloader::_download(const DeviceFile& file, connectionHelper& connection,
       if (!part)
         throw std::runtime_error("Reading a part of " + file.name + " failed at " + std::to_string(position) + ": " +
                                  connectionHelper::last_failure());
+      // A part cut short by the link falling silent ends the transfer once
+      // its bytes are handed on: asking the rest would only wait again.
+      const std::string cut = connectionHelper::last_part_timeout();
       pause(settings_.partPause);
       if (part->empty()) {
         if (++emptyParts >= settings_.maxEmptyParts)
@@ -99,6 +102,9 @@ void Downloader::_download(const DeviceFile& file, connectionHelper& connection,
       position += static_cast<long long>(part->size());
       if (options.stepCallback) options.stepCallback(*part);
       if (options.collect) container->push_back(std::move(*part));
+      if (!cut.empty())
+        throw std::runtime_error("Reading a part of " + file.name + " stopped at " + std::to_string(position) + ": " +
+                                 cut);
     }
     if (options.finishedCallback) options.finishedCallback(joined(*container));
   } catch (...) {
@@ -131,9 +137,12 @@ std::string Downloader::downloadCurrent(connectionHelper& connection, std::share
       if (!part)
         throw std::runtime_error("Reading the recorded file failed at " + std::to_string(position) + ": " +
                                  connectionHelper::last_failure());
+      const std::string cut = connectionHelper::last_part_timeout();
       position += static_cast<long long>(part->size());
       if (stepCallback) stepCallback(*part);
       if (collect) container->push_back(std::move(*part));
+      if (!cut.empty())
+        throw std::runtime_error("Reading the recorded file stopped at " + std::to_string(position) + ": " + cut);
     }
     auto again = connection.read_current_file_data(wav);
     if (!again) throw std::runtime_error("No reply about the file being recorded: " + connectionHelper::last_failure());

@@ -12,8 +12,9 @@
 namespace quillon {
 
 // Up to min(`remaining`, `maxBytes`) file bytes from `position` of the file
-// at cluster `address` (fewer when the reply is short, empty on time-out);
-// no value when the part read failed.
+// at cluster `address` (fewer when the reply is short: cut by the link's
+// time-out, connectionHelper::last_part_timeout() says so); no value when
+// the part read failed, a stalled link among the reasons.
 std::optional<std::string> read_file_part(connectionHelper& connection, long long address, long long position,
                                           long long remaining, long long maxBytes);
 // The same with the part size of `sizes` for `serial`, which is told how

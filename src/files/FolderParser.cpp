@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "Device/protocol/connectionHelper.h"
 #include "core/TextFields.h"
 #include "files/FileFactory.h"
 
@@ -142,7 +143,8 @@ std::shared_ptr<FolderNode> FolderParser::walk_folder(Walk& walk, long long addr
     if (!block || block->empty()) {
       if (++emptyReads >= limits_.maxEmptyReads)
         throw std::runtime_error("No directory data from folder at address " + std::to_string(address) +
-                                 " at offset " + std::to_string(offset));
+                                 " at offset " + std::to_string(offset) + ": " +
+                                 (block ? std::string("empty blocks") : connectionHelper::last_failure()));
       limits_.sleeper(limits_.emptyReadPause);
       continue;
     }

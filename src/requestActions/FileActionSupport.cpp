@@ -29,7 +29,7 @@ void FileAction::guarded(const char* what, const std::function<void()>& body) co
 
 long long working_folder(connectionHelper& connection) {
   auto working = connection.getWorkingDisk();
-  if (!working) throw std::runtime_error("no reply to the working folder query");
+  if (!working) throw std::runtime_error("no reply to the working folder query: " + connectionHelper::last_failure());
   return parse_whole_number(working->second);
 }
 

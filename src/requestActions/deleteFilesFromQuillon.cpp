@@ -7,27 +7,33 @@ namespace quillon {
 
 namespace {
 const char* const kValueMessage = "The \"value\" parameter is missing";
-constexpr std::size_t kPathsPerQuery = 500;
+// Each path is bound twice (store path, device path): within SQLite's
+// smallest parameter limit of 999.
+constexpr std::size_t kPathsPerQuery = 400;
 }  // namespace
 
 std::vector<File> stored_copies(const std::string& db_path, const std::string& serial,
-                                const std::vector<std::string>& davPaths) {
+                                const std::vector<std::string>& paths) {
   // Repeats are asked once.
-  const std::set<std::string> unique(davPaths.begin(), davPaths.end());
+  const std::set<std::string> unique(paths.begin(), paths.end());
   const std::vector<std::string> wanted(unique.begin(), unique.end());
   StoreConnection connection(db_path);
   std::vector<File> rows;
   for (std::size_t first = 0; first < wanted.size(); first += kPathsPerQuery) {
     const std::size_t count = std::min(kPathsPerQuery, wanted.size() - first);
-    // Every listed copy, complete, partial or in transfer.
-    std::string sql = std::string("SELECT ") + FILE_COLUMNS +
-                      " FROM file WHERE device_serial = ? AND status <> ? AND davPath IN (";
-    for (std::size_t i = 0; i < count; ++i) sql += i == 0 ? "?" : ",?";
-    sql += ")";
+    // Every listed copy, complete, partial, failed, skipped or in transfer.
+    std::string marks;
+    for (std::size_t i = 0; i < count; ++i) marks += i == 0 ? "?" : ",?";
+    const std::string sql = std::string("SELECT ") + FILE_COLUMNS +
+                            " FROM file WHERE device_serial = ? AND status <> ? AND (davPath IN (" + marks +
+                            ") OR onDevicePath IN (" + marks + "))";
     Statement query(connection, sql.c_str());
     query.bind(1, serial);
     query.bind(2, status_text(FileStatus::Deleted));
-    for (std::size_t i = 0; i < count; ++i) query.bind(static_cast<int>(3 + i), wanted[first + i]);
+    for (std::size_t i = 0; i < count; ++i) {
+      query.bind(static_cast<int>(3 + i), wanted[first + i]);
+      query.bind(static_cast<int>(3 + count + i), wanted[first + i]);
+    }
     while (query.step()) rows.push_back(File::from_row(query));
   }
   return rows;
@@ -57,22 +63,32 @@ void deleteFileDavAction::execute(Request& request, const ActionArgs&) {
     }
     const std::vector<std::string> paths = text_list(value, kValueMessage);
     const std::string serial = serial_text(device);
-    std::map<std::string, File> by_path;
-    for (auto& row : stored_copies(dav->db_path(), serial, paths)) by_path.emplace(row.davPath, std::move(row));
+    // A store path names one copy; a device path every copy of that file.
+    std::multimap<std::string, File> by_path;
+    for (const auto& row : stored_copies(dav->db_path(), serial, paths)) {
+      by_path.emplace(row.davPath, row);
+      if (row.onDevicePath != row.davPath) by_path.emplace(row.onDevicePath, row);
+    }
+    std::set<std::int64_t> done;
     std::vector<std::string> missing;
     std::vector<std::string> kept;
     std::vector<std::string> stopped;
     std::set<std::string> removed;
     for (const auto& path : paths) {
       if (removed.count(path)) continue;  // a repeated path is removed once
-      auto found = by_path.find(path);
-      if (found == by_path.end()) {
+      const auto [from, to] = by_path.equal_range(path);
+      if (from == to) {
         missing.push_back(printed_value(Json(path)));
         continue;
       }
-      const FileStore::Removal removal = dav->deleteAsked(found->second, serial);
-      if (removal == FileStore::Removal::keptInTransfer) kept.push_back(printed_value(Json(path)));
-      if (removal == FileStore::Removal::removedInTransfer) stopped.push_back(printed_value(Json(path)));
+      for (auto it = from; it != to; ++it) {
+        // A copy named twice (by both its paths) is removed once.
+        if (it->second.id && !done.insert(*it->second.id).second) continue;
+        const FileStore::Removal removal = dav->deleteAsked(it->second, serial);
+        const std::string named = printed_value(Json(it->second.davPath));
+        if (removal == FileStore::Removal::keptInTransfer) kept.push_back(named);
+        if (removal == FileStore::Removal::removedInTransfer) stopped.push_back(named);
+      }
       removed.insert(path);
     }
     if (!stopped.empty()) request.warnings.push_back("Transfers stopped, copies removed: " + join_texts(stopped));

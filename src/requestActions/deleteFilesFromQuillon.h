@@ -1,6 +1,7 @@
 #pragma once
 // "deleteFilesFromQuillon" (old name "deleteFromServer"): removes stored
-// copies, named by their store paths, through the automatic downloader.
+// copies, named by their store paths or device paths, through the
+// automatic downloader.
 #include "requestActions/FileActionSupport.h"
 
 namespace quillon {
@@ -11,10 +12,10 @@ class deleteFileDavAction : public FileAction {
   void execute(Request& request, const ActionArgs& args) override;
 };
 
-// The rows of `serial` in status "downloaded" or "disconnected" whose
-// davPath is one of `davPaths`, queried in chunks that stay under
+// The rows of `serial` not yet removed whose store path (davPath) or device
+// path (onDevicePath) is one of `paths`, queried in chunks that stay under
 // SQLite's parameter limit.
 std::vector<File> stored_copies(const std::string& db_path, const std::string& serial,
-                                const std::vector<std::string>& davPaths);
+                                const std::vector<std::string>& paths);
 
 }  // namespace quillon

@@ -64,11 +64,17 @@ void downloadFileAction::byPath(Request& request, const std::shared_ptr<Device>&
   }
   const std::string path = value.get<std::string>();
   auto connection = instrument->connection();
-  read_tree(*connection);
-  // Known before the switch, so a missing file still gets a JSON reply.
-  if (!on_instrument(instrument->serial(), path)) throw std::runtime_error("dwonload not started");
+  try {
+    read_tree(*connection);
+  } catch (const std::exception& e) {
+    throw requestException(std::string("the instrument's folder could not be read: ") + e.what());
+  }
+  // Known before the switch, so a missing file still gets a JSON reply
+  // that names it.
+  const std::string notFound = "File " + path + " not found on device " + instrument->serial();
+  if (!on_instrument(instrument->serial(), path)) throw requestException(notFound);
   const DeviceFilePtr file = FolderParser::findFile(instrument->serial(), path);
-  if (!file) throw std::runtime_error("dwonload not started");
+  if (!file) throw requestException(notFound);
   request.setResponseFile(file_name_of(path));
   // The directory entry gives the length before the first byte.
   request.setResponseLength(static_cast<std::uint64_t>(std::max<long long>(0, file->size - offset)));
@@ -84,7 +90,7 @@ void downloadFileAction::byPath(Request& request, const std::shared_ptr<Device>&
   options.finishedCallback = [writer](const std::string&) mutable { writer.finish(); };
   options.failedCallback = [writer](const std::string& error) mutable { writer.fail(error); };
   if (!dav->startDownloadByPath(path, instrument->serial(), connection, std::move(options)))
-    throw std::runtime_error("dwonload not started");
+    throw requestException(notFound);
 }
 
 void downloadFileAction::storedCopy(Request& request, const std::string& serial, const std::string& path) {

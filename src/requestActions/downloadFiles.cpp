@@ -9,13 +9,17 @@ namespace quillon {
 namespace {
 
 const char* const kFilesMessage = "Missing files to download param";
+const char* const kNotAvailable =
+    "Error preparing download, some files are not available set omit to download available files";
 
 // Where one entry's bytes come from, decided before the first byte.
 struct PlannedFile {
   std::string path;
   std::optional<StoredCopy> copy;  // the stored copy, sent from disk
-  bool fromInstrument = false;     // else: an empty entry
   std::uint64_t size = 0;          // the copy's or the directory entry's
+  // Set when the instrument's folder could not be read: the entry fails
+  // with it once the stored copies are sent.
+  std::string failure;
 };
 
 // Writes the archive of `files` into `writer`, on the preparation thread.
@@ -25,7 +29,6 @@ void prepareZip(autoDownloader& dav, std::shared_ptr<Device> instrument, const s
     if (writer.cancelled()) throw std::runtime_error("the client is gone");
     writer.write(std::move(chunk));
   });
-  if (instrument) read_tree(*instrument->connection());
   for (const auto& file : files) {
     log.info("general", "trying download " + file.path);
     const std::string name = file.path.substr(1);
@@ -34,22 +37,21 @@ void prepareZip(autoDownloader& dav, std::shared_ptr<Device> instrument, const s
       zip.add_file(file.copy->file, name, file.size);
       continue;
     }
+    // The archive is never finished after a failed member: the reply
+    // breaks off, and its failure names the file and the reason.
+    if (!file.failure.empty()) throw std::runtime_error("Download of " + file.path + " failed: " + file.failure);
     zip.start_file(name, file.size);
-    if (file.fromInstrument && instrument) {
-      TransferOptions options;
-      options.stepCallback = [&zip](const std::string& bytes) {
-        if (!bytes.empty()) zip.write_chunk(bytes);
-      };
-      options.prio = Priority::HIGH;
-      options.collect = false;
-      try {
-        dav.downloadByPath(file.path, instrument->serial(), *instrument->connection(), std::move(options));
-      } catch (const std::exception& e) {
-        if (writer.cancelled()) throw;
-        // The archive is never finished after a failed member: the reply
-        // breaks off, and its failure names the file and the reason.
-        throw std::runtime_error("Download of " + file.path + " failed: " + e.what());
-      }
+    TransferOptions options;
+    options.stepCallback = [&zip](const std::string& bytes) {
+      if (!bytes.empty()) zip.write_chunk(bytes);
+    };
+    options.prio = Priority::HIGH;
+    options.collect = false;
+    try {
+      dav.downloadByPath(file.path, instrument->serial(), *instrument->connection(), std::move(options));
+    } catch (const std::exception& e) {
+      if (writer.cancelled()) throw;
+      throw std::runtime_error("Download of " + file.path + " failed: " + e.what());
     }
     zip.end_file();
   }
@@ -66,24 +68,6 @@ downloadMultiple::downloadMultiple(std::shared_ptr<autoDownloader> davIn, Device
   tokenRequire(EtokenRequireLevel::requireOnAccessPoint);
 }
 
-std::vector<std::string> downloadMultiple::checkOmit(const Json& device, const std::vector<std::string>& files,
-                                                     bool omit, bool force) {
-  auto instrument = find_instrument(device);
-  if (instrument) read_tree(*instrument->connection());
-  const std::string serial = serial_text(device);
-  std::vector<std::string> available;
-  for (const auto& path : files) {
-    const bool found = path_acceptable(path) && ((instrument && on_instrument(instrument->serial(), path)) ||
-                                                 (!force && dav->isFileDownloaded(serial, path)));
-    if (found) {
-      available.push_back(path);
-    } else if (!omit) {
-      return {};
-    }
-  }
-  return available;
-}
-
 void downloadMultiple::execute(Request& request, const ActionArgs&) {
   guarded("download multiple error", [&] {
     log().warning("handling download file");
@@ -97,36 +81,65 @@ void downloadMultiple::execute(Request& request, const ActionArgs&) {
       return;
     }
     const std::vector<std::string> files = text_list(filesValue, kFilesMessage);
-    std::vector<std::string> available = checkOmit(device, files, omit, force);
-    if (available.empty()) {
-      request.errors.push_back(
-          "Error preparing download, some files are not available set omit to download available files");
-      return;
-    }
     if (preparations_.full()) throw requestException("Too many downloads at once");
     const std::string serial = serial_text(device);
     auto instrument = find_instrument(device);
-    std::vector<PlannedFile> plan;
-    std::vector<StreamingZipWriter::PlannedEntry> entries;
-    bool lengthKnown = true;
-    for (const auto& path : available) {
-      PlannedFile file{path, std::nullopt, false, 0};
-      if (!force) file.copy = dav->downloadedCopy(serial, path);
-      if (file.copy) {
-        file.size = static_cast<std::uint64_t>(std::max<std::int64_t>(0, file.copy->size));
-      } else if (instrument) {
-        const DeviceFilePtr found = on_instrument(instrument->serial(), path)
-                                        ? FolderParser::findFile(instrument->serial(), path)
-                                        : nullptr;
-        file.fromInstrument = found != nullptr;
-        file.size = found ? static_cast<std::uint64_t>(std::max<long long>(0, found->size)) : 0;
-        // Read from the instrument as the reply goes: sent without a
-        // length (chunked), and a failed transfer breaks the reply off.
-        lengthKnown = lengthKnown && !file.fromInstrument;
+    // Stored copies are sent first, from the store alone; the instrument is
+    // asked only about the names it must send itself.
+    std::vector<PlannedFile> stored;
+    std::vector<PlannedFile> fromInstrument;
+    std::vector<std::string> rest;
+    for (const auto& path : files) {
+      if (!path_acceptable(path)) {
+        if (!omit) {
+          request.errors.push_back(kNotAvailable);
+          return;
+        }
+        continue;
       }
-      entries.push_back({path.substr(1), file.size});
-      plan.push_back(std::move(file));
+      std::optional<StoredCopy> copy = force ? std::nullopt : dav->downloadedCopy(serial, path);
+      if (copy) {
+        stored.push_back({path, copy, static_cast<std::uint64_t>(std::max<std::int64_t>(0, copy->size)), {}});
+      } else {
+        rest.push_back(path);
+      }
     }
+    std::string treeFailure;
+    if (!rest.empty() && instrument) {
+      try {
+        read_tree(*instrument->connection());
+      } catch (const std::exception& e) {
+        treeFailure = std::string("the instrument's folder could not be read: ") + e.what();
+        log().error("download multiple error:", treeFailure);
+      }
+    }
+    for (const auto& path : rest) {
+      if (instrument && !treeFailure.empty()) {
+        fromInstrument.push_back({path, std::nullopt, 0, treeFailure});
+        continue;
+      }
+      const DeviceFilePtr found =
+          instrument && on_instrument(instrument->serial(), path) ? FolderParser::findFile(instrument->serial(), path)
+                                                                  : nullptr;
+      if (found) {
+        fromInstrument.push_back({path, std::nullopt, static_cast<std::uint64_t>(std::max<long long>(0, found->size)), {}});
+      } else if (!omit) {
+        request.errors.push_back(kNotAvailable);
+        return;
+      }
+    }
+    if (stored.empty() && fromInstrument.empty()) {
+      request.errors.push_back(kNotAvailable);
+      return;
+    }
+    // Read from the instrument as the reply goes: sent without a length
+    // (chunked), and a failed transfer breaks the reply off.
+    const bool lengthKnown = fromInstrument.empty();
+    std::vector<PlannedFile> plan = std::move(stored);
+    plan.insert(plan.end(), std::make_move_iterator(fromInstrument.begin()),
+                std::make_move_iterator(fromInstrument.end()));
+    std::vector<StreamingZipWriter::PlannedEntry> entries;
+    for (const auto& file : plan) entries.push_back({file.path.substr(1), file.size});
     std::uint64_t archiveSize = 0;
     try {
       archiveSize = StreamingZipWriter::stored_archive_size(entries);

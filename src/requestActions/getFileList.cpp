@@ -66,7 +66,7 @@ void GetDeviceFiles::execute(Request& request, const ActionArgs&) {
       item["files"] = std::move(files);
       entries.push_back(std::move(item));
     } catch (const std::exception& e) {
-      request.errors.push_back(entry.serial + " failed to get file list");
+      request.errors.push_back(entry.serial + " failed to get file list: " + e.what());
       log().warning(entry.serial + " failed to get file list with error " + e.what());
     }
   }

@@ -37,18 +37,23 @@ bool ends_with_any(const std::string& text, const std::vector<std::string>& endi
   return false;
 }
 
+// A failed or skipped transfer: its path in the store names it for deletion
+// (what arrived of it stays there for the next try).
 Json failed_entry(const File& f) {
   Json e = Json::object();
   e["path"] = f.onDevicePath;
   e["size"] = f.onDeviceSize;
   e["dateCreated"] = f.date_created;
+  e["davPath"] = f.davPath;
   e["status"] = f.status;
   return e;
 }
 
 Json stored_entry(const File& f) {
-  Json e = failed_entry(f);
-  e.erase("status");
+  Json e = Json::object();
+  e["path"] = f.onDevicePath;
+  e["size"] = f.onDeviceSize;
+  e["dateCreated"] = f.date_created;
   e["dateDownloaded"] = f.dateDownloaded ? Json(f.dateDownloadedSeconds()) : Json(nullptr);
   e["davPath"] = f.davPath;
   e["status"] = f.status;
@@ -85,10 +90,8 @@ void GetDbFiles::execute(Request& request, const ActionArgs&) {
   StoreConnection connection(db_path);
   std::set<std::pair<std::string, std::string>> pairs;
   {
-    Statement query(connection, "SELECT DISTINCT device_serial, deviceType FROM file WHERE status IN (?, ?, ?)");
-    query.bind(1, status_text(FileStatus::Downloaded))
-        .bind(2, status_text(FileStatus::Deleted))
-        .bind(3, status_text(FileStatus::Downloading));
+    // Every instrument with a row: each listed row can be deleted by its path.
+    Statement query(connection, "SELECT DISTINCT device_serial, deviceType FROM file");
     while (query.step()) pairs.emplace(query.text(0), query.text(1));
   }
   Json entries = Json::array();
@@ -99,7 +102,8 @@ void GetDbFiles::execute(Request& request, const ActionArgs&) {
     }
     const auto progress =
         rows_of(connection, serial, {FileStatus::Downloading, FileStatus::Current, FileStatus::Disconnected});
-    for (const auto& f : rows_of(connection, serial, {FileStatus::Failed})) files.push_back(failed_entry(f));
+    for (const auto& f : rows_of(connection, serial, {FileStatus::Failed, FileStatus::Skipped}))
+      files.push_back(failed_entry(f));
     for (const auto& f : progress) files.push_back(progress_entry(f));
     Json syncDate = nullptr;
     {

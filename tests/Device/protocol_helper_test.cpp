@@ -592,9 +592,10 @@ TEST(Files, PartThatTimesOutShortKeepsItsRealLength) {
   auto part = h._download_part("#D,r,0,1,0,120;");
   ASSERT_TRUE(part);
   EXPECT_EQ(part->size(), 40u);
-  auto none = h._download_part("#D,r,0,1,120,120;");
-  ASSERT_TRUE(none);
-  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(connectionHelper::last_part_timeout(), "timed out");  // cut short by the link's time-out
+  // Nothing within the time-out: the part read fails with it as its reason.
+  EXPECT_FALSE(h._download_part("#D,r,0,1,120,120;"));
+  EXPECT_EQ(connectionHelper::last_failure(), "timed out");
 }
 
 // Every binary reply, cut into pieces of any size, is read whole and only

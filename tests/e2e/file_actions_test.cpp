@@ -152,7 +152,7 @@ TEST_F(FileActions, ErrorRepliesOfTheDirectDownload) {
        false},
       {"file not on disk",
        {{"device", serial_}, {"mode", "byPath"}, {"value", "/NOPE.RZL"}},
-       "An unhandled error occurred during execution. Please try again!",
+       "File /NOPE.RZL not found on device 870021",
        true},
       {"path out of the disk",
        {{"device", serial_}, {"mode", "byPath"}, {"value", "/../A1.RZL"}, {"force", true}},

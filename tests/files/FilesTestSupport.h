@@ -17,9 +17,9 @@ namespace quillon::test {
 
 class SimOverTcp {
  public:
-  explicit SimOverTcp(sim::InstrumentConfig cfg = {})
+  explicit SimOverTcp(sim::InstrumentConfig cfg = {}, ProtocolOptions options = {})
       : gateway(std::make_shared<sim::Instrument>(cfg)), link(gateway.link) {
-    if (link) helper = std::make_shared<connectionHelper>(link);
+    if (link) helper = std::make_shared<connectionHelper>(link, nullptr, std::move(options));
   }
   sim::Instrument& sim() { return gateway.instrument(); }
 

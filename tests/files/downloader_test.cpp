@@ -20,7 +20,8 @@ namespace {
 using sim::Instrument;
 
 struct Rig {
-  explicit Rig(const std::string& serial, int step = 4096, bool wordAligned = false) : link(config(serial, wordAligned)) {
+  explicit Rig(const std::string& serial, int step = 4096, bool wordAligned = false, ProtocolOptions options = {})
+      : link(config(serial, wordAligned), std::move(options)) {
     DownloaderSettings s;
     s.dsc = std::make_shared<DownloadStep>(step);
     s.sleeper = [this](std::chrono::milliseconds d) {
@@ -262,6 +263,55 @@ TEST(Downloader, ADroppedLinkEndsTheClientsStreamAndNoThreadStays) {
   EXPECT_LT(streamed.size(), 70000u);
   EXPECT_TRUE(streamed == rig.content("B2.WAV").substr(0, streamed.size()));
   EXPECT_EQ(rig.downloader->prioController(rig.serial()).high_active(), 0);
+}
+
+// A link that falls silent ends the transfer at its first time-out, and
+// the failure says so: whether nothing of the part came or only its start.
+TEST(Downloader, AStalledLinkFailsWithItsTimeOutAtOnce) {
+  struct Case {
+    const char* what;
+    sim::Misbehaviour::Kind kind;
+    std::string failure;
+    std::size_t streamed;
+  };
+  const std::vector<Case> cases = {
+      {"silent part", sim::Misbehaviour::Kind::Silence, "Reading a part of B2.WAV failed at 8192: link timed out after 0.3 s",
+       8192},
+      // The first piece (header and 2000 bytes) comes, the rest a second later.
+      {"part cut short", sim::Misbehaviour::Kind::Split,
+       "Reading a part of B2.WAV stopped at 10192: link timed out after 0.3 s", 10192},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProtocolOptions options;
+    options.partReadTimeout = std::chrono::milliseconds(300);
+    Rig rig(std::string("DL6") + c.what[0], 4096, false, options);
+    auto b2 = FolderParser::findFile(rig.serial(), "/B2.WAV");
+    const std::string third = "#D,r,0," + std::to_string(b2->address_) + ",8192,";
+    sim::Misbehaviour bad;
+    bad.kind = c.kind;
+    bad.prefix = third;
+    bad.times = 1;
+    bad.pieceSize = third.size() + std::string("4096;").size() + 2000;
+    bad.gapMs = 1000;
+    rig.link.sim().misbehave(bad);
+    std::string streamed;
+    TransferOptions o;
+    o.collect = false;
+    o.stepCallback = [&](const std::string& part) { streamed += part; };
+    try {
+      rig.downloader->downloadByPath("/B2.WAV", rig.serial(), *rig.link.helper, o);
+      ADD_FAILURE() << "no failure";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), c.failure);
+    }
+    // What came is handed on, and the part is not asked again.
+    EXPECT_TRUE(test::same_bytes(streamed, rig.content("B2.WAV").substr(0, c.streamed)));
+    std::size_t asked = 0;
+    for (const auto& command : rig.part_commands(b2->address_)) asked += command.rfind(third, 0) == 0 ? 1 : 0;
+    EXPECT_EQ(asked, 1u);
+    EXPECT_EQ(rig.part_commands(b2->address_).size(), 3u);
+  }
 }
 
 TEST(Downloader, AFailedPartGivesTheTurnBack) {

@@ -5,7 +5,9 @@
 #include <set>
 
 #include "UserInterface/Request.h"
+#include "autoFileDownload/DavConfigController.h"
 #include "autoFileDownload/StoreDatabase.h"
+#include "autoFileDownload/autoDownloader.h"
 #include "core/Logger.h"
 #include "requestActions/deleteFilesFromQuillon.h"
 #include "requestActions/getFileListFromQuillon.h"
@@ -56,7 +58,7 @@ TEST_F(StoreFileList, GroupsStoredFailedAndInProgressRowsPerInstrument) {
   add({"S1", "/C.RZL", "failed", "dav/C", std::nullopt});
   add({"S1", "/E.RZL", "current", "dav/E", std::nullopt});
   add({"S1", "/F.RZL", "skipped", "dav/F", std::nullopt});
-  add({"S2", "/G.RZL", "failed", "dav/G", std::nullopt});  // no listed status: not listed
+  add({"S2", "/G.RZL", "failed", "dav/G", std::nullopt});  // listed, so it can be deleted
   {
     StoreConnection c(db_);
     Statement sync(c, "INSERT INTO syncdate (device_serial, lastSyncDate) VALUES (?, ?)");
@@ -64,23 +66,26 @@ TEST_F(StoreFileList, GroupsStoredFailedAndInProgressRowsPerInstrument) {
     sync.run();
   }
   const Json all = list(Json::object());
-  ASSERT_EQ(all.size(), 1u) << all.dump();
+  ASSERT_EQ(all.size(), 2u) << all.dump();
   const Json& s1 = all[0];
+  EXPECT_EQ(all[1]["files"], Json::parse(R"([{"path": "/G.RZL", "size": 100, "dateCreated": "2024-03-01 10:00:00",
+    "davPath": "dav/G", "status": "failed"}])"));
   EXPECT_EQ(s1["serial"], "S1");
   EXPECT_EQ(s1["type"], "RZ 870");
   EXPECT_EQ(s1["davSyncDate"], "2024-03-05 14:00:00");
   const Json expected = Json::parse(R"([
     {"path": "/A.RZL", "size": 100, "dateCreated": "2024-03-01 10:00:00", "dateDownloaded": "2024-03-05 14:07:09", "davPath": "dav/A", "status": "downloaded"},
     {"path": "/B.WAV", "size": 100, "dateCreated": "2024-03-01 10:00:00", "dateDownloaded": null, "davPath": "dav/B", "status": "deleted"},
-    {"path": "/C.RZL", "size": 100, "dateCreated": "2024-03-01 10:00:00", "status": "failed"},
+    {"path": "/C.RZL", "size": 100, "dateCreated": "2024-03-01 10:00:00", "davPath": "dav/C", "status": "failed"},
+    {"path": "/F.RZL", "size": 100, "dateCreated": "2024-03-01 10:00:00", "davPath": "dav/F", "status": "skipped"},
     {"path": "/D.RZL", "size": 100, "downloadedSize": 10, "dateCreated": "2024-03-01 10:00:00", "davPath": "PARTIAL", "status": "downloading"},
     {"path": "/E.RZL", "size": 100, "downloadedSize": 0, "dateCreated": "2024-03-01 10:00:00", "davPath": "dav/E", "status": "current"}
   ])");
   Json want = expected;
-  want[3]["davPath"] = partial;
+  want[4]["davPath"] = partial;
   EXPECT_EQ(s1["files"], want) << s1["files"].dump();
   // Member order is part of the form.
-  EXPECT_EQ(to_reply_text(s1["files"][3]), to_reply_text(want[3]));
+  EXPECT_EQ(to_reply_text(s1["files"][4]), to_reply_text(want[4]));
 
   struct Case {
     Json types;
@@ -95,7 +100,7 @@ TEST_F(StoreFileList, GroupsStoredFailedAndInProgressRowsPerInstrument) {
       if (f.contains("dateDownloaded")) stored.push_back(f["path"]);
     }
     EXPECT_EQ(stored, c.stored);
-    EXPECT_EQ(files.size(), c.stored.size() + 3u);  // failed and in-progress rows always
+    EXPECT_EQ(files.size(), c.stored.size() + 4u);  // failed, skipped and in-progress rows always
   }
 }
 
@@ -117,6 +122,56 @@ TEST_F(StoreFileList, StoredCopiesAreFoundAmongFiftyThousandNamesAndOnlyForTheir
   for (const auto& row : stored_copies(db_, "S1", names)) found.insert(row.davPath);
   // Every copy of the serial, the one in transfer too: each can be deleted.
   EXPECT_EQ(found, (std::set<std::string>{"dav/A", "dav/B", "dav/C"}));
+}
+
+// Every row the list shows, whatever its state, is named by a path it lists
+// (its store path) and deleted by it, or by its device path.
+TEST_F(StoreFileList, EveryListedCopyIsDeletedByItsListedPathOrItsDevicePath) {
+  DavConfigSettings gateSettings;
+  gateSettings.configGet = [](const std::string&, const Json& fallback) { return fallback; };
+  DavConfigController gate(gateSettings);
+  AutoDownloaderSettings settings;
+  settings.path = (dir_ / "dav").string();
+  settings.db_path = db_;
+  settings.davController = &gate;
+  settings.configGet = gateSettings.configGet;
+  LoggerSettings logSettings;
+  logSettings.logs_folder = dir_ / "logs";
+  LoggerClass log(logSettings);
+  settings.log = &log;
+  const std::vector<std::string> states = {"downloading", "downloaded", "failed", "skipped", "disconnected", "current"};
+  for (const bool byDevicePath : {false, true}) {
+    for (const auto& state : states) {
+      const std::string name = "/" + state + (byDevicePath ? "_D" : "_S") + ".RZL";
+      const std::string copy = (dir_ / ("copy" + name.substr(1))).string();
+      test::write_file(copy, "part of a copy");
+      add({"S1", name, state, copy, state == "downloaded" ? std::optional<std::string>("2024-03-05 14:07:09.000000")
+                                                           : std::nullopt});
+    }
+  }
+  auto dav = std::make_shared<autoDownloader>(settings);
+  deleteFileDavAction remove(dav);
+  const Json listed = list(Json::object());
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  ASSERT_EQ(listed[0]["files"].size(), 2 * states.size()) << listed.dump();
+  for (const auto& entry : listed[0]["files"]) {
+    const std::string path = entry["path"];
+    SCOPED_TRACE(entry.dump());
+    ASSERT_TRUE(entry.contains("davPath"));
+    const std::string copy = entry["davPath"];
+    const bool byDevicePath = path.find("_D.") != std::string::npos;
+    Request request(Json{{"Request", "deleteFilesFromQuillon"},
+                         {"Params", {{"device", "S1"}, {"value", byDevicePath ? path : copy}}}});
+    remove.execute(request, {});
+    EXPECT_TRUE(request.errors.empty()) << Json(request.errors).dump();
+    EXPECT_FALSE(std::filesystem::exists(copy));
+  }
+  // Nothing is left to list but removals.
+  const Json after = list(Json::object());
+  for (const auto& instrument : after)
+    for (const auto& entry : instrument["files"]) EXPECT_EQ(entry["status"], "deleted") << entry.dump();
+  dav->stop();
+  gate.stop();
 }
 
 }  // namespace

@@ -57,12 +57,17 @@ void TCPConnection::lose_peer() {
   throw Disconnected();
 }
 
+void TCPConnection::lose_silent_peer() {
+  con->close();
+  throw Disconnected(TimeoutError::after(settings_.deadPeerAfter.count()).what());
+}
+
 void TCPConnection::throw_if_peer_closed() {
   if (peerClosed_.load(std::memory_order_relaxed)) lose_peer();
 }
 
 void TCPConnection::check_alive() {
-  if (until_dead() == 0) lose_peer();
+  if (until_dead() == 0) lose_silent_peer();
 }
 
 void TCPConnection::write(std::string_view command, int timeout, bool) {
@@ -115,7 +120,7 @@ void TCPConnection::write(std::string_view command, int timeout, bool) {
 std::string_view TCPConnection::next_bytes(int timeout, std::size_t most) {
   if (con->closed()) throw Disconnected();
   const long long dead = until_dead();
-  if (dead == 0) lose_peer();
+  if (dead == 0) lose_silent_peer();
   if (pendingAt_ == pendingEnd_) {
     long long wait = timeout < 0 ? 0 : timeout;
     const bool deadFirst = dead >= 0 && dead < wait;
@@ -127,7 +132,7 @@ std::string_view TCPConnection::next_bytes(int timeout, std::size_t most) {
     } while (r < 0 && errno == EINTR);
     if (con->closed()) throw Disconnected();
     if (r == 0) {
-      if (deadFirst) lose_peer();
+      if (deadFirst) lose_silent_peer();
       throw TimeoutError::after(wait);
     }
     if (r < 0) throw std::system_error(errno, std::generic_category(), "poll");

@@ -82,6 +82,8 @@ class TCPConnection : public ConnectionInterface {
   // Milliseconds left until the peer counts as gone (-1: nothing outstanding).
   long long until_dead() const;
   [[noreturn]] void lose_peer();
+  // The same for a peer silent past deadPeerAfter: the failure says so.
+  [[noreturn]] void lose_silent_peer();
   // At most `most` of the bytes received: those left from an earlier
   // receive, else what one receive brings within `timeout` ms. Empty when the
   // peer closed its side. Valid until the next call.

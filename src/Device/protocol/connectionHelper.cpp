@@ -159,6 +159,13 @@ connectionHelper::~connectionHelper() {
 
 void connectionHelper::setFolderTree(std::shared_ptr<FolderTreeAccess> tree) { options_.folderTree = std::move(tree); }
 
+std::string& connectionHelper::part_timeout_text() {
+  thread_local std::string text;
+  return text;
+}
+
+std::string connectionHelper::last_part_timeout() { return part_timeout_text(); }
+
 std::string connectionHelper::last_failure() {
   const std::string& text = last_failure_text();
   return text.empty() ? "the instrument sent nothing" : text;
@@ -711,7 +718,7 @@ std::optional<std::string> connectionHelper::readFolderData(int folderAddress, i
   return command("readFolderData", [&] {
     auto reply = _readFolderData("#D,r,0," + std::to_string(folderAddress) + "," + std::to_string(offset) + "," +
                                  std::to_string(length) + ";");
-    if (!reply) throw std::runtime_error("folder read failed");
+    if (!reply) throw std::runtime_error("folder read failed: " + last_failure());
     return reply->substr(reply->find(';') + 1);
   });
 }
@@ -814,22 +821,26 @@ std::optional<std::string> connectionHelper::_download_part(const std::string& c
       auto& link = *connectionInterface;
       link.write(cmd, link.defaultTimeout);
       QuietPayload quiet(*logCondition);
-      const FrameLimits limits{.headerBytes = kCountedHeaderLimit, .headerTimeoutMs = 15000, .payloadTimeoutMs = 15000};
+      const int wait = static_cast<int>(options_.partReadTimeout.count());
+      const FrameLimits limits{.headerBytes = kCountedHeaderLimit, .headerTimeoutMs = wait, .payloadTimeoutMs = wait};
       FramedReply reply = read_framed_reply(link, cmd, limits, counted_header(cmd, -1), [&](const ReplyHeader& header) {
         if (header.count == 0) throw std::runtime_error("instrument answered 0 bytes for the part");
         quiet.begin();
       });
       std::string payload;
+      part_timeout_text().clear();
       if (reply.header) {
         payload = reply.bytes.substr(reply.header->length);
         // A time-out or silence ends the part short; the caller sees the real length.
         if (reply.end == FramedReply::End::Complete) log().info("general", "Received", payload.size());
       } else if (reply.end == FramedReply::End::Silent) {
         throw std::runtime_error("part read: the instrument did not answer");
-      } else if (reply.end == FramedReply::End::TimedOut) {
-        // An empty part, tried again by the caller; the reason is kept for
-        // when it gives up.
-        last_failure_text() = reply.timeout;
+      }
+      if (reply.end == FramedReply::End::TimedOut) {
+        // Nothing within the link's time-out: the link stalled, and the part
+        // read fails with the time-out as its reason.
+        if (payload.empty()) throw TimeoutError(reply.timeout);
+        part_timeout_text() = reply.timeout;
       }
       log().info("general", download_speed_line("_download_part", payload.size(), options_.clock->wall() - started));
       return payload;

@@ -71,6 +71,8 @@ struct ProtocolOptions {
   std::shared_ptr<FolderTreeAccess> folderTree;
   // Largest setup an instrument may announce before a buffer is sized from it.
   long long maxSetupLength = 4 * 1024 * 1024;
+  // Longest wait for the next bytes of a file part: the link's time-out.
+  std::chrono::milliseconds partReadTimeout{15000};
   // Longest whole setup read, however slow the link.
   std::chrono::milliseconds maxSetupReadTime{600000};
 };
@@ -153,6 +155,10 @@ class connectionHelper : public DeviceFileInterface {
   // Why the last command on this thread failed (or gave back an empty
   // part): the reason a caller names when a command gives back nothing.
   static std::string last_failure();
+  // "link timed out after N s" when the last part read on this thread came
+  // back short because the link fell silent; empty otherwise. A part read
+  // that got nothing within the time-out fails with that text instead.
+  static std::string last_part_timeout();
   // Counts a command or a round as under way while it lives, and notes when
   // the link was last used as it ends.
   class UnderWay {
@@ -254,6 +260,7 @@ class connectionHelper : public DeviceFileInterface {
       }
     }
   }
+  static std::string& part_timeout_text();
   static std::string& last_failure_text() {
     thread_local std::string text;
     return text;
