@@ -29,7 +29,9 @@ Json Sender::message(const File& file) {
     response["downloadedSize"] = present ? static_cast<std::int64_t>(std::filesystem::file_size(file.davPath)) : 0;
   } else if (file.is(FileStatus::Downloaded)) {
     response["dateDownloaded"] = file.dateDownloadedSeconds();
-  } else if ((file.is(FileStatus::Failed) || file.is(FileStatus::Skipped)) && !file.reason.empty()) {
+  }
+  const bool stopped = file.is(FileStatus::Failed) || file.is(FileStatus::Skipped) || file.is(FileStatus::Disconnected);
+  if (stopped && !file.reason.empty()) {
     // Why the transfer stopped, so the files page can show it.
     response["reason"] = file.reason;
   }

@@ -1,8 +1,8 @@
 #pragma once
 // The download status push: every DAV_DOWNLOAD_PROGRESS event becomes one
 // "downloadFileStatus" message on the WebSocket channel "UI", at most one
-// per 4 s per copy while its status is "downloading". A failed or skipped
-// transfer carries its "reason".
+// per 4 s per copy while its status is "downloading". A failed, skipped or
+// disconnected (cut by its instrument leaving) transfer carries its "reason".
 #include <chrono>
 #include <functional>
 #include <map>

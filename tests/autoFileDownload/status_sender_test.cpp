@@ -61,8 +61,8 @@ TEST_F(SenderTest, EachStatusCarriesItsOwnEntries) {
   // No copy yet: the size is 0.
   sender.send_status(record("current", "NEW"));
   EXPECT_EQ(last()["Response"]["downloadedSize"], 0);
-  // A failed or skipped transfer tells why, last.
-  for (const char* status : {"failed", "skipped"}) {
+  // A failed, skipped or disconnected transfer tells why, last.
+  for (const char* status : {"failed", "skipped", "disconnected"}) {
     File f = record(status);
     f.reason = "No disk space left.";
     sender.send_status(f);
