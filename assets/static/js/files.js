@@ -274,7 +274,10 @@
         row.dataset.serial = serial;
       }
       const bar = row.querySelector('progress');
-      if (bar && r.size) bar.value = Math.round(((r.downloadedSize || (r.status === 'downloaded' ? r.size : 0)) / r.size) * 100);
+      // A push that tells how far the copy got moves its bar; a failed or
+      // skipped one leaves the bar where the copy stopped.
+      const got = r.status === 'downloaded' ? r.size : r.downloadedSize;
+      if (bar && r.size && typeof got === 'number') bar.value = Math.round((got / r.size) * 100);
       // A copy that stopped (failed, skipped, or cut by its instrument
       // leaving) says why, beside its state.
       const stopped = r.status === 'failed' || r.status === 'skipped' || r.status === 'disconnected';
