@@ -157,7 +157,7 @@ bool autoDownloader::devicePass(const std::string& serial, const davDevice& entr
       throw;
     } catch (const Disconnected& e) {
       log().error("Device disconnected during auto download: " + serial + ", " + f->text());
-      store_.deviceDisconnected(serial);
+      store_.deviceDisconnected(serial, e.what());
       return true;
     } catch (const TransferInProgress& e) {
       // Another transfer of the same file is under way; it completes the row.

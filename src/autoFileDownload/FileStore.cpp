@@ -109,34 +109,53 @@ void FileStore::checkFileDeleted() {
   c.commit();
 }
 
-void FileStore::registerDevice(const std::string& serial) {
-  auto c = connect();
-  c.begin_immediate();
-  Statement(c, "UPDATE file SET status = ? WHERE device_serial = ? AND status = ?")
-      .bind(1, status_text(FileStatus::Downloading))
-      .bind(2, serial)
-      .bind(3, status_text(FileStatus::Disconnected))
-      .run();
-  Statement find(c, "SELECT id FROM syncdate WHERE device_serial = ?");
-  find.bind(1, serial);
-  if (!find.step()) {
-    Statement(c, "INSERT INTO syncdate (device_serial, lastSyncDate, lastAutoFileDownloadedDate) VALUES (?, NULL, NULL)")
-        .bind(1, serial)
-        .run();
+std::vector<File> FileStore::changeStatus(StoreConnection& c, const std::string& serial,
+                                          std::initializer_list<FileStatus> from, FileStatus to) {
+  std::vector<File> changed;
+  for (FileStatus status : from) {
+    Statement s(c, sql(" FROM file WHERE device_serial = ? AND status = ? ORDER BY id").c_str());
+    s.bind(1, serial).bind(2, status_text(status));
+    while (s.step()) changed.push_back(File::from_row(s));
   }
-  c.commit();
+  for (auto& row : changed) {
+    Statement(c, "UPDATE file SET status = ? WHERE id = ?").bind(1, status_text(to)).bind(2, *row.id).run();
+    row.status = std::string(status_text(to));
+  }
+  return changed;
 }
 
-void FileStore::deviceDisconnected(const std::string& serial) {
-  auto c = connect();
-  c.begin_immediate();
-  Statement(c, "UPDATE file SET status = ? WHERE device_serial = ? AND (status = ? OR status = ?)")
-      .bind(1, status_text(FileStatus::Disconnected))
-      .bind(2, serial)
-      .bind(3, status_text(FileStatus::Downloading))
-      .bind(4, status_text(FileStatus::Current))
-      .run();
-  c.commit();
+void FileStore::registerDevice(const std::string& serial) {
+  std::vector<File> resumed;
+  {
+    auto c = connect();
+    c.begin_immediate();
+    resumed = changeStatus(c, serial, {FileStatus::Disconnected}, FileStatus::Downloading);
+    Statement find(c, "SELECT id FROM syncdate WHERE device_serial = ?");
+    find.bind(1, serial);
+    if (!find.step()) {
+      Statement(c, "INSERT INTO syncdate (device_serial, lastSyncDate, lastAutoFileDownloadedDate) VALUES (?, NULL, NULL)")
+          .bind(1, serial)
+          .run();
+    }
+    c.commit();
+  }
+  // The page follows the copies that resume with their instrument.
+  for (const auto& row : resumed) fire(row);
+}
+
+void FileStore::deviceDisconnected(const std::string& serial, const std::string& reason) {
+  std::vector<File> cut;
+  {
+    auto c = connect();
+    c.begin_immediate();
+    cut = changeStatus(c, serial, {FileStatus::Downloading, FileStatus::Current}, FileStatus::Disconnected);
+    c.commit();
+  }
+  // Each cut copy is announced once: a second call finds nothing left to change.
+  for (auto& row : cut) {
+    row.reason = reason;
+    fire(row);
+  }
 }
 
 // ---- one transfer per file ----

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -106,10 +107,12 @@ class FileStore {
   // Start-up: "downloaded" rows whose copy has vanished become "deleted".
   void checkFileDeleted();
 
-  // Registration: the serial's "disconnected" rows resume as "downloading";
-  // its sync row is made when missing.
+  // Registration: the serial's "disconnected" rows resume as "downloading"
+  // (each announced); its sync row is made when missing.
   void registerDevice(const std::string& serial);
-  void deviceDisconnected(const std::string& serial);
+  // The instrument left: its "downloading" and "current" rows become
+  // "disconnected", each announced with `reason`.
+  void deviceDisconnected(const std::string& serial, const std::string& reason);
 
   // One transfer per file: the guard keeps the file's key in flight.
   class TransferGuard {
@@ -195,6 +198,10 @@ class FileStore {
   // The rows of `serial` in either status.
   std::vector<File> rowsInEither(const std::string& serial, FileStatus one, FileStatus other);
   void setStatus(const std::string& serial, const InstrumentFile& file, FileStatus status, const std::string& reason);
+  // Within the caller's transaction: the serial's rows in one of `from`
+  // take the status `to`; returns them as changed.
+  std::vector<File> changeStatus(StoreConnection& c, const std::string& serial, std::initializer_list<FileStatus> from,
+                                 FileStatus to);
   void fire(const File& file);
   bool stillOnInstrument(const std::string& serial, const File& row) const;
 

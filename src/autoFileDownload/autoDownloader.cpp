@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "Device/Device.h"
+#include "Device/exceptions.h"
 #include "Device/links/ConnectionInterface.h"
 #include "autoFileDownload/StorePaths.h"
 #include "core/Logger.h"
@@ -260,6 +261,9 @@ void autoDownloader::forgetLost(const std::string& serial, const davDevice& entr
   // With the last instrument gone the storage-age thread ends now.
   ageWake_.notify_all();
   loss_->end(serial, entry.lost);
+  // A transfer that the loss stopped between parts left its row "downloading":
+  // it waits for the instrument's return, and the page is told.
+  store_.deviceDisconnected(serial, Disconnected().what());
 }
 
 void autoDownloader::startPeriodicOldFileCheck(const std::string& serial) {
@@ -359,8 +363,8 @@ void autoDownloader::downloadRequestedFile(const std::string& serial, const Devi
     throw;  // the other transfer completes the row
   } catch (const TransferCancelled&) {
     throw;  // deleted meanwhile: nothing is left to mark
-  } catch (const Disconnected&) {
-    store_.deviceDisconnected(serial);
+  } catch (const Disconnected& e) {
+    store_.deviceDisconnected(serial, e.what());
     throw;
   } catch (const FileTooLarge& e) {
     store_.markSkipped(serial, store_key(i), e.what());

@@ -97,7 +97,9 @@ class autoDownloader : private detail::StoreHolder,
 
   bool addDevice(const std::string& deviceSerial, const std::string& deviceName,
                  std::shared_ptr<connectionHelper> deviceInterface);
-  void deviceDisconnected(const std::string& deviceSerial) { store_.deviceDisconnected(deviceSerial); }
+  void deviceDisconnected(const std::string& deviceSerial, const std::string& reason) {
+    store_.deviceDisconnected(deviceSerial, reason);
+  }
   void startPeriodicOldFileCheck(const std::string& deviceSerial);
 
   // One transfer of an instrument file into the store, on the caller's thread.

@@ -29,7 +29,9 @@ Json Sender::message(const File& file) {
     response["downloadedSize"] = present ? static_cast<std::int64_t>(std::filesystem::file_size(file.davPath)) : 0;
   } else if (file.is(FileStatus::Downloaded)) {
     response["dateDownloaded"] = file.dateDownloadedSeconds();
-  } else if ((file.is(FileStatus::Failed) || file.is(FileStatus::Skipped)) && !file.reason.empty()) {
+  }
+  const bool stopped = file.is(FileStatus::Failed) || file.is(FileStatus::Skipped) || file.is(FileStatus::Disconnected);
+  if (stopped && !file.reason.empty()) {
     // Why the transfer stopped, so the files page can show it.
     response["reason"] = file.reason;
   }
@@ -48,16 +50,18 @@ void Sender::send_status(const EventArgs& args) {
 
 void Sender::send_status(const File& file) {
   if (file.is(FileStatus::Downloading)) {
+    // Only progress is held back: a copy that turns "downloading" (a resume)
+    // is told at once.
     std::lock_guard lock(mutex_);
-    auto last = lastSendTimeMap_.find(file.davPath);
-    if (last != lastSendTimeMap_.end() && clock_() - last->second < minDelay) return;
+    auto last = lastSent_.find(file.davPath);
+    if (last != lastSent_.end() && last->second.status == file.status && clock_() - last->second.at < minDelay) return;
   }
   const Json msg = message(file);
   const std::string text = to_reply_text(msg);
   ws_(text, kStoreStatusChannel);
   (log_ ? *log_ : logger()).info("general", text);
   std::lock_guard lock(mutex_);
-  lastSendTimeMap_[file.davPath] = clock_();
+  lastSent_[file.davPath] = LastSent{clock_(), file.status};
 }
 
 }  // namespace quillon

@@ -1,8 +1,8 @@
 #pragma once
 // The download status push: every DAV_DOWNLOAD_PROGRESS event becomes one
 // "downloadFileStatus" message on the WebSocket channel "UI", at most one
-// per 4 s per copy while its status is "downloading". A failed or skipped
-// transfer carries its "reason".
+// per 4 s per copy while its status stays "downloading". A failed, skipped or
+// disconnected (cut by its instrument leaving) transfer carries its "reason".
 #include <chrono>
 #include <functional>
 #include <map>
@@ -39,8 +39,12 @@ class Sender {
   ChannelSend ws_;
   Clock clock_;
   LoggerClass* log_;
-  std::mutex mutex_;  // guards lastSendTimeMap_
-  std::map<std::string, double> lastSendTimeMap_;
+  struct LastSent {
+    double at = 0;
+    std::string status;
+  };
+  std::mutex mutex_;  // guards lastSent_
+  std::map<std::string, LastSent> lastSent_;  // by copy (davPath)
 };
 
 }  // namespace quillon

@@ -7,6 +7,8 @@
 #include "Device/ManagerTestSupport.h"
 #include "autoFileDownload/StoreTestSupport.h"
 #include "autoFileDownload/autoDownloader.h"
+#include "autoFileDownload/statusSender.h"
+#include "core/EventManager.h"
 #include "files/DownloadStepCalculator.h"
 #include "files/FolderTreeService.h"
 #include "sim/TcpDialer.h"
@@ -69,6 +71,30 @@ class NotedSteps : public DownloadStep {
   RecordedCalls notes_;
 };
 
+// The pushes of one copy on the channel "UI" as the files page gets them:
+// each change of its state once, a stopped one with its reason.
+struct PushedStates {
+  std::mutex mutex;  // guards states
+  std::vector<std::string> states;
+  void note(const std::string& text, const std::string& channel, const std::string& path) {
+    const Json push = Json::parse(text);
+    const Json& r = push["Response"];
+    if (push["Request"] != "downloadFileStatus" || r["path"] != path) return;
+    std::string state = channel + " " + r["status"].get<std::string>();
+    if (r.contains("reason")) state += ": " + r["reason"].get<std::string>();
+    std::lock_guard lock(mutex);
+    if (states.empty() || states.back() != state) states.push_back(state);
+  }
+  std::vector<std::string> all() {
+    std::lock_guard lock(mutex);
+    return states;
+  }
+  bool holds(const std::string& state) {
+    const auto seen = all();
+    return std::find(seen.begin(), seen.end(), state) != seen.end();
+  }
+};
+
 struct DownloaderRig : ::testing::Test {
   ManagerRig rig;
   TempDir data;
@@ -76,6 +102,9 @@ struct DownloaderRig : ::testing::Test {
   CaptureLog log;
   PartLatch latch;
   std::unique_ptr<DavConfigController> gate;
+  // The store's bus and its push to the channels; they outlive the downloader.
+  EventManager em;
+  PushedStates pushed;
   std::shared_ptr<autoDownloader> dav;
   std::shared_ptr<sim::Instrument> inst = std::make_shared<sim::Instrument>(polled_config(kSerial));
   std::vector<std::unique_ptr<sim::TcpDialer>> dialers;
@@ -163,6 +192,7 @@ struct DownloaderRig : ::testing::Test {
   std::string log_text() { return log.all(); }
   void gate_closed_mid_file(const std::function<void(Json&)>& close, const std::function<bool()>& seen,
                             const std::function<void(Json&)>& open);
+  void cut_mid_file(bool seenBetweenParts);
   std::vector<std::string> download_order() {
     std::vector<std::string> order;
     for (const auto& [level, text] : log.lines()) {
@@ -271,6 +301,57 @@ TEST_F(DownloaderRig, InstrumentLostMidFileLeavesARowThatResumesFromTheStoredLen
   EXPECT_EQ(read_file(row_of("/B2.WAV")->davPath), *inst->file_content(sim::Instrument::kWorkingFolder, "B2.WAV"));
   EXPECT_EQ(reads_at(sim::Instrument::kB2, 0), 1);  // resumed, not started over
   EXPECT_EQ(rows().size(), 1u);
+}
+
+// The instrument leaves mid-copy, seen by the transfer either between parts
+// (its registration ended first) or in its next part read: either way the
+// cut copy is pushed as "disconnected" with the reason, and its resume after
+// the instrument's return is pushed until "downloaded".
+void DownloaderRig::cut_mid_file(bool seenBetweenParts) {
+  settings.edit([](Json& s) { s["filters"]["fileTypes"] = Json::array({"wav"}); });
+  {
+    std::lock_guard lock(latch.mutex);
+    latch.holding = true;  // the first part of B2.WAV is read, not yet stored
+  }
+  start();
+  Sender sender([this](std::string text, std::string channel) { pushed.note(text, channel, "/B2.WAV"); });
+  sender.minDelay = 0;  // every part's push, so the order is plain
+  em.register_listener(EventName::DAV_DOWNLOAD_PROGRESS, [&sender](const EventArgs& args) { sender.send_status(args); });
+  dav->set_event_bus(&em);
+  // The sender goes with this scope: the downloader stops firing first.
+  struct Unhook {
+    DownloaderRig& rig;
+    ~Unhook() {
+      rig.latch.release();
+      if (rig.dav) rig.dav->stop();
+    }
+  } unhook{*this};
+  dial();
+  ASSERT_TRUE(latch.wait_held()) << log_text();
+  dialers.back()->stop();
+  // Gone from the registry: its registration's token has tripped.
+  if (seenBetweenParts) {
+    ASSERT_TRUE(eventually([&] { return manager->rzDevices().empty(); })) << log_text();
+  }
+  latch.release();
+  ASSERT_TRUE(eventually([&] { return pushed.holds("UI disconnected: instrument disconnected"); }, 30s))
+      << log_text() << testing::PrintToString(pushed.all());
+  EXPECT_TRUE(row_of("/B2.WAV")->is(FileStatus::Disconnected));
+  ASSERT_TRUE(eventually([&] { return manager->rzDevices().empty(); }));
+  dial();
+  ASSERT_TRUE(eventually([&] { return stored("/B2.WAV"); }, 60s)) << log_text();
+  ASSERT_TRUE(eventually([&] { return pushed.holds("UI downloaded"); })) << testing::PrintToString(pushed.all());
+  EXPECT_EQ(pushed.all(), (std::vector<std::string>{"UI downloading", "UI disconnected: instrument disconnected",
+                                                    "UI downloading", "UI downloaded"}));
+  EXPECT_EQ(read_file(row_of("/B2.WAV")->davPath), *inst->file_content(sim::Instrument::kWorkingFolder, "B2.WAV"));
+}
+
+TEST_F(DownloaderRig, ACopyCutByItsInstrumentLeavingBetweenPartsIsPushedWithItsReasonAndItsResumeIsFollowed) {
+  cut_mid_file(true);
+}
+
+TEST_F(DownloaderRig, ACopyCutByItsInstrumentLeavingDuringAPartReadIsPushedWithItsReasonAndItsResumeIsFollowed) {
+  cut_mid_file(false);
 }
 
 // A transfer that fails for any reason but a lost link is tried again at the

@@ -263,8 +263,8 @@ TEST_F(FileStoreTest, RegistrationResumesOnlyItsOwnDisconnectedRowsAndKeepsTheSy
   open();
   store->prepareRow(kSerial, "Sim", instrument_file("/A.RZL", 1, kCreated), false);
   store->prepareRow("other", "Sim", instrument_file("/A.RZL", 1, kCreated), false);
-  store->deviceDisconnected(kSerial);
-  store->deviceDisconnected("other");
+  store->deviceDisconnected(kSerial, "instrument disconnected");
+  store->deviceDisconnected("other", "instrument disconnected");
   store->registerDevice(kSerial);
   store->setLastAutoFileDownloadedDate(kSerial, kCreated);
   store->registerDevice(kSerial);
@@ -275,6 +275,42 @@ TEST_F(FileStoreTest, RegistrationResumesOnlyItsOwnDisconnectedRowsAndKeepsTheSy
   Statement s(c, "SELECT COUNT(*) FROM syncdate");
   ASSERT_TRUE(s.step());
   EXPECT_EQ(s.integer(0), 1);
+}
+
+// The page follows a copy cut by its instrument leaving and its resume: each
+// change of a row is announced once, with the reason of the cut.
+TEST_F(FileStoreTest, ALostInstrumentAnnouncesEachCutCopyOnceWithItsReasonAndItsReturnAnnouncesTheResume) {
+  open();
+  store->prepareRow(kSerial, "Sim", instrument_file("/RUN.RZL", 10, kCreated), false);
+  store->prepareRow(kSerial, "Sim", instrument_file("/REC.RZL", 10, kCreated), true);
+  const auto failed = instrument_file("/FAIL.RZL", 10, kCreated);
+  store->prepareRow(kSerial, "Sim", failed, false);
+  store->markFailed(kSerial, failed, "link timed out after 15 s");
+  store_complete(kSerial, instrument_file("/DONE.RZL", 1, kCreated), "d");
+  store->prepareRow("other", "Sim", instrument_file("/RUN.RZL", 10, kCreated), false);
+  events.clear();
+  auto announced = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(e.device_serial + e.onDevicePath + " " + e.status + " " + e.reason);
+    events.clear();
+    return out;
+  };
+  store->deviceDisconnected(kSerial, "instrument disconnected: link timed out after 30 s");
+  EXPECT_EQ(announced(), (std::vector<std::string>{
+                             "12345/RUN.RZL disconnected instrument disconnected: link timed out after 30 s",
+                             "12345/REC.RZL disconnected instrument disconnected: link timed out after 30 s"}));
+  // A second report of the same loss finds nothing left to cut.
+  store->deviceDisconnected(kSerial, "instrument disconnected");
+  EXPECT_TRUE(announced().empty());
+  EXPECT_TRUE(rows("WHERE device_serial = 'other'")[0].is(FileStatus::Downloading));
+  store->registerDevice(kSerial);
+  EXPECT_EQ(announced(), (std::vector<std::string>{"12345/RUN.RZL downloading ", "12345/REC.RZL downloading "}));
+  // The copies on disk are what the pushes describe.
+  std::map<std::string, std::string> status;
+  for (const auto& r : rows("WHERE device_serial = '12345'")) status[r.onDevicePath] = r.status;
+  EXPECT_EQ(status, (std::map<std::string, std::string>{
+                        {"/RUN.RZL", "downloading"}, {"/REC.RZL", "downloading"}, {"/FAIL.RZL", "failed"},
+                        {"/DONE.RZL", "downloaded"}}));
 }
 
 TEST_F(FileStoreTest, SizeLimitIsValueTimesTheUnitInAnyLetterCase) {
@@ -462,7 +498,7 @@ TEST_F(FileStoreTest, PartialCopiesCountTowardTheSizeAndAreClearedFirst) {
     store->onPartialFileDownloaded(std::string(50, 'p'), f, kSerial);
     if (c.status == FileStatus::Failed) store->markFailed(kSerial, f, "link dropped");
     else if (c.status == FileStatus::Skipped) store->markSkipped(kSerial, f, "No disk space left.");
-    else store->deviceDisconnected(kSerial);
+    else store->deviceDisconnected(kSerial, "instrument disconnected");
     partials.push_back(rows("WHERE onDevicePath = '" + std::string(c.path) + "'")[0].davPath);
   }
   // Complete by their size, partial ones by what lies on disk.

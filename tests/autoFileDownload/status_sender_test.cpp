@@ -61,8 +61,8 @@ TEST_F(SenderTest, EachStatusCarriesItsOwnEntries) {
   // No copy yet: the size is 0.
   sender.send_status(record("current", "NEW"));
   EXPECT_EQ(last()["Response"]["downloadedSize"], 0);
-  // A failed or skipped transfer tells why, last.
-  for (const char* status : {"failed", "skipped"}) {
+  // A failed, skipped or disconnected transfer tells why, last.
+  for (const char* status : {"failed", "skipped", "disconnected"}) {
     File f = record(status);
     f.reason = "No disk space left.";
     sender.send_status(f);
@@ -71,6 +71,8 @@ TEST_F(SenderTest, EachStatusCarriesItsOwnEntries) {
   }
 }
 
+// Progress of one copy is held back; a change of its state never is, so a
+// resume after a cut is seen at once.
 TEST_F(SenderTest, DownloadingPushesOfOneCopyAreHeldBackForFourSeconds) {
   struct Step {
     double at;
@@ -81,8 +83,9 @@ TEST_F(SenderTest, DownloadingPushesOfOneCopyAreHeldBackForFourSeconds) {
   const Step steps[] = {
       {0.0, "downloading", "REC", true},  {1.0, "downloading", "REC", false}, {1.0, "downloading", "OTHER", true},
       {3.9, "downloading", "REC", false}, {4.0, "downloading", "REC", true},  {4.5, "current", "REC", true},
-      {5.0, "current", "REC", true},      {5.1, "downloaded", "REC", true},   {6.0, "downloading", "REC", false},
-      {9.2, "downloading", "REC", true},
+      {5.0, "current", "REC", true},      {5.1, "downloaded", "REC", true},   {6.0, "downloading", "REC", true},
+      {7.0, "downloading", "REC", false}, {7.5, "disconnected", "REC", true}, {7.6, "downloading", "REC", true},
+      {8.0, "downloading", "REC", false}, {11.6, "downloading", "REC", true},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(std::to_string(s.at) + " " + s.status + " " + s.name);

@@ -57,7 +57,8 @@ function findChromium() {
   throw new Error('chromium is not on PATH');
 }
 
-async function startGateway({ defaultPassword, callerAddress, ui, environment }) {
+// `app` holds settings beside the ones every page test uses.
+async function startGateway({ defaultPassword, callerAddress, ui, environment, app: extraApp }) {
   const binary = process.env.QUILLON_BINARY;
   if (!binary) throw new Error('QUILLON_BINARY is not set');
   const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'quillon-pages-'));
@@ -75,6 +76,7 @@ async function startGateway({ defaultPassword, callerAddress, ui, environment })
     tcpPort: ports.api, wsPort: ports.ws, wsEnabled: true, deviceTcpServer: true, deviceTcpPort: ports.instruments,
     activeUI: true, nerida: false, echo: true, disabledExternalLogin: false,
     mqtt: { enabled: false, username: '', port: 1883, host: '', ssl: false },
+    ...(extraApp || {}),
   };
   const config = ui ? { app, ui } : { app };
   fs.writeFileSync(path.join(folder, 'config.json'), JSON.stringify(config, null, 4));
@@ -121,8 +123,12 @@ function startSimulator(type, serial, port, extraArgs) {
   const sim = process.env.QUILLON_SIM;
   if (!sim) throw new Error('QUILLON_SIM is not set');
   const child = spawn(sim, ['--type', type, '--serial', serial, '--port', String(port), ...(extraArgs || [])], { stdio: 'ignore' });
+  const ended = new Promise((resolve) => child.once('exit', resolve));
   return {
-    stop() { if (child.exitCode === null) child.kill('SIGKILL'); },
+    stop() { if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL'); },
+    // SIGSTOP freezes it as a hung instrument, SIGCONT wakes it.
+    signal(name) { child.kill(name); },
+    ended,
   };
 }
 

@@ -56,7 +56,7 @@
         if (box.checked) state.selected.add(path); else state.selected.delete(path);
         zipButton.disabled = state.selected.size === 0;
       });
-      const stored = state.stored.get(path);
+      const stored = state.stored.get(storeKey(serialChoice.value, path));
       rows.push(el('tr', {},
         el('td', {}, box),
         el('td', {}, file.name, stored ? el('span', { class: 'badge ' + (stored === 'downloaded' ? 'ok' : 'warn'), style: 'margin-left:.4rem' }, 'store: ' + stored) : ''),
@@ -77,15 +77,47 @@
     list.replaceChildren(...(rows.length ? rows : [el('tr', {}, el('td', { colspan: 5, class: 'muted' }, 'This folder is empty.'))]));
   }
 
-  async function loadDevices() {
+  // Store copies are known by instrument and path: two instruments may hold the same path.
+  function storeKey(serial, path) { return String(serial) + '\n' + path; }
+
+  // The instrument list follows instruments coming and going: the gateway
+  // pushes nothing when one dials in or leaves, so the page asks again every
+  // few seconds, and at once when a store push names one it does not list.
+  const DEVICE_CHECK_MS = 5000;
+  let devicesAsked = null;
+  function loadDevices() {
+    if (!devicesAsked) devicesAsked = askDevices().finally(() => { devicesAsked = null; });
+    return devicesAsked;
+  }
+
+  async function askDevices() {
+    let reply;
     try {
-      const reply = await api('getStatus');
-      state.status = new Map((reply.Response || []).map((d) => [String(d.serial), d]));
-      const serials = (reply.Response || []).map((d) => String(d.serial));
-      serialChoice.replaceChildren(...serials.map((s) => el('option', { value: s }, s)));
-      if (!serials.length) list.replaceChildren(el('tr', {}, el('td', { colspan: 5, class: 'muted' }, 'No instrument connected.')));
-      else loadFiles();
-    } catch (e) { show(message, 'The instruments could not be listed: ' + e.message); }
+      reply = await api('getStatus');
+    } catch (e) {
+      state.devicesFailed = true;
+      show(message, 'The instruments could not be listed: ' + e.message);
+      return;
+    }
+    if (state.devicesFailed) { state.devicesFailed = false; show(message, ''); }
+    const entries = reply.Response || [];
+    state.status = new Map(entries.map((d) => [String(d.serial), d]));
+    const serials = entries.map((d) => String(d.serial));
+    const listed = [...serialChoice.options].map((o) => o.value);
+    const first = !state.devicesListed;
+    state.devicesListed = true;
+    if (!first && serials.join('\n') === listed.join('\n')) return;  // none came or went
+    const chosen = serialChoice.value;
+    serialChoice.replaceChildren(...serials.map((s) => el('option', { value: s }, s)));
+    if (!serials.length) {
+      state.tree = null;
+      list.replaceChildren(el('tr', {}, el('td', { colspan: 5, class: 'muted' }, 'No instrument connected.')));
+      return;
+    }
+    // The chosen instrument stays chosen, in the folder it shows; only when
+    // it has left (or none was chosen) does the first one's list come.
+    if (serials.includes(chosen)) serialChoice.value = chosen;
+    else loadFiles();
   }
 
   // Only the list asked for last is shown: one that comes late, for an
@@ -119,7 +151,9 @@
     try {
       const reply = await api('getFileListFromQuillon', { devices: [serialChoice.value] });
       for (const entry of reply.Response || []) {
-        for (const file of entry.files || []) if (file.path) state.stored.set(file.path, file.status || 'stored');
+        for (const file of entry.files || []) {
+          if (file.path) state.stored.set(storeKey(entry.serial, file.path), file.status || 'stored');
+        }
       }
       renderFolder();
     } catch (e) { /* the store list is optional on this page */ }
@@ -227,18 +261,26 @@
       try { push = JSON.parse(event.data); } catch (e) { return; }
       if (!push || push.Request !== 'downloadFileStatus' || !push.Response) return;
       const r = push.Response;
-      state.stored.set(r.path, r.status);
+      const serial = String(r.serial);
+      // A copy of an instrument the list lacks: it has dialled in meanwhile.
+      if (![...serialChoice.options].some((o) => o.value === serial)) loadDevices();
+      state.stored.set(storeKey(serial, r.path), r.status);
       const label = 'store: ' + r.path;
-      let row = [...downloads.children].find((tr) => tr.dataset.path === r.path);
+      let row = [...downloads.children].find((tr) => tr.dataset.path === r.path && tr.dataset.serial === serial);
       if (!row) {
         const ui = progressRow(label);
         row = ui.row;
         row.dataset.path = r.path;
+        row.dataset.serial = serial;
       }
       const bar = row.querySelector('progress');
-      if (bar && r.size) bar.value = Math.round(((r.downloadedSize || (r.status === 'downloaded' ? r.size : 0)) / r.size) * 100);
-      // A failed or skipped copy says why, beside its state.
-      const stopped = r.status === 'failed' || r.status === 'skipped';
+      // A push that tells how far the copy got moves its bar; a failed or
+      // skipped one leaves the bar where the copy stopped.
+      const got = r.status === 'downloaded' ? r.size : r.downloadedSize;
+      if (bar && r.size && typeof got === 'number') bar.value = Math.round((got / r.size) * 100);
+      // A copy that stopped (failed, skipped, or cut by its instrument
+      // leaving) says why, beside its state.
+      const stopped = r.status === 'failed' || r.status === 'skipped' || r.status === 'disconnected';
       row.lastChild.textContent = stopped && r.reason ? r.status + ': ' + r.reason : r.status;
       row.lastChild.className = stopped ? 'message error' : '';
       renderFolder();
@@ -247,5 +289,6 @@
   }
 
   loadDevices();
+  setInterval(() => { if (!document.hidden) loadDevices(); }, DEVICE_CHECK_MS);
   listen();
 })();
