@@ -173,6 +173,12 @@ BrokerHostCheck check_broker_host(const Json& host) {
   return check;
 }
 
+bool broker_address_still_allowed(const BrokerHostCheck& check, const std::string& address) {
+  // An address given as such is never seen through the test view.
+  if (address_bytes(check.name)) return !is_blocked_broker_ip(address) && !is_own_interface_address(address);
+  return !is_refused_broker_address(address);
+}
+
 std::string broker_lookup_failure_text(const BrokerHostCheck& check) {
   return "MQTT broker host " + quoted_name(check.name) + " could not be looked up: " + check.lookup_failure;
 }
