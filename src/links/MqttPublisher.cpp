@@ -108,6 +108,11 @@ void MqttPublisher::connect_locked() {
   if (attempt.start == MqttSession::Start::Refused) throw std::invalid_argument(attempt.reason);
   // Also after a failed first attempt (or lookup): the link may come up later.
   session->start_loop(true);
+  if (attempt.start == MqttSession::Start::Abandoned) {
+    log().info("general", "MQTT connection to " + host + ":" + std::to_string(*port) +
+                              " left to the next settings change during the lookup");
+    return;
+  }
   log().info("general", "mqtt publisher created on " + host + ":" + std::to_string(*port) + " with result " +
                             (attempt.start == MqttSession::Start::Started ? std::string("0") : attempt.reason));
   if (attempt.start != MqttSession::Start::Started) throw std::runtime_error(attempt.reason);

@@ -83,6 +83,8 @@ void MqttSession::stop_loop() {
   {
     std::lock_guard lock(mutex_);
     stop_ = true;
+    // The thread does not wait for a resolver that hangs.
+    if (lookup_) lookup_->cancel();
   }
   changed_.notify_all();
   if (thread_.joinable()) thread_.join();
@@ -123,6 +125,7 @@ void MqttSession::abandon() {
   {
     std::lock_guard lock(mutex_);
     abandoned_ = true;
+    if (lookup_ && lookup_for_owner_) lookup_->cancel();
   }
   changed_.notify_all();
 }
@@ -155,7 +158,7 @@ bool MqttSession::publish(const std::string& topic, const std::string& payload) 
 
 MqttSession::Attempt MqttSession::connect_to(const Target& target) {
   target_ = target;
-  Attempt attempt = begin_round();
+  Attempt attempt = begin_round(true);
   if (attempt.start != Start::Started) start_failure_ = attempt.reason;
   return attempt;
 }
@@ -164,10 +167,23 @@ std::string MqttSession::attempt_name() const {
   return "MQTT connection to " + target_.host + ":" + std::to_string(target_.port) + " (" + dialled_ + ")";
 }
 
-MqttSession::Attempt MqttSession::begin_round() {
+MqttSession::Attempt MqttSession::begin_round(bool for_owner) {
   round_.clear();
   next_address_ = 0;
-  round_check_ = check_broker_host(Json(target_.host));
+  auto lookup = std::make_shared<BrokerLookup>(target_.host);
+  {
+    std::lock_guard lock(mutex_);
+    lookup_ = lookup;
+    lookup_for_owner_ = for_owner;
+    if (stop_ || (for_owner && abandoned_)) lookup->cancel();
+  }
+  std::optional<BrokerHostCheck> found = lookup->wait();
+  {
+    std::lock_guard lock(mutex_);
+    lookup_.reset();
+  }
+  if (!found) return {Start::Abandoned, "the lookup of MQTT broker host " + target_.host + " was given up"};
+  round_check_ = std::move(*found);
   const BrokerHostCheck& check = round_check_;
   switch (check.verdict) {
     case BrokerHostVerdict::Accepted: break;
@@ -350,7 +366,7 @@ void MqttSession::run() {
     changed_.notify_all();
     log_.warning("MQTT broker link down (" + *failure + "), reconnecting in " + std::to_string(delay.count()) + " ms");
     if (wait_for_stop(delay)) return;
-    const Attempt attempt = begin_round();
+    const Attempt attempt = begin_round(false);
     failure = attempt.start == Start::Started ? std::nullopt : std::optional(attempt.reason);
   }
 }

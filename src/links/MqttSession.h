@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "host/BrokerAddress.h"
+#include "links/BrokerLookup.h"
 #include "links/ReconnectBackoff.h"
 
 struct mosquitto;
@@ -45,7 +47,8 @@ class MqttSession {
     int port = 1883;
     int keepalive_seconds = 60;
   };
-  enum class Start { Started, Refused, LookupFailed, Failed };
+  // Abandoned: the lookup was given up on (a stop, or abandon() of the owner's).
+  enum class Start { Started, Refused, LookupFailed, Failed, Abandoned };
   struct Attempt {
     Start start = Start::Failed;
     std::string reason;  // the client's text for every outcome but Started
@@ -109,8 +112,9 @@ class MqttSession {
   // Sleeps up to `delay`; true when told to stop meanwhile.
   bool wait_for_stop(std::chrono::milliseconds delay);
   bool stopping() const;
-  // A lookup, then the first address that starts.
-  Attempt begin_round();
+  // A lookup, then the first address that starts. `for_owner`: connect_to's,
+  // which abandon() gives up too.
+  Attempt begin_round(bool for_owner);
   // The round's next address that starts; Failed when none is left.
   Attempt dial_next();
   bool more_addresses() const { return next_address_ < round_.size(); }
@@ -147,6 +151,8 @@ class MqttSession {
   std::optional<int> answer_;          // reason code of the first acknowledgement
   std::optional<std::string> failure_; // network failure before any acknowledgement
   bool abandoned_ = false;
+  std::shared_ptr<BrokerLookup> lookup_;  // the lookup under way, given up by a stop
+  bool lookup_for_owner_ = false;
   std::optional<std::chrono::steady_clock::time_point> awaiting_since_;  // an attempt without its answer yet
   std::chrono::steady_clock::time_point latest_dial_{};  // when the latest attempt began
   std::size_t addresses_left_ = 0;  // after it, in its round

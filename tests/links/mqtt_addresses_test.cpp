@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "links/MqttLinkTestSupport.h"
@@ -233,6 +235,48 @@ TEST(MqttPromptStop, AConnectWaitingForASilentBrokerEndsAtOnceAndItsSocketCloses
   EXPECT_LT(since(start), 500ms);
   EXPECT_TRUE(closed_by_peer(peer.first_connection(), 100ms));
   EXPECT_FALSE(publisher.connected());
+}
+
+TEST(MqttPromptStop, NeitherAConnectNorAStopWaitsForAHangingLookup) {
+  PublisherFixture f;
+  f.set("host", "slow.test");
+  std::mutex mutex;
+  std::condition_variable released;
+  bool release = false;
+  std::atomic<int> entered{0}, left{0};
+  set_broker_resolver([&](const std::string&) -> std::vector<std::string> {
+    ++entered;
+    std::unique_lock lock(mutex);
+    released.wait(lock, [&] { return release; });
+    ++left;
+    throw BrokerNameUnresolved("no answer");
+  });
+  MqttPublisher publisher(f.settings());
+  std::atomic<bool> returned{false};
+  std::thread connecting([&] {
+    error_of([&] { publisher.connect(); });
+    returned = true;
+  });
+  ASSERT_TRUE(test::eventually([&] { return entered.load() == 1; }));
+  auto start = Clock::now();
+  publisher.interrupt();
+  ASSERT_TRUE(test::eventually([&] { return returned.load(); }, 2s));
+  EXPECT_LT(since(start), 500ms);
+  connecting.join();
+  // The network thread tries again after its wait, and hangs in the lookup too.
+  ASSERT_TRUE(test::eventually([&] { return entered.load() == 2; }));
+  start = Clock::now();
+  publisher.close();
+  EXPECT_LT(since(start), 500ms);
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  released.notify_all();
+  // The lookups given up on end by themselves.
+  ASSERT_TRUE(test::eventually([&] { return left.load() == entered.load(); }));
+  EXPECT_EQ(f.env.log.count_containing("left to the next settings change during the lookup"), 1u) << f.env.log.all();
+  set_broker_resolver({});
 }
 
 }  // namespace
