@@ -44,7 +44,6 @@ std::string failure_text(int rc, int error) {
   if (rc == MOSQ_ERR_ERRNO) return errno_text(error);
   // The library reads a reset and an end of stream alike.
   if (rc == MOSQ_ERR_CONN_LOST) return error == ECONNRESET ? errno_text(error) : "the broker closed the connection";
-  if (rc == MOSQ_ERR_TLS) return "TLS failure (the client's warning above names it)";
   return one_line(mosquitto_strerror(rc));
 }
 
@@ -271,7 +270,21 @@ void MqttSession::on_publish(mosquitto*, void* self, int) {
 
 void MqttSession::on_log(mosquitto*, void* self, int level, const char* text) {
   if (level != MOSQ_LOG_ERR && level != MOSQ_LOG_WARNING) return;
-  static_cast<MqttSession*>(self)->log_.warning("MQTT client: " + one_line(text));
+  auto* s = static_cast<MqttSession*>(self);
+  const std::string line = one_line(text);
+  {
+    std::lock_guard lock(s->mutex_);
+    s->last_warning_ = line.substr(0, 300);
+  }
+  s->log_.warning("MQTT client: " + line);
+}
+
+std::string MqttSession::loop_failure_text(int rc, int error) {
+  if (rc != MOSQ_ERR_TLS) return failure_text(rc, error);
+  // The library's own line says what went wrong (a handshake cut short, a
+  // certificate refused).
+  std::lock_guard lock(mutex_);
+  return last_warning_.empty() ? std::string("TLS failure") : "TLS failure: " + last_warning_;
 }
 
 std::optional<std::string> MqttSession::attempt_failure() {
@@ -328,7 +341,7 @@ void MqttSession::run() {
     if (!failure) {
       const int rc = mosquitto_loop(mosq_, 100, 1);
       const int error = errno;
-      failure = rc != MOSQ_ERR_SUCCESS ? std::optional(failure_text(rc, error)) : attempt_failure();
+      failure = rc != MOSQ_ERR_SUCCESS ? std::optional(loop_failure_text(rc, error)) : attempt_failure();
       if (!failure) continue;
       connected_.store(false);
       bool during_attempt = false;

@@ -126,6 +126,8 @@ class MqttSession {
   // at its next connect.
   void shut_attempt_socket();
   std::string attempt_name() const;
+  // The text of a failed loop pass; `error`: errno right after it.
+  std::string loop_failure_text(int rc, int error);
 
   Settings settings_;
   LoggerClass& log_;
@@ -151,6 +153,7 @@ class MqttSession {
   std::optional<int> answer_;          // reason code of the first acknowledgement
   std::optional<std::string> failure_; // network failure before any acknowledgement
   bool abandoned_ = false;
+  std::string last_warning_;  // the library's latest warning, for a TLS failure's text
   std::shared_ptr<BrokerLookup> lookup_;  // the lookup under way, given up by a stop
   bool lookup_for_owner_ = false;
   std::optional<std::chrono::steady_clock::time_point> awaiting_since_;  // an attempt without its answer yet
