@@ -220,6 +220,7 @@ MqttSession::Attempt MqttSession::dial_next() {
         std::lock_guard lock(mutex_);
         awaiting_since_ = latest_dial_ = std::chrono::steady_clock::now();
         addresses_left_ = round_.size() - next_address_;
+        last_warning_.clear();  // an earlier attempt's says nothing of this one
       }
       changed_.notify_all();
       return {Start::Started, ""};
