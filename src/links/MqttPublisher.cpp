@@ -159,7 +159,13 @@ void MqttPublisher::close_locked() {
   session->disconnect(settings_.disconnect_grace);
   // The closed client goes with its socket (an attempt under way included);
   // an idle one takes the publications that still come, and drops them.
-  install(std::make_shared<MqttSession>(settings_.session, log()));
+  std::shared_ptr<MqttSession> idle;
+  try {
+    idle = std::make_shared<MqttSession>(settings_.session, log());
+  } catch (const std::exception& e) {
+    log().error("MQTT: no idle client after the close:", e.what());  // publications then fail, with that reason
+  }
+  install(std::move(idle));
 }
 
 void MqttPublisher::restart() {
