@@ -8,9 +8,10 @@
 namespace quillon {
 
 ServiceControl::ServiceControl(std::string name, std::function<void()> apply, std::chrono::milliseconds wait,
-                               std::shared_ptr<Clock> clock)
+                               std::shared_ptr<Clock> clock, std::function<void()> interrupt)
     : name_(std::move(name)),
       apply_(std::move(apply)),
+      interrupt_(std::move(interrupt)),
       wait_(wait),
       clock_(clock ? std::move(clock) : host_clock()),
       thread_([this] { run(); }) {
@@ -26,24 +27,45 @@ void ServiceControl::close() {
     closing_ = true;
   }
   changed_.notify_all();
+  interrupt_running(UINT64_MAX);
   join_unless_self(thread_);  // a change that closes its own control lets the thread end alone
 }
 
 void ServiceControl::request_async() {
+  std::uint64_t mine = 0;
   {
     MutexLock lock(mutex_);
     if (closing_) return;
-    ++asked_;
+    mine = ++asked_;
   }
   changed_.notify_all();
+  interrupt_running(mine);
+}
+
+void ServiceControl::interrupt_running(std::uint64_t ask) {
+  if (!interrupt_) return;
+  {
+    MutexLock lock(mutex_);
+    // A change that already covers the ask is not cut short.
+    if (!running_ || begun_ >= ask) return;
+  }
+  // Outside the lock: the running change may take it meanwhile. At worst a
+  // change that began just now stops waiting for its service; the service
+  // goes on coming up.
+  interrupt_();
 }
 
 bool ServiceControl::request() {
+  std::uint64_t mine = 0;
+  {
+    MutexLock lock(mutex_);
+    if (closing_) return false;
+    mine = ++asked_;
+    changed_.notify_all();
+    if (std::this_thread::get_id() == worker_) return false;  // it would wait for itself
+  }
+  interrupt_running(mine);
   MutexLock lock(mutex_);
-  if (closing_) return false;
-  const std::uint64_t mine = ++asked_;
-  changed_.notify_all();
-  if (std::this_thread::get_id() == worker_) return false;  // it would wait for itself
   const double seconds = std::chrono::duration<double>(wait_).count();
   clock_->wait(lock.native(), changed_, seconds, [this, mine] {
     mutex_.assert_held();
@@ -75,6 +97,7 @@ void ServiceControl::run() {
     if (closing_) return;
     const std::uint64_t covered = asked_;
     begun_ = covered;
+    running_ = true;
     lock.native().unlock();
     try {
       apply_();
@@ -84,6 +107,7 @@ void ServiceControl::run() {
       logger().error(name_ + ": the change failed");
     }
     lock.native().lock();
+    running_ = false;
     done_ = covered;
     ++runs_;
     changed_.notify_all();

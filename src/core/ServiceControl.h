@@ -22,8 +22,11 @@ class ServiceControl {
  public:
   // `apply` brings the service to what the settings ask for now; what it
   // throws is logged. `wait` bounds how long `request` holds its caller.
+  // `interrupt` (optional, never blocking) cuts a running `apply` short: it
+  // is called when a newer change is asked for, or the control closes,
+  // while one runs, since that one is out of date then.
   ServiceControl(std::string name, std::function<void()> apply, std::chrono::milliseconds wait,
-                 std::shared_ptr<Clock> clock = nullptr);
+                 std::shared_ptr<Clock> clock = nullptr, std::function<void()> interrupt = nullptr);
   // close().
   ~ServiceControl();
   ServiceControl(const ServiceControl&) = delete;
@@ -44,9 +47,12 @@ class ServiceControl {
 
  private:
   void run();
+  // Calls `interrupt_` when a change that began before ask number `ask` runs.
+  void interrupt_running(std::uint64_t ask);
 
   const std::string name_;
   const std::function<void()> apply_;
+  const std::function<void()> interrupt_;
   const std::chrono::milliseconds wait_;
   const std::shared_ptr<Clock> clock_;
   // Guards the counters and the closing flag; never held while `apply_` runs.
@@ -56,6 +62,7 @@ class ServiceControl {
   std::uint64_t begun_ QUILLON_GUARDED_BY(mutex_) = 0;  // latest ask covered by the change running or done
   std::uint64_t done_ QUILLON_GUARDED_BY(mutex_) = 0;   // latest ask covered by a finished change
   std::uint64_t runs_ QUILLON_GUARDED_BY(mutex_) = 0;
+  bool running_ QUILLON_GUARDED_BY(mutex_) = false;  // `apply_` is under way
   bool closing_ QUILLON_GUARDED_BY(mutex_) = false;
   std::thread::id worker_ QUILLON_GUARDED_BY(mutex_);  // the thread below, read without touching it
   std::thread thread_;

@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <climits>
@@ -58,6 +59,7 @@ bool blocked_v4(std::uint32_t host_order) {
 std::vector<std::string> system_resolve(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;  // each address once, not once per socket type
   addrinfo* found = nullptr;
   int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
   if (rc == EAI_NONAME || rc == EAI_NODATA) throw BrokerNameUnresolved(gai_strerror(rc));
@@ -70,7 +72,8 @@ std::vector<std::string> system_resolve(const std::string& host) {
     const void* where = nullptr;
     if (a->ai_family == AF_INET) where = &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr;
     if (a->ai_family == AF_INET6) where = &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr;
-    if (where && ::inet_ntop(a->ai_family, where, text, sizeof text)) out.emplace_back(text);
+    if (!where || !::inet_ntop(a->ai_family, where, text, sizeof text)) continue;
+    if (std::find(out.begin(), out.end(), text) == out.end()) out.emplace_back(text);
   }
   return out;
 }
@@ -171,6 +174,12 @@ BrokerHostCheck check_broker_host(const Json& host) {
   }
   check.verdict = BrokerHostVerdict::Accepted;
   return check;
+}
+
+bool broker_address_still_allowed(const BrokerHostCheck& check, const std::string& address) {
+  // An address given as such is never seen through the test view.
+  if (address_bytes(check.name)) return !is_blocked_broker_ip(address) && !is_own_interface_address(address);
+  return !is_refused_broker_address(address);
 }
 
 std::string broker_lookup_failure_text(const BrokerHostCheck& check) {

@@ -62,6 +62,10 @@ struct BrokerHostCheck {
 // non-text host.
 BrokerHostCheck check_broker_host(const Json& host);
 
+// Whether one of an Accepted check's addresses is still allowed now (an
+// interface may have got it since the check), by the rule the check used.
+bool broker_address_still_allowed(const BrokerHostCheck& check, const std::string& address);
+
 // The client's text for a LookupFailed check: it names the host and the reason.
 std::string broker_lookup_failure_text(const BrokerHostCheck& check);
 

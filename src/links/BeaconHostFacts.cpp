@@ -82,7 +82,7 @@ unsigned long long BeaconHostFacts::random_node() {
 unsigned long long BeaconHostFacts::node_number() const {
   if (auto found = physical_hardware_node(net_class_)) return *found;
   log().warning("No physical network interface under " + net_class_.string() +
-                ": the machine serial is a random one for this run");
+                ": the machine serial is a random one");
   return random_node();
 }
 

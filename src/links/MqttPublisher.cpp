@@ -75,7 +75,14 @@ void MqttPublisher::connect() {
   connect_locked();
 }
 
+void MqttPublisher::interrupt() {
+  interrupts_.fetch_add(1);
+  std::lock_guard lock(sessionMutex_);
+  if (session_) session_->abandon();
+}
+
 void MqttPublisher::connect_locked() {
+  const std::uint64_t interrupts = interrupts_.load();
   log().info("general", "creating mqtt publisher");
   {
     std::lock_guard lock(sessionMutex_);
@@ -84,6 +91,8 @@ void MqttPublisher::connect_locked() {
   const Json cfg = settings_.broker_settings ? settings_.broker_settings() : Json::object();
   auto session = std::make_shared<MqttSession>(settings_.session, log());
   install(session);
+  // An interrupt that came before the new client was in place.
+  if (interrupts_.load() != interrupts) session->abandon();
 
   const Json hostValue = cfg.is_object() && cfg.contains("host") ? cfg["host"] : Json("");
   if (!json_truthy(hostValue)) throw std::invalid_argument("MQTT broker host is empty");
@@ -99,6 +108,11 @@ void MqttPublisher::connect_locked() {
   if (attempt.start == MqttSession::Start::Refused) throw std::invalid_argument(attempt.reason);
   // Also after a failed first attempt (or lookup): the link may come up later.
   session->start_loop(true);
+  if (attempt.start == MqttSession::Start::Abandoned) {
+    log().info("general", "MQTT connection to " + host + ":" + std::to_string(*port) +
+                              " left to the next settings change during the lookup");
+    return;
+  }
   log().info("general", "mqtt publisher created on " + host + ":" + std::to_string(*port) + " with result " +
                             (attempt.start == MqttSession::Start::Started ? std::string("0") : attempt.reason));
   if (attempt.start != MqttSession::Start::Started) throw std::runtime_error(attempt.reason);
@@ -122,6 +136,11 @@ void MqttPublisher::connect_locked() {
                                answer.reason);
     case MqttSession::Outcome::TimedOut:
       throw std::runtime_error("MQTT connection timeout — broker did not respond");
+    case MqttSession::Outcome::Abandoned:
+      // The next change brings the link where the settings are now.
+      log().info("general", "MQTT connection attempt to " + host + ":" + std::to_string(*port) +
+                                " left to the next settings change");
+      return;
   }
 }
 
@@ -136,8 +155,17 @@ void MqttPublisher::close_locked() {
     std::lock_guard lock(sessionMutex_);
     session = session_;
   }
-  // Kept after the disconnect; freed only by install() under the lock.
-  if (session) session->disconnect(settings_.disconnect_grace);
+  if (!session) return;
+  session->disconnect(settings_.disconnect_grace);
+  // The closed client goes with its socket (an attempt under way included);
+  // an idle one takes the publications that still come, and drops them.
+  std::shared_ptr<MqttSession> idle;
+  try {
+    idle = std::make_shared<MqttSession>(settings_.session, log());
+  } catch (const std::exception& e) {
+    log().error("MQTT: no idle client after the close:", e.what());  // publications then fail, with that reason
+  }
+  install(std::move(idle));
 }
 
 void MqttPublisher::restart() {

@@ -5,6 +5,8 @@
 // client is replaced and freed only under the lock, after its network
 // thread has been joined, so a publication never meets a freed client.
 #include <boost/asio/awaitable.hpp>
+#include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -47,9 +49,13 @@ class MqttPublisher : public sendToChannelInterface {
   // a network failure the client keeps trying in the background (a broker
   // that comes up later is still reached), after a refusal it stops.
   void connect();
-  // An orderly disconnect of the client, when there is one.
+  // An orderly disconnect of the client, when there is one; its socket is
+  // closed with it (publications after it are dropped).
   void close();
   void restart();
+  // Any thread, without waiting: a connect waiting for the broker's answer
+  // returns at once (the link's settings changed and a newer change follows).
+  void interrupt();
 
   // Hands one publication to the client (QoS 0, not retained); throws when
   // no client was ever made. A client that is not connected drops it.
@@ -75,6 +81,7 @@ class MqttPublisher : public sendToChannelInterface {
   mutable std::mutex sessionMutex_;  // guards session_ against publications
   std::shared_ptr<MqttSession> session_;
   std::optional<int> connResult_;  // written under controlMutex_ and sessionMutex_
+  std::atomic<std::uint64_t> interrupts_{0};
 };
 
 }  // namespace quillon

@@ -1,11 +1,16 @@
 #include "links/MqttSession.h"
 
 #include <mosquitto.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
+#include <algorithm>
 #include <system_error>
 
 #include "core/Logger.h"
@@ -29,8 +34,16 @@ std::string one_line(const char* text) {
   return out;
 }
 
-std::string failure_text(int rc) {
-  if (rc == MOSQ_ERR_ERRNO) return one_line(std::generic_category().message(errno).c_str());
+// More than one pass of the network loop (100 ms).
+constexpr std::chrono::milliseconds kHandOver{250};
+
+std::string errno_text(int error) { return one_line(std::generic_category().message(error).c_str()); }
+
+// `error`: errno right after the call that returned `rc`.
+std::string failure_text(int rc, int error) {
+  if (rc == MOSQ_ERR_ERRNO) return errno_text(error);
+  // The library reads a reset and an end of stream alike.
+  if (rc == MOSQ_ERR_CONN_LOST) return error == ECONNRESET ? errno_text(error) : "the broker closed the connection";
   return one_line(mosquitto_strerror(rc));
 }
 
@@ -69,6 +82,8 @@ void MqttSession::stop_loop() {
   {
     std::lock_guard lock(mutex_);
     stop_ = true;
+    // The thread does not wait for a resolver that hangs.
+    if (lookup_) lookup_->cancel();
   }
   changed_.notify_all();
   if (thread_.joinable()) thread_.join();
@@ -82,9 +97,20 @@ int MqttSession::attempts() const {
 
 MqttSession::Answer MqttSession::wait_for_answer(std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, limit, [&] { return answer_.has_value() || failure_.has_value(); });
+  auto ended = [&] { return answer_.has_value() || failure_.has_value() || abandoned_; };
+  for (;;) {
+    const auto dial = latest_dial_;
+    auto deadline = dial + limit;
+    // An address given up on hands over to the next within a loop pass.
+    if (addresses_left_ > 0) deadline = std::max(deadline, dial + settings_.answer_limit + kHandOver);
+    changed_.wait_until(lock, deadline, [&] { return ended() || latest_dial_ != dial; });
+    // The next address of the round has its own time.
+    if (ended() || latest_dial_ == dial) break;
+  }
   Answer out;
-  if (answer_) {
+  if (abandoned_ && !answer_) {
+    out.outcome = Outcome::Abandoned;
+  } else if (answer_) {
     out.outcome = *answer_ == 0 ? Outcome::Accepted : Outcome::Refused;
     out.code = *answer_;
   } else if (failure_) {
@@ -92,6 +118,15 @@ MqttSession::Answer MqttSession::wait_for_answer(std::chrono::milliseconds limit
     out.reason = *failure_;
   }
   return out;
+}
+
+void MqttSession::abandon() {
+  {
+    std::lock_guard lock(mutex_);
+    abandoned_ = true;
+    if (lookup_ && lookup_for_owner_) lookup_->cancel();
+  }
+  changed_.notify_all();
 }
 
 void MqttSession::disconnect(std::chrono::milliseconds grace) {
@@ -122,11 +157,33 @@ bool MqttSession::publish(const std::string& topic, const std::string& payload) 
 
 MqttSession::Attempt MqttSession::connect_to(const Target& target) {
   target_ = target;
-  return begin_connection();
+  Attempt attempt = begin_round(true);
+  if (attempt.start != Start::Started) start_failure_ = attempt.reason;
+  return attempt;
 }
 
-MqttSession::Attempt MqttSession::begin_connection() {
-  const BrokerHostCheck check = check_broker_host(Json(target_.host));
+std::string MqttSession::attempt_name() const {
+  return "MQTT connection to " + target_.host + ":" + std::to_string(target_.port) + " (" + dialled_ + ")";
+}
+
+MqttSession::Attempt MqttSession::begin_round(bool for_owner) {
+  round_.clear();
+  next_address_ = 0;
+  auto lookup = std::make_shared<BrokerLookup>(target_.host);
+  {
+    std::lock_guard lock(mutex_);
+    lookup_ = lookup;
+    lookup_for_owner_ = for_owner;
+    if (stop_ || (for_owner && abandoned_)) lookup->cancel();
+  }
+  std::optional<BrokerHostCheck> found = lookup->wait();
+  {
+    std::lock_guard lock(mutex_);
+    lookup_.reset();
+  }
+  if (!found) return {Start::Abandoned, "the lookup of MQTT broker host " + target_.host + " was given up"};
+  round_check_ = std::move(*found);
+  const BrokerHostCheck& check = round_check_;
   switch (check.verdict) {
     case BrokerHostVerdict::Accepted: break;
     case BrokerHostVerdict::Empty: return {Start::Refused, "MQTT broker host is empty"};
@@ -140,15 +197,38 @@ MqttSession::Attempt MqttSession::begin_connection() {
       return {Start::LookupFailed, text};
     }
   }
-  const std::string& address = check.addresses.front();
-  const int rc = mosquitto_connect_async(mosq_, address.c_str(), target_.port, target_.keepalive_seconds);
-  if (rc == MOSQ_ERR_SUCCESS) {
-    std::lock_guard lock(mutex_);
-    awaiting_since_ = std::chrono::steady_clock::now();
-    return {Start::Started, ""};
+  const std::size_t n = std::min(check.addresses.size(), std::max<std::size_t>(settings_.max_addresses, 1));
+  round_.assign(check.addresses.begin(), check.addresses.begin() + static_cast<std::ptrdiff_t>(n));
+  return dial_next();
+}
+
+MqttSession::Attempt MqttSession::dial_next() {
+  std::string failure = "MQTT broker host has no address left to try";
+  while (more_addresses()) {
+    dialled_ = round_[next_address_++];
+    // Time has passed since the lookup: an interface may have this address now.
+    if (!broker_address_still_allowed(round_check_, dialled_)) {
+      log_.error(kBrokerHostBlocked, "(the broker's name led to " + dialled_ + "; not connected)");
+      round_.clear();
+      return {Start::Refused, kBrokerHostBlocked};
+    }
+    peer_answered_ = false;
+    const int rc = mosquitto_connect_async(mosq_, dialled_.c_str(), target_.port, target_.keepalive_seconds);
+    const int error = errno;
+    if (rc == MOSQ_ERR_SUCCESS) {
+      {
+        std::lock_guard lock(mutex_);
+        awaiting_since_ = latest_dial_ = std::chrono::steady_clock::now();
+        addresses_left_ = round_.size() - next_address_;
+        last_warning_.clear();  // an earlier attempt's says nothing of this one
+      }
+      changed_.notify_all();
+      return {Start::Started, ""};
+    }
+    failure = attempt_name() + " failed: " + failure_text(rc, error);
+    if (more_addresses()) log_.warning(failure + "; trying the next address");
   }
-  return {Start::Failed, "MQTT connection to " + target_.host + ":" + std::to_string(target_.port) + " (" + address +
-                             ") failed: " + failure_text(rc)};
+  return {Start::Failed, failure};
 }
 
 void MqttSession::on_connect(mosquitto*, void* self, int rc, int) {
@@ -191,14 +271,62 @@ void MqttSession::on_publish(mosquitto*, void* self, int) {
 
 void MqttSession::on_log(mosquitto*, void* self, int level, const char* text) {
   if (level != MOSQ_LOG_ERR && level != MOSQ_LOG_WARNING) return;
-  static_cast<MqttSession*>(self)->log_.warning("MQTT client: " + one_line(text));
+  auto* s = static_cast<MqttSession*>(self);
+  const std::string line = one_line(text);
+  {
+    std::lock_guard lock(s->mutex_);
+    s->last_warning_ = line.substr(0, 300);
+  }
+  s->log_.warning("MQTT client: " + line);
 }
 
-bool MqttSession::answer_overdue() {
+std::string MqttSession::loop_failure_text(int rc, int error) {
+  if (rc != MOSQ_ERR_TLS) return failure_text(rc, error);
+  // The library's own line says what went wrong (a handshake cut short, a
+  // certificate refused).
   std::lock_guard lock(mutex_);
-  if (!awaiting_since_ || std::chrono::steady_clock::now() - *awaiting_since_ < settings_.answer_limit) return false;
-  awaiting_since_.reset();
-  return true;
+  return last_warning_.empty() ? std::string("TLS failure") : "TLS failure: " + last_warning_;
+}
+
+std::optional<std::string> MqttSession::attempt_failure() {
+  std::chrono::steady_clock::time_point since;
+  {
+    std::lock_guard lock(mutex_);
+    if (!awaiting_since_) return std::nullopt;
+    since = *awaiting_since_;
+  }
+  // The library notices none of this during a TLS handshake: it keeps
+  // trying a socket that the peer refused or reset.
+  if (const int fd = mosquitto_socket(mosq_); fd >= 0) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0) {
+      // A round-trip time is measured only from the peer's answer to the SYN.
+      if (info.tcpi_state == TCP_ESTABLISHED || info.tcpi_rtt > 0) peer_answered_ = true;
+      if (info.tcpi_state == TCP_CLOSE) {
+        int error = 0;
+        socklen_t length = sizeof error;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+        // The handshake may have read the error already.
+        if (error == 0) error = peer_answered_ ? ECONNRESET : ECONNREFUSED;
+        return errno_text(error);
+      }
+      if (info.tcpi_state == TCP_CLOSE_WAIT) return std::string("the broker closed the connection");
+    }
+  }
+  if (std::chrono::steady_clock::now() - since < settings_.answer_limit) return std::nullopt;
+  return "no answer from the broker within " + std::to_string(settings_.answer_limit.count()) + " ms" +
+         (peer_answered_ ? "" : " (the TCP connection was never accepted)");
+}
+
+void MqttSession::shut_attempt_socket() {
+  // Only this thread drives the client: the descriptor is still the library's.
+  if (const int fd = mosquitto_socket(mosq_); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+bool MqttSession::stopping() const {
+  std::lock_guard lock(mutex_);
+  return stop_;
 }
 
 bool MqttSession::wait_for_stop(std::chrono::milliseconds delay) {
@@ -207,25 +335,41 @@ bool MqttSession::wait_for_stop(std::chrono::milliseconds delay) {
 }
 
 void MqttSession::run() {
+  // Why the link is down now; nothing while an attempt or the link is up.
+  std::optional<std::string> failure = std::exchange(start_failure_, std::nullopt);
   for (;;) {
-    {
-      std::lock_guard lock(mutex_);
-      if (stop_) return;
+    if (stopping()) return;
+    if (!failure) {
+      const int rc = mosquitto_loop(mosq_, 100, 1);
+      const int error = errno;
+      failure = rc != MOSQ_ERR_SUCCESS ? std::optional(loop_failure_text(rc, error)) : attempt_failure();
+      if (!failure) continue;
+      connected_.store(false);
+      bool during_attempt = false;
+      {
+        std::lock_guard lock(mutex_);
+        during_attempt = awaiting_since_.has_value();
+        awaiting_since_.reset();
+      }
+      if (during_attempt) shut_attempt_socket();
+      // Another address of the name may answer: tried at once.
+      if (during_attempt && more_addresses()) {
+        log_.warning(attempt_name() + " failed: " + *failure + "; trying the next address");
+        const Attempt next = dial_next();
+        if (next.start == Start::Started) {
+          failure.reset();
+          continue;
+        }
+        failure = next.reason;
+      }
     }
-    const int rc = mosquitto_loop(mosq_, 100, 1);
-    const bool overdue = rc == MOSQ_ERR_SUCCESS && answer_overdue();
-    if (rc == MOSQ_ERR_SUCCESS && !overdue) continue;
-    const std::string failure = overdue ? "no answer from the broker within " +
-                                              std::to_string(settings_.answer_limit.count()) + " ms"
-                                        : failure_text(rc);
-    connected_.store(false);
     std::chrono::milliseconds delay{0};
     {
       std::lock_guard lock(mutex_);
       if (stop_ || disconnecting_) return;
       const bool first_attempt = !accepted_once_;
-      // The owner's own wait reports a first attempt without an answer.
-      if (first_attempt && !answer_ && !failure_ && !overdue) failure_ = failure;
+      // The owner's own wait reports a first round that ended without an answer.
+      if (first_attempt && !answer_ && !failure_) failure_ = *failure;
       // A broker that refused the first login will refuse it again.
       if (first_attempt && ((answer_ && *answer_ != 0) || !retry_)) {
         changed_.notify_all();
@@ -234,12 +378,10 @@ void MqttSession::run() {
       delay = backoff_.next();
     }
     changed_.notify_all();
-    log_.warning("MQTT broker link down (" + failure + "), reconnecting in " +
-                 std::to_string(delay.count()) + " ms");
+    log_.warning("MQTT broker link down (" + *failure + "), reconnecting in " + std::to_string(delay.count()) + " ms");
     if (wait_for_stop(delay)) return;
-    // A failure shows in the next loop pass (no connection), a refused
-    // address and a failed lookup too.
-    begin_connection();
+    const Attempt attempt = begin_round(false);
+    failure = attempt.start == Start::Started ? std::nullopt : std::optional(attempt.reason);
   }
 }
 

@@ -134,6 +134,28 @@ TEST(ServiceControl, CloseWaitsForTheChangeInProgressAndEndsLaterRequests) {
   EXPECT_EQ(control->carried_out(), 1u);
 }
 
+TEST(ServiceControl, ANewerAskCutsTheRunningChangeShortAndAnIdleControlIsNotInterrupted) {
+  Gate gate;
+  std::atomic<bool> hold{false};
+  std::atomic<int> interrupts{0};
+  std::atomic<int> runs{0};
+  ServiceControl control("test service", [&] {
+    ++runs;
+    if (hold.exchange(false)) gate.pass();
+  }, 30s, nullptr, [&] {
+    ++interrupts;
+    gate.release();  // the running change stops waiting
+  });
+  EXPECT_TRUE(control.request());  // nothing ran when it asked
+  EXPECT_EQ(interrupts.load(), 0);
+  hold = true;
+  control.request_async();
+  ASSERT_TRUE(test::eventually([&] { return gate.entered.load() == 1; }));
+  EXPECT_TRUE(control.request());  // cut the held change short, then ran its own
+  EXPECT_EQ(interrupts.load(), 1);
+  EXPECT_EQ(runs.load(), 3);
+}
+
 TEST(ServiceControl, AFailingChangeIsLoggedAndTheNextOneRuns) {
   std::atomic<int> runs{0};
   ServiceControl control("test service", [&] {

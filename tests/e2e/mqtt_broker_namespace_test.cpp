@@ -9,7 +9,11 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <regex>
+#include <thread>
 
 #include "e2e/E2eWorld.h"
 #include "support/MqttTestBroker.h"
@@ -276,6 +280,104 @@ TEST(MqttBrokerInNamespaceSetConfig, TheMqttSectionSetThroughSetConfigIsFollowed
   w.watch.clear();
   EXPECT_GE(w.results_on("site1/noise", 2).size(), 2u);
   EXPECT_EQ(w.world.gw.interrupt(), 1);
+}
+
+struct AddressCase {
+  const char* name;
+  bool v6;            // the dead address: the namespace's IPv6 one (no listener there), else a silent IPv4 one
+  const char* cause;  // as the log names it
+};
+void PrintTo(const AddressCase& c, std::ostream* os) { *os << c.name; }
+
+class MqttBrokerInNamespaceAddresses : public ::testing::TestWithParam<AddressCase> {};
+
+// The broker's name leads first to a dead address (the gateway's own
+// /etc/hosts, in its private mount namespace; both IPv4 addresses off the
+// link, so the resolver keeps their order), then to the broker.
+TEST_P(MqttBrokerInNamespaceAddresses, ABrokerBehindADeadAddressOfItsNameIsReachedWithinOneAttemptTime) {
+  if (const std::string why = test::net_namespace_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  const AddressCase& c = GetParam();
+  test::NetNamespace ns;
+  const std::string home = ns.routed_address(1, true);
+  test::MqttTestBroker broker({"", "", false, false, &ns, home});
+  const std::string dead = c.v6 ? ns.inside_address_v6() : ns.routed_address(2, false);
+  test::MqttTestSubscriber watch(broker.watch_port(), "#", broker.address());
+  World world;
+  test::TempDir dir;
+  test::write_file(dir / "hosts", "127.0.0.1 localhost\n" + dead + " broker.test\n" + home + " broker.test\n");
+  world.gw.bind_mount(dir / "hosts", "/etc/hosts");
+  ASSERT_TRUE(world.start()) << world.gw.output();
+  world.dial("630", "630101");
+  const auto start = std::chrono::steady_clock::now();
+  const Json reply = world.api("setMqttConfig", Json{{"host", "broker.test"}, {"port", broker.port()}, {"enabled", true}});
+  ASSERT_EQ(reply.value("Status", ""), "ok") << reply;
+  ASSERT_TRUE(world.gw.log_shows("debug.log", "Connected successfully")) << world.gw.log("debug.log");
+  // One attempt time (5 s) for the dead address at most, and the link's own.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  EXPECT_EQ(count_of(world.gw.log("debug.log"), "(" + dead + ") failed: " + c.cause + "; trying the next address"), 1u)
+      << world.gw.log("debug.log");
+  ASSERT_EQ(world.api("addMqttTopic", Json{{"Topic", "site1/noise"},
+                                           {"Requests", {Json{{"Request", "getResults"}, {"Interval", 500}}}}})
+                .value("Status", ""),
+            "ok");
+  EXPECT_TRUE(watch.wait_count(2, "site1/noise")) << world.gw.log("debug.log");
+  EXPECT_EQ(world.gw.interrupt(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, MqttBrokerInNamespaceAddresses,
+    ::testing::Values(AddressCase{"SilentIpv4First", false,
+                                  "no answer from the broker within 5000 ms (the TCP connection was never accepted)"},
+                      AddressCase{"Ipv6WithoutAListenerFirst", true, "Connection refused"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// True when the peer's end of `fd` has gone within `limit`; what it sent
+// before is read past.
+bool closed_by_peer(int fd, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+    char buffer[256];
+    if (::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) <= 0) return true;
+  }
+}
+
+TEST(MqttBrokerInNamespaceStop, AStopDuringAnAttemptAnswersAtOnceAndLeavesNoSocket) {
+  if (const std::string why = test::net_namespace_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  test::NetNamespace ns;
+  // A broker that takes the connection and never answers.
+  const int listener = ns.listen_tcp();
+  sockaddr_in bound{};
+  socklen_t size = sizeof bound;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &size);
+  const int port = ntohs(bound.sin_port);
+  World world;
+  ASSERT_TRUE(world.start()) << world.gw.output();
+
+  Json on;
+  std::thread switching_on([&] {
+    on = world.api("setMqttConfig", Json{{"host", ns.inside_address()}, {"port", port}, {"enabled", true}});
+  });
+  int taken = -1;
+  ASSERT_TRUE(eventually([&] {
+    pollfd p{listener, POLLIN, 0};
+    if (::poll(&p, 1, 0) == 1) taken = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    return taken >= 0;
+  }));
+  const auto start = std::chrono::steady_clock::now();
+  const Json off = world.api("setMqttConfig", Json{{"enabled", false}});
+  const auto took = std::chrono::steady_clock::now() - start;
+  switching_on.join();
+  EXPECT_EQ(off.value("Status", ""), "ok") << off;
+  EXPECT_EQ(on.value("Status", ""), "ok") << on;
+  EXPECT_LT(took, 500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_TRUE(closed_by_peer(taken, 500ms)) << "the gateway still holds the attempt's connection";
+  EXPECT_EQ(world.gw.log("warning.log").find("was not done within"), std::string::npos) << world.gw.log("warning.log");
+  ::close(taken);
+  ::close(listener);
+  EXPECT_EQ(world.gw.interrupt(), 1);
 }
 
 }  // namespace

@@ -146,6 +146,25 @@ TEST(GatewayBeacon, HostsWithPlaceholderSerialsAnnounceTheirOwnCardsWhateverBrid
   EXPECT_EQ(first_announced_serial(first, receiver), "52:54:00:00:00:01");
 }
 
+TEST(GatewayBeacon, AHostWithoutAPhysicalInterfaceAnnouncesTheSameSerialAtEveryStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can show the gateway other interfaces";
+  test::TempDir folder;
+  test::NetClassFolder sys;
+  sys.add_virtual("lo", "00:00:00:00:00:00");
+  sys.add_virtual("br0", "02:00:00:00:00:01");
+  test::UdpReceiver receiver;
+  GatewayProcess gw;
+  gw.set_env("QUILLON_BEACON_TARGET", "127.0.0.1:" + std::to_string(receiver.port()));
+  give_placeholder_host(gw, sys, folder.path());
+  const std::string first = first_announced_serial(gw, receiver);
+  ASSERT_TRUE(std::regex_match(first, std::regex("([0-9a-f]{2}:){5}[0-9a-f]{2}"))) << first << gw.log("debug.log");
+  EXPECT_EQ(first_announced_serial(gw, receiver), first);
+  // A USB network adapter plugged in later, with a name before every other.
+  sys.add_physical("aa0", "52:54:00:00:00:09");
+  EXPECT_EQ(first_announced_serial(gw, receiver), first);
+  EXPECT_EQ(whole_file(gw.folder() / "beacon_serial"), first + "\n");
+}
+
 TEST(GatewayBeacon, AnnouncesTheWebSocketPortWhenItListens) {
   test::UdpReceiver receiver;
   GatewayProcess gw;

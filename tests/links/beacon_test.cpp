@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "links/AddressBroadcaster.h"
+#include "links/KeptBeaconSerial.h"
 #include "support/CaptureLog.h"
 #include "support/FakeClock.h"
 #include "support/NetClassFolder.h"
@@ -247,6 +248,53 @@ TEST(BeaconHostFacts, VirtualInterfacesThatComeAndGoLeaveTheSerial) {
   s.net_class = sys.net();
   s.log = &log;
   EXPECT_EQ(AddressBroadcaster::create(s)->serial(), first);
+}
+
+struct KeptSerialCase {
+  std::string label;
+  std::optional<std::string> file;  // what the data folder holds; none: no file
+  bool card = true;                 // a physical interface 52:54:00:12:34:56
+  std::optional<std::string> announced;  // none: the random stand-in
+};
+
+void PrintTo(const KeptSerialCase& c, std::ostream* os) { *os << c.label; }
+
+class KeptSerial : public ::testing::TestWithParam<KeptSerialCase> {};
+
+TEST_P(KeptSerial, TheFirstChoiceIsKeptAndUsedAtEveryStart) {
+  const KeptSerialCase& c = GetParam();
+  TempDir data;
+  const auto file = data / "beacon_serial";
+  if (c.file) write_file(file, *c.file);
+  NetClassFolder sys;
+  sys.add_virtual("lo", "00:00:00:00:00:00");
+  if (c.card) sys.add_physical("eth0", "52:54:00:12:34:56");
+  CaptureLog log;
+  const std::string first = kept_machine_serial(file, BeaconHostFacts(&log, sys.net()), log);
+  EXPECT_EQ(first, c.announced.value_or(BeaconHostFacts::serial_from_node(BeaconHostFacts::random_node())));
+  EXPECT_EQ(read_file(file), first + "\n");  // what was announced
+  // A USB adapter of a lower name, and the card gone: the next start says the same.
+  sys.add_physical("aa0", "02:11:22:33:44:55");
+  sys.remove("eth0");
+  EXPECT_EQ(kept_machine_serial(file, BeaconHostFacts(&log, sys.net()), log), first);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Beacon, KeptSerial,
+    ::testing::Values(KeptSerialCase{"first_start_keeps_the_card", std::nullopt, true, "52:54:00:12:34:56"},
+                      KeptSerialCase{"first_start_without_a_card_keeps_a_random_one", std::nullopt, false, std::nullopt},
+                      KeptSerialCase{"a_kept_serial_wins_over_the_card", "00:1a:2b:3c:4d:5e\n", true, "00:1a:2b:3c:4d:5e"},
+                      KeptSerialCase{"garbage_is_replaced", "not a serial \x01\n", true, "52:54:00:12:34:56"},
+                      KeptSerialCase{"an_oversized_file_is_replaced", std::string(100000, 'a'), true, "52:54:00:12:34:56"}),
+    [](const auto& info) { return info.param.label; });
+
+TEST(KeptSerial, AFolderThatCannotBeWrittenStillGivesTheSerial) {
+  NetClassFolder sys;
+  sys.add_physical("eth0", "52:54:00:12:34:56");
+  CaptureLog log;
+  const std::filesystem::path file = "/proc/no-such-folder/beacon_serial";
+  EXPECT_EQ(kept_machine_serial(file, BeaconHostFacts(&log, sys.net()), log), "52:54:00:12:34:56");
+  EXPECT_TRUE(log.has_prefix(LoggerClass::Level::Warning, "The machine serial 52:54:00:12:34:56 could not be kept: "));
 }
 
 TEST(BeaconHostFacts, ListsNoLoopbackAddressAndCountsWhatItFound) {

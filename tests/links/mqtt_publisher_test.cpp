@@ -433,7 +433,7 @@ TEST(MqttPublisher, ABrokerStartedLaterIsReachedAfterAFailedFirstConnect) {
 }
 
 // The library reports no failure of a TLS connect that the peer refused:
-// an attempt without an answer counts as failed after its limit.
+// the session reads it from the socket, names it, and tries again.
 TEST(MqttPublisher, OverTlsABrokerThatIsDownIsTriedAgainUntilItIsUp) {
   MqttTestBroker broker({"", "", true, false});
   broker.stop();
@@ -444,11 +444,14 @@ TEST(MqttPublisher, OverTlsABrokerThatIsDownIsTriedAgainUntilItIsUp) {
   settings.ack_timeout = 500ms;
   settings.session.answer_limit = 300ms;
   MqttPublisher publisher(settings);
-  EXPECT_EQ(error_of([&] { publisher.connect(); }), "MQTT connection timeout — broker did not respond");
-  ASSERT_TRUE(test::eventually([&] { return f.env.log.count_containing("no answer from the broker within 300 ms") >= 3; }));
+  EXPECT_EQ(error_of([&] { publisher.connect(); }),
+            "MQTT connection to localhost:" + std::to_string(broker.port()) + " failed: Connection refused");
+  const char* down = "MQTT broker link down (Connection refused)";
+  ASSERT_TRUE(test::eventually([&] { return f.env.log.count_containing(down) >= 3; })) << f.env.log.all();
   const std::size_t descriptors = test::open_descriptor_count();
-  ASSERT_TRUE(test::eventually([&] { return f.env.log.count_containing("no answer from the broker within 300 ms") >= 6; }));
+  ASSERT_TRUE(test::eventually([&] { return f.env.log.count_containing(down) >= 6; }));
   EXPECT_LE(test::open_descriptor_count(), descriptors);
+  EXPECT_EQ(f.env.log.count_containing("no answer from the broker"), 0u) << f.env.log.all();
   broker.start();
   EXPECT_TRUE(test::eventually([&] { return publisher.connected(); })) << f.env.log.all();
 }

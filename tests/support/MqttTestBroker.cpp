@@ -31,7 +31,7 @@ void run_or_throw(const std::vector<std::string>& argv) {
 bool wait_port(int port, bool open, double seconds) { return wait_tcp("127.0.0.1", port, open, seconds); }
 
 MqttTestBroker::MqttTestBroker(MqttBrokerOptions options) : options_(std::move(options)) {
-  if (options_.where) address_ = options_.where->inside_address();
+  if (options_.where) address_ = options_.address.empty() ? options_.where->inside_address() : options_.address;
   port_ = free_tcp_port();
   watch_port_ = free_tcp_port();
   if (options_.tls) {

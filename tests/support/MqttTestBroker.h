@@ -24,6 +24,8 @@ struct MqttBrokerOptions {
   // Run inside this namespace, on its inside address (the server
   // certificate names that address too).
   const NetNamespace* where = nullptr;
+  // With `where`: one of its further addresses to listen on instead.
+  std::string address = {};
 };
 
 class MqttTestBroker {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -83,7 +84,8 @@ NetNamespace::NetNamespace() {
   outside_if_ = "qo" + std::to_string(pid % 10000000) + "x" + std::to_string(serial);
   inside_if_ = "qi" + std::to_string(pid % 10000000) + "x" + std::to_string(serial);
   // One /30 per (process, object): 10.0.0.0/8 holds 2^22 of them.
-  const std::uint32_t net = (10u << 24) | (((pid * 4 + serial) % (1u << 22)) << 2);
+  slot_ = pid * 4 + serial;
+  const std::uint32_t net = (10u << 24) | ((slot_ % (1u << 22)) << 2);
   outside_ = v4_text(net + 1);
   inside_ = v4_text(net + 2);
   try {
@@ -107,6 +109,32 @@ void NetNamespace::remove() {
   // Deleting the namespace deletes the pair with its inside end.
   ip({"netns", "del", name_});
   ip({"link", "del", outside_if_});
+}
+
+std::string NetNamespace::routed_address(int index, bool answered) {
+  if (index < 1 || index > 6) throw std::invalid_argument("routed_address: index 1..6");
+  const std::uint32_t block = (100u << 24) | (64u << 16) | ((slot_ % (1u << 19)) << 3);
+  if (!routed_) {
+    ip_or_throw({"route", "add", v4_text(block) + "/29", "via", inside_});
+    routed_ = true;
+  }
+  const std::string address = v4_text(block + static_cast<std::uint32_t>(index));
+  if (answered) {
+    ip_or_throw({"-n", name_, "addr", "replace", address + "/32", "dev", "lo"});
+  } else {
+    ip_or_throw({"-n", name_, "route", "replace", "blackhole", address + "/32"});
+  }
+  return address;
+}
+
+std::string NetNamespace::inside_address_v6() {
+  if (!inside6_.empty()) return inside6_;
+  char prefix[64];
+  std::snprintf(prefix, sizeof prefix, "fd51:7100:%x:%x::", (slot_ >> 16) & 0xffff, slot_ & 0xffff);
+  ip_or_throw({"addr", "add", std::string(prefix) + "1/64", "dev", outside_if_, "nodad"});
+  ip_or_throw({"-n", name_, "addr", "add", std::string(prefix) + "2/64", "dev", inside_if_, "nodad"});
+  inside6_ = std::string(prefix) + "2";
+  return inside6_;
 }
 
 std::vector<std::string> NetNamespace::command(const std::vector<std::string>& argv) const {

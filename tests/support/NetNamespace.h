@@ -8,6 +8,7 @@
 // only loopback (the sealed test run).
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -30,6 +31,15 @@ class NetNamespace {
   const std::string& inside_address() const { return inside_; }   // the server's
   const std::string& outside_address() const { return outside_; } // the test's side
 
+  // A further address of the namespace's, on a /29 of 100.64.0.0/10 of its
+  // own that the test's side routes through the pair (`index` 1..6).
+  // `answered`: the namespace has it, so a port without a listener refuses;
+  // otherwise every packet to it is dropped there (a silent peer).
+  std::string routed_address(int index, bool answered);
+  // The inside end's IPv6 address (unique local, on the pair), made at the
+  // first call.
+  std::string inside_address_v6();
+
   // `argv` run inside the namespace (the program path first).
   std::vector<std::string> command(const std::vector<std::string>& argv) const;
   // Starts `argv` inside, standard output and error appended to `output`;
@@ -43,6 +53,9 @@ class NetNamespace {
  private:
   void remove();
   std::string name_, outside_if_, inside_if_, outside_, inside_;
+  std::uint32_t slot_ = 0;  // this object's number among the test namespaces
+  bool routed_ = false;
+  std::string inside6_;
 };
 
 // Starts `argv` (the program path first) in the test's own namespace,

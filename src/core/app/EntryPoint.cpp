@@ -39,6 +39,7 @@
 #include "files/DownloadStepCalculator.h"
 #include "files/FolderTreeService.h"
 #include "host/HostIdentity.h"
+#include "links/KeptBeaconSerial.h"
 #include "links/NeridaConnection.h"
 
 namespace quillon {
@@ -126,12 +127,15 @@ int run_front_end_loop(const std::function<void()>& run, LoggerClass& log) {
   return status;
 }
 
+static std::filesystem::path kept_beacon_serial_file() { return constants().basePath / "beacon_serial"; }
+
 static void remove_writes_cut_short(LoggerClass& log) {
   // The lock is held: no other instance writes these files now.
   const Constants& c = constants();
   const auto removed = remove_unfinished_writes({c.basePath / "config.json", c.websocketPath, c.mqttPath,
                                                  c.passwordPath, c.mqttpasswordPath, c.mqttmqttkeyfilePath,
-                                                 c.mqttmqttcertfilePath, c.mqttmqttca_certPath});
+                                                 c.mqttmqttcertfilePath, c.mqttmqttca_certPath,
+                                                 kept_beacon_serial_file()});
   for (const auto& file : removed) log.warning("Removed a file left by a write that was cut short:", file.filename().string());
 }
 
@@ -221,6 +225,8 @@ void run_entry_point(int argc, char** argv) {
     // 7. The serial the beacon announces.
     auto broadcast_serial =
         beacon_serial(constants().QG500Serial, [] { return host_identity().read_deviceId(); }, *log);
+    // Without a real one, the serial chosen at the first start is kept.
+    if (!broadcast_serial) broadcast_serial = kept_machine_serial(kept_beacon_serial_file(), BeaconHostFacts(log), *log);
     // 8. Presence beacon; its stop is the second finish callback. The
     // environment may point it at a loopback port (tests of the binary).
     static auto broadcaster = start_presence_beacon(managerObj, broadcast_serial, constants().quillonVersion, finish,

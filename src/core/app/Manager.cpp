@@ -191,7 +191,11 @@ void Manager::make_service_controls() {
   relay_control_ = std::make_unique<ServiceControl>("cloud relay", [this] { follow_relay_setting(); }, wait);
   instrument_control_ =
       std::make_unique<ServiceControl>("instrument server", [this] { follow_instrument_server_setting(); }, wait);
-  mqtt_control_ = std::make_unique<ServiceControl>("MQTT connection", [this] { follow_mqtt_setting(); }, wait);
+  // A connect still waiting for its broker is cut short by the next change.
+  mqtt_control_ = std::make_unique<ServiceControl>(
+      "MQTT connection", [this] { follow_mqtt_setting(); }, wait, nullptr, [this] {
+        if (mqtt) mqtt->publisher.interrupt();
+      });
 }
 
 void Manager::close_service_controls() {
