@@ -90,7 +90,7 @@ void Mqtt::restore_topics() {
     try {
       parseChannelConfig(cfg, name);
     } catch (const std::exception& e) {
-      request_logger().error("Skipping saved MQTT topic " + shown_text(name) + ":", e.what());
+      request_logger().error("Skipping saved MQTT topic \"" + shown_text(name) + "\":", e.what());
     }
   }
 }
