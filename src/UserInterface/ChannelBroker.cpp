@@ -186,7 +186,7 @@ asio::awaitable<void> ChannelBroker::periodic_sender(Json request, std::string c
     const auto dueNow = static_cast<long long>(std::ceil((now - startTime) / period - 1e-9));
     if (dueNow > i) {
       if (!overrunLogged) {
-        log.warning("Channel", escaped_text(channel), "request overran its period of", period, "s; skipping",
+        log.warning("Channel", shown_text(channel), "request overran its period of", period, "s; skipping",
                     dueNow - i, "run(s)");
         overrunLogged = true;
       }

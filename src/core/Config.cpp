@@ -6,6 +6,7 @@
 #include "core/AtomicFile.h"
 #include "core/ConfigMerge.h"
 #include "core/Constants.h"
+#include "core/FileSetChange.h"
 #include "core/Logger.h"
 #include "core/ProcessInstance.h"
 
@@ -116,6 +117,21 @@ void Config::save_config() {
   log_.info("general", "Saved config to file");
 }
 
+void Config::commit_with_files(const std::function<void(Json&)>& change, FileSetChange& files) {
+  // No writer changes the working configuration meanwhile, and no other
+  // save of config.json overtakes this one.
+  std::lock_guard writing(mutex_);
+  Json next = config_data_;
+  change(next);
+  std::lock_guard saving(save_mutex_);
+  files.replace(cfg_path_, to_file_text(next), 0666);
+  files.commit();
+  config_data_ = std::move(next);
+  saved_version_ = ++version_;
+  files.finish();
+  log_.info("general", "Saved config to file");
+}
+
 void Config::set_default() { set_new_config(defaults_); }
 
 Json Config::load_channel_file(const fs::path& file, bool older_form_possible) const {
@@ -160,7 +176,7 @@ void Config::set_channel(ChannelStore& store, const fs::path& file, const Json& 
   Json clean = without_credentials(data);
   // The one channel, never the whole map: a log line stays small.
   log_.info("general", std::string("setting ") + store.name + " " + capped_log_text(join_log_parts(clean)) +
-                           " for channel " + escaped_text(channel));
+                           " for channel " + shown_text(channel));
   store.fields[channel] = std::move(clean);
   write_file_atomically(file, to_file_text(store.fields));
   log_.info("general", store.saved_line);

@@ -13,6 +13,7 @@
 
 namespace quillon {
 
+class FileSetChange;
 class LoggerClass;
 
 struct ConfigPaths {
@@ -55,6 +56,11 @@ class Config {
   // without holding readers up. Throws when it cannot; memory keeps the new
   // content.
   void save_config();
+  // Runs `change` on a copy of the working configuration and commits
+  // config.json with it together with the files staged in `files` (all in
+  // the data folder): all land and the copy is installed, or nothing
+  // changes and this throws. Readers wait for the commit's moves alone.
+  void commit_with_files(const std::function<void(Json& config_data)>& change, FileSetChange& files);
   // The built-in defaults, installed and saved.
   void set_default();
   // Held by a writer across read, change and save, so overlapping writers

@@ -56,6 +56,11 @@ std::string capped_log_text(std::string_view text, std::size_t limit) {
   return std::string(text.substr(0, limit)) + "... (" + std::to_string(text.size()) + " characters)";
 }
 
+std::string shown_text(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return escaped_text(text);
+  return escaped_text(text.substr(0, limit)) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
 namespace {
 std::atomic<std::uint64_t> next_logger_id{1};
 // A thread's buffer is handed over early once it holds this much.

@@ -43,6 +43,10 @@ inline constexpr std::size_t kLoggedTextLimit = 1000;
 // and the full length.
 std::string capped_log_text(std::string_view text, std::size_t limit = kLoggedTextLimit);
 
+// A value from outside (a host, a topic) in a log or failure line: escaped,
+// and past `limit` bytes cut, with its full length: "abc... (70000 bytes)".
+std::string shown_text(std::string_view text, std::size_t limit = 64);
+
 template <class T>
 struct is_log_optional : std::false_type {};
 template <class T>

@@ -41,6 +41,9 @@ std::optional<AddressBytes> address_bytes(const std::string& text) {
   return out;
 }
 
+// Past this many bytes a host is shown cut.
+constexpr std::size_t kShownHostBytes = 64;
+
 // Outside text in a reply or log line: quoted, and on one line.
 std::string quoted_name(const std::string& name) {
   for (unsigned char c : name) {
@@ -88,6 +91,19 @@ std::vector<std::string> resolve(const std::string& host) {
 }
 
 }  // namespace
+
+std::string broker_host_too_long_text(std::size_t size) {
+  return "Invalid MQTT broker host: a name of at most " + std::to_string(kBrokerHostBytesLimit) +
+         " bytes or an IP address is expected (" + std::to_string(size) + " bytes given)";
+}
+
+std::string shown_broker_host(const std::string& host) {
+  if (host.size() <= kShownHostBytes) return quoted_name(host);
+  // Cut on a character's first byte, so the shown part stays UTF-8.
+  std::size_t cut = kShownHostBytes;
+  while (cut > 0 && (static_cast<unsigned char>(host[cut]) & 0xC0) == 0x80) --cut;
+  return quoted_name(host.substr(0, cut)) + "... (" + std::to_string(host.size()) + " bytes)";
+}
 
 void set_broker_resolver(BrokerResolver resolver) {
   auto next = resolver ? std::make_shared<const BrokerResolver>(std::move(resolver)) : nullptr;
@@ -153,6 +169,11 @@ BrokerHostCheck check_broker_host(const Json& host) {
     check.addresses = {check.name};
     return check;
   }
+  if (check.name.size() > kBrokerHostBytesLimit) {
+    check.verdict = BrokerHostVerdict::LookupFailed;
+    check.lookup_failure = "the name is longer than " + std::to_string(kBrokerHostBytesLimit) + " bytes";
+    return check;
+  }
   try {
     check.addresses = resolve(check.name);
   } catch (const BrokerNameUnresolved& e) {
@@ -183,7 +204,7 @@ bool broker_address_still_allowed(const BrokerHostCheck& check, const std::strin
 }
 
 std::string broker_lookup_failure_text(const BrokerHostCheck& check) {
-  return "MQTT broker host " + quoted_name(check.name) + " could not be looked up: " + check.lookup_failure;
+  return "MQTT broker host " + shown_broker_host(check.name) + " could not be looked up: " + check.lookup_failure;
 }
 
 std::optional<int> broker_port(const Json& port) {

@@ -4,6 +4,7 @@
 // hotspot address, and any address one of its interfaces has at the moment
 // of the check), also when a name resolves there. The same rule guards the
 // settings request and every connection, which goes to the checked address.
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,6 +17,13 @@ namespace quillon {
 inline constexpr const char* kBrokerHostEmpty = "Invalid MQTT broker host: host cannot be empty";
 inline constexpr const char* kBrokerHostBlocked = "Invalid MQTT broker host: internal/reserved addresses are not allowed";
 inline constexpr const char* kBrokerPortInvalid = "Invalid MQTT broker port: must be an integer between 1 and 65535";
+// A host name holds at most 253 bytes; every address text is shorter.
+inline constexpr std::size_t kBrokerHostBytesLimit = 253;
+// The client's text for a host of `size` bytes, past the limit.
+std::string broker_host_too_long_text(std::size_t size);
+// A host as a reply or log line shows it: quoted, on one line, and past 64
+// bytes cut with its full length, so a long value is never repeated whole.
+std::string shown_broker_host(const std::string& host);
 
 // True for an IP address text inside 127.0.0.0/8, 169.254.0.0/16 or
 // fe80::/10, equal to 0.0.0.0, 192.168.5.1, ::1 or ::, or an IPv4-mapped IPv6
@@ -58,7 +66,8 @@ struct BrokerHostCheck {
 // The host as sent (a JSON value): empty or blank texts and falsy values are
 // Empty; otherwise the trimmed text is tested itself, then each resolved
 // address. A name that does not exist is AcceptedUnresolved, any other
-// lookup failure LookupFailed. Throws std::invalid_argument for a truthy
+// lookup failure LookupFailed (a name longer than the limit above too,
+// without a lookup). Throws std::invalid_argument for a truthy
 // non-text host.
 BrokerHostCheck check_broker_host(const Json& host);
 

@@ -11,7 +11,7 @@
 namespace quillon {
 
 bool is_publishable_topic(const std::string& name) {
-  if (name.empty() || name.size() > 65535) return false;
+  if (name.empty() || name.size() > kMqttTopicBytesLimit) return false;
   if (mosquitto_validate_utf8(name.c_str(), static_cast<int>(name.size())) != MOSQ_ERR_SUCCESS) return false;
   return mosquitto_pub_topic_check2(name.c_str(), name.size()) == MOSQ_ERR_SUCCESS;
 }
@@ -31,7 +31,8 @@ Mqtt::Mqtt(InterpretInterface& managerIn, Config& cfg, MqttPublisherSettings pub
 Mqtt::~Mqtt() { setAsyncloop(nullptr); }
 
 boost::asio::awaitable<void> Mqtt::periodic_sender(Json request, std::string channel, ChannelSchedulePtr schedule) {
-  request_logger().info("general", "starting mqtt periodic sender on " + channel + " with " + masked_text(request));
+  request_logger().info("general", "starting mqtt periodic sender on " + shown_text(channel) + " with " +
+                                          capped_log_text(masked_text(request)));
   co_await ChannelBroker::periodic_sender(std::move(request), std::move(channel), std::move(schedule));
 }
 
@@ -49,6 +50,10 @@ bool Mqtt::isSavedTopic(const std::string& name) const { return name != "version
 
 void Mqtt::parseChannelConfig(const Json& cfg, const std::string& channel) {
   if (channel == "version") throw MqttTopicRefused("The topic name \"version\" is reserved");
+  if (channel.size() > kMqttTopicBytesLimit) {
+    throw MqttTopicRefused("Invalid MQTT topic name: at most 65535 bytes are allowed (" + std::to_string(channel.size()) +
+                           " given)");
+  }
   if (!is_publishable_topic(channel)) throw MqttTopicRefused("Invalid MQTT topic name");
   if (!cfg.is_object()) throw MqttTopicRefused("The topic configuration must be an object");
   if (auto requests = cfg.find("Requests"); requests != cfg.end()) {
@@ -85,7 +90,7 @@ void Mqtt::restore_topics() {
     try {
       parseChannelConfig(cfg, name);
     } catch (const std::exception& e) {
-      request_logger().error("Skipping saved MQTT topic " + to_reply_text(Json(name)) + ":", e.what());
+      request_logger().error("Skipping saved MQTT topic \"" + shown_text(name) + "\":", e.what());
     }
   }
 }

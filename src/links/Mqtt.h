@@ -68,7 +68,10 @@ class Mqtt : public ChannelBroker {
   boost::asio::io_context loop_;
 };
 
-// A text that can be published to as an MQTT topic.
+// The protocol's bound on a topic.
+inline constexpr std::size_t kMqttTopicBytesLimit = 65535;
+// A text that can be published to as an MQTT topic: 1 to 65,535 bytes of
+// UTF-8 without control characters or NUL, no wildcard ("+", "#").
 bool is_publishable_topic(const std::string& name);
 
 }  // namespace quillon

@@ -99,6 +99,8 @@ void MqttPublisher::connect_locked() {
   if (!hostValue.is_string()) throw std::invalid_argument("MQTT broker host must be a text");
   const std::string host = trim(hostValue.get<std::string>());
   if (host.empty()) throw std::invalid_argument("MQTT broker host is empty");
+  // Never dialled nor logged whole (a hand-edited settings file).
+  if (host.size() > kBrokerHostBytesLimit) throw std::invalid_argument(broker_host_too_long_text(host.size()));
   const Json portValue = cfg.is_object() && cfg.contains("port") ? cfg["port"] : Json(1883);
   const auto port = broker_port(portValue);
   if (!port) throw std::invalid_argument(kBrokerPortInvalid);

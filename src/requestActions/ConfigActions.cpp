@@ -7,6 +7,7 @@
 #include "core/Constants.h"
 #include "core/PortProbe.h"
 #include "requestActions/BadParameter.h"
+#include "requestActions/MqttSettingsCheck.h"
 #include "requestActions/setDavConfig.h"
 
 namespace quillon {
@@ -45,6 +46,32 @@ std::pair<Json, Json> storage_limit_of(const Json& whole) {
 }
 bool equals_true(const Json& value) { return equals_number(value, 1); }
 
+// The MQTT section of a whole configuration, null where absent.
+Json mqtt_section_of(const Json& whole) {
+  if (!whole.is_object() || !whole.contains("app") || !whole["app"].is_object()) return nullptr;
+  const Json& app = whole["app"];
+  return app.contains("mqtt") ? app["mqtt"] : Json();
+}
+
+// The broker host and user name that `params` set, checked as "setMqttConfig"
+// checks them (the host only when it differs from the stored one, so that
+// the unchanged default of no host passes). Done before any lock is taken:
+// a look-up may take a while.
+std::optional<std::string> mqtt_text_refusal(const Json& params, const Json& storedSection) {
+  const Json given = mqtt_section_of(params);
+  if (!given.is_object()) return std::nullopt;  // no section, or one the kind check refuses
+  const Json stored = storedSection.is_object() ? storedSection : Json::object();
+  if (auto host = given.find("host"); host != given.end() && host->is_string() &&
+                                      !json_equal(*host, stored.value("host", Json()))) {
+    if (auto refusal = broker_host_refusal(*host)) return refusal;
+  }
+  if (auto username = given.find("username"); username != given.end() &&
+                                              !json_equal(*username, stored.value("username", Json()))) {
+    if (auto refusal = mqtt_username_refusal(*username)) return refusal;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 getConfigAction::getConfigAction(Config& cfg) : Action("requestActions.configActions.getConfigAction"), config_(cfg) {
@@ -63,7 +90,8 @@ setConfigAction::setConfigAction(EventManager& em, Config& cfg, std::filesystem:
       config_(cfg),
       data_folder_(data_folder.empty() ? cfg.cfg_path().parent_path() : std::move(data_folder)),
       storeSize_(std::move(storeSize)),
-      ports_(ports ? std::move(ports) : [](const std::string&, int port) { return port_bind_problem(port); }) {
+      ports_(ports ? std::move(ports) : [](const std::string&, int port) { return port_bind_problem(port); }),
+      mqtt_files_(mqtt_credential_files_beside(cfg.cfg_path())) {
   name = "setConfig";
   tokenRequire(EtokenRequireLevel::requireOnAccessPoint);
 }
@@ -87,6 +115,13 @@ void setConfigAction::execute(Request& request, const ActionArgs&) {
 
   // Asked before the configuration is locked, as "setDavConfig" does.
   const std::uint64_t stored = storeSize_ ? storeSize_() : 0;
+  if (!json_truthy(wantDefaults)) {
+    if (auto refusal = mqtt_text_refusal(params, config_.get("mqtt"))) {
+      request_logger().warning("setConfig refused:", *refusal);
+      request.errors.push_back(*refusal);
+      return;
+    }
+  }
   // Built and checked on a snapshot without the configuration's lock, so a
   // getConfig meanwhile never waits for the check; installed only if no other
   // writer (setDavConfig, the tray) changed it meanwhile, else checked again
@@ -123,6 +158,16 @@ void setConfigAction::execute(Request& request, const ActionArgs&) {
     const auto [limit, unit] = storage_limit_of(next);
     if (!json_equal(oldLimit, limit) || !json_equal(oldUnit, unit)) {
       if (auto refusal = storage_limit_refusal(limit, unit, stored)) {
+        request_logger().warning("setConfig refused:", *refusal);
+        request.errors.push_back(*refusal);
+        return;
+      }
+    }
+    // A TLS link that will be used is tried with the files it would use,
+    // as through "setMqttConfig"; the files themselves do not change here.
+    const Json mqttAfter = mqtt_section_of(next);
+    if (!json_equal(mqtt_section_of(old), mqttAfter) && mqtt_tls_link_wanted(mqttAfter)) {
+      if (auto refusal = mqtt_tls_refusal(mqtt_files_)) {
         request_logger().warning("setConfig refused:", *refusal);
         request.errors.push_back(*refusal);
         return;

@@ -11,6 +11,7 @@
 #include "core/Config.h"
 #include "core/EventManager.h"
 #include "core/ListeningPortCheck.h"
+#include "requestActions/MqttCredentialFiles.h"
 
 namespace quillon {
 
@@ -28,7 +29,8 @@ class setConfigAction : public Action {
   // `data_folder` bounds where the store folder setting may point;
   // `storeSize` tells what the store holds, for the storage-limit check
   // (null: an empty store); `ports` tells why a server could not listen on a
-  // port (a test bind when not given).
+  // port (a test bind when not given). The MQTT link's TLS files lie beside
+  // config.json.
   explicit setConfigAction(EventManager& eventManager, Config& cfg = config(),
                            std::filesystem::path data_folder = {},
                            std::function<std::uint64_t()> storeSize = nullptr, PortProbe ports = {});
@@ -44,6 +46,7 @@ class setConfigAction : public Action {
   std::filesystem::path data_folder_;
   std::function<std::uint64_t()> storeSize_;
   PortProbe ports_;
+  MqttCredentialFiles mqtt_files_;
 };
 
 }  // namespace quillon

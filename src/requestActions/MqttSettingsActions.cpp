@@ -5,11 +5,12 @@
 #include "core/ConfigMerge.h"
 #include "core/Constants.h"
 #include "core/FileSetChange.h"
+#include "core/Logger.h"
 #include "host/BrokerAddress.h"
 #include "requestActions/BadParameter.h"
 #include "requestActions/Base64.h"
 #include "requestActions/ChannelList.h"
-#include "requestActions/MqttTlsFiles.h"
+#include "requestActions/MqttSettingsCheck.h"
 
 namespace quillon {
 namespace {
@@ -25,14 +26,6 @@ Json param(const Json& params, const char* key) {
 std::string required_text(const Json& value, const char* key) {
   if (!value.is_string()) throw BadParameter(key, "a text");
   return value.get<std::string>();
-}
-
-// Outside text in a log line stays one line.
-std::string loggable(const std::string& text) {
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7F) return to_reply_text(Json(text));
-  }
-  return text;
 }
 
 }  // namespace
@@ -67,32 +60,27 @@ void setMqttConfigAction::execute(Request& request, const ActionArgs&) {
                           : Json::object();
   const Json host = param(params, "host");
   const Json port = param(params, "port");
+  const Json username = param(params, "username");
   const Json password = param(params, "password");
 
   // Everything is read and checked before any file changes: a refusal
   // leaves every file and setting as it was.
+  auto refuse = [&request](const std::optional<std::string>& refusal) {
+    if (refusal) request.errors.push_back(*refusal);
+    return refusal.has_value();
+  };
   if (!host.is_null()) {
     if (json_truthy(host) && !host.is_string()) throw BadParameter("host", "a text");
-    const BrokerHostCheck check = check_broker_host(host);
-    switch (check.verdict) {
-      case BrokerHostVerdict::Empty: request.errors.emplace_back(kBrokerHostEmpty); return;
-      case BrokerHostVerdict::Blocked: request.errors.emplace_back(kBrokerHostBlocked); return;
-      case BrokerHostVerdict::LookupFailed:
-        log.warning(broker_lookup_failure_text(check));
-        request.errors.emplace_back(broker_lookup_failure_text(check));
-        return;
-      case BrokerHostVerdict::AcceptedUnresolved:
-        log.warning("Could not resolve MQTT host '" + loggable(check.name) + "', skipping DNS validation");
-        break;
-      case BrokerHostVerdict::Accepted: break;
-    }
+    if (refuse(broker_host_refusal(host))) return;
   }
   if (!port.is_null() && !broker_port(port)) {
     request.errors.emplace_back(kBrokerPortInvalid);
     return;
   }
+  if (!username.is_null() && refuse(mqtt_username_refusal(username))) return;
   const std::optional<std::string> newPassword =
       password.is_null() ? std::nullopt : std::optional<std::string>(required_text(password, "password"));
+  if (newPassword && refuse(mqtt_password_refusal(*newPassword))) return;
 
   // A certificate given empty or null removes its uploaded file (TLS then
   // trusts the system's authorities); an empty file is never a certificate.
@@ -117,19 +105,18 @@ void setMqttConfigAction::execute(Request& request, const ActionArgs&) {
     }
     uploads.push_back(std::move(upload));
   }
+  Json change = Json::object();
+  for (const char* key : {"enabled", "username", "port", "host", "ssl"}) {
+    const Json value = param(params, key);
+    if (!value.is_null()) change[key] = value;
+  }
+  if (!newPassword && uploads.empty() && change.empty()) return;  // nothing given: nothing to do
 
+  // One settings change at a time through either door: what is tried below
+  // is what lands.
+  auto turn = config_.writer_turn();
   FileSetChange change_files;
   if (newPassword) change_files.replace(files_.password, *newPassword, kPrivateFile);
-  static const char* const kChanges[] = {"username", "host", "enabled", "port", "ssl"};
-  bool anyChange = !uploads.empty();
-  for (const char* key : kChanges) anyChange = anyChange || !param(params, key).is_null();
-  if (!anyChange) {
-    if (newPassword) {
-      log.info("general", "MQTT password updated");
-      change_files.commit();
-    }
-    return;
-  }
   for (const Upload& upload : uploads) {
     if (upload.bytes) {
       change_files.replace(*upload.file, *upload.bytes, kPrivateFile);
@@ -137,55 +124,30 @@ void setMqttConfigAction::execute(Request& request, const ActionArgs&) {
       change_files.remove(*upload.file);
     }
   }
-
-  Json change = Json::object();
-  for (const char* key : {"enabled", "username", "port", "host", "ssl"}) {
-    const Json value = param(params, key);
-    if (!value.is_null()) change[key] = value;
-  }
-  // A TLS link that cannot even be set up is answered now, not found later
-  // in the log: tried with the files as they would be after the change.
-  const bool restarts = json_truthy(param(params, "enabled"));
+  // A link that will be used is tried with the files as they would be after
+  // the change, whatever the request leaves out; a link that is off is
+  // tried when it is switched on.
   const Json stored = config_.get("mqtt");
-  const Json ssl = change.contains("ssl") ? change["ssl"] : stored.is_object() ? stored.value("ssl", Json(false)) : Json(false);
-  if (restarts && json_truthy(ssl)) {
+  const Json after = deep_merge(stored.is_object() ? stored : Json::object(), change);
+  if (mqtt_tls_link_wanted(after)) {
     const MqttCredentialFiles staged{change_files.staged(files_.password), change_files.staged(files_.ca_cert),
                                      change_files.staged(files_.cert_file), change_files.staged(files_.key_file)};
-    try {
-      mqtt_tls_files(staged);
-    } catch (const std::runtime_error& e) {
-      log.warning(e.what());
-      request.errors.emplace_back(e.what());
-      return;
-    }
+    if (refuse(mqtt_tls_refusal(staged))) return;
   }
+  if (change.empty()) {
+    change_files.commit();
+    change_files.finish();
+    if (newPassword) log.info("general", "MQTT password updated");
+    return;
+  }
+  log.info("general", "update mqqt config with " + capped_log_text(masked_text(change)));
+  // The files and config.json land together, or nothing does.
+  config_.commit_with_files(
+      [&change](Json& data) { data = deep_merge(data, Json{{"app", Json{{"mqtt", change}}}}); }, change_files);
+  turn.unlock();
   if (newPassword) log.info("general", "MQTT password updated");
-  log.info("general", "update mqqt config with " + masked_text(change));
-  change_files.commit();
-  std::optional<Json> previous;
-  try {
-    config_.edit([&change, &previous](Json& data) {
-      if (data.is_object() && data.contains("app") && data["app"].is_object() && data["app"].contains("mqtt")) {
-        previous = data["app"]["mqtt"];
-      }
-      data = deep_merge(data, Json{{"app", Json{{"mqtt", change}}}});
-    });
-    log.info("general", "after mqqt update", masked_text(config_.config_data()));
-    config_.save_config();
-  } catch (...) {
-    // The files and the settings go back together.
-    change_files.roll_back();
-    config_.edit([&previous](Json& data) {
-      if (previous) {
-        data["app"]["mqtt"] = *previous;
-      } else if (data.contains("app") && data["app"].is_object()) {
-        data["app"].erase("mqtt");
-      }
-    });
-    throw;
-  }
-  change_files.finish();
-  eventManager.trigger(restarts ? EventName::MQTT_RESTART : EventName::MQTT_STOP);
+  log.info("general", "after mqqt update", capped_log_text(masked_text(config_.config_data())));
+  eventManager.trigger(json_truthy(param(params, "enabled")) ? EventName::MQTT_RESTART : EventName::MQTT_STOP);
 }
 
 mqttTopicList::mqttTopicList(Config& cfg) : Action("requestActions.mqttTopicList.mqttTopicList"), config_(cfg) {

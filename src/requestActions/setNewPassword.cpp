@@ -1,6 +1,7 @@
 #include "requestActions/setNewPassword.h"
 
 #include "UserInterface/Request.h"
+#include "UserInterface/RequestSettings.h"
 #include "core/Logger.h"
 #include "requestActions/login.h"
 
@@ -25,15 +26,15 @@ setNewPasswordAction::setNewPasswordAction(std::shared_ptr<PasswordHelper> helpe
 }
 
 void setNewPasswordAction::execute(Request& request, const ActionArgs&) {
-  logger().info("general", "setNewPasswordAction execute");
+  request_logger().info("general", "setNewPasswordAction execute");
   Json params = Json::object();
   if (auto it = request.command.find("Params"); it != request.command.end() && it->is_object()) params = *it;
   const Json oldPassword = text_param(params, "oldPassword");
-  logger().info("general", "Password change requested");
+  request_logger().info("general", "Password change requested");
   // The old password is a password guess like a sign-in: same limit.
   const std::string ip = request.clientIp.value_or("");
   if (attempts_._is_rate_limited(ip)) {
-    logger().warning("setNewPasswordAction: rate limited IP " + ip);
+    request_logger().warning("setNewPasswordAction: rate limited IP " + ip);
     request.errors.emplace_back(kTooManyLoginAttempts);
     return;
   }
@@ -53,7 +54,6 @@ void setNewPasswordAction::execute(Request& request, const ActionArgs&) {
     return;
   }
   attempts_._clear_failed_attempts(ip);
-  logger().error(passwordHelper->passwordPath().string(), "passwordPath");
   passwordHelper->savePassword(newPassword.get<std::string>());
   const std::string token = tokens_.replace_all_with_new_token();
   request.add_to_Response(Json{{"token", token}});

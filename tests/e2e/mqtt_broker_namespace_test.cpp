@@ -4,17 +4,23 @@
 // system's authorities alone (the test CA bind-mounted over the bundle in
 // the gateway's private mount namespace). The gateway is set up over the API
 // as the README shows; a subscriber checks topics, payloads and their rate.
-// A broker that goes away comes back within the reconnection wait, and the
-// MQTT section set through "setConfig" is followed at once.
+// A broker that goes away comes back within the reconnection wait, the
+// MQTT section set through "setConfig" is followed at once, and a settings
+// change killed at any step leaves one whole set that the next start uses.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <map>
 #include <regex>
 #include <thread>
 
+#include "core/FileSetChange.h"
+#include "core/JsonText.h"
 #include "e2e/E2eWorld.h"
 #include "support/MqttTestBroker.h"
 #include "support/MqttTestSubscriber.h"
@@ -214,6 +220,149 @@ TEST(MqttBrokerInNamespaceFiles, ARefusedChangeLeavesTheWorkingFilesAndAnEmptyCa
   w.watch.clear();
   EXPECT_TRUE(w.watch.wait_count(2, "site1/noise")) << w.world.gw.log("debug.log");
   EXPECT_EQ(w.world.gw.interrupt(), 1);
+}
+
+TEST(MqttBrokerInNamespaceFiles, NoChangeThatLeavesTheLinkOnCanStopAWorkingTlsLinkByItsFiles) {
+  if (const std::string why = test::net_namespace_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  BrokerWorld w({"", "", true, true});  // TLS with a client certificate required
+  const auto* certs = w.broker().certificates();
+  test::TempDir other;
+  const test::TestCertificates stranger = test::make_test_certificates(other.path());
+  ASSERT_TRUE(w.start()) << w.world.gw.output();
+  const fs::path folder = w.world.gw.folder();
+  Json reply = w.configure(Json{{"ssl", true}, {"caCert", base64_of_file(certs->ca_cert)},
+                                {"certFile", base64_of_file(certs->client_cert)},
+                                {"keyFile", base64_of_file(certs->client_key)}});
+  ASSERT_EQ(reply.value("Status", ""), "ok") << reply;
+  ASSERT_EQ(w.add_topic("site1/noise", 500).value("Status", ""), "ok");
+  ASSERT_GE(w.results_on("site1/noise", 2).size(), 2u);
+  std::map<std::string, std::string> before;
+  for (const char* name : {"config.json", "mqttca_cert", "mqttcertfile", "mqttkeyfile"}) before[name] = whole_file(folder / name);
+
+  const Json garbageKey = "LS0tLS1CRUdJTiBQUklWQVRFIEtFWS0tLS0tCkFBQUEKLS0tLS1FTkQgUFJJVkFURSBLRVktLS0tLQo=";
+  const std::pair<const char*, Json> requests[] = {
+      {"setMqttConfig", Json{{"caCert", "b29wcwo="}}},
+      {"setMqttConfig", Json{{"keyFile", base64_of_file(stranger.client_key)}}},
+      {"setMqttConfig", Json{{"keyFile", garbageKey}, {"port", w.broker().port()}}},
+      {"setMqttConfig", Json{{"certFile", base64_of_file(stranger.client_cert)}, {"enabled", true}}},
+      {"setMqttConfig", Json{{"certFile", ""}}},
+  };
+  for (const auto& [command, params] : requests) {
+    reply = w.world.api(command, params);
+    EXPECT_EQ(reply.value("Status", ""), "error") << params;
+    EXPECT_EQ(reply.value("StatusMessage", "").rfind("MQTT TLS set-up failed: ", 0), 0u) << reply;
+    for (const auto& [name, content] : before) EXPECT_EQ(whole_file(folder / name), content) << name << " after " << params;
+  }
+  // The link never stopped: still publishing, no restart was asked for.
+  w.watch.clear();
+  EXPECT_GE(w.results_on("site1/noise", 2).size(), 2u);
+
+  // Off, a bad key lands; switching the link on again, through either door, is refused.
+  ASSERT_EQ(w.world.api("setMqttConfig", Json{{"enabled", false}, {"keyFile", base64_of_file(stranger.client_key)}})
+                .value("Status", ""),
+            "ok");
+  for (const auto& [command, params] :
+       {std::pair{"setMqttConfig", Json{{"enabled", true}}},
+        std::pair{"setConfig", Json{{"app", Json{{"mqtt", Json{{"enabled", true}}}}}}}}) {
+    reply = w.world.api(command, params);
+    EXPECT_EQ(reply.value("StatusMessage", ""), "MQTT TLS set-up failed: the client key does not belong to the client certificate")
+        << command << reply;
+  }
+  EXPECT_FALSE(json_truthy(w.world.api("getMqttConfig")["Response"]["enabled"]));
+  // The right key with the switch: on again, publishing.
+  reply = w.world.api("setMqttConfig", Json{{"enabled", true}, {"keyFile", base64_of_file(certs->client_key)}});
+  ASSERT_EQ(reply.value("Status", ""), "ok") << reply;
+  w.watch.clear();
+  EXPECT_GE(w.results_on("site1/noise", 2).size(), 2u);
+  EXPECT_EQ(w.world.gw.interrupt(), 1);
+}
+
+// The settings and credential files of the data folder.
+std::map<std::string, std::string> settings_files(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  for (const char* name : {"mqttca_cert", "mqttp"}) {
+    out[name] = fs::exists(folder / name) ? whole_file(folder / name) : "<none>";
+  }
+  out["mqtt"] = to_reply_text(Json::parse(whole_file(folder / "config.json"))["app"]["mqtt"]);
+  return out;
+}
+
+void write_files(const fs::path& folder, const std::map<std::string, std::string>& files) {
+  for (const auto& [name, content] : files) {
+    if (name == "mqtt") continue;
+    if (content == "<none>") {
+      fs::remove(folder / name);
+    } else {
+      test::write_file(folder / name, content);
+    }
+  }
+}
+
+TEST(MqttBrokerInNamespaceFiles, AChangeKilledAtAnyStepLeavesOneWholeSetAndTheNextStartUsesIt) {
+  if (const std::string why = test::net_namespace_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  BrokerWorld w({"", "", true, false});
+  const auto* certs = w.broker().certificates();
+  test::TempDir other;
+  const test::TestCertificates stranger = test::make_test_certificates(other.path());
+  ASSERT_TRUE(w.start()) << w.world.gw.output();
+  const fs::path folder = w.world.gw.folder();
+  // The old set: a CA that loads but does not sign the broker, so the link
+  // stays down; the new set: the broker's CA and a password.
+  ASSERT_EQ(w.configure(Json{{"ssl", true}, {"caCert", base64_of_file(stranger.ca_cert)}}).value("Status", ""), "ok");
+  ASSERT_EQ(w.add_topic("site1/noise", 500).value("Status", ""), "ok");
+  ASSERT_EQ(w.world.gw.interrupt(), 1);
+  const auto oldSet = settings_files(folder);
+  const std::string oldConfig = whole_file(folder / "config.json");
+  Json next = Json::parse(oldConfig);
+  next["app"]["mqtt"]["username"] = "gw-new";
+  const std::string newConfig = to_file_text(next);
+  const std::map<std::string, std::string> newSet{
+      {"mqttca_cert", whole_file(certs->ca_cert)}, {"mqttp", "pw-new"}, {"mqtt", to_reply_text(next["app"]["mqtt"])}};
+
+  // Steps: the old files kept, the journal written, three moves, the journal gone.
+  for (int step = 1; step <= 6; ++step) {
+    SCOPED_TRACE(testing::Message() << "killed at step " << step);
+    write_files(folder, oldSet);
+    test::write_file(folder / "config.json", oldConfig);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      FileSetChange::set_step_hook([step](int reached) {
+        if (reached == step) ::raise(SIGKILL);
+      });
+      FileSetChange change;
+      change.replace(folder / "mqttca_cert", newSet.at("mqttca_cert"), 0600);
+      change.replace(folder / "mqttp", newSet.at("mqttp"), 0600);
+      change.replace(folder / "config.json", newConfig, 0644);
+      change.commit();
+      change.finish();
+      std::_Exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    w.watch.clear();
+    auto seen = [&](const char* text) { return count_of(w.world.gw.log("debug.log"), text); };
+    const std::size_t verifyFailures = seen("certificate verify failed");
+    const std::size_t finished = seen("Finished a settings change that was cut short");
+    ASSERT_TRUE(w.world.gw.start()) << w.world.gw.output();
+    const auto found = settings_files(folder);
+    if (step == 1) {
+      // Cut before the journal: nothing was touched, the link stays down.
+      EXPECT_EQ(found, oldSet);
+      EXPECT_TRUE(eventually([&] { return seen("certificate verify failed") > verifyFailures; }));
+    } else {
+      EXPECT_EQ(found, newSet);
+      if (step < 6) {
+        EXPECT_TRUE(eventually([&] { return seen("Finished a settings change that was cut short") > finished; }));
+      }
+      EXPECT_TRUE(w.watch.wait_count(2, "site1/noise")) << w.world.gw.log("debug.log");
+    }
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+    }
+    EXPECT_FALSE(fs::exists(file_set_journal(folder)));
+    ASSERT_EQ(w.world.gw.interrupt(), 1);
+  }
 }
 
 // The wait announced by the last "reconnecting in N ms" line.

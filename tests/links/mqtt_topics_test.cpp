@@ -130,6 +130,10 @@ TEST(MqttTopics, RefusesWhatCannotBeATopicAndChangesNothing) {
       {"addMqttTopic", Json{{"Topic", "#"}}, "Invalid MQTT topic name"},
       {"addMqttTopic", Json{{"Topic", ""}}, "Invalid MQTT topic name"},
       {"addMqttTopic", Json{{"Topic", 5}}, "Invalid MQTT topic name"},
+      {"addMqttTopic", Json{{"Topic", std::string(65536, 't')}, {"Requests", Json::array()}},
+       "Invalid MQTT topic name: at most 65535 bytes are allowed (65536 given)"},
+      {"addMqttTopic", Json{{"Topic", std::string("a\0b", 3)}, {"Requests", Json::array()}}, "Invalid MQTT topic name"},
+      {"addMqttTopic", Json{{"Topic", std::string("a\xC3", 2)}, {"Requests", Json::array()}}, "Invalid MQTT topic name"},
       {"addMqttTopic", Json{{"Topic", "x"}, {"Requests", 7}}, "\"Requests\" must be a list"},
       {"addMqttTopic", Json{{"Topic", "x"}, {"Requests", {5}}}, "Each request of a topic must be an object with a \"Request\" name"},
       {"addMqttTopic", Json{{"Topic", "x"}, {"Requests", {Json{{"Params", 1}}}}},
@@ -153,6 +157,11 @@ TEST(MqttTopics, RefusesWhatCannotBeATopicAndChangesNothing) {
             "Too many requests in one topic (at most 32)");
   EXPECT_TRUE(gw.mqtt->channelSchedules("version").empty());
   EXPECT_EQ(gw.run("getMqttTopicList", nullptr)["Response"], Json::array());
+  // The longest topic the protocol carries is taken, and never logged whole.
+  const std::string longest(65535, 't');
+  EXPECT_EQ(gw.run("addMqttTopic", Json{{"Topic", longest}, {"Requests", {ping("long", 1000)}}})["Status"], "ok");
+  EXPECT_TRUE(gw.env.log.wait_for_line("starting mqtt periodic sender on tttt"));
+  EXPECT_FALSE(gw.env.log.contains(longest));
 }
 
 TEST(MqttTopics, RequestsAreJudgedWithTheRightsOfTheClientThatAddsThem) {

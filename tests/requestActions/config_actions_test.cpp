@@ -129,9 +129,9 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"instrumentPortWhileOn", Json::object(), {{"app", {{"deviceTcpPort", 9888}}}},
                  {E::TCP_CONNECTIONS_START}},
         RuleCase{"instrumentPortWhileOff", {{"deviceTcpServer", false}}, {{"app", {{"deviceTcpPort", 9888}}}}, {}},
-        RuleCase{"mqttHostWhileOn", {{"mqtt", kMqttOn}}, {{"app", {{"mqtt", {{"host", "127.0.0.1"}}}}}},
+        RuleCase{"mqttHostWhileOn", {{"mqtt", kMqttOn}}, {{"app", {{"mqtt", {{"host", "192.0.2.10"}}}}}},
                  {E::MQTT_RESTART}},
-        RuleCase{"mqttHostWhileOff", {{"mqtt", kMqttOff}}, {{"app", {{"mqtt", {{"host", "127.0.0.1"}}}}}}, {}},
+        RuleCase{"mqttHostWhileOff", {{"mqtt", kMqttOff}}, {{"app", {{"mqtt", {{"host", "192.0.2.10"}}}}}}, {}},
         RuleCase{"mqttOff", {{"mqtt", kMqttOn}}, {{"app", {{"mqtt", {{"enabled", false}}}}}}, {E::MQTT_STOP}},
         RuleCase{"mqttOn", {{"mqtt", kMqttOff}}, {{"app", {{"mqtt", {{"enabled", true}}}}}}, {E::MQTT_RESTART}},
         RuleCase{"loginRule", Json::object(), {{"app", {{"disabledExternalLogin", true}}}},
@@ -147,10 +147,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SetConfig, MergesNestedSettingsReplacesUiWholeAndSavesTheFile) {
   ConfigWorld world;
-  Json reply = world.run(set_config({{"app", {{"mqtt", {{"host", "broker.local"}}}}}, {"ui", {{"darkMode", true}}}}));
+  Json reply = world.run(set_config({{"app", {{"mqtt", {{"host", "192.0.2.10"}}}}}, {"ui", {{"darkMode", true}}}}));
   ASSERT_EQ(reply["Status"], "ok") << reply.dump();
   Json saved = Json::parse(world.file());
-  EXPECT_EQ(saved["app"]["mqtt"]["host"], "broker.local");
+  EXPECT_EQ(saved["app"]["mqtt"]["host"], "192.0.2.10");
   EXPECT_EQ(saved["app"]["mqtt"]["port"], 1883);  // untouched neighbours stay
   EXPECT_EQ(saved["ui"], (Json{{"darkMode", true}}));
 

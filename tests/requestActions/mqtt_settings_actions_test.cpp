@@ -1,7 +1,10 @@
 // The MQTT broker settings actions on a real configuration file and real
 // credential files in a temp folder, through the dispatcher.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -11,7 +14,10 @@
 #include "UserInterface/TokenManager.h"
 #include "UserInterface/request_test_support.h"
 #include "core/Config.h"
+#include "core/ConfigMerge.h"
 #include "core/EventManager.h"
+#include "core/FileSetChange.h"
+#include "requestActions/ConfigActions.h"
 #include "host/BrokerAddress.h"
 #include "requestActions/Base64.h"
 #include "requestActions/MqttSettingsActions.h"
@@ -40,6 +46,7 @@ class Settings {
     dispatcher = std::make_unique<InterpretInterface>([this] {
       std::vector<ActionPtr> table;
       add_mqtt_settings_actions(table, em, *cfg, files);
+      table.push_back(std::make_shared<setConfigAction>(em, *cfg));
       return table;
     }, &tokens);
     for (EventName e : {EventName::MQTT_RESTART, EventName::MQTT_STOP}) {
@@ -346,6 +353,274 @@ TEST(MqttSettingsActions, ReadsBackSettingsAndTopics) {
   s.cfg->setMqtt(Json{{"Requests", Json::array()}, {"Topic", "inner"}}, "site/x");
   Json list = s.run("getMqttTopicList")["Response"];
   EXPECT_EQ(list, (Json::array({Json{{"Requests", Json::array()}, {"Topic", "site/x"}}})));
+}
+
+// A working TLS link as stored before each case: the first CA, its client
+// pair and a password; "ssl" and "enabled" as the case says.
+Json working_link(const test::TestCertificates& certs, bool ssl, bool enabled) {
+  return Json{{"host", "broker.test"}, {"ssl", ssl}, {"enabled", enabled}, {"password", "pw1"},
+              {"caCert", base64_encode(test::read_file(certs.ca_cert))},
+              {"certFile", base64_encode(test::read_file(certs.client_cert))},
+              {"keyFile", base64_encode(test::read_file(certs.client_key))}};
+}
+
+TEST(MqttSettingsActions, AFileThatCannotMakeTheLinkNeverLandsWhereTheLinkIsUsed) {
+  test::TempDir made;
+  const test::TestCertificates certs = test::make_test_certificates(made / "one");
+  const test::TestCertificates other = test::make_test_certificates(made / "two");
+  struct Upload {
+    const char* what;
+    Json files;
+    const char* reason;
+  } uploads[] = {
+      {"CA that does not load", Json{{"caCert", "b29wcwo="}},
+       "MQTT TLS set-up failed: the CA certificate cannot be read (no certificate or crl found)"},
+      {"key of another certificate", Json{{"keyFile", base64_encode(test::read_file(other.client_key))}},
+       "MQTT TLS set-up failed: the client key does not belong to the client certificate"},
+      {"garbage key", Json{{"keyFile", base64_encode("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n")}},
+       "MQTT TLS set-up failed: the client key cannot be read"},
+      {"garbage certificate", Json{{"certFile", base64_encode("not a certificate")}},
+       "MQTT TLS set-up failed: the client certificate cannot be read"},
+  };
+  // What the request says of "enabled": nothing, true, false.
+  const Json enabledSent[] = {nullptr, true, false};
+  for (const Upload& upload : uploads) {
+    for (bool storedSsl : {true, false}) {
+      for (bool storedEnabled : {true, false}) {
+        for (const Json& enabled : enabledSent) {
+          SCOPED_TRACE(testing::Message() << upload.what << ", stored ssl " << storedSsl << " enabled " << storedEnabled
+                                          << ", sent enabled " << enabled);
+          Settings s;
+          ASSERT_EQ(s.run("setMqttConfig", working_link(certs, storedSsl, storedEnabled))["Status"], "ok");
+          const auto before = folder_contents(s.dir.path());
+          s.fired.clear();
+          Json params = upload.files;
+          if (!enabled.is_null()) params["enabled"] = enabled;
+          const Json reply = s.run("setMqttConfig", params);
+          const bool used = storedSsl && (enabled.is_null() ? storedEnabled : enabled.get<bool>());
+          if (used) {
+            EXPECT_EQ(reply["Status"], "error") << reply;
+            EXPECT_EQ(reply.value("StatusMessage", "").rfind(upload.reason, 0), 0u) << reply;
+            EXPECT_EQ(folder_contents(s.dir.path()), before);  // every file byte for byte, config.json included
+            EXPECT_TRUE(s.fired.empty());
+            continue;
+          }
+          // Not used for a TLS link now: it lands, and switching the link to
+          // TLS and on is refused for it, through either door.
+          ASSERT_EQ(reply["Status"], "ok") << reply;
+          const auto landed = folder_contents(s.dir.path());
+          EXPECT_NE(landed, before);
+          const Json on{{"ssl", true}, {"enabled", true}};
+          for (const Json& turnOn : {on, Json{{"enabled", true}}, Json{{"ssl", true}}}) {
+            const Json after = deep_merge(s.stored(), turnOn);
+            if (!json_truthy(after["ssl"]) || !json_truthy(after["enabled"])) continue;
+            Json refused = s.run("setMqttConfig", turnOn);
+            EXPECT_EQ(refused.value("StatusMessage", "").rfind(upload.reason, 0), 0u) << turnOn << refused;
+            refused = s.run("setConfig", Json{{"app", Json{{"mqtt", turnOn}}}});
+            EXPECT_EQ(refused.value("StatusMessage", "").rfind(upload.reason, 0), 0u) << turnOn << refused;
+            EXPECT_EQ(folder_contents(s.dir.path()), landed);
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(MqttSettingsActions, AGoodFileSetSentWithoutEnabledReplacesTheWorkingOne) {
+  test::TempDir made;
+  const test::TestCertificates certs = test::make_test_certificates(made / "one");
+  const test::TestCertificates next = test::make_test_certificates(made / "two");
+  Settings s;
+  ASSERT_EQ(s.run("setMqttConfig", working_link(certs, true, true))["Status"], "ok");
+  // The whole new set at once is tried as a whole.
+  const Json reply = s.run("setMqttConfig", Json{{"caCert", base64_encode(test::read_file(next.ca_cert))},
+                                                {"certFile", base64_encode(test::read_file(next.client_cert))},
+                                                {"keyFile", base64_encode(test::read_file(next.client_key))}});
+  ASSERT_EQ(reply["Status"], "ok") << reply;
+  EXPECT_EQ(test::read_file(s.files.key_file), test::read_file(next.client_key));
+  // A change of the other settings while TLS is on is tried too, and passes.
+  EXPECT_EQ(s.run("setConfig", Json{{"app", Json{{"mqtt", Json{{"port", 8883}}}}}})["Status"], "ok");
+  EXPECT_EQ(s.run("setMqttConfig", Json{{"port", 8884}, {"password", "pw3"}})["Status"], "ok");
+  EXPECT_EQ(s.stored()["port"], 8884);
+}
+
+// A name of `size` bytes in labels of at most 63.
+std::string name_of(std::size_t size) {
+  std::string name;
+  while (name.size() < size) {
+    if (!name.empty() && name.size() % 64 == 63) {
+      name += '.';
+    } else {
+      name += 'a';
+    }
+  }
+  return name;
+}
+
+TEST(MqttSettingsActions, EveryTextIsBoundedAndALongOneIsNeverRepeatedWhole) {
+  const std::string longHost = name_of(1'000'000);
+  struct Case {
+    const char* what;
+    Json params;
+    std::string error;  // "" accepted
+  } cases[] = {
+      {"host of 253 bytes", Json{{"host", name_of(253)}}, ""},
+      {"host of 254 bytes", Json{{"host", name_of(254)}},
+       "Invalid MQTT broker host: a name of at most 253 bytes or an IP address is expected (254 bytes given)"},
+      {"host of 1 MB", Json{{"host", longHost}},
+       "Invalid MQTT broker host: a name of at most 253 bytes or an IP address is expected (1000000 bytes given)"},
+      {"IPv6 address", Json{{"host", "2001:db8:ffff:ffff:ffff:ffff:ffff:ffff"}}, ""},
+      {"user name of 65535 bytes", Json{{"username", std::string(65535, 'u')}}, ""},
+      {"user name of 65536 bytes", Json{{"username", std::string(65536, 'u')}},
+       "Invalid MQTT user name: at most 65535 bytes are allowed (65536 given)"},
+      {"user name with a line break", Json{{"username", "gw\n1"}},
+       "Invalid MQTT user name: UTF-8 text without control characters is expected"},
+      {"user name of bad UTF-8", Json{{"username", std::string("gw\xC3", 3)}},
+       "Invalid MQTT user name: UTF-8 text without control characters is expected"},
+      {"password of 65535 bytes", Json{{"password", std::string(65535, 'p')}}, ""},
+      {"password of 65536 bytes", Json{{"password", std::string(65536, 'p')}},
+       "Invalid MQTT password: at most 65535 bytes are allowed (65536 given)"},
+      {"password with NUL", Json{{"password", std::string("pa\0ss", 5)}},
+       "Invalid MQTT password: it cannot hold a NUL character"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Settings s;
+    const Json reply = s.run("setMqttConfig", c.params);
+    if (c.error.empty()) {
+      EXPECT_EQ(reply["Status"], "ok") << reply;
+      continue;
+    }
+    EXPECT_EQ(reply["StatusMessage"], c.error);
+    EXPECT_FALSE(s.saved());
+    EXPECT_FALSE(fs::exists(s.files.password));
+    EXPECT_TRUE(s.fired.empty());
+    EXPECT_LT(s.env.log.all().size(), 20'000u);
+    // The same through setConfig, where the text is a setting.
+    if (!c.params.contains("password")) {
+      EXPECT_EQ(s.run("setConfig", Json{{"app", Json{{"mqtt", c.params}}}})["StatusMessage"], c.error);
+      EXPECT_FALSE(s.saved());
+    }
+  }
+  // A name that fails to resolve is shown cut in the reply and the log.
+  Settings s;
+  set_broker_resolver([](const std::string&) -> std::vector<std::string> {
+    throw std::runtime_error("Temporary failure in name resolution");
+  });
+  const std::string host = name_of(200);
+  const Json reply = s.run("setMqttConfig", Json{{"host", host}});
+  EXPECT_EQ(reply["StatusMessage"], "MQTT broker host '" + host.substr(0, 64) +
+                                        "'... (200 bytes) could not be looked up: Temporary failure in name resolution");
+  ASSERT_TRUE(s.env.log.has_prefix(LoggerClass::Level::Warning, "MQTT broker host '" + host.substr(0, 64) + "'... (200 bytes)"));
+  for (auto level : {LoggerClass::Level::Warning, LoggerClass::Level::Error}) {
+    for (const std::string& line : s.env.log.texts(level)) EXPECT_EQ(line.find(host), std::string::npos) << line;
+  }
+}
+
+TEST(MqttSettingsActions, SetConfigRefusesABrokerHostAsSetMqttConfigDoes) {
+  struct Case {
+    const char* host;
+    std::string error;  // "" accepted
+  } cases[] = {
+      {"127.0.0.1", kBrokerHostBlocked},
+      {"inside.test", kBrokerHostBlocked},
+      {"192.168.5.1", kBrokerHostBlocked},
+      {"", kBrokerHostEmpty},
+      {"   ", kBrokerHostEmpty},
+      {" broken.test", "MQTT broker host 'broken.test' could not be looked up: Temporary failure in name resolution"},
+      {"broker.test", ""},
+      {"unknown.test", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    Settings s;
+    ASSERT_EQ(s.run("setMqttConfig", Json{{"host", "broker.test"}})["Status"], "ok");
+    const std::string saved = test::read_file(s.dir / "config.json");
+    s.fired.clear();
+    const Json mqttDoor = s.run("setMqttConfig", Json{{"host", c.host}});
+    const Json configDoor = s.run("setConfig", Json{{"app", Json{{"mqtt", Json{{"host", c.host}, {"port", 1884}}}}}});
+    if (c.error.empty()) {
+      EXPECT_EQ(mqttDoor["Status"], "ok") << mqttDoor;
+      EXPECT_EQ(configDoor["Status"], "ok") << configDoor;
+      EXPECT_EQ(s.stored()["host"], c.host);
+      continue;
+    }
+    EXPECT_EQ(mqttDoor["StatusMessage"], c.error);
+    EXPECT_EQ(configDoor["StatusMessage"], c.error);
+    EXPECT_EQ(test::read_file(s.dir / "config.json"), saved);
+    EXPECT_EQ(s.stored()["host"], "broker.test");
+    EXPECT_TRUE(s.fired.empty());
+  }
+  // The host as stored is not checked again when another setting changes,
+  // and the built-in defaults (no host) can always be put back.
+  Settings s;
+  EXPECT_EQ(s.run("setConfig", Json{{"app", Json{{"mqtt", Json{{"host", ""}, {"port", 1885}}}}}})["Status"], "ok");
+  ASSERT_EQ(s.run("setMqttConfig", Json{{"host", "broker.test"}})["Status"], "ok");
+  EXPECT_EQ(s.run("setConfig", Json{{"default", true}})["Status"], "ok");
+  EXPECT_EQ(s.stored()["host"], "");
+}
+
+// The stored state after a start: the settings and every credential file.
+struct StoredSet {
+  Json mqtt;
+  std::map<std::string, std::string> files;
+  bool operator==(const StoredSet&) const = default;
+};
+
+StoredSet stored_set(const fs::path& folder, const Json& defaults, LoggerClass& log) {
+  Config fresh(ConfigPaths{folder, folder / "ws.json", folder / "mqttConfig.json"}, defaults, log);
+  StoredSet set{fresh.get("mqtt"), {}};
+  for (const char* name : {"mqttp", "mqttca_cert", "mqttcertfile", "mqttkeyfile"}) {
+    set.files[name] = fs::exists(folder / name) ? test::read_file(folder / name) : "<none>";
+  }
+  return set;
+}
+
+TEST(MqttSettingsActions, AKillAtAnyStepOfAChangeLeavesOneWholeSetForTheNextStart) {
+  test::TempDir made;
+  const test::TestCertificates first = test::make_test_certificates(made / "one");
+  const test::TestCertificates second = test::make_test_certificates(made / "two");
+  const Json change{{"port", 8883}, {"username", "gw2"}, {"password", "pw2"},
+                    {"caCert", base64_encode(test::read_file(second.ca_cert))},
+                    {"certFile", base64_encode(test::read_file(second.client_cert))},
+                    {"keyFile", base64_encode(test::read_file(second.client_key))}};
+  std::optional<StoredSet> oldSet, newSet;
+  bool reachedTheEnd = false;
+  for (int step = 1; !reachedTheEnd; ++step) {
+    SCOPED_TRACE(testing::Message() << "killed at step " << step);
+    ASSERT_LT(step, 20);
+    Settings s;
+    ASSERT_EQ(s.run("setMqttConfig", working_link(first, true, true))["Status"], "ok");
+    const Json defaults = s.cfg->defaults();
+    if (!oldSet) oldSet = stored_set(s.dir.path(), defaults, s.env.log);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      FileSetChange::set_step_hook([step](int reached) {
+        if (reached == step) ::raise(SIGKILL);
+      });
+      const Json reply = s.run("setMqttConfig", change);
+      std::_Exit(reply["Status"] == "ok" ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    reachedTheEnd = WIFEXITED(status);
+    if (reachedTheEnd) {
+      ASSERT_EQ(WEXITSTATUS(status), 0);
+    }
+    recover_file_set_changes(s.dir.path());
+    const StoredSet found = stored_set(s.dir.path(), defaults, s.env.log);
+    if (reachedTheEnd) newSet = found;
+    if (found == *oldSet) continue;
+    // Anything else must be the whole new set.
+    EXPECT_EQ(found.mqtt["port"], 8883);
+    EXPECT_EQ(found.mqtt["username"], "gw2");
+    EXPECT_EQ(found.files.at("mqttp"), "pw2");
+    EXPECT_EQ(found.files.at("mqttca_cert"), test::read_file(second.ca_cert));
+    EXPECT_EQ(found.files.at("mqttcertfile"), test::read_file(second.client_cert));
+    EXPECT_EQ(found.files.at("mqttkeyfile"), test::read_file(second.client_key));
+  }
+  ASSERT_TRUE(newSet);
+  EXPECT_NE(*newSet, *oldSet);
 }
 
 }  // namespace

@@ -186,6 +186,9 @@ TEST_F(SignIn, ASuccessfulChangeEndsEverySignInAndLeavesOneFreshToken) {
   EXPECT_EQ(tokens_.size(), 1u);
   EXPECT_EQ(changes_, 1);
   EXPECT_EQ(read_file(dir_ / "password").size(), 64u);
+  // A change that worked is no error.
+  EXPECT_TRUE(env_.log.texts(LoggerClass::Level::Error).empty()) << env_.log.all();
+  EXPECT_TRUE(env_.log.has(LoggerClass::Level::Info, "Password change requested")) << env_.log.all();
   // The initial password no longer holds; the new one does.
   EXPECT_EQ(login(kInitial)["StatusMessage"], "Wrong password");
   EXPECT_EQ(login("Abcdefg1")["Status"], "ok");

@@ -23,6 +23,7 @@
 #include "core/BuildParams.h"
 #include "core/Config.h"
 #include "core/Constants.h"
+#include "core/FileSetChange.h"
 #include "core/FinishProgramManager.h"
 #include "core/ForegroundThreads.h"
 #include "core/HostHelpers.h"
@@ -130,8 +131,17 @@ int run_front_end_loop(const std::function<void()>& run, LoggerClass& log) {
 static std::filesystem::path kept_beacon_serial_file() { return constants().basePath / "beacon_serial"; }
 
 static void remove_writes_cut_short(LoggerClass& log) {
-  // The lock is held: no other instance writes these files now.
+  // The lock is held: no other instance writes these files now. A settings
+  // change cut short is finished or undone first; what is left over after
+  // that belongs to no change.
   const Constants& c = constants();
+  try {
+    for (const auto& line : recover_file_set_changes(c.basePath)) log.warning(line);
+  } catch (const std::exception& e) {
+    // The kept old files may be all there is of one set: none is removed.
+    log.error(e.what());
+    return;
+  }
   const auto removed = remove_unfinished_writes({c.basePath / "config.json", c.websocketPath, c.mqttPath,
                                                  c.passwordPath, c.mqttpasswordPath, c.mqttmqttkeyfilePath,
                                                  c.mqttmqttcertfilePath, c.mqttmqttca_certPath,
