@@ -1,18 +1,19 @@
 #pragma once
 // A stream layer beneath Beast's WebSocket stream that passes on what the
 // client sends through WsClientFrames: a message whose wire bytes pass the
-// bound ends the read with asio's message_size error, and a forbidden close frame is
-// mended before Beast reads it. Writes go straight through. Used on the
-// WebSocket loop's thread only.
+// bound ends the read with asio's message_size error, and a forbidden close
+// frame is mended before Beast reads it. Writes go straight through. Used on
+// the WebSocket loop's thread only.
 #include <algorithm>
 #include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/role.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "UserInterface/WsClientFrames.h"
