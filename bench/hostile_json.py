@@ -3,18 +3,23 @@
 
 Starts the Release `quillon` in a fresh folder and sends it, from an unsigned
 caller on another address (127.0.0.60, judged remote), bodies of each shape
-(one object with many keys, many small objects, deep arrays, long strings,
-many \\u escapes, many numbers) and of the same size as one array of short
-strings. Each shape is a getConfig request's "Params" (the object) or its one
+(one object with many keys, one object whose keys all share one value of
+the standard library's std::hash, many small objects, deep arrays, long
+strings, many \\u escapes, many numbers) and of the same size as one array of
+short strings. The colliding keys come from `colliding_keys` (bench/), which
+checks each against the library's own std::hash. Each shape is a getConfig request's "Params" (the object) or its one
 member "x" (the rest), written with the reply form's separators so that the
 web front's forward keeps its size. The time is from the first byte sent to
 the last byte of the answer, the median of a few rounds; the ratio is to the
 plain array at the same door. Doors: the HTTP API (4 MiB bodies), the web
 front's forward (4 MiB), the WebSocket sign-in of an unsigned remote client
 (its bound, 64 KiB) and a message of an admitted local client (1 MiB). Last, the longest getConfig
-while two callers keep sending setConfig with the largest "ui" section the configuration's bound allows.
+while two callers keep sending setConfig with the largest "ui" section the configuration's bound allows,
+and a setConfig whose "ui" keys all collide beside one of ordinary keys of the same bytes (the merge of settings).
+With --cpus the gateway runs pinned to those cores (taskset).
 
-    hostile_json.py --quillon BUILD/quillon [--rounds 3] [--only DOOR] [--limit SECONDS]
+    hostile_json.py --quillon BUILD/quillon [--keys BUILD/bench/colliding_keys] [--cpus 2,3] [--rounds 3]
+                    [--only DOOR] [--limit SECONDS]
 """
 import argparse
 import base64
@@ -55,7 +60,25 @@ def numbered(head, pattern, tail, size):
     return head + "".join(parts) + tail
 
 
-def shapes(size):
+def keyed(head, keys, tail, size):
+    """`head`, then "key": 0 for as many of `keys` as fit in `size`, then `tail`."""
+    parts, used = [], len(head) + len(tail)
+    for i, key in enumerate(keys):
+        item = (", " if i else "") + '"' + key + '": 0'
+        if used + len(item) > size:
+            return head + "".join(parts) + tail
+        parts.append(item)
+        used += len(item)
+    raise SystemExit(f"hostile_json: {len(keys)} colliding keys do not fill {size} bytes")
+
+
+def colliding(program, count):
+    """`count` keys of 128 bytes that share one std::hash value."""
+    out = subprocess.run([program, str(count)], check=True, stdout=subprocess.PIPE, text=True).stdout
+    return out.splitlines()
+
+
+def shapes(size, keys):
     """Request texts of about `size` bytes, by shape name."""
     pre, post = '{"Request": "getConfig", "Params": {"x": ', "}}"
     room = size - len(pre) - len(post) - 16
@@ -63,6 +86,7 @@ def shapes(size):
     return {
         "plain array of strings": pre + numbered("[", '"k%07d"', "]", room) + post,
         "one object, many keys": '{"Request": "getConfig", "Params": ' + numbered("{", '"k%07d": 0', "}", room) + "}",
+        "colliding keys": '{"Request": "getConfig", "Params": ' + keyed("{", keys, "}", room) + "}",
         "many small objects": pre + numbered("[", "{}", "]", room) + post,
         "deep arrays": pre + "[" + ", ".join([deep] * ((room - 2) // (len(deep) + 2))) + "]" + post,
         "long strings": pre + '["' + "x" * (room - 4) + '"]' + post,
@@ -72,7 +96,8 @@ def shapes(size):
 
 
 class Gateway:
-    def __init__(self, binary):
+    def __init__(self, binary, cpus=""):
+        self.cpus = cpus
         self.folder = tempfile.mkdtemp(prefix="quillon-hostile-json-")
         shutil.copy2(binary, os.path.join(self.folder, "quillon"))
         shutil.copytree(os.path.join(os.path.dirname(binary), "assets"), os.path.join(self.folder, "assets"))
@@ -93,7 +118,8 @@ class Gateway:
     def start(self):
         env = dict(os.environ, QUILLON_BEACON_TARGET="127.0.0.1:9", XDG_DATA_HOME=self.folder)
         log = open(os.path.join(self.folder, "out.log"), "ab")
-        self.proc = subprocess.Popen([os.path.join(self.folder, "quillon")], cwd=self.folder, env=env,
+        pinned = ["taskset", "-c", self.cpus] if self.cpus else []
+        self.proc = subprocess.Popen(pinned + [os.path.join(self.folder, "quillon")], cwd=self.folder, env=env,
                                      stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
         log.close()
         end = time.monotonic() + START_LIMIT
@@ -251,6 +277,22 @@ def config_beside_set_config(gateway, seconds=10.0):
     return longest[0], reads, writes[0], len(body)
 
 
+def merge_of_colliding_keys(gateway, keys, rounds):
+    """setConfig (local caller) with a "ui" of keys that share one std::hash value, and with one of ordinary
+    keys of the same bytes: the median times and the size of the body."""
+    size = 768 * 1024  # within the 1 MiB bound of config.json, as the file writes it
+    head, tail = '{"Request": "setConfig", "Params": {"ui": ', "}}"
+    hostile = head + keyed("{", keys, "}", size - len(head) - len(tail)) + tail
+    count = hostile.count('": 0')
+    plain_keys = [f"{i:0128d}" for i in range(count + 1)]  # as many fit: the same length
+    plain = head + keyed("{", plain_keys, "}", size - len(head) - len(tail)) + tail
+    times = {}
+    for name, body in (("plain", plain), ("colliding", hostile)):
+        took, answer = measure(rounds, lambda: http_exchange_from(gateway.api_port, body, "127.0.0.1"))
+        times[name] = (took, answer)
+    return times, count, len(hostile)
+
+
 def measure(rounds, run):
     """The median time and the last answer; past the exchange limit, the limit and "gave up"."""
     times, answer = [], ""
@@ -269,10 +311,14 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--only", default="", help="only the doors whose name holds this text")
     parser.add_argument("--limit", type=float, default=600, help="seconds an exchange may take before it is given up")
+    parser.add_argument("--keys", default="", help="the colliding_keys program (default: bench/colliding_keys beside quillon)")
+    parser.add_argument("--cpus", default="", help="cores the gateway is pinned to, as taskset -c takes them")
     args = parser.parse_args()
     global EXCHANGE_LIMIT
     EXCHANGE_LIMIT = args.limit
-    gateway = Gateway(os.path.abspath(args.quillon))
+    program = args.keys or os.path.join(os.path.dirname(os.path.abspath(args.quillon)), "bench", "colliding_keys")
+    keys = colliding(program, HTTP_BODY // 130)
+    gateway = Gateway(os.path.abspath(args.quillon), args.cpus)
     try:
         gateway.start()
         doors = [
@@ -288,18 +334,33 @@ def main():
         for door, size, run in doors:
             if args.only and args.only not in door:
                 continue
-            plain, worst = None, None
-            for shape, text in shapes(size).items():
+            plain, worst, collided = None, None, None
+            for shape, text in shapes(size, keys).items():
                 seconds, answer = measure(args.rounds, lambda: run(text))
                 if plain is None:
                     plain = seconds
                 ratio = seconds / plain
+                if shape == "colliding keys":
+                    collided = (ratio, seconds, text.count('": 0'))
                 if shape != "plain array of strings" and (worst is None or ratio > worst[0]):
                     worst = (ratio, shape, seconds)
                 print(f"{door:34} {shape:24} {len(text):8d} {seconds * 1000:10.1f} {ratio:8.2f}  {answer}", flush=True)
             summary.append(f"hostile JSON | {door}, {size // 1024} KiB: slowest shape / one array of strings | "
                            f"{worst[0]:.2f} ({worst[1]}, {worst[2] * 1000:.1f} vs {plain * 1000:.1f} ms; target <= 4: "
                            f"{'met' if worst[0] <= 4 else 'MISSED'})")
+            summary.append(f"hostile JSON | {door}, {size // 1024} KiB: {collided[2]:,} keys of one std::hash value / "
+                           f"one array of strings | {collided[0]:.2f} ({collided[1] * 1000:.1f} vs {plain * 1000:.1f} ms; "
+                           f"target <= 2: {'met' if collided[0] <= 2 else 'MISSED'})")
+        if not args.only or args.only in "setConfig merge":
+            times, count, size = merge_of_colliding_keys(gateway, keys, args.rounds)
+            ratio = times["colliding"][0] / times["plain"][0]
+            print(f"{'setConfig merge':34} {'plain keys':24} {size:8d} {times['plain'][0] * 1000:10.1f} {1:8.2f}  "
+                  f"{times['plain'][1]}")
+            print(f"{'setConfig merge':34} {'colliding keys':24} {size:8d} {times['colliding'][0] * 1000:10.1f} "
+                  f"{ratio:8.2f}  {times['colliding'][1]}", flush=True)
+            summary.append(f"hostile JSON | setConfig, \"ui\" of {count:,} keys of one std::hash value ({size // 1024} KiB) / "
+                           f"the same bytes of ordinary keys | {ratio:.2f} ({times['colliding'][0] * 1000:.1f} vs "
+                           f"{times['plain'][0] * 1000:.1f} ms; target <= 2: {'met' if ratio <= 2 else 'MISSED'})")
         if not args.only or args.only in "setConfig":
             longest, reads, writes, size = config_beside_set_config(gateway)
             summary.append(f"hostile JSON | longest getConfig beside 2 callers sending setConfig of the largest \"ui\" "

@@ -4,11 +4,11 @@
 // now included.
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "Measurement/MeasurementType.h"
 #include "core/JsonText.h"
+#include "core/KeyedHash.h"
 
 namespace quillon {
 
@@ -29,12 +29,12 @@ struct BufferWindow {
   std::vector<std::string> result_cols;
   std::vector<std::string> avg_cols;
   std::vector<std::string> spectrum_cols;
-  std::unordered_map<std::string, HistoryColumn> result_data;
-  std::unordered_map<std::string, HistoryColumn> avg_data;
-  std::unordered_map<std::string, HistoryColumn> spectrum_data;
-  std::unordered_map<std::string, std::string> result_units;
-  std::unordered_map<std::string, std::string> avg_units;
-  std::unordered_map<std::string, std::string> spectrum_units;
+  KeyedStringMap<HistoryColumn> result_data;
+  KeyedStringMap<HistoryColumn> avg_data;
+  KeyedStringMap<HistoryColumn> spectrum_data;
+  KeyedStringMap<std::string> result_units;
+  KeyedStringMap<std::string> avg_units;
+  KeyedStringMap<std::string> spectrum_units;
   Json header = Json::object();
   MeasurementType context_type = MeasurementType::SOUND;
   std::string device_type;

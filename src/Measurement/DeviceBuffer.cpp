@@ -191,8 +191,8 @@ namespace {
 
 // The columns of one kind, copied; silent seconds and empty slots as null.
 void copy_columns(const WindowView& view, const RingColumns& ns, std::vector<std::string>& cols,
-                  std::unordered_map<std::string, HistoryColumn>& data,
-                  std::unordered_map<std::string, std::string>& units) {
+                  KeyedStringMap<HistoryColumn>& data,
+                  KeyedStringMap<std::string>& units) {
   cols = ns.names;
   data.reserve(ns.rings.size());
   units.reserve(ns.rings.size());

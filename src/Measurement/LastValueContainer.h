@@ -14,7 +14,6 @@
 #include <set>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "Measurement/BlockingQueue.h"
@@ -24,6 +23,7 @@
 #include "core/Clock.h"
 #include "Measurement/HistorySample.h"
 #include "Measurement/Measurement.h"
+#include "core/KeyedHash.h"
 #include "core/Logger.h"
 #include "core/Mutex.h"
 #include "core/RenewableThread.h"
@@ -204,10 +204,10 @@ class LastValueContainer {
 
   // Each lock below is a leaf unless it says what may be taken after it.
   mutable Mutex lastval_mutex_;
-  std::unordered_map<std::string, std::shared_ptr<Measurement>> lastval_ QUILLON_GUARDED_BY(lastval_mutex_);
+  KeyedStringMap<std::shared_ptr<Measurement>> lastval_ QUILLON_GUARDED_BY(lastval_mutex_);
   // Per serial, the last order number handed out before its latest direct set:
   // queued records up to it are older than that set.
-  std::unordered_map<std::string, std::uint64_t> set_after_order_ QUILLON_GUARDED_BY(lastval_mutex_);
+  KeyedStringMap<std::uint64_t> set_after_order_ QUILLON_GUARDED_BY(lastval_mutex_);
   std::atomic<std::uint64_t> last_order_{0};
 
   BlockingQueue<LiveItem> Queue_;
@@ -222,10 +222,10 @@ class LastValueContainer {
     SharedHeader header;
     std::string text;
   };
-  std::unordered_map<std::string, HeaderText> header_texts_;
+  KeyedStringMap<HeaderText> header_texts_;
 
   mutable Mutex dev_buf_lock_;
-  std::unordered_map<std::string, std::shared_ptr<DeviceBuffer>> device_buffers_ QUILLON_GUARDED_BY(dev_buf_lock_);
+  KeyedStringMap<std::shared_ptr<DeviceBuffer>> device_buffers_ QUILLON_GUARDED_BY(dev_buf_lock_);
   std::vector<std::string> ring_order_ QUILLON_GUARDED_BY(dev_buf_lock_);
 
   // One flush at a time; the pending rows' lock may be taken after it.

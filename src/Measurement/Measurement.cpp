@@ -12,6 +12,7 @@
 #include "Measurement/SpectrumBands.h"
 #include "Measurement/SpectrumParser.h"
 #include "core/Constants.h"
+#include "core/KeyedHash.h"
 #include "core/Logger.h"
 #include "core/Numbers.h"
 
@@ -307,8 +308,8 @@ bool Measurement::operator==(const Measurement& other) const noexcept {
 }
 
 std::size_t Measurement::hash() const noexcept {
-  std::size_t h = std::hash<std::string>{}(strvalue_ ? *strvalue_ : std::string("\x01none"));
-  h ^= std::hash<std::string>{}(serial()) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  std::size_t h = KeyedStringHash{}(strvalue_ ? *strvalue_ : std::string("\x01none"));
+  h ^= KeyedStringHash{}(serial()) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
   h ^= std::hash<double>{}(time()) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
   return h;
 }

@@ -15,6 +15,7 @@
 #include "Measurement/MeasurementGeneral.h"
 #include "Measurement/ValueBlock.h"
 #include "core/JsonText.h"
+#include "core/KeyedHash.h"
 
 namespace quillon {
 
@@ -48,7 +49,7 @@ class Value {
   bool equals(const Value& other) const noexcept;
   bool operator==(const Value& other) const noexcept { return equals(other); }
   bool operator==(std::string_view text) const noexcept { return name_ == text; }
-  std::size_t hash() const noexcept { return std::hash<std::string>{}(name_); }
+  std::size_t hash() const noexcept { return KeyedStringHash{}(name_); }
 
   // An independent copy of the same class.
   virtual std::shared_ptr<Value> clone() const = 0;

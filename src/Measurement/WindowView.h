@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "Measurement/MeasurementType.h"
 #include "Measurement/RingCol.h"
 #include "core/JsonText.h"
+#include "core/KeyedHash.h"
 
 namespace quillon {
 
@@ -22,7 +22,7 @@ struct RingColumns {
   std::vector<RingCol> rings;
   std::vector<std::string> names;
   std::vector<std::string> units;
-  std::unordered_map<std::string, std::size_t> index;
+  KeyedStringMap<std::size_t> index;
   // The writer's own: the column each place of the last record went to
   // (its values come in the same order every second, so a place's column
   // is found by one comparison of names), and the append that last wrote

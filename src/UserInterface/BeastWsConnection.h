@@ -19,6 +19,7 @@
 #include "UserInterface/AdmissionSettings.h"
 #include "UserInterface/RequestSettings.h"
 #include "UserInterface/WsConnection.h"
+#include "UserInterface/WsFrameGuard.h"
 #include "core/Logger.h"
 
 namespace quillon {
@@ -30,8 +31,11 @@ struct WsConnectionLimits {
   std::chrono::steady_clock::duration handshake_timeout = kUnfinishedDeadline;
   std::size_t max_message_bytes = 1048576;
   // A message before the connection is admitted (a sign-in takes a few
-  // hundred bytes): larger ones close the connection unread.
+  // hundred bytes): larger ones close the connection unread. The bound on
+  // its wire bytes leaves room for any honest framing and compression's own
+  // bytes; a compressed message is bounded by both.
   std::size_t unadmitted_message_bytes = 64 * 1024;
+  std::size_t unadmitted_wire_bytes = 68 * 1024;
   // Messages waiting for the handler before the reader pauses.
   std::size_t max_inbox = 64;
   // Pushes waiting to be written before the client is dropped as stuck.
@@ -42,7 +46,7 @@ struct WsConnectionLimits {
 template <class Stream>
 class BeastWsConnection : public WsConnection {
  public:
-  using WsStream = boost::beast::websocket::stream<Stream>;
+  using WsStream = boost::beast::websocket::stream<WsFrameGuard<Stream>>;
   using Request = boost::beast::http::request<boost::beast::http::string_body>;
 
   BeastWsConnection(WsStream&& ws, Request upgrade, WsConnectionLimits limits)
@@ -61,6 +65,7 @@ class BeastWsConnection : public WsConnection {
     inboxSignal_.expires_at(std::chrono::steady_clock::time_point::max());
     admitSignal_.expires_at(std::chrono::steady_clock::time_point::max());
     ws_.read_message_max(limits_.unadmitted_message_bytes);
+    ws_.next_layer().bound_message_bytes(limits_.unadmitted_wire_bytes);
     spaceSignal_.expires_at(std::chrono::steady_clock::time_point::max());
   }
 
@@ -155,6 +160,7 @@ class BeastWsConnection : public WsConnection {
   void allow_large_messages() override {
     largeAllowed_ = true;
     ws_.read_message_max(limits_.max_message_bytes);
+    ws_.next_layer().bound_message_bytes(std::nullopt);
     admitSignal_.cancel();
   }
 
@@ -257,6 +263,9 @@ class BeastWsConnection : public WsConnection {
                                      self->largeAllowed_ ? self->limits_.max_message_bytes
                                                          : self->limits_.unadmitted_message_bytes,
                                      "bytes; closed unread");
+          } else if (ec == asio::error::message_size) {
+            request_logger().warning("WebSocket client", self->host_, "sent a message over",
+                                     self->limits_.unadmitted_wire_bytes, "bytes on the wire before admission; closed unread");
           }
           self->closeCode_ = 1006;
           self->closeReason_.clear();

@@ -615,12 +615,16 @@ asio::awaitable<void> TamsaSocket::websocket_handler(WsConnectionPtr websocket) 
     for (;;) {
       try {
         auto message = co_await websocket->receive();
+        std::string boundRefusal;
         try {
           co_await handleMessage(std::move(*message), websocket, clientIp);
         } catch (const JsonReadError& e) {
           // Position and kind only: the text may hold a password.
           log.error(std::string("Invalid JSON received: ") + e.what());
+          // Text that is no JSON gets no reply; JSON past a bound is named.
+          if (e.pastBound) boundRefusal = to_reply_text(Json{{"error", "Wrong message format"}, {"reason", e.what()}});
         }
+        if (!boundRefusal.empty()) co_await websocket->send(std::move(boundRefusal));
       } catch (const WsClosedError& e) {
         if (e.code == 1001) {
           log.info("general", std::string("WebSocket closed: Going Away (1001)"));

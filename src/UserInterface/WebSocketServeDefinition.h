@@ -22,7 +22,7 @@ asio::awaitable<void> WebSocketServer::serve(asio::ip::tcp::socket socket, std::
   using Connection = BeastWsConnection<Stream>;
   std::shared_ptr<Connection> connection;
   try {
-    std::optional<websocket::stream<Stream>> ws;
+    std::optional<typename Connection::WsStream> ws;
     if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
       ws.emplace(std::move(socket));
     } else {
@@ -30,19 +30,21 @@ asio::awaitable<void> WebSocketServer::serve(asio::ip::tcp::socket socket, std::
     }
     auto& lowest = beast::get_lowest_layer(*ws);
     lowest.expires_after(settings_.limits.handshake_timeout);
+    // The frames' guard sits above the TLS and HTTP steps.
+    Stream& transport = ws->next_layer().next_layer();
     if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
-      co_await ws->next_layer().async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+      co_await transport.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
     }
     beast::flat_buffer buffer;
     typename Connection::Request upgrade;
-    co_await http::async_read(ws->next_layer(), buffer, upgrade, asio::use_awaitable);
+    co_await http::async_read(transport, buffer, upgrade, asio::use_awaitable);
     if (listener->stopped || !websocket::is_upgrade(upgrade)) {
       http::response<http::string_body> refusal{
           listener->stopped ? http::status::service_unavailable : http::status::bad_request, upgrade.version()};
       refusal.set(http::field::connection, "close");
       refusal.body() = listener->stopped ? "Server is shutting down\n" : "WebSocket upgrade expected\n";
       refusal.prepare_payload();
-      co_await http::async_write(ws->next_layer(), refusal, asio::use_awaitable);
+      co_await http::async_write(transport, refusal, asio::use_awaitable);
       co_return;
     }
     lowest.expires_never();

@@ -1,7 +1,8 @@
 #include "core/ConfigMerge.h"
 
 #include <string_view>
-#include <unordered_map>
+
+#include "core/KeyedHash.h"
 
 namespace quillon {
 
@@ -11,8 +12,8 @@ using Members = Json::object_t::Container;
 
 // Each key of `object` with its entry, for look-ups in constant time: a
 // caller's map may hold many keys. The views point into `object`'s own keys.
-std::unordered_map<std::string_view, const Json*> entries_of(const Json& object) {
-  std::unordered_map<std::string_view, const Json*> entries;
+KeyedViewMap<const Json*> entries_of(const Json& object) {
+  KeyedViewMap<const Json*> entries;
   if (!object.is_object()) return entries;
   entries.reserve(object.size());
   for (auto it = object.begin(); it != object.end(); ++it) entries.emplace(it.key(), &it.value());
@@ -26,7 +27,7 @@ Json deep_merge(const Json& a, const Json& b) {
   if (!b.is_object()) return result;
   // Where each key sits in `result`, by views into a's and b's keys, which
   // stay put while `result` grows.
-  std::unordered_map<std::string_view, std::size_t> place;
+  KeyedViewMap<std::size_t> place;
   place.reserve(result.size() + b.size());
   if (a.is_object()) {
     std::size_t index = 0;

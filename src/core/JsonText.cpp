@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <charconv>
 #include <string_view>
-#include <unordered_map>
 
+#include "core/KeyedHash.h"
 #include "core/Numbers.h"
 #include "core/ReplyText.h"
 
@@ -231,7 +231,11 @@ bool numbers_equal(const Json& a, const Json& b) {
 
 // Checks the text's shape before anything is built: the position where its
 // nesting first passes `maxDepth`, or its objects and lists `maxContainers`.
+// A NUL byte is refused wherever it sits (JSON allows none, raw): the
+// library would take it for the end of the text and read only what came
+// before, so two readers of one body could see two different requests.
 void check_text_shape(std::string_view text, std::size_t maxDepth, std::size_t maxContainers) {
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) throw JsonReadError(nul + 1, "syntax error");
   std::size_t depth = 0;
   std::size_t containers = 0;
   bool inString = false;
@@ -247,10 +251,10 @@ void check_text_shape(std::string_view text, std::size_t maxDepth, std::size_t m
       inString = true;
     } else if (c == '[' || c == '{') {
       if (++depth > maxDepth) {
-        throw JsonReadError(i + 1, "nesting deeper than " + std::to_string(maxDepth) + " levels");
+        throw JsonReadError(i + 1, "nesting deeper than " + std::to_string(maxDepth) + " levels", true);
       }
       if (++containers > maxContainers) {
-        throw JsonReadError(i + 1, "more than " + std::to_string(maxContainers) + " objects and lists");
+        throw JsonReadError(i + 1, "more than " + std::to_string(maxContainers) + " objects and lists", true);
       }
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
@@ -350,7 +354,7 @@ class LinearJsonBuilder {
     std::vector<std::size_t> latest(count);
     std::vector<bool> repeated(count, false);
     bool any = false;
-    std::unordered_map<std::string_view, std::size_t> first;
+    KeyedViewMap<std::size_t> first;
     first.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
       latest[i] = i;
@@ -378,10 +382,11 @@ class LinearJsonBuilder {
 
 }  // namespace
 
-JsonReadError::JsonReadError(std::size_t positionIn, std::string kindIn)
+JsonReadError::JsonReadError(std::size_t positionIn, std::string kindIn, bool pastBoundIn)
     : std::runtime_error(positionIn > 0 ? "at byte " + std::to_string(positionIn) + ": " + kindIn : kindIn),
       position(positionIn),
-      kind(std::move(kindIn)) {}
+      kind(std::move(kindIn)),
+      pastBound(pastBoundIn) {}
 
 Json parse_json_text(std::string_view text, std::size_t maxDepth, std::size_t maxContainers) {
   check_text_shape(text, maxDepth, maxContainers);
@@ -503,7 +508,7 @@ bool json_equal(const Json& a, const Json& b) {
   if (a.is_object()) {
     if (a.size() != b.size()) return false;
     // b's entries by key, so that large maps compare in linear time.
-    std::unordered_map<std::string_view, const Json*> others;
+    KeyedViewMap<const Json*> others;
     others.reserve(b.size());
     for (auto it = b.begin(); it != b.end(); ++it) others.emplace(it.key(), &it.value());
     for (auto it = a.begin(); it != a.end(); ++it) {

@@ -22,9 +22,11 @@ inline constexpr std::size_t kJsonWalkDepthLimit = 512;
 // (when known) and the kind only, never the input (it may hold a password).
 class JsonReadError : public std::runtime_error {
  public:
-  JsonReadError(std::size_t position, std::string kind);
+  JsonReadError(std::size_t position, std::string kind, bool pastBound = false);
   std::size_t position;
   std::string kind;
+  // The text passed a bound (nesting, objects and lists); else it is not JSON.
+  bool pastBound;
 };
 
 // Objects and lists allowed in one JSON text that comes from outside: far

@@ -203,6 +203,21 @@ LoggerClass::ThreadLines* LoggerClass::lines_of_this_thread() {
 namespace {
 void append_line_head(std::string& out, std::chrono::system_clock::time_point when, const char* level);
 
+bool breaks_line(char c) { return c == '\n' || c == '\r'; }
+
+// A message on one line: a line break inside it is written as \n or \r, so
+// that every entry starts with its time stamp.
+void append_on_one_line(std::string& out, std::string_view message) {
+  std::size_t from = 0;
+  for (std::size_t at = 0; at < message.size(); ++at) {
+    if (!breaks_line(message[at])) continue;
+    out.append(message, from, at - from);
+    out += message[at] == '\n' ? "\\n" : "\\r";
+    from = at + 1;
+  }
+  out.append(message, from);
+}
+
 // The taken lines with each packed one made: the buffer the files get.
 struct MadeLines {
   std::string text;
@@ -218,7 +233,13 @@ void make_lines(std::string_view text, MadeLines& made) {
     if (head.make) {
       const std::chrono::system_clock::time_point when{std::chrono::system_clock::duration(head.when)};
       append_line_head(made.text, when, LoggerClass::level_name(head.level));
+      const std::size_t start = made.text.size();
       head.make(made.text, bytes);
+      if (std::any_of(made.text.begin() + static_cast<std::ptrdiff_t>(start), made.text.end(), breaks_line)) {
+        const std::string message = made.text.substr(start);
+        made.text.resize(start);
+        append_on_one_line(made.text, message);
+      }
       made.text += '\n';
     } else {
       made.text += bytes;
@@ -342,7 +363,7 @@ void LoggerClass::write(Level level, const std::string& message) {
     std::string line;
     line.reserve(message.size() + 48);
     append_line_head(line, level_name(level));
-    line += message;
+    append_on_one_line(line, message);
     for (auto& [handler_level, handler] : handlers_) {
       if (level >= handler_level) handler->emit(line, at_once);
     }
@@ -354,7 +375,7 @@ void LoggerClass::write(Level level, const std::string& message) {
       const auto now = std::chrono::system_clock::now();
       const std::size_t at = open_line(lines->text, level, nullptr, now);
       append_line_head(lines->text, now, level_name(level));
-      lines->text += message;
+      append_on_one_line(lines->text, message);
       lines->text += '\n';
       close_line(lines->text, at);
       full = lines->text.size() >= kThreadLinesLimit;

@@ -7,9 +7,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 
 #include "core/Clock.h"
+#include "core/KeyedHash.h"
 
 namespace quillon {
 
@@ -40,7 +40,7 @@ class RepeatedFailureLog {
   const std::shared_ptr<Clock> clock_;
   // Guards seen_.
   std::mutex mutex_;
-  std::unordered_map<std::string, Seen> seen_;
+  KeyedStringMap<Seen> seen_;
 };
 
 }  // namespace quillon

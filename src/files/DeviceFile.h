@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/JsonText.h"
+#include "core/KeyedHash.h"
 #include "files/FileTime.h"
 
 namespace quillon {
@@ -47,7 +48,7 @@ class DeviceFile {
   bool matchesStoreRow(const std::string& onDevicePathText, long long onDeviceSize,
                        const std::string& dateCreated) const;
 
-  std::size_t hash() const { return std::hash<std::string>{}(name); }
+  std::size_t hash() const { return KeyedStringHash{}(name); }
 
   // {"name": prefix + name, "size", "dateCreated", "type": extension}.
   Json asDict(const std::string& prefix = "") const;

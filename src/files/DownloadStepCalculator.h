@@ -12,10 +12,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 #include "Device/protocol/PartSizeChooser.h"
 #include "core/Clock.h"
+#include "core/KeyedHash.h"
 
 namespace quillon {
 
@@ -67,14 +67,14 @@ class DownloadStepCalculator : public DownloadStep {
 
   const std::shared_ptr<Clock> clock_;
   mutable std::mutex mutex_;  // each single lookup or store is indivisible
-  std::unordered_map<std::string, double> lastReadTime_;
+  KeyedStringMap<double> lastReadTime_;
   // Each instrument's last timed part.
   struct LastPart {
     double bytesPerSecond;
     std::size_t bytes;
     double noted;  // wall time
   };
-  std::unordered_map<std::string, LastPart> lastPart_;
+  KeyedStringMap<LastPart> lastPart_;
   double nextSweep_ = 0.0;
 };
 

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <stdexcept>
 #include <string_view>
-#include <unordered_map>
 
+#include "core/KeyedHash.h"
 #include "core/ReplyText.h"
 #include "requestActions/BadParameter.h"
 #include "requestActions/HistoryConversion.h"
@@ -97,7 +97,7 @@ void getHistoricalSpectrumAction::execute(Request& request, const ActionArgs&) {
 
     // Group the columns into bands, in the order their first column comes.
     std::vector<std::string> bandOrder;
-    std::unordered_map<std::string, Band> bands;
+    KeyedStringMap<Band> bands;
     for (const auto& column : window->spectrum_cols) {
       std::string bare = column;
       std::optional<int> axis;
@@ -154,7 +154,7 @@ void getHistoricalSpectrumAction::execute(Request& request, const ActionArgs&) {
         return std::string_view(text).substr(begin, ends[i] - begin);
       }
     };
-    std::unordered_map<std::string, ColumnText> converted;
+    KeyedStringMap<ColumnText> converted;
     const auto count = static_cast<std::size_t>(window->count);
     auto convert_column = [&](const std::string& column) {
       if (converted.count(column)) return;

@@ -11,6 +11,7 @@
 #include "Measurement/SpectrumValue.h"
 #include "Measurement/UnitConverter.h"
 #include "Measurement/VibrationValues.h"
+#include "core/KeyedHash.h"
 
 namespace quillon {
 namespace {
@@ -91,7 +92,7 @@ TEST(ValueEquality, SoundAndVibrationResultsCompareByName) {
   ASSERT_EQ(p2->name(), "LAeq");
   EXPECT_TRUE(*p1 == *p2);
   EXPECT_EQ(p1->hash(), p2->hash());
-  EXPECT_EQ(p1->hash(), std::hash<std::string>{}("LAeq"));
+  EXPECT_EQ(p1->hash(), KeyedStringHash{}("LAeq"));  // the hash of its name
 
   auto rms = make_value<RMS>("100", nullptr, 1);
   EXPECT_TRUE(*rms == std::string_view("RMS X"));

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <thread>
 
+#include "support/RawWsClient.h"
 #include "support/WsTestClient.h"
 #include "UserInterface/WsTestServer.h"
 #include "support/Descriptors.h"
@@ -52,31 +53,47 @@ const std::string kDeep = std::string(70000, '[') + std::string(70000, ']');
 TEST(WsHostilePeers, UnreadableMessagesAreParseFailuresAndTheConnectionGoesOn) {
   WsTestServer server(options_with());
   auto client = admitted(server);
+  std::string manyLists = R"({"Request": "getResults", "x": [)";
+  for (int i = 0; i < 65537; ++i) manyLists += i ? ", []" : "[]";
+  manyLists += "]}";
   struct Case {
     const char* label;
     std::string message;
     bool binary;
     const char* logged;  // after "Invalid JSON received: "
+    bool answered;       // past a bound: the wrong-format reply names it; not JSON: no reply
   } cases[] = {
       {"nested past the bound", R"({"Request": "getResults", "x": )" + kDeep + "}", false,
-       "at byte 95: nesting deeper than 64 levels"},
-      {"number beyond a double", R"({"Request": "getResults", "x": 1e999})", false, "number out of range"},
+       "at byte 95: nesting deeper than 64 levels", true},
+      {"more objects and lists than the bound", manyLists, false, "at byte 262169: more than 65536 objects and lists",
+       true},
+      {"number beyond a double", R"({"Request": "getResults", "x": 1e999})", false, "number out of range", false},
       {"number beyond a double, at depth", R"({"Requests": [{"Request": "getResults", "Interval": 621e308}]})", false,
-       "number out of range"},
+       "number out of range", false},
       {"password in broken JSON", R"({"Request":"login","Params":{"password":"hunter2}})", false,
-       "at byte 51: syntax error"},
-      {"broken UTF-16", std::string("{\0\"", 3), true, "undecodable text encoding"},
+       "at byte 51: syntax error", false},
+      {"broken UTF-16", std::string("{\0\"", 3), true, "undecodable text encoding", false},
+      // One reading of a message: what follows a NUL byte is not cut off.
+      {"a NUL byte between two requests", std::string("{\"Request\": \"getResults\"}\0{\"Request\": \"stall\"}", 46),
+       false, "at byte 26: syntax error", false},
   };
   int expected = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     server.env.log.clear();
     client->send(c.message, c.binary);
-    EXPECT_EQ(results_of(*client), ++expected);  // no reply to it, the next request answered
+    if (c.answered) {
+      EXPECT_EQ(parse(client->next()),
+                (Json{{"error", "Wrong message format"}, {"reason", c.logged}}));
+    }
+    EXPECT_EQ(results_of(*client), ++expected);  // the next request answered
     EXPECT_TRUE(server.env.log.has_prefix(Level::Error, std::string("Invalid JSON received: ") + c.logged))
         << server.env.log.all().substr(0, 2000);
     EXPECT_EQ(server.env.log.all().find("hunter2"), std::string::npos);
   }
+  // A NUL written as an escape is a character like any other.
+  client->send(R"({"Request": "getResults", "x": "a\u0000b"})");
+  EXPECT_EQ(parse(client->next())["Response"]["n"], ++expected);
 }
 
 TEST(WsHostilePeers, AnUnreadableFirstMessageEndsOnlyThatConnection) {
@@ -288,6 +305,80 @@ TEST(WsHostilePeers, ALargeMessageRightBehindTheSignInIsRead) {
   client.send(large);
   EXPECT_EQ(parse(client.next())["Request"], "checkUpdate");
   EXPECT_EQ(parse(client.next())["Response"]["n"], 1);
+}
+
+// A client's close code is answered as RFC 6455 gives it: a code it may
+// send is echoed, any other gets 1002, a reason that is not UTF-8 1007.
+TEST(WsHostilePeers, CloseCodesAreAnsweredAsTheRfcGivesThem) {
+  WsTestServer server(options_with());
+  struct Case {
+    const char* label;
+    std::string payload;
+    int answer;
+  } cases[] = {
+      {"5000", test::RawWsClient::close_payload(5000), 1002},
+      {"999", test::RawWsClient::close_payload(999), 1002},
+      {"1000", test::RawWsClient::close_payload(1000), 1000},
+      {"3000", test::RawWsClient::close_payload(3000), 3000},
+      {"4999 with a reason", test::RawWsClient::close_payload(4999, "bye"), 4999},
+      {"no code", "", 1000},
+      {"a reason that is not UTF-8", test::RawWsClient::close_payload(1000, "\xFF\xFE"), 1007},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::RawWsClient client(server.port());
+    auto greeting = client.next_message();
+    ASSERT_TRUE(greeting);
+    EXPECT_EQ(parse(greeting)["Request"], "checkUpdate");
+    ASSERT_TRUE(client.send_raw(test::RawWsClient::frame(0x88, c.payload)));
+    EXPECT_EQ(client.close_code(), c.answer);
+  }
+}
+
+// Before sign-in a message is bounded on the wire as well as inflated: a
+// compressed one that inflates to two bytes is refused unread once its wire
+// bytes pass the bound, however it is framed; an admitted client's is read.
+TEST(WsHostilePeers, ACompressedMessageBeforeSignInIsBoundedByItsWireBytes) {
+  WsTestServer server(options_with());
+  using test::RawWsClient;
+  // 10,000,008 bytes on the wire, 2 bytes inflated.
+  const std::string huge = RawWsClient::frame(0xC1, RawWsClient::deflated("{}", 2000000));
+  std::string manyFrames = RawWsClient::frame(0x41, "");
+  for (int i = 0; i < 20000; ++i) manyFrames += RawWsClient::frame(0x00, "");
+  manyFrames += RawWsClient::frame(0x80, RawWsClient::deflated("{}"));
+  const std::string withinBound = RawWsClient::frame(0xC1, RawWsClient::deflated("{}", 12000));  // 60 KB
+  struct Case {
+    const char* label;
+    const std::string& message;
+    const char* caller;
+    const char* reply;  // nothing: closed unread
+  } cases[] = {
+      {"one compressed frame of 10 MB", huge, "127.0.5.1", nullptr},
+      {"20,000 empty frames", manyFrames, "127.0.5.2", nullptr},
+      {"within the bound", withinBound, "127.0.5.3", R"({"Request": "tokenInvalid", "Status": "ok"})"},
+      {"an admitted client's 10 MB", huge, "127.0.0.1", R"({"error": "Wrong message format"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    server.env.log.clear();
+    RawWsClient client(server.port(), c.caller, true);
+    ASSERT_TRUE(client.deflates());
+    const bool admittedCaller = std::string(c.caller) == "127.0.0.1";
+    if (admittedCaller) {
+      ASSERT_TRUE(client.next_message());  // the greeting
+    }
+    client.send_raw(c.message);  // the server may close before all is sent
+    auto reply = client.next_message();
+    if (c.reply) {
+      EXPECT_EQ(reply, std::optional<std::string>(c.reply));
+      continue;
+    }
+    EXPECT_FALSE(reply) << *reply;
+    EXPECT_EQ(client.close_code(), -1);  // dropped at once, as a message too large is
+    EXPECT_TRUE(test::eventually([&] {
+      return server.env.log.count_containing("bytes on the wire before admission; closed unread") == 1;
+    })) << server.env.log.all().substr(0, 2000);
+  }
 }
 
 TEST(WsHostilePeers, SlowChannelRequestsNeitherPileUpNorStarveOtherClients) {

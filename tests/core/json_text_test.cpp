@@ -5,6 +5,7 @@
 
 #include "core/JsonText.h"
 #include "core/ReplyText.h"
+#include "support/CollidingKeys.h"
 
 using quillon::Json;
 
@@ -116,6 +117,12 @@ std::string repeated(const std::string& piece, std::size_t times) {
   return out;
 }
 
+// Every byte of a literal, NUL bytes included.
+template <std::size_t N>
+std::string all_bytes(const char (&text)[N]) {
+  return std::string(text, N - 1);
+}
+
 TEST(JsonText, OutsideTextIsReadWithANestingBoundAndEveryFailureIsAReadError) {
   const std::string deep = std::string(70000, '[') + std::string(70000, ']');
   struct Case {
@@ -134,6 +141,14 @@ TEST(JsonText, OutsideTextIsReadWithANestingBoundAndEveryFailureIsAReadError) {
       {"65,537 objects and lists", "[" + repeated("[], ", 65535) + "{}]",
        "at byte 262142: more than 65536 objects and lists"},
       {"brackets inside strings are no lists", "[" + repeated(R"("[{", )", 100000) + "0]", nullptr},
+      // A NUL byte ends no text early: one reading of every body.
+      {"NUL between two requests", all_bytes("{\"Request\": \"getResults\"}\0{\"Request\": \"eraseDisk\"}"),
+       "at byte 26: syntax error"},
+      {"NUL before nesting past the bound", all_bytes("1\0") + std::string(65, '['), "at byte 2: syntax error"},
+      {"NUL at the end", all_bytes("[1]\0"), "at byte 4: syntax error"},
+      {"raw NUL inside a string", all_bytes("[\"a\0b\"]"), "at byte 4: syntax error"},
+      {"NUL behind a backslash", all_bytes("[\"a\\\0\"]"), "at byte 5: syntax error"},
+      {"escaped NUL inside a string", R"(["a\u0000b"])", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -146,8 +161,12 @@ TEST(JsonText, OutsideTextIsReadWithANestingBoundAndEveryFailureIsAReadError) {
       ADD_FAILURE() << "read";
     } catch (const JsonReadError& e) {
       EXPECT_STREQ(e.what(), c.error);
+      // Only nesting and the count of objects and lists are bounds.
+      EXPECT_EQ(e.pastBound, std::string_view(c.error).find("syntax") == std::string_view::npos &&
+                                 std::string_view(c.error).find("range") == std::string_view::npos);
     }
   }
+  EXPECT_EQ(parse_json_text(R"(["a\u0000b"])")[0].get<std::string>(), std::string("a\0b", 3));
 }
 
 // Repeated keys mean what the library's own reading makes of them: the first
@@ -172,6 +191,21 @@ TEST(JsonText, RepeatedKeysKeepTheirFirstPlaceAndTheirLastValue) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(to_reply_text(parse_json_text(c.text)), to_reply_text(Json::parse(c.text)));
   }
+  // Keys built to share one std::hash value mean the same.
+  const auto colliding = test::colliding_keys(300);
+  ASSERT_TRUE(colliding);
+  std::string hostile = "{";
+  for (std::size_t i = 0; i < colliding->size(); ++i) hostile += "\"" + (*colliding)[i] + "\": " + std::to_string(i) + ", ";
+  for (std::size_t i = 0; i < colliding->size(); i += 7) hostile += "\"" + (*colliding)[i] + "\": \"again\", ";
+  hostile += "\"" + colliding->front() + "\": \"last\"}";
+  const Json settled = parse_json_text(hostile);
+  EXPECT_EQ(to_reply_text(settled), to_reply_text(Json::parse(hostile)));
+  ASSERT_EQ(settled.size(), colliding->size());
+  EXPECT_EQ(settled.begin().key(), colliding->front());
+  EXPECT_EQ(settled.begin().value(), "last");
+  EXPECT_EQ(settled[(*colliding)[7]], "again");
+  EXPECT_EQ(settled[(*colliding)[8]], 8);
+
   const Json large = parse_json_text(manyRepeated);
   EXPECT_EQ(large.size(), 3000u);
   EXPECT_EQ(large.begin().key(), "k0");

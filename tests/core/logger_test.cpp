@@ -332,6 +332,21 @@ class SeenLog : public LoggerClass {
 };
 }  // namespace
 
+// A line break inside a message never starts a line without a time stamp:
+// it is written as \n or \r, on every path a line takes to the file.
+TEST(Logger, EveryEntryKeepsToOneLine) {
+  TempDir dir;
+  LoggerClass log(settings_in(dir));
+  log.info("general", "\nNew connection from", "127.0.0.1:5000");
+  log.warning(std::string("two\nlines\r\n"));
+  log.write_made_later(LoggerClass::Level::Debug, make_marked, "made\nlater");
+  log.flush();
+  const std::string text = read_file(dir / "logs/debug.log");
+  EXPECT_EQ(messages_of(text), (std::vector<std::string>{"INFO|\\nNew connection from 127.0.0.1:5000",
+                                                        "WARNING|two\\nlines\\r\\n", "DEBUG|made: made\\nlater"}));
+  for (const auto& line : lines_of(text)) EXPECT_TRUE(std::regex_search(line, std::regex(R"(^\d{4}-\d{2}-\d{2} )"))) << line;
+}
+
 // A line whose message the flushing thread makes keeps its place among the
 // thread's lines and the time stamp of its writing; a warning is made and
 // written at once.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/ConfigMerge.h"
+#include "support/CollidingKeys.h"
 
 using quillon::Json;
 
@@ -41,6 +42,24 @@ TEST(DeepMerge, ResultSharesNothing) {
   merged["n"]["x"].push_back(9);
   EXPECT_EQ(a, J(R"({"m": {"l": [1]}, "k": 1})"));
   EXPECT_EQ(b, J(R"({"n": {"x": [2]}})"));
+}
+
+// Keys built to share one std::hash value merge and differ as any others:
+// a's order, then the keys new in b; b's values win.
+TEST(DeepMerge, KeysThatShareOneStdHashValueMergeAsAnyOthers) {
+  const auto keys = quillon::test::colliding_keys(600);
+  ASSERT_TRUE(keys);
+  Json a = Json::object(), b = Json::object(), expected = Json::object(), diff = Json::object();
+  for (int i = 0; i < 400; ++i) a[(*keys)[i]] = i;
+  auto newer = [](int i) { return i < 400 ? Json(-i) : Json{{"n", -i}}; };
+  for (int i = 200; i < 600; ++i) b[(*keys)[i]] = newer(i);
+  for (int i = 0; i < 600; ++i) expected[(*keys)[i]] = i < 200 ? Json(i) : newer(i);
+  for (int i = 200; i < 600; ++i) {
+    diff[(*keys)[i]] = i < 400 ? Json{{"old", i}, {"new", -i}} : Json{{"n", {{"old", nullptr}, {"new", -i}}}};
+  }
+  const Json merged = quillon::deep_merge(a, b);
+  EXPECT_EQ(merged.dump(), expected.dump());
+  EXPECT_EQ(quillon::deep_diff_deepest(a, merged).dump(), diff.dump());
 }
 
 TEST(DeepDiff, WorkedTable) {

@@ -144,6 +144,53 @@ TEST_F(BadInput, WebSocketMessagesThatAreNoRequestsLeaveTheConnectionServing) {
   EXPECT_EQ(result_names(entry_of(Json::parse(*fine), "870010")).size(), 5u) << *fine;
 }
 
+// One reading of a body at every door: a NUL byte ends no request early
+// (the part before it would be a request of its own), it is a syntax error
+// like any other; a NUL written as \u0000 inside a text is read.
+TEST(BadInputDoors, ANulByteIsASyntaxErrorAtEveryDoor) {
+  GatewayProcess gw(Json{{"activeUI", true}});
+  const int web_port = test::free_tcp_port();
+  test::write_file(gw.folder() / "assets" / "installation.json", to_file_text(Json{{"webFrontPort", web_port}}));
+  ASSERT_TRUE(gw.start()) << gw.output();
+  ASSERT_TRUE(eventually([&] { return port_accepts(web_port); })) << gw.output();
+  test::WsTestClient ws(gw.ports().ws);
+  take_greeting(ws);
+  struct Case {
+    const char* label;
+    std::string body;
+    bool read;
+  } cases[] = {
+      {"NUL between two requests", std::string("{\"Request\": \"getConfig\"}\0{\"Request\": \"eraseDisk\"}", 49), false},
+      {"NUL before nesting past the bound", std::string("{\"Request\": \"getConfig\"}\0", 25) + std::string(65, '['),
+       false},
+      {"raw NUL inside a text", std::string("{\"Request\": \"getConfig\", \"x\": \"a\0b\"}", 37), false},
+      {"NUL as an escape inside a text", R"({"Request": "getConfig", "x": "a\u0000b"})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const auto& [door, port] : {std::pair{"API", gw.ports().api}, std::pair{"web front", web_port}}) {
+      SCOPED_TRACE(door);
+      const HttpReply reply = http_post(port, c.body);
+      if (c.read) {
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.json().value("Request", ""), "getConfig") << reply.body;
+      } else {
+        // The API's answer to a body that is not JSON, passed on by the front.
+        EXPECT_EQ(reply.status, 500) << reply.body;
+        EXPECT_EQ(reply.body, "");
+      }
+    }
+    // WebSocket: no reply to what is not JSON; the next request is answered.
+    ws.send(c.body);
+    ws.send(to_reply_text(Json{{"Request", "getStatus"}}));
+    std::optional<std::string> text = ws.next(std::chrono::seconds(20));
+    ASSERT_TRUE(text);
+    EXPECT_EQ(Json::parse(*text).value("Request", ""), c.read ? "getConfig" : "getStatus") << *text;
+    if (c.read) ws.next(std::chrono::seconds(20));  // the getStatus reply
+  }
+  EXPECT_TRUE(gw.running());
+}
+
 TEST_F(BadInput, AnInstrumentSendingGarbageCostsTheOthersNothing) {
   // One that answers garbage from the first byte, one that turns to garbage
   // once it is polled.

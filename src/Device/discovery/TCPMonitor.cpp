@@ -193,7 +193,7 @@ bool TCPMonitor::accept_one(int listenFd) {
   auto socket = std::make_shared<TcpSocket>(fd, who, [wake = std::weak_ptr<WakeCounter>(wake_)] {
     if (const auto w = wake.lock()) w->notify();
   });
-  logger().info("general", "\nNew connection from", who);
+  logger().info("general", "New connection from", who);
   std::lock_guard lock(mutex_);
   connections_.push_back(socket);
   if (!connectedHandler_) {
