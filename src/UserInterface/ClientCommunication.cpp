@@ -190,9 +190,15 @@ Json parse_post_body(const std::string& body) {
 }
 
 std::unique_ptr<Request> handle_post_body(InterpretInterface& dispatcher, const std::string& body,
-                                          const std::string& caller, CallerSite site) {
+                                          const std::string& caller, CallerSite site,
+                                          const std::string& sessionToken) {
   auto request = std::make_unique<Request>(parse_post_body(body), caller, false);
   request->site = site;
+  if (!sessionToken.empty()) {
+    // The command only, not the echo: the caller never sent it.
+    auto given = request->command.find("token");
+    if (given == request->command.end() || !json_truthy(*given)) request->command["token"] = sessionToken;
+  }
   dispatcher.interpret_Request(*request);
   return request;
 }
@@ -507,7 +513,9 @@ class Connection {
       if (req.find(http::field::content_length) == req.end()) throw std::runtime_error("Missing Content-Length");
       const std::string caller = forwarded_client_address(
           peer_, std::string(req["X-Forwarded-For"]), std::string(req["X-Real-IP"]));
-      std::unique_ptr<Request> handled = handle_post_body(shared_.interpret, req.body(), caller, callingSite(req));
+      const std::string sessionToken = is_loopback(peer_) ? std::string(req[kForwardedSessionTokenHeader]) : "";
+      std::unique_ptr<Request> handled =
+          handle_post_body(shared_.interpret, req.body(), caller, callingSite(req), sessionToken);
       Request& request = *handled;
 
       std::string head = status_head(200, "OK");

@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 #include "UserInterface/AsioSteps.h"
+#include "UserInterface/ClientCommunication.h"
 
 namespace quillon {
 
@@ -53,12 +54,13 @@ struct ForwardedReply::Impl {
     return run_step(ioc, [&](auto handler) { step(plain, handler); });
   }
 
-  void send_and_read_head(const std::string& body, const std::string& clientIp) {
+  void send_and_read_head(const std::string& body, const std::string& clientIp, const std::string& sessionToken) {
     http::request<http::string_body> req{http::verb::post, "/", 11};
     req.set(http::field::host, "127.0.0.1:" + std::to_string(target.port));
     req.set(http::field::content_type, "application/json");
     req.set("X-Forwarded-For", clientIp);
     req.set("X-Real-IP", clientIp);
+    if (!sessionToken.empty()) req.set(kForwardedSessionTokenHeader, sessionToken);
     req.body() = body;
     req.prepare_payload();
     plain.expires_after(target.stepTimeout);
@@ -146,7 +148,7 @@ std::string ForwardedReply::read_all() {
 bool ForwardedReply::read_some(std::string& piece) { return impl_->next_piece(piece, impl_->target.maxStreamedBytes); }
 
 std::unique_ptr<ForwardedReply> forward_post(const ForwardTarget& target, const std::string& body,
-                                             const std::string& clientIp) {
+                                             const std::string& clientIp, const std::string& sessionToken) {
   auto impl = std::make_unique<ForwardedReply::Impl>(target);
   beast::tcp_stream& plain = impl->plain;
   const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(target.port));
@@ -167,7 +169,7 @@ std::unique_ptr<ForwardedReply> forward_post(const ForwardTarget& target, const 
     if (presented) X509_free(presented);
     if (!same) throw std::runtime_error("the API server's certificate is not the expected one");
   }
-  impl->send_and_read_head(body, clientIp);
+  impl->send_and_read_head(body, clientIp, sessionToken);
   return std::make_unique<ForwardedReply>(std::move(impl));
 }
 

@@ -374,8 +374,10 @@ WebReply WebRoutes::forward(const WebRequest& request, const std::string& peer, 
   auto api = services_.api_port();
   if (!api) return text_reply(500, "Error forwarding request");
 
+  // The body goes on byte for byte: written anew it could grow past the
+  // API's bound (every non-ASCII character as \uXXXX). The front only reads
+  // the request's name; a signed-in browser's token goes beside the body.
   const std::string& raw = request.body();
-  std::string forward_data = raw;
   Json request_action = nullptr;
   bool actionKnown = false;
   try {
@@ -383,13 +385,11 @@ WebReply WebRoutes::forward(const WebRequest& request, const std::string& peer, 
     if (body.is_object()) {
       actionKnown = true;
       request_action = body.contains("Request") ? body["Request"] : Json("");
-      const std::string cookie = cookie_token(std::string(request[http::field::cookie]));
-      if (!cookie.empty() && (!body.contains("token") || !json_truthy(body["token"]))) body["token"] = cookie;
-      forward_data = to_reply_text(body);
     }
   } catch (const std::exception&) {
-    // Not JSON (or past its bounds): forwarded byte for byte, for the API to refuse.
+    // Not JSON (or past its bounds): the API refuses it with its reason.
   }
+  const std::string cookie = cookie_token(std::string(request[http::field::cookie]));
 
   ForwardTarget target;
   target.port = *api;
@@ -404,7 +404,7 @@ WebReply WebRoutes::forward(const WebRequest& request, const std::string& peer, 
   std::shared_ptr<ForwardedReply> upstream;
   WebReply reply;
   try {
-    upstream = forward_post(target, forward_data, peer);
+    upstream = forward_post(target, raw, peer, cookie);
     // A file goes on to the browser as it arrives; an answer the front
     // looks into (sign-in cookie, echoed credentials) is read whole.
     if (upstream->isFile() && !isLogin && !isPasswordChange) {

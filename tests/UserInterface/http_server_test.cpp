@@ -362,6 +362,31 @@ TEST_F(HttpServerTest, ForwardedAddressCountsOnlyFromLoopbackAndWhenValid) {
   EXPECT_EQ(forwarded_client_address("127.0.0.1", "", "::1"), "::1");
 }
 
+TEST_F(HttpServerTest, TheFrontsSessionTokenStandsOnlyWhereTheBodyGivesNone) {
+  actions_.push_back(std::make_shared<LambdaAction>("tokenSeen", [](Request& r) {
+    r.add_to_Response(Json{{"Response", r.command.contains("token") ? r.command["token"] : Json("none")}});
+  }));
+  dispatcher_ = std::make_unique<InterpretInterface>([this] { return actions_; }, &tokens_);
+  startServer();
+  const std::string header = std::string(kForwardedSessionTokenHeader) + ": cookie-tok\r\n";
+  struct Case {
+    std::string body;
+    std::string headers;
+    const char* seen;
+  } cases[] = {
+      {R"({"Request": "tokenSeen"})", header, "\"cookie-tok\""},
+      {R"({"Request": "tokenSeen", "token": ""})", header, "\"cookie-tok\""},
+      {R"({"Request": "tokenSeen", "token": null})", header, "\"cookie-tok\""},
+      {R"({"Request": "tokenSeen", "token": "own"})", header, "\"own\""},
+      {R"({"Request": "tokenSeen"})", "", "\"none\""},
+      {R"({"Request": "tokenSeen"})", std::string(kForwardedSessionTokenHeader) + ": \r\n", "\"none\""},
+  };
+  for (const auto& c : cases) {
+    std::string reply = raw_exchange(port_, post(c.body, c.headers));
+    EXPECT_NE(reply.find(std::string("\"Response\": ") + c.seen), std::string::npos) << c.body << c.headers << reply;
+  }
+}
+
 TEST_F(HttpServerTest, PagesOfOtherSitesAreJudgedAsRemoteCallers) {
   int changes = 0;
   auto change = std::make_shared<LambdaAction>("changeSomething", [&changes](Request& r) {
