@@ -1,5 +1,7 @@
 #include "UserInterface/ChannelAccess.h"
 
+#include "core/Logger.h"
+
 namespace quillon {
 
 AccessVerdict judge_channel_request(InterpretInterface& manager, TokenManager& tokens, const Json& command,
@@ -33,7 +35,27 @@ std::optional<std::string> judge_channel_requests(InterpretInterface& manager, T
     AccessVerdict verdict = judge_channel_request(manager, tokens, request, clientIp, hasValidToken, site);
     if (!verdict.allowed) return verdict.reason;
   }
-  return std::nullopt;
+  return unknown_channel_requests(manager, *requests);
+}
+
+std::optional<std::string> unknown_channel_requests(InterpretInterface& manager, const Json& requests) {
+  if (!requests.is_array() || requests.empty()) return std::nullopt;
+  constexpr std::size_t kNamesShown = 8;
+  constexpr std::size_t kNameBytes = 64;
+  auto table = manager.Actions();
+  std::string names;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const Json& request = requests[i];
+    auto name = request.is_object() ? request.find("Request") : request.end();
+    const bool named = request.is_object() && name != request.end() && name->is_string();
+    if (named && table->find(name->get<std::string>())) return std::nullopt;
+    if (i < kNamesShown) {
+      if (!names.empty()) names += ", ";
+      names += named ? "\"" + escaped_text(name->get<std::string>().substr(0, kNameBytes)) + "\"" : "(no request name)";
+    }
+  }
+  if (requests.size() > kNamesShown) names += " and " + std::to_string(requests.size() - kNamesShown) + " more";
+  return "None of the channel's requests is known: " + names;
 }
 
 }  // namespace quillon

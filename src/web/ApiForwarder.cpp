@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -18,6 +19,7 @@
 
 #include "UserInterface/AsioSteps.h"
 #include "UserInterface/ClientCommunication.h"
+#include "UserInterface/ForwardFailures.h"
 
 namespace quillon {
 
@@ -61,6 +63,7 @@ struct ForwardedReply::Impl {
     req.set("X-Forwarded-For", clientIp);
     req.set("X-Real-IP", clientIp);
     if (!sessionToken.empty()) req.set(kForwardedSessionTokenHeader, sessionToken);
+    req.set(kForwardIdHeader, forwardId);
     req.body() = body;
     req.prepare_payload();
     plain.expires_after(target.stepTimeout);
@@ -75,8 +78,22 @@ struct ForwardedReply::Impl {
     if (auto length = parser.content_length()) contentLength = *length;
   }
 
-  // Each wait on the body has its own limit, not the whole exchange.
+  // A reading failure with what the API server said about it, if it did.
   bool next_piece(std::string& piece, std::uint64_t limit) {
+    try {
+      return next_piece_or_throw(piece, limit);
+    } catch (const std::runtime_error& e) {
+      std::string text = std::string(e.what()) + " after " + std::to_string(received) + " bytes";
+      if (contentLength) text += " of " + std::to_string(*contentLength);
+      if (auto reason = forward_failures().take(forwardId)) {
+        text += "; the API server: " + *reason;
+      }
+      throw std::runtime_error(text);
+    }
+  }
+
+  // Each wait on the body has its own limit, not the whole exchange.
+  bool next_piece_or_throw(std::string& piece, std::uint64_t limit) {
     piece.clear();
     while (!parser.is_done()) {
       chunk.resize(kPieceBytes);
@@ -108,6 +125,13 @@ struct ForwardedReply::Impl {
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::uint64_t> contentLength;
+  // Names this forward to the API server (ForwardFailures).
+  const std::string forwardId = next_forward_id();
+
+  static std::string next_forward_id() {
+    static std::atomic<std::uint64_t> next{1};
+    return std::to_string(next.fetch_add(1));
+  }
 };
 
 bool is_hop_header(const std::string& name) {

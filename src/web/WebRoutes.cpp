@@ -150,7 +150,9 @@ CallerSite WebRoutes::calling_site(const WebRequest& request, const std::string&
   if (auto api = services_.api_port()) own.ports.push_back(*api);
   if (auto ws = services_.websocket_port()) own.ports.push_back(*ws);
   const CallerSite site = judge_site(headers, own);
-  if (site == CallerSite::otherSite) logger().warning(other_site_warning("Web front", headers, peer));
+  if (site == CallerSite::otherSite) {
+    logger().repeatable_warning("client " + peer, "Other site", other_site_warning("Web front", headers, peer));
+  }
   return site;
 }
 
@@ -209,7 +211,8 @@ WebReply WebRoutes::handle(const WebRequest& request, const std::string& connect
     if (path == "/ready") return ready();
     return download_zip(request, peer);
   } catch (const std::exception& e) {
-    logger().error("Web front request failed:", e.what());
+    logger().repeatable_error("client " + peer, std::string("Web front request failed: ") + e.what(),
+                              join_log_parts("Web front request failed:", e.what()));
     return internal_error_reply();
   }
 }
@@ -413,7 +416,8 @@ WebReply WebRoutes::forward(const WebRequest& request, const std::string& peer, 
       reply.body = upstream->read_all();
     }
   } catch (const std::exception& e) {
-    logger().error(std::string("Failed to forward POST request: ") + e.what());
+    logger().repeatable_error("client " + peer, std::string("Failed to forward POST request: ") + e.what(),
+                              std::string("Failed to forward POST request: ") + e.what());
     std::this_thread::sleep_for(settings_.forwardFailurePause);
     return text_reply(500, "Error forwarding request");
   }
