@@ -44,17 +44,20 @@ std::optional<std::string> unknown_channel_requests(InterpretInterface& manager,
   constexpr std::size_t kNameBytes = 64;
   auto table = manager.Actions();
   std::string names;
-  for (std::size_t i = 0; i < requests.size(); ++i) {
-    const Json& request = requests[i];
-    auto name = request.is_object() ? request.find("Request") : request.end();
-    const bool named = request.is_object() && name != request.end() && name->is_string();
-    if (named && table->find(name->get<std::string>())) return std::nullopt;
-    if (i < kNamesShown) {
+  std::size_t unknown = 0;
+  for (const Json& request : requests) {
+    // Entries without a name are the transport's to refuse or skip.
+    if (!request.is_object()) continue;
+    auto name = request.find("Request");
+    if (name == request.end() || !name->is_string()) continue;
+    if (table->find(name->get<std::string>())) return std::nullopt;
+    if (unknown++ < kNamesShown) {
       if (!names.empty()) names += ", ";
-      names += named ? "\"" + escaped_text(name->get<std::string>().substr(0, kNameBytes)) + "\"" : "(no request name)";
+      names += "\"" + escaped_text(name->get<std::string>().substr(0, kNameBytes)) + "\"";
     }
   }
-  if (requests.size() > kNamesShown) names += " and " + std::to_string(requests.size() - kNamesShown) + " more";
+  if (unknown == 0) return std::nullopt;
+  if (unknown > kNamesShown) names += " and " + std::to_string(unknown - kNamesShown) + " more";
   return "None of the channel's requests is known: " + names;
 }
 

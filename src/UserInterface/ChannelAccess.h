@@ -26,8 +26,9 @@ std::optional<std::string> judge_channel_requests(InterpretInterface& manager, T
                                                   const std::optional<std::string>& clientIp, bool hasValidToken,
                                     CallerSite site = CallerSite::noOrigin);
 
-// The refusal of a non-empty list of channel requests none of which names
-// a known command, with the first names; nothing when one is known.
+// The refusal of a list of channel requests that name commands, none of
+// them known, with the first names; nothing when one is known or none is
+// named (the transport refuses or skips entries without a name).
 std::optional<std::string> unknown_channel_requests(InterpretInterface& manager, const Json& requests);
 
 }  // namespace quillon

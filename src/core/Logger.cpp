@@ -273,8 +273,8 @@ void LoggerClass::hand_over_all() {
   for (const auto& lines : all) hand_over(*lines);
 }
 
-void LoggerClass::repeatable(Level level, std::string_view source, std::string_view kind, const std::string& line) {
-  repeats_->failure(level, source, kind, line);
+bool LoggerClass::repeatable(Level level, std::string_view source, std::string_view kind, const std::string& line) {
+  return repeats_->failure(level, source, kind, line);
 }
 
 void LoggerClass::flush() {

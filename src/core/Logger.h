@@ -169,12 +169,13 @@ class LoggerClass : public NotifierInterface {
   // A failure that one outside party (`source`: a client, a channel, an
   // instrument) can repeat at will: the first few of `kind` from `source`
   // are written as `line`, the rest counted and summed up once a minute.
-  void repeatable(Level level, std::string_view source, std::string_view kind, const std::string& line);
-  void repeatable_error(std::string_view source, std::string_view kind, const std::string& line) {
-    repeatable(Level::Error, source, kind, line);
+  // Returns whether the line was written (false: counted).
+  bool repeatable(Level level, std::string_view source, std::string_view kind, const std::string& line);
+  bool repeatable_error(std::string_view source, std::string_view kind, const std::string& line) {
+    return repeatable(Level::Error, source, kind, line);
   }
-  void repeatable_warning(std::string_view source, std::string_view kind, const std::string& line) {
-    repeatable(Level::Warning, source, kind, line);
+  bool repeatable_warning(std::string_view source, std::string_view kind, const std::string& line) {
+    return repeatable(Level::Warning, source, kind, line);
   }
   RepeatedFailureLog& repeats() { return *repeats_; }
 

@@ -50,11 +50,12 @@ std::string RepeatedFailureLog::repeated_text(long long repeats, std::chrono::se
   return "repeated " + with_thousands(repeats) + (repeats == 1 ? " time" : " times") + " in the last " + span;
 }
 
-void RepeatedFailureLog::failure(LoggerClass::Level level, std::string_view source, std::string_view kind,
+bool RepeatedFailureLog::failure(LoggerClass::Level level, std::string_view source, std::string_view kind,
                                  const std::string& line) {
   const double now = clock_->steady();
   const double windowSeconds = static_cast<double>(settings_.window.count());
   std::vector<Line> out;
+  bool written = false;
   {
     MutexLock lock(mutex_);
     if (steady_ms(now) >= nextSweepMs_.load()) take_summaries(now, false, out);
@@ -78,6 +79,7 @@ void RepeatedFailureLog::failure(LoggerClass::Level level, std::string_view sour
     if (count != &overflow_ && count->written < settings_.writtenFirst) {
       ++count->written;
       out.emplace_back(level, line);
+      written = true;
     } else {
       ++count->repeats;
       count->level = std::max(count->level, level);
@@ -86,6 +88,7 @@ void RepeatedFailureLog::failure(LoggerClass::Level level, std::string_view sour
     }
   }
   write(out);
+  return written;
 }
 
 std::size_t RepeatedFailureLog::kinds_of(const std::string& source) const {

@@ -43,7 +43,8 @@ class RepeatedFailureLog {
   // line, written at `level` as it is the first few times and as the last
   // example in the summary. Both keys are escaped and cut to a bounded
   // length: they may hold outside text.
-  void failure(LoggerClass::Level level, std::string_view source, std::string_view kind, const std::string& line);
+  // Returns whether the line was written (false: counted).
+  bool failure(LoggerClass::Level level, std::string_view source, std::string_view kind, const std::string& line);
 
   // Writes the summaries whose window has ended and forgets the keys that
   // stayed quiet for a window. Cheap when nothing is due: the logger calls

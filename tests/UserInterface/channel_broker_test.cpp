@@ -200,7 +200,6 @@ TEST_F(ChannelBrokerTest, DispatcherErrorsAreSentLikeAnyReply) {
 
 TEST_F(ChannelBrokerTest, AChannelOfUnknownRequestsWritesAFewLinesAndOneSummaryAMinute) {
   test::CaptureLog log(clock_);
-  log.switch_off("interpreting");
   set_request_logger(&log);
   // 32 unknown requests asking for every 10 ms (run every 100 ms, the
   // shortest period), for a little over a minute: 320 failures a second.
@@ -216,6 +215,8 @@ TEST_F(ChannelBrokerTest, AChannelOfUnknownRequestsWritesAFewLinesAndOneSummaryA
   std::size_t bytes = 0;
   for (const auto& line : errors) bytes += line.size();
   EXPECT_LT(bytes, 1024u) << log.all();
+  // Nor does a counted failure leave its exchange's own line.
+  EXPECT_LE(log.count_containing("nope"), 4 + 3 + 32 * 2) << log.all().substr(0, 3000);
   ASSERT_EQ(errors.size(), 4u) << log.all();
   EXPECT_EQ(errors[0].rfind("Unknown command: nope", 0), 0u);
   const std::string head = "Unknown command from channel flood repeated ";

@@ -336,10 +336,9 @@ TEST_F(WsServerTest, AChannelOfOnlyUnknownRequestsIsRefusedAndOneWithSomeKnownRu
             R"(\"nope0\", \"nope1\", \"nope2\", \"nope3\", \"nope4\", \"nope5\", \"nope6\", \"nope7\" and 24 more"})");
   EXPECT_FALSE(server_.store.get().contains("flood"));
   EXPECT_TRUE(client->collect(300ms).empty());
-  // Entries that are no request at all count as unknown too.
-  reply = ask(*client, {{"Requests", Json::array({1, {{"Request", 5}}})}, {"Channel", "flood"}});
-  EXPECT_EQ(reply["StatusMessage"],
-            "None of the channel's requests is known: (no request name), (no request name)");
+  // Entries without a name, which never run, do not make it known.
+  reply = ask(*client, {{"Requests", Json::array({1, {{"Request", 5}}, {{"Request", "nope\n"}}})}, {"Channel", "flood"}});
+  EXPECT_EQ(reply["StatusMessage"], "None of the channel's requests is known: \"nope\\n\"");
 
   // One known request among unknown ones: the channel runs, and the
   // unknown ones' failures are counted in the log rather than written each time.
