@@ -128,10 +128,10 @@ void RepeatedFailureLog::take_summaries(double now, bool everything, std::vector
   // A count whose window is over is summed up and starts a new window (its
   // source is still counted, not written); a key quiet for a whole window
   // is forgotten, so its next failure is written again.
-  auto settle = [&](Count& count, const std::string& what) {
+  auto settle = [&](Count& count, const auto& what) {
     const bool over = count.windowStart + windowSeconds <= now;
     if (count.repeats > 0 && (over || everything)) {
-      summary_of(count, what, out);
+      summary_of(count, what(), out);
       count.repeats = 0;
       count.lastLine.clear();
       count.windowStart = now;
@@ -143,14 +143,15 @@ void RepeatedFailureLog::take_summaries(double now, bool everything, std::vector
     return true;
   };
   for (auto it = counts_.begin(); it != counts_.end();) {
-    if (settle(it->second, it->first.second + " from " + it->first.first)) {
+    const Key& key = it->first;
+    if (settle(it->second, [&key] { return key.second + " from " + key.first; })) {
       ++it;
     } else {
       it = counts_.erase(it);
     }
   }
   if (overflow_.repeats > 0) {
-    settle(overflow_, "Failures from more than " + std::to_string(settings_.maxKeys) + " sources");
+    settle(overflow_, [this] { return "Failures from more than " + std::to_string(settings_.maxKeys) + " sources"; });
   }
   nextSweepMs_.store(std::isinf(next) ? kNothingTracked : steady_ms(next));
 }
