@@ -363,8 +363,9 @@ void Device::Device_loop_step(std::optional<double> measured_at) {
   try {
     q_->put_round(std::move(replies), measured_at);
   } catch (const std::exception& e) {
-    log().warning("Parse fail");
-    log().error(e.what());
+    // Each round's record fails alike: counted per instrument after the first few.
+    log().repeatable_error("instrument " + serial_, std::string("Parse fail: ") + e.what(),
+                           std::string("Parse fail: ") + e.what());
   }
 }
 

@@ -30,7 +30,11 @@ char char_at(const std::string& s, std::size_t i) {
 // Every record decodes its instrument's setup reply again, so a faulty item
 // fails every round: logged once per instrument, then summarised.
 RepeatedFailureLog& setup_failure_log() {
-  static RepeatedFailureLog* log = new RepeatedFailureLog(logger());
+  RepeatedFailureSettings settings;
+  settings.writtenFirst = 1;
+  // Each faulty item of a setup reply is its own kind.
+  settings.maxKindsPerSource = 64;
+  static RepeatedFailureLog* log = new RepeatedFailureLog(logger(), settings);
   return *log;
 }
 
@@ -80,8 +84,8 @@ void GeneralParser::fillValues(const std::vector<std::string>& values, const Mea
       fillSingleValue(context, profiles_number, r, maps, timemultiplier, value);
     } catch (const std::exception& e) {
       ++failed_setup_items;
-      setup_failure_log().failure(context.deviceInfo.serial + "\n" + value,
-                                  "Error parsing " + value + " genral " + e.what());
+      setup_failure_log().failure(LoggerClass::Level::Error, "instrument " + context.deviceInfo.serial,
+                                  "Error parsing " + value, "Error parsing " + value + " genral " + e.what());
     }
   }
 }

@@ -126,7 +126,8 @@ class BeastWsConnection : public WsConnection {
   bool push(std::string data, bool binary) override {
     if (!writable()) return false;
     if (queue_.size() >= limits_.max_queued_messages || queuedBytes_ + data.size() > limits_.max_queued_bytes) {
-      request_logger().warning("WebSocket client", host_, "is not reading; dropping it");
+      request_logger().repeatable_warning("WebSocket client " + host_, "Not reading",
+                                          join_log_parts("WebSocket client", host_, "is not reading; dropping it"));
       abort();
       return false;
     }
@@ -259,13 +260,17 @@ class BeastWsConnection : public WsConnection {
           if (self->closeCode_ == 0) self->closeCode_ = 1005;
         } else {
           if (ec == websocket::error::message_too_big) {
-            request_logger().warning("WebSocket client", self->host_, "sent a message over",
-                                     self->largeAllowed_ ? self->limits_.max_message_bytes
-                                                         : self->limits_.unadmitted_message_bytes,
-                                     "bytes; closed unread");
+            request_logger().repeatable_warning(
+                "WebSocket client " + self->host_, "Message over the bound",
+                join_log_parts("WebSocket client", self->host_, "sent a message over",
+                               self->largeAllowed_ ? self->limits_.max_message_bytes
+                                                   : self->limits_.unadmitted_message_bytes,
+                               "bytes; closed unread"));
           } else if (ec == asio::error::message_size) {
-            request_logger().warning("WebSocket client", self->host_, "sent a message over",
-                                     self->limits_.unadmitted_wire_bytes, "bytes on the wire before admission; closed unread");
+            request_logger().repeatable_warning(
+                "WebSocket client " + self->host_, "Message over the wire bound",
+                join_log_parts("WebSocket client", self->host_, "sent a message over", self->limits_.unadmitted_wire_bytes,
+                               "bytes on the wire before admission; closed unread"));
           }
           self->closeCode_ = 1006;
           self->closeReason_.clear();

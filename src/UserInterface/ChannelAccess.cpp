@@ -1,5 +1,7 @@
 #include "UserInterface/ChannelAccess.h"
 
+#include "core/Logger.h"
+
 namespace quillon {
 
 AccessVerdict judge_channel_request(InterpretInterface& manager, TokenManager& tokens, const Json& command,
@@ -33,7 +35,30 @@ std::optional<std::string> judge_channel_requests(InterpretInterface& manager, T
     AccessVerdict verdict = judge_channel_request(manager, tokens, request, clientIp, hasValidToken, site);
     if (!verdict.allowed) return verdict.reason;
   }
-  return std::nullopt;
+  return unknown_channel_requests(manager, *requests);
+}
+
+std::optional<std::string> unknown_channel_requests(InterpretInterface& manager, const Json& requests) {
+  if (!requests.is_array() || requests.empty()) return std::nullopt;
+  constexpr std::size_t kNamesShown = 8;
+  constexpr std::size_t kNameBytes = 64;
+  auto table = manager.Actions();
+  std::string names;
+  std::size_t unknown = 0;
+  for (const Json& request : requests) {
+    // Entries without a name are the transport's to refuse or skip.
+    if (!request.is_object()) continue;
+    auto name = request.find("Request");
+    if (name == request.end() || !name->is_string()) continue;
+    if (table->find(name->get<std::string>())) return std::nullopt;
+    if (unknown++ < kNamesShown) {
+      if (!names.empty()) names += ", ";
+      names += "\"" + escaped_text(name->get<std::string>().substr(0, kNameBytes)) + "\"";
+    }
+  }
+  if (unknown == 0) return std::nullopt;
+  if (unknown > kNamesShown) names += " and " + std::to_string(unknown - kNamesShown) + " more";
+  return "None of the channel's requests is known: " + names;
 }
 
 }  // namespace quillon

@@ -19,8 +19,16 @@ AccessVerdict judge_channel_request(InterpretInterface& manager, TokenManager& t
 
 // Every request of cfg["Requests"]: the first refusal text, or nothing when
 // all may run (a malformed configuration is left to the broker to refuse).
+// A list of which no request is known is refused (unknown_channel_requests);
+// one with some known requests runs, and the unknown ones' repeated
+// failures are counted in the log rather than written each time.
 std::optional<std::string> judge_channel_requests(InterpretInterface& manager, TokenManager& tokens, const Json& cfg,
                                                   const std::optional<std::string>& clientIp, bool hasValidToken,
                                     CallerSite site = CallerSite::noOrigin);
+
+// The refusal of a list of channel requests that name commands, none of
+// them known, with the first names; nothing when one is known or none is
+// named (the transport refuses or skips entries without a name).
+std::optional<std::string> unknown_channel_requests(InterpretInterface& manager, const Json& requests);
 
 }  // namespace quillon

@@ -66,6 +66,8 @@ std::shared_ptr<WorkerPool::Lane> ChannelBroker::lane_of(const std::string& chan
   return lane;
 }
 
+std::string ChannelBroker::channel_source(const std::string& channel) { return "channel " + channel; }
+
 void ChannelBroker::deleteChannel(const std::string& channelToDelete) { clear_channel_threads(channelToDelete); }
 
 void ChannelBroker::preInterpret(Request&) {}
@@ -119,8 +121,9 @@ bool ChannelBroker::hasChannelEntry(const std::string& channel) const {
   return channelThreads_.count(channel) > 0;
 }
 
-std::string ChannelBroker::run_request(const Json& request) {
+std::string ChannelBroker::run_request(const Json& request, const std::string& channel) {
   Request r(request, std::nullopt, true);
+  r.failureSource = channel_source(channel);
   preInterpret(r);
   manager.interpret_Request(r);
   postInterpret(r);
@@ -130,7 +133,7 @@ std::string ChannelBroker::run_request(const Json& request) {
 asio::awaitable<void> ChannelBroker::run_cycle(const Json& request, const std::string& channel) {
   if (!sendingInterface || sendingInterface->isEmpty(channel)) co_return;
   auto shared = std::make_shared<const Json>(request);
-  auto job = [this, shared] { return run_request(*shared); };
+  auto job = [this, shared, channel] { return run_request(*shared, channel); };
   std::string text;
   if (auto lane = lane_of(channel)) {
     text = co_await WorkerPool::run_in(std::move(lane), std::move(job));
@@ -148,7 +151,8 @@ asio::awaitable<void> ChannelBroker::periodic_sender(Json request, std::string c
   try {
     period = channel_period(request);
   } catch (const std::exception& e) {
-    log.error("error getting interval", escaped_text(e.what()));
+    log.repeatable_error(channel_source(channel), std::string("error getting interval ") + e.what(),
+                         "error getting interval " + capped_log_text(escaped_text(e.what())));
     period = 1.0;
     usable = request.is_object();
   }
@@ -173,9 +177,11 @@ asio::awaitable<void> ChannelBroker::periodic_sender(Json request, std::string c
     try {
       co_await run_cycle(request, channel);
     } catch (const std::exception& e) {
-      log.error("Error periodic channel loop", capped_log_text(escaped_text(e.what())));
+      log.repeatable_error(channel_source(channel), std::string("Error periodic channel loop ") + e.what(),
+                           "Error periodic channel loop " + capped_log_text(escaped_text(e.what())));
     } catch (...) {
-      log.error("Error periodic channel loop", "unknown failure");
+      log.repeatable_error(channel_source(channel), "Error periodic channel loop",
+                           "Error periodic channel loop unknown failure");
     }
     schedule->cycles.fetch_add(1);
     if (schedule->cancelled()) co_return;

@@ -94,8 +94,11 @@ class ChannelBroker {
 
  protected:
   Clock& clock() { return *clock_; }
-  // Runs one cycle's request through the dispatcher and returns its reply.
-  std::string run_request(const Json& request);
+  // Runs one cycle's request of `channel` through the dispatcher and
+  // returns its reply.
+  std::string run_request(const Json& request, const std::string& channel);
+  // Whom the channel's repeated failures are counted against in the log.
+  static std::string channel_source(const std::string& channel);
 
  private:
   boost::asio::awaitable<void> run_cycle(const Json& request, const std::string& channel);

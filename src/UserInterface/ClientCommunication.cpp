@@ -1,5 +1,7 @@
 #include "UserInterface/ClientCommunication.h"
 
+#include "UserInterface/ForwardFailures.h"
+
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -25,6 +27,7 @@
 #include "UserInterface/AsioSteps.h"
 #include "UserInterface/DeadlineSocket.h"
 #include "UserInterface/DoorAdmission.h"
+#include "UserInterface/ForwardFailures.h"
 #include "UserInterface/InterpretInterface.h"
 #include "UserInterface/ListeningSocket.h"
 #include "UserInterface/Request.h"
@@ -190,9 +193,15 @@ Json parse_post_body(const std::string& body) {
 }
 
 std::unique_ptr<Request> handle_post_body(InterpretInterface& dispatcher, const std::string& body,
-                                          const std::string& caller, CallerSite site) {
+                                          const std::string& caller, CallerSite site,
+                                          const std::string& sessionToken) {
   auto request = std::make_unique<Request>(parse_post_body(body), caller, false);
   request->site = site;
+  if (!sessionToken.empty()) {
+    // The command only, not the echo: the caller never sent it.
+    auto given = request->command.find("token");
+    if (given == request->command.end() || !json_truthy(*given)) request->command["token"] = sessionToken;
+  }
   dispatcher.interpret_Request(*request);
   return request;
 }
@@ -475,13 +484,15 @@ class Connection {
 
   void answerReadFailure(error_code ec) {
     if (ec == http::error::body_limit) {
-      request_logger().error("Error handling request: request body larger than",
-                             std::to_string(shared_.options.maxBodyBytes), "bytes");
+      request_logger().repeatable_error("client " + peer_, "Request body too large",
+                                        join_log_parts("Error handling request: request body larger than",
+                                                       std::to_string(shared_.options.maxBodyBytes), "bytes"));
       write(plain_reply(413, "Payload Too Large",
                         "Request body too large (limit " + std::to_string(shared_.options.maxBodyBytes) +
                             " bytes)\n"));
     } else if (ec == http::error::bad_content_length) {
-      request_logger().error("Error handling request: invalid Content-Length");
+      request_logger().repeatable_error("client " + peer_, "Invalid Content-Length",
+                                        "Error handling request: invalid Content-Length");
       write(status_head(500, "Internal Server Error") + "\r\n");
     } else if (ec == http::error::header_limit) {
       write(plain_reply(431, "Request Header Fields Too Large", "Request header too large\n"));
@@ -502,12 +513,16 @@ class Connection {
   void doPost(http::request_parser<http::string_body>& parser) {
     LoggerClass& log = request_logger();
     std::shared_ptr<FileStream> stream;
+    // The web front's name for this forward, to tell it why a reply broke off.
+    const std::string forwardId = is_loopback(peer_) ? std::string(parser.get()[kForwardIdHeader]) : "";
     try {
       auto& req = parser.get();
       if (req.find(http::field::content_length) == req.end()) throw std::runtime_error("Missing Content-Length");
       const std::string caller = forwarded_client_address(
           peer_, std::string(req["X-Forwarded-For"]), std::string(req["X-Real-IP"]));
-      std::unique_ptr<Request> handled = handle_post_body(shared_.interpret, req.body(), caller, callingSite(req));
+      const std::string sessionToken = is_loopback(peer_) ? std::string(req[kForwardedSessionTokenHeader]) : "";
+      std::unique_ptr<Request> handled =
+          handle_post_body(shared_.interpret, req.body(), caller, callingSite(req), sessionToken);
       Request& request = *handled;
 
       std::string head = status_head(200, "OK");
@@ -526,7 +541,9 @@ class Connection {
       streamFile(*stream, head);
     } catch (const std::exception& e) {
       if (stream) stream->cancel();
-      log.error("Error handling request: " + capped_log_text(escaped_text(e.what())));
+      log.repeatable_error("client " + peer_, std::string("Error handling request: ") + e.what(),
+                           "Error handling request: " + capped_log_text(escaped_text(e.what())));
+      forward_failures().note(forwardId, e.what());
       if (!sent_) write(status_head(500, "Internal Server Error") + "\r\n");
       if (sent_ && endsByReset_) transport_.reset();
     }
@@ -542,7 +559,9 @@ class Connection {
     const OwnWebOrigins own = shared_.options.ownOrigins ? shared_.options.ownOrigins()
                                                          : OwnWebOrigins{{shared_.port.load()}, UnitNames()};
     const CallerSite site = judge_site(headers, own);
-    if (site == CallerSite::otherSite) request_logger().warning(other_site_warning("HTTP API", headers, peer_));
+    if (site == CallerSite::otherSite) {
+      request_logger().repeatable_warning("client " + peer_, "Other site", other_site_warning("HTTP API", headers, peer_));
+    }
     return site;
   }
 

@@ -131,10 +131,17 @@ std::optional<std::string> form_field(const std::string& body, const std::string
 // for the log (never quoting the body) when neither holds.
 Json parse_post_body(const std::string& body);
 
+// The web front forwards a page's body as it came and names the browser's
+// sign-in cookie in this header; taken only from a loopback peer, as the
+// forwarded caller's address is.
+inline constexpr const char* kForwardedSessionTokenHeader = "X-Quillon-Session-Token";
+
 // One POST body from `caller` (a page of `site`) through the dispatcher: the request, its reply
-// complete (or switched to a streamed file). Throws like parse_post_body and
-// when the value cannot become a request.
+// complete (or switched to a streamed file). `sessionToken` (empty: none)
+// is the request's token when the body gives none that is set. Throws like
+// parse_post_body and when the value cannot become a request.
 std::unique_ptr<Request> handle_post_body(InterpretInterface& dispatcher, const std::string& body,
-                                          const std::string& caller, CallerSite site = CallerSite::noOrigin);
+                                          const std::string& caller, CallerSite site = CallerSite::noOrigin,
+                                          const std::string& sessionToken = {});
 
 }  // namespace quillon

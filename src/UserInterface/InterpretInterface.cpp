@@ -21,6 +21,14 @@ std::string command_name_text(const Json& name) {
 // The name as a log shows it: escaped (one log line stays one line) and capped.
 std::string loggable_name(const std::string& name) { return capped_log_text(escaped_text(name)); }
 
+// Whom a failure of the request is counted against, so that one caller
+// repeating it cannot fill the error log.
+std::string failure_source(const Request& request) {
+  if (!request.failureSource.empty()) return request.failureSource;
+  if (!request.clientIp || request.clientIp->empty()) return "an internal caller";
+  return (request.isWebsocket ? "WebSocket client " : "client ") + *request.clientIp;
+}
+
 constexpr std::string_view kPassword = "password";
 constexpr std::string_view kTokenKey = "\"token\"";
 constexpr std::string_view kKeyFileKey = "\"keyFile\"";
@@ -85,10 +93,13 @@ Request& InterpretInterface::interpret_Request(Request& request, const ActionArg
   LoggerClass& log = request_logger();
   const Json name = request.command.contains("Request") ? request.command["Request"] : Json();
   const std::string nameText = command_name_text(name);
+  // A failure counted rather than written leaves out the exchange's own line too.
+  bool counted = false;
   try {
     auto table = Actions();
     if (!name.is_string() || !table->contains(nameText)) {
-      log.error("Unknown command:", loggable_name(nameText));
+      counted = !log.repeatable_error(failure_source(request), "Unknown command",
+                                      "Unknown command: " + loggable_name(nameText));
       request.errors.emplace_back("Unknown command");
     } else {
       std::string token;
@@ -111,16 +122,21 @@ Request& InterpretInterface::interpret_Request(Request& request, const ActionArg
       }
     }
   } catch (const requestException& e) {
-    log.error("Error handling command " + capped_log_text(escaped_text(e.what())) + " request " +
-              request.text_form() + " -> " + capped_log_text(masked_text(request.response_)));
+    counted = !log.repeatable_error(failure_source(request), std::string("Error handling command ") + e.what(),
+                                    "Error handling command " + capped_log_text(escaped_text(e.what())) +
+                                        " request " + request.text_form() + " -> " +
+                                        capped_log_text(masked_text(request.response_)));
     request.errors.emplace_back(e.what());
   } catch (const std::exception& e) {
-    log.error("Error handling command " + capped_log_text(escaped_text(e.what())) + " request " +
-              request.text_form() + " -> " + capped_log_text(masked_text(request.response_)));
+    counted = !log.repeatable_error(failure_source(request), std::string("Error handling command ") + e.what(),
+                                    "Error handling command " + capped_log_text(escaped_text(e.what())) +
+                                        " request " + request.text_form() + " -> " +
+                                        capped_log_text(masked_text(request.response_)));
     request.errors.emplace_back(kUnhandledMessage);
   } catch (...) {
-    log.error("Error handling command (unknown failure) request " + request.text_form() + " -> " +
-              capped_log_text(masked_text(request.response_)));
+    counted = !log.repeatable_error(failure_source(request), "Error handling command",
+                                    "Error handling command (unknown failure) request " + request.text_form() +
+                                        " -> " + capped_log_text(masked_text(request.response_)));
     request.errors.emplace_back(kUnhandledMessage);
   }
   // A file reply whose producer is already gone (or never started) is
@@ -128,7 +144,7 @@ Request& InterpretInterface::interpret_Request(Request& request, const ActionArg
   if (request.isFile && request.fileStream()->producers() == 0) request.setReady();
   try {
     const std::string& written = request.write_reply();
-    log.info("interpreting", request.text_form() + " -> " + logged_reply(request.response_, written));
+    if (!counted) log.info("interpreting", request.text_form() + " -> " + logged_reply(request.response_, written));
   } catch (const std::exception& e) {
     log.error("Error completing the reply of", request.text_form(), e.what());
   }

@@ -91,6 +91,9 @@ class Request {
   std::optional<std::string> clientIp;
   // Whose page made the call, as the transport judged it.
   CallerSite site = CallerSite::noOrigin;
+  // Who a failure of this request is counted against in the log when it
+  // repeats ("channel main"); empty: its caller's address.
+  std::string failureSource;
   std::deque<Header> headers;
   bool isFile = false;
 

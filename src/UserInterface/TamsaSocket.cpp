@@ -150,7 +150,8 @@ CallerSite TamsaSocket::judge_opening_site(const WsConnection& websocket) const 
   const CallerSite site = judge_site(headers, settings_.own_origins ? settings_.own_origins()
                                                                     : OwnWebOrigins{{80, 443}, UnitNames()});
   if (site == CallerSite::otherSite) {
-    request_logger().warning(other_site_warning("WebSocket", headers, websocket.remote_host()));
+    request_logger().repeatable_warning("WebSocket client " + websocket.remote_host(), "Other site",
+                                        other_site_warning("WebSocket", headers, websocket.remote_host()));
   }
   return site;
 }
@@ -201,7 +202,8 @@ std::optional<std::string> TamsaSocket::apply_subscription(const Json& cfg, cons
                                                            const WsConnectionPtr& client,
                                                            const std::optional<std::string>& clientIp) {
   if (auto refusal = check_channel_bounds(cfg, channel)) {
-    request_logger().warning("Channel", escaped_text(channel), "refused:", *refusal);
+    request_logger().repeatable_warning("WebSocket client " + clientIp.value_or(""), "Channel refused",
+                                        join_log_parts("Channel", escaped_text(channel), "refused:", *refusal));
     return refusal;
   }
   if (auto refusal = check_channel_requests(cfg, clientIp, client && connection_has_token(*client),
@@ -620,7 +622,8 @@ asio::awaitable<void> TamsaSocket::websocket_handler(WsConnectionPtr websocket) 
           co_await handleMessage(std::move(*message), websocket, clientIp);
         } catch (const JsonReadError& e) {
           // Position and kind only: the text may hold a password.
-          log.error(std::string("Invalid JSON received: ") + e.what());
+          log.repeatable_error("WebSocket client " + clientIp, std::string("Invalid JSON received: ") + e.what(),
+                               std::string("Invalid JSON received: ") + e.what());
           // Text that is no JSON gets no reply; JSON past a bound is named.
           if (e.pastBound) boundRefusal = to_reply_text(Json{{"error", "Wrong message format"}, {"reason", e.what()}});
         }
@@ -629,11 +632,14 @@ asio::awaitable<void> TamsaSocket::websocket_handler(WsConnectionPtr websocket) 
         if (e.code == 1001) {
           log.info("general", std::string("WebSocket closed: Going Away (1001)"));
         } else {
-          log.error("WebSocket closed: " + std::to_string(e.code) + " - " + escaped_text(e.reason));
+          log.repeatable_error("WebSocket client " + clientIp, "WebSocket closed: " + std::to_string(e.code),
+                               "WebSocket closed: " + std::to_string(e.code) + " - " + escaped_text(e.reason));
         }
         break;
       } catch (const std::exception& e) {
-        log.error(std::string("Error handling websocket message"), capped_log_text(escaped_text(e.what())));
+        log.repeatable_error("WebSocket client " + clientIp,
+                             std::string("Error handling websocket message ") + e.what(),
+                             join_log_parts("Error handling websocket message", capped_log_text(escaped_text(e.what()))));
         break;
       }
       co_await pause(settings_.message_pause);

@@ -11,6 +11,7 @@
 
 #include "core/Constants.h"
 #include "core/ProcessInstance.h"
+#include "core/RepeatedFailureLog.h"
 #include "core/RotatingFileHandler.h"
 
 namespace quillon {
@@ -109,9 +110,14 @@ void close_line(std::string& text, std::size_t at) {
 
 }  // namespace
 
-LoggerClass::LoggerClass() : id_(next_logger_id++) {}
+LoggerClass::LoggerClass(std::shared_ptr<Clock> repeatsClock)
+    : id_(next_logger_id++),
+      repeats_(std::make_unique<RepeatedFailureLog>(*this, RepeatedFailureSettings{}, std::move(repeatsClock))) {}
 
-LoggerClass::LoggerClass(LoggerSettings settings) : id_(next_logger_id++), settings_(std::move(settings)) {
+LoggerClass::LoggerClass(LoggerSettings settings)
+    : id_(next_logger_id++),
+      repeats_(std::make_unique<RepeatedFailureLog>(*this, RepeatedFailureSettings{}, settings.clock)),
+      settings_(std::move(settings)) {
   fs::create_directories(settings_.logs_folder);
   const fs::path& folder = settings_.logs_folder;
   handlers_.emplace_back(Level::Debug, std::make_unique<RotatingFileHandler>(folder / "debug.log", settings_.max_bytes,
@@ -293,7 +299,12 @@ void LoggerClass::hand_over_all() {
   for (const auto& lines : all) hand_over(*lines);
 }
 
+bool LoggerClass::repeatable(Level level, std::string_view source, std::string_view kind, const std::string& line) {
+  return repeats_->failure(level, source, kind, line);
+}
+
 void LoggerClass::flush() {
+  repeats_->write_due_summaries();
   hand_over_all();
   for (auto& entry : handlers_) entry.second->flush();
 }
@@ -355,6 +366,8 @@ void append_line_head(std::string& out, const char* level) {
 
 void LoggerClass::write(Level level, const std::string& message) {
   if (handlers_.empty()) return;
+  // Before the line: a summary due is older than it.
+  repeats_->write_due_summaries();
   ThreadLines* lines = lines_of_this_thread();
   const bool at_once = level >= Level::Warning;
   if (at_once || !lines) {

@@ -29,6 +29,8 @@
 
 namespace quillon {
 
+class Clock;
+class RepeatedFailureLog;
 class RotatingFileHandler;
 
 // Outside text (names, serials, codes, commands) as a log line shows it:
@@ -131,14 +133,17 @@ struct LoggerSettings {
   // so a busy gateway hands them over in a few large batches rather than
   // many small ones; warnings and errors are written at once.
   std::chrono::milliseconds flush_interval{1000};
+  // Times the summaries of repeated failures; null: the host clock.
+  std::shared_ptr<Clock> clock;
 };
 
 class LoggerClass : public NotifierInterface {
  public:
   enum class Level { Debug, Info, Warning, Error };
 
-  // Writes nowhere: a base for loggers that override `write`.
-  LoggerClass();
+  // Writes nowhere: a base for loggers that override `write`. `repeatsClock`
+  // times the summaries of repeated failures (null: the host clock).
+  explicit LoggerClass(std::shared_ptr<Clock> repeatsClock = nullptr);
   // Creates the folder and opens debug.log and warning.log; throws when it
   // cannot. Starts the thread that flushes buffered lines.
   explicit LoggerClass(LoggerSettings settings);
@@ -164,6 +169,19 @@ class LoggerClass : public NotifierInterface {
   template <class... Args>
   void error(const Args&... args) { write(Level::Error, join_log_parts(args...)); }
   void error(const std::string& message) { write(Level::Error, message); }
+
+  // A failure that one outside party (`source`: a client, a channel, an
+  // instrument) can repeat at will: the first few of `kind` from `source`
+  // are written as `line`, the rest counted and summed up once a minute.
+  // Returns whether the line was written (false: counted).
+  bool repeatable(Level level, std::string_view source, std::string_view kind, const std::string& line);
+  bool repeatable_error(std::string_view source, std::string_view kind, const std::string& line) {
+    return repeatable(Level::Error, source, kind, line);
+  }
+  bool repeatable_warning(std::string_view source, std::string_view kind, const std::string& line) {
+    return repeatable(Level::Warning, source, kind, line);
+  }
+  RepeatedFailureLog& repeats() { return *repeats_; }
 
   // Status notifier: the text becomes an info line of the category "general".
   void addMessage(const std::string& m) override { info("general", m); }
@@ -225,6 +243,8 @@ class LoggerClass : public NotifierInterface {
 
   // Tells this logger's buffers apart in a thread's list of them.
   const std::uint64_t id_;
+  // Summed up at the next line written (or flush) once their window is over.
+  const std::unique_ptr<RepeatedFailureLog> repeats_;
   LoggerSettings settings_;
   std::vector<std::pair<Level, std::unique_ptr<RotatingFileHandler>>> handlers_;
   // Guards `threads_`: taken by a thread's first line and by the hand-over

@@ -31,7 +31,7 @@ void loginAction::execute(Request& request, const ActionArgs&) {
   logger().info("general", "loginAction execute");
   const std::string ip = request.clientIp.value_or("");
   if (attempts_._is_rate_limited(ip)) {
-    logger().warning("loginAction: rate limited IP " + ip);
+    logger().repeatable_warning("client " + ip, "Login rate limited", "loginAction: rate limited IP " + ip);
     request.errors.emplace_back(kTooManyLoginAttempts);
     return;
   }

@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -17,6 +18,8 @@
 #include <stdexcept>
 
 #include "UserInterface/AsioSteps.h"
+#include "UserInterface/ClientCommunication.h"
+#include "UserInterface/ForwardFailures.h"
 
 namespace quillon {
 
@@ -53,12 +56,14 @@ struct ForwardedReply::Impl {
     return run_step(ioc, [&](auto handler) { step(plain, handler); });
   }
 
-  void send_and_read_head(const std::string& body, const std::string& clientIp) {
+  void send_and_read_head(const std::string& body, const std::string& clientIp, const std::string& sessionToken) {
     http::request<http::string_body> req{http::verb::post, "/", 11};
     req.set(http::field::host, "127.0.0.1:" + std::to_string(target.port));
     req.set(http::field::content_type, "application/json");
     req.set("X-Forwarded-For", clientIp);
     req.set("X-Real-IP", clientIp);
+    if (!sessionToken.empty()) req.set(kForwardedSessionTokenHeader, sessionToken);
+    req.set(kForwardIdHeader, forwardId);
     req.body() = body;
     req.prepare_payload();
     plain.expires_after(target.stepTimeout);
@@ -73,8 +78,22 @@ struct ForwardedReply::Impl {
     if (auto length = parser.content_length()) contentLength = *length;
   }
 
-  // Each wait on the body has its own limit, not the whole exchange.
+  // A reading failure with what the API server said about it, if it did.
   bool next_piece(std::string& piece, std::uint64_t limit) {
+    try {
+      return next_piece_or_throw(piece, limit);
+    } catch (const std::runtime_error& e) {
+      std::string text = std::string(e.what()) + " after " + std::to_string(received) + " bytes";
+      if (contentLength) text += " of " + std::to_string(*contentLength);
+      if (auto reason = forward_failures().take(forwardId)) {
+        text += "; the API server: " + *reason;
+      }
+      throw std::runtime_error(text);
+    }
+  }
+
+  // Each wait on the body has its own limit, not the whole exchange.
+  bool next_piece_or_throw(std::string& piece, std::uint64_t limit) {
     piece.clear();
     while (!parser.is_done()) {
       chunk.resize(kPieceBytes);
@@ -106,6 +125,13 @@ struct ForwardedReply::Impl {
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::uint64_t> contentLength;
+  // Names this forward to the API server (ForwardFailures).
+  const std::string forwardId = next_forward_id();
+
+  static std::string next_forward_id() {
+    static std::atomic<std::uint64_t> next{1};
+    return std::to_string(next.fetch_add(1));
+  }
 };
 
 bool is_hop_header(const std::string& name) {
@@ -146,7 +172,7 @@ std::string ForwardedReply::read_all() {
 bool ForwardedReply::read_some(std::string& piece) { return impl_->next_piece(piece, impl_->target.maxStreamedBytes); }
 
 std::unique_ptr<ForwardedReply> forward_post(const ForwardTarget& target, const std::string& body,
-                                             const std::string& clientIp) {
+                                             const std::string& clientIp, const std::string& sessionToken) {
   auto impl = std::make_unique<ForwardedReply::Impl>(target);
   beast::tcp_stream& plain = impl->plain;
   const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(target.port));
@@ -167,7 +193,7 @@ std::unique_ptr<ForwardedReply> forward_post(const ForwardTarget& target, const 
     if (presented) X509_free(presented);
     if (!same) throw std::runtime_error("the API server's certificate is not the expected one");
   }
-  impl->send_and_read_head(body, clientIp);
+  impl->send_and_read_head(body, clientIp, sessionToken);
   return std::make_unique<ForwardedReply>(std::move(impl));
 }
 

@@ -55,10 +55,12 @@ class ForwardedReply {
   std::unique_ptr<Impl> impl_;
 };
 
-// Sends the request and reads the reply's head. Throws std::runtime_error
-// on any transport failure.
+// Sends the request and reads the reply's head. `sessionToken` (empty:
+// none) is the browser's sign-in cookie, for the API to use when the body
+// carries no token of its own. Throws std::runtime_error on any transport
+// failure.
 std::unique_ptr<ForwardedReply> forward_post(const ForwardTarget& target, const std::string& body,
-                                             const std::string& clientIp);
+                                             const std::string& clientIp, const std::string& sessionToken = {});
 
 // The API reply headers that never reach the browser (lower case).
 bool is_hop_header(const std::string& name);

@@ -150,7 +150,9 @@ CallerSite WebRoutes::calling_site(const WebRequest& request, const std::string&
   if (auto api = services_.api_port()) own.ports.push_back(*api);
   if (auto ws = services_.websocket_port()) own.ports.push_back(*ws);
   const CallerSite site = judge_site(headers, own);
-  if (site == CallerSite::otherSite) logger().warning(other_site_warning("Web front", headers, peer));
+  if (site == CallerSite::otherSite) {
+    logger().repeatable_warning("client " + peer, "Other site", other_site_warning("Web front", headers, peer));
+  }
   return site;
 }
 
@@ -209,7 +211,8 @@ WebReply WebRoutes::handle(const WebRequest& request, const std::string& connect
     if (path == "/ready") return ready();
     return download_zip(request, peer);
   } catch (const std::exception& e) {
-    logger().error("Web front request failed:", e.what());
+    logger().repeatable_error("client " + peer, std::string("Web front request failed: ") + e.what(),
+                              join_log_parts("Web front request failed:", e.what()));
     return internal_error_reply();
   }
 }
@@ -374,8 +377,10 @@ WebReply WebRoutes::forward(const WebRequest& request, const std::string& peer, 
   auto api = services_.api_port();
   if (!api) return text_reply(500, "Error forwarding request");
 
+  // The body goes on byte for byte: written anew it could grow past the
+  // API's bound (every non-ASCII character as \uXXXX). The front only reads
+  // the request's name; a signed-in browser's token goes beside the body.
   const std::string& raw = request.body();
-  std::string forward_data = raw;
   Json request_action = nullptr;
   bool actionKnown = false;
   try {
@@ -383,13 +388,11 @@ WebReply WebRoutes::forward(const WebRequest& request, const std::string& peer, 
     if (body.is_object()) {
       actionKnown = true;
       request_action = body.contains("Request") ? body["Request"] : Json("");
-      const std::string cookie = cookie_token(std::string(request[http::field::cookie]));
-      if (!cookie.empty() && (!body.contains("token") || !json_truthy(body["token"]))) body["token"] = cookie;
-      forward_data = to_reply_text(body);
     }
   } catch (const std::exception&) {
-    // Not JSON (or past its bounds): forwarded byte for byte, for the API to refuse.
+    // Not JSON (or past its bounds): the API refuses it with its reason.
   }
+  const std::string cookie = cookie_token(std::string(request[http::field::cookie]));
 
   ForwardTarget target;
   target.port = *api;
@@ -404,7 +407,7 @@ WebReply WebRoutes::forward(const WebRequest& request, const std::string& peer, 
   std::shared_ptr<ForwardedReply> upstream;
   WebReply reply;
   try {
-    upstream = forward_post(target, forward_data, peer);
+    upstream = forward_post(target, raw, peer, cookie);
     // A file goes on to the browser as it arrives; an answer the front
     // looks into (sign-in cookie, echoed credentials) is read whole.
     if (upstream->isFile() && !isLogin && !isPasswordChange) {
@@ -413,7 +416,8 @@ WebReply WebRoutes::forward(const WebRequest& request, const std::string& peer, 
       reply.body = upstream->read_all();
     }
   } catch (const std::exception& e) {
-    logger().error(std::string("Failed to forward POST request: ") + e.what());
+    logger().repeatable_error("client " + peer, std::string("Failed to forward POST request: ") + e.what(),
+                              std::string("Failed to forward POST request: ") + e.what());
     std::this_thread::sleep_for(settings_.forwardFailurePause);
     return text_reply(500, "Error forwarding request");
   }

@@ -150,8 +150,7 @@ TEST(DevicePolling, FailedHandOffIsLoggedAsParseFailAndTheRoundEndsNormally) {
   PollFixture f;
   f.world.sink->on_record = [](int) { throw std::runtime_error("queue closed"); };
   EXPECT_NO_THROW(f.device->Device_loop_step());
-  EXPECT_TRUE(f.world.log.has(Level::Warning, "Parse fail"));
-  EXPECT_TRUE(f.world.log.has(Level::Error, "queue closed"));
+  EXPECT_TRUE(f.world.log.has(Level::Error, "Parse fail: queue closed")) << f.world.log.all();
 }
 
 }  // namespace

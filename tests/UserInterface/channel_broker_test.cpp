@@ -3,7 +3,9 @@
 #include "UserInterface/ChannelBroker.h"
 #include "UserInterface/ChannelTestSupport.h"
 #include "UserInterface/InterpretInterface.h"
+#include "UserInterface/RequestSettings.h"
 #include "UserInterface/TokenManager.h"
+#include "support/CaptureLog.h"
 
 namespace quillon {
 namespace {
@@ -194,6 +196,38 @@ TEST_F(ChannelBrokerTest, DispatcherErrorsAreSentLikeAnyReply) {
   Json reply = Json::parse(sender_.sent[0].second);
   EXPECT_EQ(reply["Status"], "error");
   EXPECT_EQ(reply["StatusMessage"], "Unknown command");
+}
+
+TEST_F(ChannelBrokerTest, AChannelOfUnknownRequestsWritesAFewLinesAndOneSummaryAMinute) {
+  test::CaptureLog log(clock_);
+  set_request_logger(&log);
+  // 32 unknown requests asking for every 10 ms (run every 100 ms, the
+  // shortest period), for a little over a minute: 320 failures a second.
+  Json requests = Json::array();
+  for (int i = 0; i < 32; ++i) requests.push_back({{"Request", "nope" + std::to_string(i)}, {"Interval", 10}});
+  broker_.parseChannelConfig(Json{{"Requests", requests}}, "flood");
+  run_until(*clock_, io_, 1062.5);
+  broker_.clear_channel_threads("flood");
+  run_until(*clock_, io_, 1063.0);
+  set_request_logger(nullptr);
+  EXPECT_GE(sender_.sent.size(), 32u * 610u);  // every run answered, few written to the log
+  const std::vector<std::string> errors = log.texts(LoggerClass::Level::Error);
+  std::size_t bytes = 0;
+  for (const auto& line : errors) bytes += line.size();
+  EXPECT_LT(bytes, 1024u) << log.all();
+  // Nor does a counted failure leave its exchange's own line.
+  EXPECT_LE(log.count_containing("nope"), 4 + 3 + 32 * 2) << log.all().substr(0, 3000);
+  ASSERT_EQ(errors.size(), 4u) << log.all();
+  EXPECT_EQ(errors[0].rfind("Unknown command: nope", 0), 0u);
+  const std::string head = "Unknown command from channel flood repeated ";
+  ASSERT_EQ(errors[3].rfind(head, 0), 0u) << errors[3];
+  std::string digits;
+  for (char c : errors[3].substr(head.size(), 8)) {
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  // The minute's runs but the three written.
+  EXPECT_NEAR(std::stod(digits), 32 * 600 - 3, 64) << errors[3];
+  EXPECT_NE(errors[3].find(" times in the last minute; the last: Unknown command: nope"), std::string::npos);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "UserInterface/ClientCommunication.h"
+#include "UserInterface/ForwardFailures.h"
 #include "UserInterface/InterpretInterface.h"
 #include "UserInterface/request_test_support.h"
 #include "support/ServerEnds.h"
@@ -258,10 +259,13 @@ TEST_F(HttpServerTest, BadInputGets500AndTheServerKeepsServing) {
       {"invalid utf-8", post("{\"Request\": \"\xC3\x28\"}"), "Error handling request: The request body is not valid UTF-8"},
       {"bad length", "POST / HTTP/1.0\r\nContent-Length: 12x\r\n\r\n", "Error handling request: "},
   };
+  // Each from an address of its own: one caller's repeated failures are
+  // counted after the first few rather than written.
+  int source = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     env_.log.clear();
-    EXPECT_EQ(without_date(raw_exchange(port_, c.bytes)), kReply500);
+    EXPECT_EQ(without_date(raw_exchange_from("127.0.1." + std::to_string(source++), port_, c.bytes)), kReply500);
     EXPECT_TRUE(env_.log.has_prefix(Level::Error, c.logged)) << env_.log.all();
   }
   // A failure text never quotes the body (it may hold a password).
@@ -360,6 +364,48 @@ TEST_F(HttpServerTest, ForwardedAddressCountsOnlyFromLoopbackAndWhenValid) {
   }
   EXPECT_EQ(forwarded_client_address("192.168.5.20", "198.51.100.7", "198.51.100.8"), "192.168.5.20");
   EXPECT_EQ(forwarded_client_address("127.0.0.1", "", "::1"), "::1");
+}
+
+TEST_F(HttpServerTest, TheFrontsSessionTokenStandsOnlyWhereTheBodyGivesNone) {
+  actions_.push_back(std::make_shared<LambdaAction>("tokenSeen", [](Request& r) {
+    r.add_to_Response(Json{{"Response", r.command.contains("token") ? r.command["token"] : Json("none")}});
+  }));
+  dispatcher_ = std::make_unique<InterpretInterface>([this] { return actions_; }, &tokens_);
+  startServer();
+  const std::string header = std::string(kForwardedSessionTokenHeader) + ": cookie-tok\r\n";
+  struct Case {
+    std::string body;
+    std::string headers;
+    const char* seen;
+  } cases[] = {
+      {R"({"Request": "tokenSeen"})", header, "\"cookie-tok\""},
+      {R"({"Request": "tokenSeen", "token": ""})", header, "\"cookie-tok\""},
+      {R"({"Request": "tokenSeen", "token": null})", header, "\"cookie-tok\""},
+      {R"({"Request": "tokenSeen", "token": "own"})", header, "\"own\""},
+      {R"({"Request": "tokenSeen"})", "", "\"none\""},
+      {R"({"Request": "tokenSeen"})", std::string(kForwardedSessionTokenHeader) + ": \r\n", "\"none\""},
+  };
+  for (const auto& c : cases) {
+    std::string reply = raw_exchange(port_, post(c.body, c.headers));
+    EXPECT_NE(reply.find(std::string("\"Response\": ") + c.seen), std::string::npos) << c.body << c.headers << reply;
+  }
+}
+
+TEST_F(HttpServerTest, AFileReplyThatFailsTellsTheFrontsForwardWhy) {
+  startServer();
+  asio::io_context ioc;
+  tcp::socket socket(ioc);
+  socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)});
+  asio::write(socket, asio::buffer(post(R"({"Request": "fileSized"})", std::string(kForwardIdHeader) + ": 77\r\n")));
+  FileWriter writer = writerSlot_.get_future().get();
+  writer.write("12345");
+  writer.fail("instrument 630001 disconnected");
+  std::string received;
+  boost::system::error_code ec;
+  asio::read(socket, asio::dynamic_buffer(received), ec);
+  // Noted before the connection ended, so the front finds it on its cut.
+  EXPECT_EQ(forward_failures().take("77").value_or("none"), "the file transfer failed: instrument 630001 disconnected");
+  EXPECT_FALSE(forward_failures().take("77"));
 }
 
 TEST_F(HttpServerTest, PagesOfOtherSitesAreJudgedAsRemoteCallers) {
@@ -775,10 +821,13 @@ TEST_F(HttpServerTest, EveryUnreadableBodyIsAParseFailure) {
       {"payload number beyond a double", "payload=%7B%22Request%22%3A+%22getVersion%22%2C+%22x%22%3A+621e308%7D", "",
        "Error handling request: The payload is not valid JSON (number out of range)"},
   };
+  // Each from an address of its own, as one caller's repeats are counted, not written.
+  int source = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     env_.log.clear();
-    const std::string reply = without_date(raw_exchange(port_, post(c.body)));
+    const std::string reply =
+        without_date(raw_exchange_from("127.0.2." + std::to_string(source++), port_, post(c.body)));
     if (c.reply.empty()) {
       EXPECT_EQ(reply, kReply500);
     } else {

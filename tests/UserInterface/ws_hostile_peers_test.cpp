@@ -289,8 +289,12 @@ TEST(WsHostilePeers, UnsignedCallersLargestMessagesDelayNoPushesAndLargerOnesAre
   EXPECT_GE(answered.load(), 2);
   EXPECT_GE(refusedUnread.load(), 1);
   EXPECT_EQ(unexpected.load(), 0);
-  // One line for each refused message, naming the bound.
-  EXPECT_EQ(server.env.log.count_containing("sent a message over 65536 bytes; closed unread"), refusedUnread.load());
+  // One line for each refused message, naming the bound (written just
+  // after the close the client saw).
+  EXPECT_TRUE(test::eventually([&] {
+    return server.env.log.count_containing("sent a message over 65536 bytes; closed unread") == refusedUnread.load();
+  })) << server.env.log.count_containing("sent a message over 65536 bytes; closed unread") << " of "
+      << refusedUnread.load();
 }
 
 // The small bound holds until the sign-in is judged: a message sent right

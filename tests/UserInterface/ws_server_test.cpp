@@ -326,6 +326,34 @@ TEST_F(WsServerTest, ASubscriptionPushesEverySecond) {
   EXPECT_EQ(saved["live"], (Json{{"Requests", Json::array({{{"Request", "getResults"}}})}, {"label", "kept"}}));
 }
 
+TEST_F(WsServerTest, AChannelOfOnlyUnknownRequestsIsRefusedAndOneWithSomeKnownRuns) {
+  auto client = admitted_client();
+  Json unknown = Json::array();
+  for (int i = 0; i < 32; ++i) unknown.push_back({{"Request", "nope" + std::to_string(i)}, {"Interval", 10}});
+  Json reply = ask(*client, {{"Requests", unknown}, {"Channel", "flood"}});
+  EXPECT_EQ(to_reply_text(reply),
+            R"({"Channel": "flood", "Status": "error", "StatusMessage": "None of the channel's requests is known: )"
+            R"(\"nope0\", \"nope1\", \"nope2\", \"nope3\", \"nope4\", \"nope5\", \"nope6\", \"nope7\" and 24 more"})");
+  EXPECT_FALSE(server_.store.get().contains("flood"));
+  EXPECT_TRUE(client->collect(300ms).empty());
+  // Entries without a name, which never run, do not make it known.
+  reply = ask(*client, {{"Requests", Json::array({1, {{"Request", 5}}, {{"Request", "nope\n"}}})}, {"Channel", "flood"}});
+  EXPECT_EQ(reply["StatusMessage"], "None of the channel's requests is known: \"nope\\n\"");
+
+  // One known request among unknown ones: the channel runs, and the
+  // unknown ones' failures are counted in the log rather than written each time.
+  Json mixed = unknown;
+  mixed.back() = {{"Request", "getResults"}, {"Interval", 100}};
+  reply = ask(*client, {{"Requests", mixed}, {"Channel", "flood"}});
+  EXPECT_EQ(reply["Status"], "ok") << reply.dump();
+  EXPECT_GE(client->collect(1500ms).size(), 2u * 32u);
+  std::size_t written = 0;
+  for (const auto& line : server_.env.log.texts(LoggerClass::Level::Error)) {
+    written += line.rfind("Unknown command", 0) == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(written, 3u) << server_.env.log.all().substr(0, 3000);
+}
+
 TEST_F(WsServerTest, ASecondSubscriptionMovesTheClient) {
   auto a = admitted_client();
   auto b = admitted_client();

@@ -13,6 +13,9 @@ namespace quillon::test {
 
 class CaptureLog : public LoggerClass {
  public:
+  // `repeatsClock` times the summaries of repeated failures (null: the host clock).
+  explicit CaptureLog(std::shared_ptr<Clock> repeatsClock = nullptr) : LoggerClass(std::move(repeatsClock)) {}
+
   struct Line {
     Level level;
     std::string text;

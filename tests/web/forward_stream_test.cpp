@@ -4,6 +4,7 @@
 // front's bound is cut; a reply without a length goes on chunked.
 #include <gtest/gtest.h>
 
+#include "UserInterface/ForwardFailures.h"
 #include "support/Eventually.h"
 #include "web/WebTestSupport.h"
 
@@ -34,6 +35,10 @@ class FileUpstream {
   void release() {
     changes_.update([&] { released_ = true; });
   }
+  // Tells the front why before the cut, as the API server does.
+  void explain_cut(std::string reason) {
+    changes_.update([&] { cutReason_ = std::move(reason); });
+  }
   // The rest has gone out (or the cut has been made).
   bool sent_rest() const {
     return changes_.read([&] { return restSent_; });
@@ -54,6 +59,8 @@ class FileUpstream {
       // passed the first piece on.
       changes_.wait_for([&] { return released_; }, kWaitLimit);
       changes_.update([&] { restSent_ = true; });
+      const std::string reason = changes_.read([&] { return cutReason_; });
+      if (!reason.empty()) forward_failures().note(std::string(req[kForwardIdHeader]), reason);
       if (!script_.cutAfterFirst) asio::write(socket, asio::buffer(script_.rest));
       socket.shutdown(tcp::socket::shutdown_both, ec);
     } catch (const std::exception&) {
@@ -69,6 +76,7 @@ class FileUpstream {
   Changes changes_;
   bool released_ = false;
   bool restSent_ = false;
+  std::string cutReason_;
 };
 
 // A browser's side of one forwarded download, read as it arrives.
@@ -164,6 +172,34 @@ TEST_F(ForwardStream, AReplyTheApiCutsShortReachesTheBrowserCutShort) {
     EXPECT_EQ(download.message().body().size(), piece.size());
     app_.reset();
   }
+}
+
+TEST_F(ForwardStream, TheFrontsLineOfACutDownloadCarriesItsReason) {
+  const auto error_log = constants().basePath / "logs" / "error.log";
+  const std::string piece(40000, 'x');
+  {
+    // The API server said why: its reason stands in the front's line.
+    FileUpstream api({kFileHead + "\r\nContent-Length: 100000", piece, "", true});
+    Download download(front(api.port()));
+    EXPECT_EQ(download.body_until(piece.size()), piece);
+    api.explain_cut("the file transfer failed: instrument 630001 disconnected");
+    api.release();
+    EXPECT_TRUE(download.finish());
+    EXPECT_TRUE(wait_for_file_text(error_log, "Forwarded download broke off: reading: partial message after 40000 "
+                                              "bytes of 100000; the API server: the file transfer failed: "
+                                              "instrument 630001 disconnected"))
+        << read_file(error_log);
+    app_.reset();
+  }
+  // It said nothing (another process, or it went away): the bytes and the socket's error.
+  FileUpstream api({kFileHead + "\r\nContent-Length: 90000", piece, "", true});
+  Download download(front(api.port()));
+  EXPECT_EQ(download.body_until(piece.size()), piece);
+  api.release();
+  EXPECT_TRUE(download.finish());
+  EXPECT_TRUE(wait_for_file_text(error_log, "Forwarded download broke off: reading: partial message after 40000 "
+                                            "bytes of 90000\n"))
+      << read_file(error_log);
 }
 
 TEST_F(ForwardStream, AFileWithoutALengthGoesOnChunkedToItsEnd) {

@@ -235,31 +235,35 @@ TEST_F(WebFront, ThePageValuesAreEscapedIntoThePage) {
   EXPECT_NE(r.body.find("&quot;websocketPort&quot;: 9876"), std::string::npos);
 }
 
-TEST_F(WebFront, ForwardingAddsTheCookieTokenOnlyWhenTheBodyHasNone) {
+TEST_F(WebFront, ForwardingPassesTheBodyAsItCameAndTheCookieTokenBesideIt) {
   const int port = ready_front([](WebAppSettings& s) { s.callerAddress = "203.0.113.7"; });
-  struct Case {
-    std::string body;
-    std::string forwarded;
+  const std::vector<std::string> bodies = {
+      R"({"Request": "getResults"})",
+      R"({"Request": "getResults", "token": "own"})",
+      R"({"Request":"x","Params":{"name":"é"}})",
+      R"({"Request": "x", "Params": {"n": 1.50, "a": "\u00e9"}})",
+      "not json at all",
+      "[1, 2]",
   };
-  const std::vector<Case> cases = {
-      {R"({"Request": "getResults"})", R"({"Request": "getResults", "token": "cookie-tok"})"},
-      {R"({"Request": "getResults", "token": ""})", R"({"Request": "getResults", "token": "cookie-tok"})"},
-      {R"({"Request": "getResults", "token": null})", R"({"Request": "getResults", "token": "cookie-tok"})"},
-      {R"({"Request": "getResults", "token": "own"})", R"({"Request": "getResults", "token": "own"})"},
-      {R"({"Request":"x","Params":{"name":"é"}})", R"({"Request": "x", "Params": {"name": "\u00e9"}, "token": "cookie-tok"})"},
-      {"not json at all", "not json at all"},
-      {"[1, 2]", "[1, 2]"},
-  };
-  for (const auto& c : cases) {
-    HttpResult r = http_post(port, c.body, {{"Cookie", "token=cookie-tok"}, {"X-Forwarded-For", "6.6.6.6"}});
-    EXPECT_EQ(r.status, 200) << c.body;
-    auto seen = upstream_.last();
-    ASSERT_TRUE(seen);
-    EXPECT_EQ(seen->body, c.forwarded);
-    EXPECT_EQ(seen->headers["x-forwarded-for"], "203.0.113.7");
-    EXPECT_EQ(seen->headers["x-real-ip"], "203.0.113.7");
-    EXPECT_EQ(seen->headers["content-type"], "application/json");
-    EXPECT_EQ(seen->headers.count("cookie"), 0u);
+  for (const auto& body : bodies) {
+    for (const bool signedIn : {true, false}) {
+      std::vector<std::pair<std::string, std::string>> headers = {{"X-Forwarded-For", "6.6.6.6"}};
+      if (signedIn) headers.emplace_back("Cookie", "token=cookie-tok");
+      HttpResult r = http_post(port, body, headers);
+      EXPECT_EQ(r.status, 200) << body;
+      auto seen = upstream_.last();
+      ASSERT_TRUE(seen);
+      EXPECT_EQ(seen->body, body);
+      EXPECT_EQ(seen->headers["x-forwarded-for"], "203.0.113.7");
+      EXPECT_EQ(seen->headers["x-real-ip"], "203.0.113.7");
+      EXPECT_EQ(seen->headers["content-type"], "application/json");
+      EXPECT_EQ(seen->headers.count("cookie"), 0u);
+      if (signedIn) {
+        EXPECT_EQ(seen->headers["x-quillon-session-token"], "cookie-tok") << body;
+      } else {
+        EXPECT_EQ(seen->headers.count("x-quillon-session-token"), 0u) << body;
+      }
+    }
   }
 }
 

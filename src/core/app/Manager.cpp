@@ -28,6 +28,7 @@
 #include "core/Constants.h"
 #include "core/HostHelpers.h"
 #include "core/Logger.h"
+#include "core/RepeatedFailureLog.h"
 #include "core/Notifier.h"
 #include "core/PortProbe.h"
 #include "core/ServiceControl.h"
@@ -516,6 +517,8 @@ void Manager::stop_services() {
   if (mqtt_workers_) mqtt_workers_->stop();
   if (mqtt) mqtt->publisher.close();
   if (LastValueContainer::instance_created()) LastValueContainer::instance().stop();
+  // What was counted of repeated failures, so the last minute is not lost.
+  logger().repeats().write_all_summaries();
   logger().flush();
 }
 
