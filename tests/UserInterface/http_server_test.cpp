@@ -1038,5 +1038,48 @@ TEST_F(HttpLargeReplyTest, AClientThatStopsReadingIsCutOffAtTheWriteDeadline) {
   EXPECT_NE(raw_exchange(port_, post(R"({"Request": "getVersion"})")).find("1.2.3"), std::string::npos);
 }
 
+// A reader that stops holds its reply's bytes against the door's budget
+// only until the write makes no progress for the deadline; meanwhile a
+// reply that finds no room is refused with a clear text, a small one fits.
+TEST_F(HttpLargeReplyTest, AStuckReaderHoldsTheBudgetOnlyUntilItsReplyMakesNoProgress) {
+  options_.memory = DoorMemory{12u << 20, std::chrono::milliseconds(100)};
+  options_.writeDeadline = std::chrono::milliseconds(1500);
+  startServer();
+  asio::io_context ioc;
+  auto stuck = idle_connection(ioc, port_, "127.0.0.2");
+  stuck->set_option(asio::socket_base::receive_buffer_size(4096));
+  asio::write(*stuck, asio::buffer(post(R"({"Request": "bigReply"})")));
+  ASSERT_TRUE(test::eventually([&] { return server_->memoryHeld() >= (8u << 20); }));
+
+  const std::string refused = raw_exchange_from("127.0.0.3", port_, post(R"({"Request": "bigReply"})"));
+  EXPECT_TRUE(refused.starts_with("HTTP/1.0 503")) << refused.substr(0, 200);
+  EXPECT_NE(refused.find("Server busy: no memory left for this reply, try again shortly"), std::string::npos);
+  EXPECT_TRUE(env_.log.has_prefix(Level::Error, "Error handling request: no memory left at the HTTP API for this reply"))
+      << env_.log.all();
+  EXPECT_NE(raw_exchange(port_, post(R"({"Request": "getVersion"})")).find("1.2.3"), std::string::npos)
+      << "a small reply fits beside the stuck one";
+
+  // No byte taken for the deadline: dropped, and its bytes given back.
+  ASSERT_TRUE(test::eventually([&] { return server_->activeConnections() == 0; }));
+  EXPECT_EQ(server_->memoryHeld(), 0u);
+  EXPECT_LE(server_->memoryPeak(), std::size_t{12u << 20});
+  const std::string answered = raw_exchange_from("127.0.0.3", port_, post(R"({"Request": "bigReply"})"));
+  EXPECT_TRUE(answered.starts_with("HTTP/1.0 200")) << answered.substr(0, 200);
+  EXPECT_GT(answered.size(), std::size_t{8u << 20});
+}
+
+// Bodies that would pass the budget wait for room and are then refused
+// unread; the bytes they would have taken are never read.
+TEST_F(HttpServerTest, ABodyThatFindsNoRoomIsRefusedBeforeItIsRead) {
+  options_.memory = DoorMemory{256u << 10, std::chrono::milliseconds(100)};
+  startServer();
+  const std::string body = "{\"Request\": \"echoParams\", \"Params\": \"" + std::string(512u << 10, 'a') + "\"}";
+  const std::string reply = raw_exchange_from("127.0.0.2", port_, post(body));
+  EXPECT_TRUE(reply.starts_with("HTTP/1.0 503")) << reply.substr(0, 200);
+  EXPECT_NE(reply.find("Server busy: no memory left for this request, try again shortly"), std::string::npos);
+  EXPECT_LT(server_->memoryPeak(), std::size_t{256u << 10});
+  EXPECT_NE(raw_exchange(port_, post(R"({"Request": "getVersion"})")).find("1.2.3"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace quillon
