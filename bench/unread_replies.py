@@ -15,6 +15,7 @@ import argparse, json, os, shutil, socket, subprocess, sys, tempfile, threading,
 ap = argparse.ArgumentParser()
 ap.add_argument("binary"); ap.add_argument("door"); ap.add_argument("count", type=int)
 ap.add_argument("--seconds", type=float, default=30); ap.add_argument("--remote", action="store_true")
+ap.add_argument("--shape", default="text", help="x as one long text, or a list of 'numbers' or 'texts'")
 args = ap.parse_args()
 
 def free_port():
@@ -50,7 +51,14 @@ def request(body):
     return (f"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nConnection: close\r\n"
             f"Content-Length: {len(data)}\r\n\r\n").encode() + data
 
-big = request('{"Request": "getVersion", "x": "' + "a" * ((4 << 20) - 600) + '"}')
+room = (4 << 20) - 600
+if args.shape == "numbers":
+    x = "[" + ", ".join(["1.5"] * (room // 5)) + "]"
+elif args.shape == "texts":
+    x = "[" + ", ".join(f'"k{i:07d}"' for i in range(room // 12)) + "]"
+else:
+    x = '"' + "a" * room + '"'
+big = request('{"Request": "getVersion", "x": ' + x + '}')
 small = request('{"Request": "getVersion"}')
 stop = False
 sends = 0
@@ -97,7 +105,7 @@ while time.time() - started < args.seconds:
         outcomes[key] = outcomes.get(key, 0) + 1
     time.sleep(0.05)
 stop = True
-print(f"{args.door} | {args.count} {'remote addresses' if args.remote else 'local connections'} | idle {idle / 1024:.0f} MiB | "
+print(f"{args.door} | {args.shape} | {args.count} {'remote addresses' if args.remote else 'local connections'} | idle {idle / 1024:.0f} MiB | "
       f"highest {highest / 1024:.0f} MiB | requests sent {sends} | honest caller: " +
       ", ".join(f"{k} x{v}" for k, v in sorted(outcomes.items())))
 gw.terminate()

@@ -582,8 +582,15 @@ class Connection {
       head += "\r\n";
       if (!request.isFile) {
         std::string bodyOut = request.get_response_to_send();
-        if (!memory_.grow(head.size() + bodyOut.size(), shared_.options.memory.roomWait)) {
-          bodyOut = std::string();
+        // Done with the request, its value and its text: only the reply stays
+        // while it is written, and only the reply is counted from here.
+        handled.reset();
+        std::string().swap(req.body());
+        const std::size_t replyBytes = head.size() + bodyOut.size();
+        if (memory_.bytes() >= replyBytes) {
+          memory_.shrink_to(replyBytes);
+        } else if (!memory_.grow(replyBytes - memory_.bytes(), shared_.options.memory.roomWait)) {
+          std::string().swap(bodyOut);
           answerNoRoom("for this reply");
           return;
         }

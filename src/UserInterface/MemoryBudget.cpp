@@ -41,11 +41,14 @@ void MemoryBudget::Reservation::shrink_to(std::size_t bytes) {
 
 bool MemoryBudget::take(std::size_t bytes, std::chrono::milliseconds wait) {
   MutexLock lock(mutex_);
+  // The last eighth is for small reservations only, so a crowd of large
+  // requests waiting for room never keeps out the small ones that fit.
+  const std::size_t ceiling = bytes <= limit_ / 64 ? limit_ : limit_ - limit_ / 8;
   auto fits = [&] {
     mutex_.assert_held();
-    return held_ + bytes <= limit_;
+    return held_ + bytes <= ceiling;
   };
-  if (bytes > limit_ || !lock.wait_for(room_, wait, fits)) {
+  if (bytes > ceiling || !lock.wait_for(room_, wait, fits)) {
     ++refusals_;
     const auto now = std::chrono::steady_clock::now();
     if (!loggedFull_ || now - lastFullLog_ >= kFullLogPause) {
@@ -86,12 +89,14 @@ std::size_t MemoryBudget::refusals() const {
 }
 
 std::size_t parsed_json_bytes_bound(std::string_view text) {
-  // A value is a node in its list or object, with the spare room of a list
-  // that grows; a text or key is a heap block besides; an object or list
-  // holds its own block. Past the count of objects and lists the parser
-  // refuses the text before it builds anything.
-  constexpr std::size_t kBytesPerValue = 32;
-  constexpr std::size_t kBytesPerText = 64;
+  // The value is held twice while it is answered (the request, and the echo
+  // the reply carries), and the reply text is made beside them. A value is a
+  // node in its list or object each time, with the spare room of a list that
+  // grows; a text or key is a heap block besides; an object or list holds a
+  // block of its own. Past the count of objects and lists the parser refuses
+  // the text before it builds anything.
+  constexpr std::size_t kBytesPerValue = 2 * 16;
+  constexpr std::size_t kBytesPerText = 2 * 48;
   constexpr std::size_t kBytesPerContainer = 160;
   std::size_t values = 1;
   std::size_t texts = 0;
@@ -118,7 +123,8 @@ std::size_t parsed_json_bytes_bound(std::string_view text) {
       ++containers;
     }
   }
-  return 2 * text.size() + values * kBytesPerValue + texts * kBytesPerText + containers * kBytesPerContainer;
+  // The characters: in the value and its echo, and in the reply text.
+  return 3 * text.size() + values * kBytesPerValue + texts * kBytesPerText + containers * kBytesPerContainer;
 }
 
 }  // namespace quillon

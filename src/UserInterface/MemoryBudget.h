@@ -4,7 +4,9 @@
 // large requests and never read the replies holds at most the budget, not a
 // multiple of the per-request bound. A connection holds a Reservation that
 // grows as it reads, parses and answers, and gives everything back when it
-// ends (or when a piece in flight has been written).
+// ends (or when a piece in flight has been written). The last eighth of the
+// budget is kept for small reservations (at most a 64th of it each): callers
+// with small requests get in beside a crowd of large ones.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>

@@ -17,35 +17,44 @@ using namespace std::chrono_literals;
 
 TEST(MemoryBudget, ReservationsFitWaitForRoomOrAreRefused) {
   test::RequestEnvironment env;
-  auto budget = std::make_shared<MemoryBudget>(1000, "Test");
+  // Large reservations may fill 5,600 of the 6,400; the rest is for small
+  // ones of at most 100 each.
+  auto budget = std::make_shared<MemoryBudget>(6400, "Test");
   MemoryBudget::Reservation a(budget);
   MemoryBudget::Reservation b(budget);
-  EXPECT_TRUE(a.grow(600, 0ms));
-  EXPECT_TRUE(b.grow(400, 0ms));
-  EXPECT_EQ(budget->held(), 1000u);
-  EXPECT_FALSE(b.grow(1, 0ms)) << "past the budget";
-  EXPECT_FALSE(b.grow(1, 20ms)) << "no room came within the wait";
-  EXPECT_EQ(b.bytes(), 400u) << "a refusal adds nothing";
-  EXPECT_FALSE(MemoryBudget::Reservation(budget).grow(1001, 10s)) << "more than the whole budget never waits";
+  MemoryBudget::Reservation small(budget);
+  EXPECT_TRUE(a.grow(3000, 0ms));
+  EXPECT_TRUE(b.grow(2600, 0ms));
+  EXPECT_FALSE(b.grow(101, 0ms)) << "past the share of large reservations";
+  EXPECT_FALSE(b.grow(101, 20ms)) << "no room came within the wait";
+  EXPECT_EQ(b.bytes(), 2600u) << "a refusal adds nothing";
+  EXPECT_TRUE(small.grow(100, 0ms)) << "a small one fits beside a crowd of large ones";
+  EXPECT_TRUE(small.grow(100, 0ms));
+  EXPECT_EQ(budget->held(), 5800u);
+  EXPECT_FALSE(MemoryBudget::Reservation(budget).grow(6401, 10s)) << "more than the whole budget never waits";
   EXPECT_EQ(budget->refusals(), 3u);
 
   // Room that comes during the wait is taken.
   auto waiter = std::async(std::launch::async, [&] {
     MemoryBudget::Reservation c(budget);
-    return c.grow(500, 30s);
+    const bool got = c.grow(2000, 30s);
+    return std::make_pair(got, budget->held());
   });
   EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
-  a.shrink_to(100);
-  EXPECT_TRUE(waiter.get());
-  EXPECT_EQ(budget->held(), 500u) << "the waiter's reservation went with it";
+  a.shrink_to(500);
+  const auto [got, heldWithIt] = waiter.get();
+  EXPECT_TRUE(got);
+  EXPECT_EQ(heldWithIt, 500u + 2600u + 200u + 2000u);
+  EXPECT_EQ(budget->held(), 3300u) << "the waiter's reservation went with it";
 
   // Moved and ended reservations give their bytes back once.
   MemoryBudget::Reservation moved(std::move(b));
-  EXPECT_EQ(budget->held(), 500u);
+  EXPECT_EQ(budget->held(), 3300u);
   moved = MemoryBudget::Reservation();
   a.release();
+  small.release();
   EXPECT_EQ(budget->held(), 0u);
-  EXPECT_EQ(budget->peak(), 1000u);
+  EXPECT_EQ(budget->peak(), 5800u);
   EXPECT_TRUE(env.log.has_prefix(LoggerClass::Level::Warning, "Test memory budget full")) << env.log.all();
 }
 
