@@ -46,8 +46,8 @@ struct DoorMemory {
 // and never reads the replies holds no more than this at its door. The API's
 // and the front's hold one request at the body bound of any shape the
 // parser takes, echoed (some 100 MiB for 4 MiB of short texts).
-inline constexpr DoorMemory kHttpApiMemory{128u << 20, std::chrono::milliseconds(2000)};
-inline constexpr DoorMemory kWebFrontMemory{128u << 20, std::chrono::milliseconds(2000)};
+inline constexpr DoorMemory kHttpApiMemory{160u << 20, std::chrono::milliseconds(2000)};
+inline constexpr DoorMemory kWebFrontMemory{160u << 20, std::chrono::milliseconds(2000)};
 inline constexpr DoorMemory kWebSocketMemory{32u << 20, std::chrono::milliseconds(0)};
 
 // The key a caller's address is counted under for the per-address bound and

@@ -92,11 +92,13 @@ std::size_t parsed_json_bytes_bound(std::string_view text) {
   // The value is held twice while it is answered (the request, and the echo
   // the reply carries), and the reply text is made beside them. A value is a
   // node in its list or object each time, with the spare room of a list that
-  // grows; a text or key is a heap block besides; an object or list holds a
-  // block of its own. Past the count of objects and lists the parser refuses
-  // the text before it builds anything.
-  constexpr std::size_t kBytesPerValue = 2 * 16;
-  constexpr std::size_t kBytesPerText = 2 * 48;
+  // grows and what the parser holds while it builds; a text or key is a heap
+  // block besides; an object or list holds a block of its own. Measured on
+  // the release build: 4 MiB of short texts in a list raise the resident
+  // size by some 100 MiB, 4 MiB of numbers by some 75 MiB. Past the count of
+  // objects and lists the parser refuses the text before it builds anything.
+  constexpr std::size_t kBytesPerValue = 80;
+  constexpr std::size_t kBytesPerText = 176;
   constexpr std::size_t kBytesPerContainer = 160;
   std::size_t values = 1;
   std::size_t texts = 0;
