@@ -4,6 +4,7 @@
 
 #include "UserInterface/RequestSettings.h"
 #include "core/JsonText.h"
+#include "core/RenewableThread.h"
 #include "core/Logger.h"
 
 namespace quillon {
@@ -71,6 +72,10 @@ void MemoryBudget::give(std::size_t bytes) {
     held_ -= std::min(bytes, held_);
   }
   room_.notify_all();
+  // A large request leaves many small blocks free in the heap it used; they
+  // go back to the system, so a crowd's requests on many threads do not keep
+  // the pages of each heap they passed through.
+  if (bytes >= limit_ / 16) give_free_heap_back();
 }
 
 std::size_t MemoryBudget::held() const {
