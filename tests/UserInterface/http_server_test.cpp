@@ -13,6 +13,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -989,6 +990,54 @@ TEST_F(HttpThreadTest, WaitingThreadsEndWithTheServerAndAfterTheirWait) {
   }));
   server_.reset();
   EXPECT_TRUE(test::eventually([&] { return !thread_exists(kept); }));
+}
+
+// One host's IPv6 addresses are one caller: 64 silent connections from 64
+// addresses of one /64 share that caller's bound of 4 places, while an
+// address of another /64 is a caller of its own. The addresses live on the
+// loopback of a network namespace this test's thread makes for itself (a
+// socket stays in the namespace it was made in).
+TEST_F(HttpServerTest, AddressesOfOneIPv6Slash64AreOneCallerForTheBound) {
+  options_.bindAddress = "::";
+  options_.admission = AdmissionLimits{256, 0, 4, std::chrono::milliseconds(5000)};
+  std::string skipped;
+  std::thread inside([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      skipped = "no network namespace can be made here";
+      return;
+    }
+    std::string setUp = "ip link set lo up";
+    for (int i = 1; i <= 64; ++i) setUp += " && ip -6 addr add fd00::" + std::to_string(i) + "/64 dev lo nodad";
+    setUp += " && ip -6 addr add fd00:0:0:1::1/64 dev lo nodad";
+    if (std::system(setUp.c_str()) != 0) {
+      skipped = "the addresses cannot be added";
+      return;
+    }
+    startServer();
+    asio::io_context ioc;
+    auto from = [&](const std::string& source) {
+      auto socket = std::make_unique<tcp::socket>(ioc);
+      socket->open(tcp::v6());
+      socket->bind({asio::ip::make_address(source), 0});
+      socket->connect({asio::ip::make_address("fd00::1"), static_cast<unsigned short>(port_)});
+      return socket;
+    };
+    std::vector<std::unique_ptr<tcp::socket>> crowd;
+    for (int i = 1; i <= 64; ++i) {
+      crowd.push_back(from("fd00::" + std::to_string(i)));
+      // Each is admitted (and others of its /64 closed) before the next comes.
+      ASSERT_TRUE(test::eventually([&] { return server_->peakConnections() >= static_cast<std::size_t>(std::min(i, 4)); }));
+      ASSERT_TRUE(test::eventually([&] { return server_->evictedConnections() >= static_cast<std::size_t>(std::max(0, i - 4)); }));
+    }
+    EXPECT_EQ(server_->evictedConnections(), 60u) << "the /64 holds 4 places, however many addresses it uses";
+    EXPECT_TRUE(test::eventually([&] { return server_->activeConnections() == 4; }));
+    auto other = from("fd00:0:0:1::1");
+    EXPECT_TRUE(test::eventually([&] { return server_->activeConnections() == 5; }));
+    EXPECT_EQ(server_->evictedConnections(), 60u) << "another /64 is another caller";
+    server_.reset();
+  });
+  inside.join();
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 // Replies far larger than a socket buffer, in one write of the head and body.
