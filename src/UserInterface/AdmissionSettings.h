@@ -34,6 +34,28 @@ inline constexpr AdmissionLimits kWebSocketAdmission{20, 4, 4, kUnfinishedDeadli
 // The web front (pages and the API forward).
 inline constexpr AdmissionLimits kWebFrontAdmission{64, 16, 16, kUnfinishedDeadline};
 
+// The memory a door holds for requests being read, parsed and answered and
+// for replies waiting to be written, in sum over all its connections, and
+// how long a request waits for room before it is refused (503).
+struct DoorMemory {
+  std::size_t budgetBytes = 0;
+  std::chrono::milliseconds roomWait{2000};
+};
+
+// A small share of the unit's memory each: a crowd that sends large requests
+// and never reads the replies holds no more than this at its door. The API's
+// and the front's hold one request at the body bound of any shape the
+// parser takes, echoed (some 100 MiB for 4 MiB of short texts).
+inline constexpr DoorMemory kHttpApiMemory{160u << 20, std::chrono::milliseconds(2000)};
+inline constexpr DoorMemory kWebFrontMemory{160u << 20, std::chrono::milliseconds(2000)};
+inline constexpr DoorMemory kWebSocketMemory{32u << 20, std::chrono::milliseconds(0)};
+
+// The key a caller's address is counted under for the per-address bound and
+// the ranking: an IPv4 address (an IPv4-mapped IPv6 one as IPv4) as it is,
+// an IPv6 address as its /64 (the addresses one host takes for privacy lie
+// in one /64), anything else as it is.
+std::string caller_group(const std::string& address);
+
 // Whether a caller at `address` (the peer of its own connection) has the
 // reserved share: the host's own addresses and the hotspot's clients, by
 // the client classifier's exact list.

@@ -17,6 +17,7 @@
 #include <deque>
 
 #include "UserInterface/AdmissionSettings.h"
+#include "UserInterface/MemoryBudget.h"
 #include "UserInterface/RequestSettings.h"
 #include "UserInterface/WsConnection.h"
 #include "UserInterface/WsFrameGuard.h"
@@ -41,6 +42,10 @@ struct WsConnectionLimits {
   // Pushes waiting to be written before the client is dropped as stuck.
   std::size_t max_queued_messages = 256;
   std::size_t max_queued_bytes = 32u << 20;
+  // The door's budget (the server's, shared by all its connections): the
+  // messages waiting for the handler and the replies and pushes waiting to
+  // be written count against it. None: not counted.
+  std::shared_ptr<MemoryBudget> memory;
 };
 
 template <class Stream>
@@ -55,7 +60,8 @@ class BeastWsConnection : public WsConnection {
         limits_(limits),
         inboxSignal_(ws_.get_executor()),
         spaceSignal_(ws_.get_executor()),
-        admitSignal_(ws_.get_executor()) {
+        admitSignal_(ws_.get_executor()),
+        inFlight_(limits_.memory) {
     boost::system::error_code ec;
     auto ep = boost::beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
     if (!ec) {
@@ -105,6 +111,7 @@ class BeastWsConnection : public WsConnection {
     if (!inbox_.empty()) {
       WsMessage message = std::move(inbox_.front());
       inbox_.pop_front();
+      uncount(message.data.size());
       spaceSignal_.cancel();
       co_return message;
     }
@@ -115,6 +122,11 @@ class BeastWsConnection : public WsConnection {
   boost::asio::awaitable<void> send(std::string data, bool binary) override {
     namespace asio = boost::asio;
     if (!writable()) throw WsClosedError(closeCode_, closeReason_);
+    if (!count(data.size())) {
+      request_logger().warning("WebSocket client", host_, "is sent a reply while the door's memory is full; dropping it");
+      abort();
+      throw WsClosedError(closeCode_, closeReason_);
+    }
     auto done = std::make_shared<Done>(ws_.get_executor());
     queuedBytes_ += data.size();
     queue_.push_back(Item{std::move(data), binary, false, 0, {}, done});
@@ -125,7 +137,8 @@ class BeastWsConnection : public WsConnection {
 
   bool push(std::string data, bool binary) override {
     if (!writable()) return false;
-    if (queue_.size() >= limits_.max_queued_messages || queuedBytes_ + data.size() > limits_.max_queued_bytes) {
+    if (queue_.size() >= limits_.max_queued_messages || queuedBytes_ + data.size() > limits_.max_queued_bytes ||
+        !count(data.size())) {
       request_logger().repeatable_warning("WebSocket client " + host_, "Not reading",
                                           join_log_parts("WebSocket client", host_, "is not reading; dropping it"));
       abort();
@@ -183,6 +196,10 @@ class BeastWsConnection : public WsConnection {
     std::shared_ptr<Done> done;
   };
 
+  // The door's budget, without waiting: the loop never blocks.
+  bool count(std::size_t bytes) { return !limits_.memory || inFlight_.grow(bytes, std::chrono::milliseconds(0)); }
+  void uncount(std::size_t bytes) { inFlight_.shrink_to(inFlight_.bytes() - std::min(bytes, inFlight_.bytes())); }
+
   bool writable() const { return !aborted_ && !writeFailed_ && !closing_ && !closeSent_; }
 
   void kick_writer() {
@@ -201,7 +218,10 @@ class BeastWsConnection : public WsConnection {
 
   void fail_queue() {
     admitSignal_.cancel();  // a reader waiting for admission reads on, to its end
-    for (auto& item : queue_) finish(item.done, !item.isClose);
+    for (auto& item : queue_) {
+      uncount(item.data.size());
+      finish(item.done, !item.isClose);
+    }
     queue_.clear();
     queuedBytes_ = 0;
   }
@@ -227,6 +247,7 @@ class BeastWsConnection : public WsConnection {
         std::tie(ec, written) =
             co_await self->ws_.async_write(asio::buffer(item.data), asio::as_tuple(asio::use_awaitable));
       }
+      self->uncount(item.data.size());
       if (ec && !item.isClose) {
         self->writeFailed_ = true;
         finish(item.done, true);
@@ -278,6 +299,14 @@ class BeastWsConnection : public WsConnection {
         break;
       }
       ++self->messagesRead_;
+      if (!self->count(buffer.size())) {
+        request_logger().warning("WebSocket client", self->host_,
+                                 "sent a message while the door's memory is full; closing (1013)");
+        buffer.clear();
+        buffer.shrink_to_fit();
+        co_await self->close(1013, "Server busy: no memory left, try again shortly");
+        continue;
+      }
       self->inbox_.push_back(WsMessage{boost::beast::buffers_to_string(buffer.data()), !self->ws_.got_text()});
       self->inboxSignal_.cancel();
     }
@@ -306,6 +335,8 @@ class BeastWsConnection : public WsConnection {
   int closeCode_ = 1006;
   std::string closeReason_;
 
+  // This connection's share of the door's budget: its inbox and its queue.
+  MemoryBudget::Reservation inFlight_;
   std::deque<Item> queue_;
   std::size_t queuedBytes_ = 0;
   bool writing_ = false;

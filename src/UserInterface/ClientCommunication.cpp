@@ -30,6 +30,7 @@
 #include "UserInterface/ForwardFailures.h"
 #include "UserInterface/InterpretInterface.h"
 #include "UserInterface/ListeningSocket.h"
+#include "UserInterface/MemoryBudget.h"
 #include "UserInterface/Request.h"
 #include "UserInterface/RequestSettings.h"
 #include "core/ReusedThreads.h"
@@ -212,7 +213,8 @@ struct ClientCommunication::Shared {
   Shared(InterpretInterface& dispatcher, HttpServerOptions opts)
       : interpret(dispatcher),
         options(std::move(opts)),
-        door(std::make_shared<DoorAdmission>(options.admission, "HTTP")) {}
+        door(std::make_shared<DoorAdmission>(options.admission, "HTTP")),
+        memory(std::make_shared<MemoryBudget>(options.memory.budgetBytes, "HTTP API")) {}
 
   InterpretInterface& interpret;
   const HttpServerOptions options;
@@ -221,6 +223,8 @@ struct ClientCommunication::Shared {
   // Who gets in when the server is full; taken before `mutex` (its close
   // functions cancel through it), never under it.
   const std::shared_ptr<DoorAdmission> door;
+  // The bytes every connection holds for its request and reply, in sum.
+  const std::shared_ptr<MemoryBudget> memory;
 
   // Taken after the server's own mutex_ is let go; only the logger's lock is
   // taken under it (the cancels only shut a socket down or post to a
@@ -358,15 +362,18 @@ class PlainTransport {
       : socket_(socket), closingDrain_(closingDrain) {}
 
   void expiresAfter(std::chrono::milliseconds limit) { socket_.expires_after(limit); }
+  error_code readHeader(beast::flat_buffer& buffer, http::request_parser<http::string_body>& parser) {
+    error_code ec;
+    http::read_header(socket_, buffer, parser, ec);
+    return ec;
+  }
   error_code read(beast::flat_buffer& buffer, http::request_parser<http::string_body>& parser) {
     error_code ec;
     http::read(socket_, buffer, parser, ec);
     return ec;
   }
-  error_code write(const std::array<asio::const_buffer, 2>& pieces) {
-    error_code ec;
-    asio::write(socket_, pieces, ec);
-    return ec;
+  std::size_t writeSome(const std::array<asio::const_buffer, 2>& pieces, error_code& ec) {
+    return socket_.write_some(pieces, ec);
   }
   bool peerGone() const { return peer_closed(socket_.native_handle()); }
   // Sends our end first and swallows what the client still sends (say, a
@@ -407,11 +414,21 @@ class TlsTransport {
   TlsTransport(Stream& stream, asio::io_context& ioc) : stream_(stream), ioc_(ioc) {}
 
   void expiresAfter(std::chrono::milliseconds limit) { lowest().expires_after(limit); }
+  error_code readHeader(beast::flat_buffer& buffer, http::request_parser<http::string_body>& parser) {
+    return run_step(ioc_, [&](auto handler) { http::async_read_header(stream_, buffer, parser, handler); });
+  }
   error_code read(beast::flat_buffer& buffer, http::request_parser<http::string_body>& parser) {
     return run_step(ioc_, [&](auto handler) { http::async_read(stream_, buffer, parser, handler); });
   }
-  error_code write(const std::array<asio::const_buffer, 2>& pieces) {
-    return run_step(ioc_, [&](auto handler) { asio::async_write(stream_, pieces, handler); });
+  std::size_t writeSome(const std::array<asio::const_buffer, 2>& pieces, error_code& ec) {
+    std::size_t written = 0;
+    ec = run_step(ioc_, [&](auto handler) {
+      stream_.async_write_some(pieces, [&written, handler](error_code e, std::size_t n) mutable {
+        written = n;
+        handler(e);
+      });
+    });
+    return written;
   }
   bool peerGone() { return peer_closed(lowest().socket().native_handle()); }
   void close(bool /*requestReadWhole*/) {
@@ -440,7 +457,12 @@ class Connection {
   // The request must be read whole by `readBy`; then `ticket` is finished.
   Connection(Transport& transport, Shared& shared, std::string peer, DoorAdmission::Ticket& ticket,
              std::chrono::steady_clock::time_point readBy)
-      : transport_(transport), shared_(shared), peer_(std::move(peer)), ticket_(ticket), readBy_(readBy) {}
+      : transport_(transport),
+        shared_(shared),
+        peer_(std::move(peer)),
+        ticket_(ticket),
+        readBy_(readBy),
+        memory_(shared.memory) {}
 
   void serve() {
     beast::flat_buffer buffer;
@@ -449,7 +471,12 @@ class Connection {
     parser.header_limit(static_cast<std::uint32_t>(shared_.options.maxHeaderBytes));
     transport_.expiresAfter(std::chrono::ceil<std::chrono::milliseconds>(
         std::max(readBy_ - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero())));
-    error_code ec = transport_.read(buffer, parser);
+    error_code ec = transport_.readHeader(buffer, parser);
+    if (!ec && !memory_.grow(buffer.capacity() + bodyBytesToCome(parser), shared_.options.memory.roomWait)) {
+      answerNoRoom("for this request");
+      return;
+    }
+    if (!ec) ec = transport_.read(buffer, parser);
     requestReadWhole_ = !ec && parser.is_done() && buffer.size() == 0;
     if (!ec) requestVersion_ = parser.get().version();
     if (ec) {
@@ -458,6 +485,12 @@ class Connection {
     }
     ticket_.finished();
     auto& req = parser.get();
+    // What the parsed request will hold besides its text.
+    if (req.method() == http::verb::post &&
+        !memory_.grow(parsed_json_bytes_bound(req.body()), shared_.options.memory.roomWait)) {
+      answerNoRoom("for this request");
+      return;
+    }
     if (req.method() == http::verb::post) {
       doPost(parser);
     } else if (req.method() == http::verb::options) {
@@ -467,19 +500,49 @@ class Connection {
     }
   }
 
-  void close() { transport_.close(requestReadWhole_); }
+  void close() {
+    memory_.release();
+    transport_.close(requestReadWhole_);
+  }
 
  private:
   bool write(const std::string& bytes) { return write(bytes, std::string()); }
 
   // The head and the written reply go out as they are, with no joined copy.
+  // Each piece the socket takes renews the deadline: a client that reads
+  // slowly is served, one that stops reading is dropped.
   bool write(const std::string& head, const std::string& body) {
-    if (head.empty() && body.empty()) return true;
-    transport_.expiresAfter(shared_.options.writeDeadline);
-    const std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(body)};
-    error_code ec = transport_.write(pieces);
-    if (!ec) sent_ = true;
-    return !ec;
+    std::size_t done = 0;
+    const std::size_t total = head.size() + body.size();
+    while (done < total) {
+      const std::size_t inHead = std::min(done, head.size());
+      const std::array<asio::const_buffer, 2> pieces{asio::buffer(head) + inHead,
+                                                     asio::buffer(body) + (done - inHead)};
+      transport_.expiresAfter(shared_.options.writeDeadline);
+      error_code ec;
+      const std::size_t written = transport_.writeSome(pieces, ec);
+      if (ec) return false;
+      done += written;
+      sent_ = true;
+    }
+    return true;
+  }
+
+  // The body still to read, as its Content-Length gives it (the bound when
+  // chunked: its length is known only at the end).
+  std::size_t bodyBytesToCome(const http::request_parser<http::string_body>& parser) const {
+    const auto length = parser.content_length();
+    const std::size_t bound = shared_.options.maxBodyBytes;
+    return length ? static_cast<std::size_t>(std::min<std::uint64_t>(*length, bound)) : bound;
+  }
+
+  // The door's memory is held by others for longer than the room wait.
+  void answerNoRoom(const char* what) {
+    request_logger().error(std::string("Error handling request: no memory left at the HTTP API ") + what +
+                           " (budget " + std::to_string(shared_.memory->limit()) + " bytes)");
+    memory_.release();
+    write(plain_reply(503, "Service Unavailable",
+                      std::string("Server busy: no memory left ") + what + ", try again shortly\n"));
   }
 
   void answerReadFailure(error_code ec) {
@@ -533,7 +596,19 @@ class Connection {
       }
       head += "\r\n";
       if (!request.isFile) {
-        const std::string bodyOut = request.get_response_to_send();
+        std::string bodyOut = request.get_response_to_send();
+        // Done with the request, its value and its text: only the reply stays
+        // while it is written, and only the reply is counted from here.
+        handled.reset();
+        std::string().swap(req.body());
+        const std::size_t replyBytes = head.size() + bodyOut.size();
+        if (memory_.bytes() >= replyBytes) {
+          memory_.shrink_to(replyBytes);
+        } else if (!memory_.grow(replyBytes - memory_.bytes(), shared_.options.memory.roomWait)) {
+          std::string().swap(bodyOut);
+          answerNoRoom("for this reply");
+          return;
+        }
         if (!write(head, bodyOut)) throw std::runtime_error("the client closed the connection");
         return;
       }
@@ -598,7 +673,12 @@ class Connection {
         if (chunk.empty()) continue;
         log.info("general", "adding response bytes");
         const std::string sizeLine = chunked ? chunk_size_line(chunkEnd, chunk.size()) : std::string();
+        // Only the pieces in flight count, not the file.
+        const std::size_t heldBefore = memory_.bytes();
+        if (!memory_.grow(chunk.size(), shared_.options.memory.roomWait))
+          throw std::runtime_error("no memory left at the HTTP API for the download's next piece");
         if (!write(sizeLine, chunk)) throw std::runtime_error("the client closed the connection during a download");
+        memory_.shrink_to(heldBefore);
         chunkEnd = "\r\n";
         sentBytes += chunk.size();
       }
@@ -623,6 +703,8 @@ class Connection {
   std::string peer_;
   DoorAdmission::Ticket& ticket_;
   const std::chrono::steady_clock::time_point readBy_;
+  // This connection's share of the door's memory: its request, then its reply.
+  MemoryBudget::Reservation memory_;
   bool sent_ = false;
   bool requestReadWhole_ = false;
   unsigned requestVersion_ = 10;
@@ -872,6 +954,10 @@ void ClientCommunication::startLocked(int port) {
   shared_->port = port_.load();
   Listener* raw = listener.get();
   raw->thread = std::thread([raw, shared = shared_, threads = threads_] {
+    // Admits at the pace its connections are served at: an accepting thread
+    // above them takes in connections faster than they are answered, and
+    // the crowd of half-served ones lengthens every reply's wait.
+    run_this_thread_below_others(kRequestThreadNiceSteps);
     accept_loop(raw->acceptor.native_handle(), raw->wake, shared, raw->tls, *threads);
   });
   listener_ = std::move(listener);
@@ -931,5 +1017,9 @@ std::size_t ClientCommunication::failedAccepts() const {
   MutexLock lock(shared_->mutex);
   return shared_->failedAccepts;
 }
+
+std::size_t ClientCommunication::memoryHeld() const { return shared_->memory->held(); }
+
+std::size_t ClientCommunication::memoryPeak() const { return shared_->memory->peak(); }
 
 }  // namespace quillon

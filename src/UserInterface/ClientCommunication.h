@@ -39,8 +39,12 @@ struct HttpServerOptions {
   // the deadline for the whole request (TLS handshake, head and body). Past
   // a bound a connection gets 503, unless an unfinished one makes room.
   AdmissionLimits admission = kHttpApiAdmission;
-  // Each write must finish within this (a client that stops reading).
-  std::chrono::milliseconds writeDeadline{60000};
+  // The bytes held for requests and replies in flight, in sum over the
+  // connections, and how long a request waits for room before its 503.
+  DoorMemory memory = kHttpApiMemory;
+  // A reply the client takes no byte of for this long is dropped and its
+  // connection closed (a client that stops reading).
+  std::chrono::milliseconds writeDeadline{5000};
   // After a reply to a request not read whole (a refused body), what the
   // client still sends is swallowed for at most this long before closing.
   std::chrono::milliseconds closingDrain{2000};
@@ -97,6 +101,9 @@ class ClientCommunication {
   std::size_t evictedConnections() const;
   // Accepts that failed (say, no descriptors left) and were tried again.
   std::size_t failedAccepts() const;
+  // The bytes the connections hold now, and the most held at once.
+  std::size_t memoryHeld() const;
+  std::size_t memoryPeak() const;
 
   struct Shared;
 

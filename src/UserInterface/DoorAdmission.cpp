@@ -1,5 +1,7 @@
 #include "UserInterface/DoorAdmission.h"
 
+#include <boost/asio/ip/address.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <tuple>
@@ -15,6 +17,18 @@ bool has_reserved_share(const std::string& address) {
     if (address == own) return true;
   }
   return address.starts_with(kHotspotPrefix);
+}
+
+std::string caller_group(const std::string& address) {
+  boost::system::error_code ec;
+  const auto parsed = boost::asio::ip::make_address(address, ec);
+  if (ec || !parsed.is_v6()) return address;
+  const auto v6 = parsed.to_v6();
+  if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
+  if (v6.is_loopback()) return address;
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), static_cast<unsigned char>(0));
+  return boost::asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
 DoorAdmission::DoorAdmission(AdmissionLimits limits, std::string door, std::shared_ptr<Clock> clock)
@@ -133,10 +147,13 @@ void DoorAdmission::note_crowded(const std::string& address, bool refused) {
 }
 
 std::optional<DoorAdmission::Ticket> DoorAdmission::admit(const std::shared_ptr<DoorAdmission>& door,
-                                                          const std::string& address, std::function<void()> close) {
+                                                          const std::string& callerAddress,
+                                                          std::function<void()> close) {
   DoorAdmission& self = *door;
   const AdmissionLimits& limits = self.limits_;
-  const bool reserved = has_reserved_share(address);
+  const bool reserved = has_reserved_share(callerAddress);
+  // One host's addresses are one caller: its /64 for IPv6.
+  const std::string address = caller_group(callerAddress);
   const std::size_t remoteRoom =
       limits.maxConnections > limits.reservedForLocal ? limits.maxConnections - limits.reservedForLocal : 0;
   MutexLock lock(self.mutex_);

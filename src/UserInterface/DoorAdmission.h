@@ -70,6 +70,7 @@ class DoorAdmission {
 
  private:
   struct Entry {
+    // The caller's group (caller_group), which the bounds and the ranking count.
     std::string address;
     bool reserved = false;
     bool finished = false;

@@ -127,9 +127,9 @@ namespace {
 
 // The echo never hands a credential back, whatever the command and the
 // letter case of its keys: the rule of the log masking.
-Json echo_of(const Json& command) {
+Json echo_of(Json&& command) {
   try {
-    return without_credentials(command);
+    return without_credentials(std::move(command));
   } catch (const std::length_error&) {
     return nullptr;
   }
@@ -138,7 +138,18 @@ Json echo_of(const Json& command) {
 }  // namespace
 
 void Request::processEcho(bool addEcho) {
-  if (addEcho && echoEnabled_) add_to_Response(Json{{"Echo", echo_of(clientCommand)}});
+  if (!addEcho || !echoEnabled_ || echoed_) return;
+  // The client's command is kept for the echo alone: it moves into the
+  // reply, cleaned, rather than being copied twice more (a large request
+  // would be held several times over). A later reply text keeps this echo.
+  echoed_ = true;
+  Json echo = echo_of(std::move(clientCommand));
+  auto found = response_.find("Echo");
+  if (found != response_.end() && found->is_object() && echo.is_object()) {
+    Response_update(*found, echo);
+  } else {
+    response_["Echo"] = std::move(echo);
+  }
 }
 
 void Request::process_response() {

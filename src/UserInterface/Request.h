@@ -82,6 +82,7 @@ class Request {
   bool echoEnabled() const { return echoEnabled_; }
 
   bool isWebsocket = false;
+  // The command as the client sent it, for the echo (which it moves into).
   Json clientCommand;
   Json command;
   // Once named _Response.
@@ -100,6 +101,8 @@ class Request {
  private:
   std::shared_ptr<FileStream> fileBytes_;
   bool echoEnabled_ = true;
+  // The echo is in the reply: `clientCommand` has moved into it.
+  bool echoed_ = false;
   std::optional<std::string> written_;
   LaterReplyParts laterParts_;
 };

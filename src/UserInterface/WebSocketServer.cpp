@@ -21,7 +21,11 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 WebSocketServer::WebSocketServer(Handler handler, WsServerSettings settings)
-    : handler_(std::move(handler)), settings_(std::move(settings)), guard_(asio::make_work_guard(loop_)) {}
+    : handler_(std::move(handler)), settings_(std::move(settings)), guard_(asio::make_work_guard(loop_)) {
+  // One budget for every connection of this server.
+  if (!settings_.limits.memory)
+    settings_.limits.memory = std::make_shared<MemoryBudget>(settings_.memory.budgetBytes, "WebSocket");
+}
 
 WebSocketServer::~WebSocketServer() { shutdown(); }
 

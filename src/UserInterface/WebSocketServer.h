@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "UserInterface/AdmissionSettings.h"
 #include "UserInterface/BeastWsConnection.h"
 #include "UserInterface/WsConnection.h"
 
@@ -31,6 +32,8 @@ struct WsServerSettings {
   // The first free port from the given one (the host's port search).
   std::function<int(int)> choose_port = [](int port) { return port; };
   WsConnectionLimits limits;
+  // The bytes its connections hold for messages and replies, in sum.
+  DoorMemory memory = kWebSocketMemory;
   // How long stopping waits for clients to finish the closing handshake
   // before dropping them.
   std::chrono::steady_clock::duration stop_grace = std::chrono::seconds(5);

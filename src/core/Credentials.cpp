@@ -51,4 +51,11 @@ Json without_credentials(const Json& value) {
   return copy;
 }
 
+Json without_credentials(Json&& value) {
+  if (json_depth(value) > kJsonWalkDepthLimit) throw std::length_error("JSON value nested too deep to clean");
+  Json cleaned = std::move(value);
+  erase_in_place(cleaned);
+  return cleaned;
+}
+
 }  // namespace quillon

@@ -13,5 +13,7 @@ bool is_credential_key(std::string_view key);
 // A copy of `value` without its credential members, at any depth. Throws
 // std::length_error past the walk depth.
 Json without_credentials(const Json& value);
+// The same, cleaning `value` itself instead of a copy.
+Json without_credentials(Json&& value);
 
 }  // namespace quillon

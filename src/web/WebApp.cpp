@@ -13,6 +13,7 @@
 #include "UserInterface/AsioSteps.h"
 #include "UserInterface/DoorAdmission.h"
 #include "UserInterface/ListeningSocket.h"
+#include "UserInterface/MemoryBudget.h"
 #include "UserInterface/TokenManager.h"
 #include "core/HostHelpers.h"
 #include "core/Logger.h"
@@ -34,12 +35,15 @@ using error_code = boost::system::error_code;
 struct WebApp::Shared {
   Shared(WebAppSettings s, WebFrontServices& services, const std::atomic<bool>& ready)
       : routes(std::move(s), services, ready),
-        door(std::make_shared<DoorAdmission>(routes.settings().admission, "Web front")) {}
+        door(std::make_shared<DoorAdmission>(routes.settings().admission, "Web front")),
+        memory(std::make_shared<MemoryBudget>(routes.settings().memory.budgetBytes, "Web front")) {}
 
   WebRoutes routes;
   // Who gets in when the front is full; taken before `mutex` (its close
   // functions cancel through it), never under it.
   const std::shared_ptr<DoorAdmission> door;
+  // The bytes every connection holds for its request and reply, in sum.
+  const std::shared_ptr<MemoryBudget> memory;
 
   // A leaf: threads are joined and connections cancelled after it is let go,
   // or only posted to under it.
@@ -79,7 +83,7 @@ class Connection {
   // finished while a request is handled.
   Connection(Stream& stream, asio::io_context& ioc, WebRoutes& routes, std::string peer, bool tls,
              const std::atomic<bool>& closing, DoorAdmission::Ticket& ticket,
-             std::chrono::steady_clock::time_point firstReadBy)
+             std::chrono::steady_clock::time_point firstReadBy, std::shared_ptr<MemoryBudget> memory)
       : stream_(stream),
         ioc_(ioc),
         routes_(routes),
@@ -87,7 +91,8 @@ class Connection {
         tls_(tls),
         closing_(closing),
         ticket_(ticket),
-        firstReadBy_(firstReadBy) {}
+        firstReadBy_(firstReadBy),
+        memory_(std::move(memory)) {}
 
   void serve() {
     const WebAppSettings& s = routes_.settings();
@@ -106,17 +111,29 @@ class Connection {
         ticket_.unfinished();
       }
       first = false;
-      error_code ec = run_step(ioc_, [&](auto handler) { http::async_read(stream_, buffer, parser, handler); });
+      error_code ec =
+          run_step(ioc_, [&](auto handler) { http::async_read_header(stream_, buffer, parser, handler); });
+      if (!ec && !memory_.grow(buffer.capacity() + body_bytes_to_come(parser), s.memory.roomWait)) {
+        answer_no_room();
+        return;
+      }
+      if (!ec) ec = run_step(ioc_, [&](auto handler) { http::async_read(stream_, buffer, parser, handler); });
       if (ec) {
         answer_read_failure(ec);
         return;
       }
       ticket_.finished();
       auto& req = parser.get();
-      WebReply reply = closing_.load() ? unavailable_reply() : routes_.handle(req, peer_, tls_);
+      // The forward parses the body (its checks), and its answer is read whole.
+      WebReply reply = closing_.load() ? unavailable_reply()
+                       : !memory_.grow(parsed_json_bytes_bound(req.body()), s.memory.roomWait)
+                           ? no_room_reply()
+                           : routes_.handle(req, peer_, tls_);
+      if (!reply.stream && !memory_.grow(reply.body.size(), s.memory.roomWait)) reply = no_room_reply();
       const bool keep = req.keep_alive() && !closing_.load() && !reply.close;
-      if (!write(reply, req.version(), keep, req.method() == http::verb::head)) return;
-      if (!keep) return;
+      const bool written = write(reply, req.version(), keep, req.method() == http::verb::head);
+      memory_.release();
+      if (!written || !keep) return;
     }
   }
 
@@ -138,6 +155,45 @@ class Connection {
 
  private:
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+
+  // The body still to read, as its Content-Length gives it (the bound when
+  // chunked: its length is known only at the end).
+  std::size_t body_bytes_to_come(const http::request_parser<http::string_body>& parser) const {
+    const auto length = parser.content_length();
+    const std::size_t bound = routes_.settings().maxBodyBytes;
+    return length ? static_cast<std::size_t>(std::min<std::uint64_t>(*length, bound)) : bound;
+  }
+
+  // The front's memory is held by others for longer than the room wait.
+  WebReply no_room_reply() {
+    logger().error("Web front: no memory left for a request from " + peer_ + " (budget " +
+                   std::to_string(routes_.settings().memory.budgetBytes) + " bytes)");
+    memory_.release();
+    WebReply reply;
+    reply.status = 503;
+    reply.contentType = "text/plain";
+    reply.body = "Server busy: no memory left for this request, try again shortly";
+    reply.close = true;
+    return reply;
+  }
+  void answer_no_room() {
+    WebReply reply = no_room_reply();
+    write(reply, 11, false, false);
+  }
+
+  // Writes what `sr` holds; each piece the socket takes renews the deadline,
+  // so a browser that reads slowly is served and one that stops is dropped.
+  template <class Serializer>
+  error_code write_all(Serializer& sr) {
+    error_code ec;
+    while (!sr.is_done()) {
+      lowest().expires_after(routes_.settings().writeDeadline);
+      ec = run_step(ioc_, [&](auto handler) { http::async_write_some(stream_, sr, handler); });
+      if (ec == http::error::need_buffer) return {};
+      if (ec) return ec;
+    }
+    return ec;
+  }
 
   template <class Body>
   void set_common(http::response<Body>& res, const WebReply& reply, unsigned version, bool keep) {
@@ -173,7 +229,8 @@ class Connection {
         http::response_serializer<http::file_body> sr(res);
         ec = run_step(ioc_, [&](auto handler) { http::async_write_header(stream_, sr, handler); });
       } else {
-        ec = run_step(ioc_, [&](auto handler) { http::async_write(stream_, res, handler); });
+        http::response_serializer<http::file_body> sr(res);
+        ec = write_all(sr);
       }
     } else {
       http::response<http::string_body> res;
@@ -184,7 +241,8 @@ class Connection {
         http::response_serializer<http::string_body> sr(res);
         ec = run_step(ioc_, [&](auto handler) { http::async_write_header(stream_, sr, handler); });
       } else {
-        ec = run_step(ioc_, [&](auto handler) { http::async_write(stream_, res, handler); });
+        http::response_serializer<http::string_body> sr(res);
+        ec = write_all(sr);
       }
     }
     return !ec;
@@ -225,9 +283,15 @@ class Connection {
       res.body().data = more ? piece.data() : nullptr;
       res.body().size = more ? piece.size() : 0;
       res.body().more = more;
-      lowest().expires_after(s.writeDeadline);
-      ec = run_step(ioc_, [&](auto handler) { http::async_write(stream_, sr, handler); });
-      if (ec == http::error::need_buffer) ec = {};
+      // Only the piece in flight counts, not the file.
+      const std::size_t heldBefore = memory_.bytes();
+      if (!memory_.grow(piece.size(), s.memory.roomWait)) {
+        logger().error("Forwarded download broke off: no memory left at the web front for its next piece");
+        if (!upstream.contentLength() && !res.chunked()) resetOnClose_ = true;
+        return false;
+      }
+      ec = write_all(sr);
+      memory_.shrink_to(heldBefore);
       if (ec) return false;
       if (!more) return res.keep_alive();
     }
@@ -261,6 +325,8 @@ class Connection {
   const std::atomic<bool>& closing_;
   DoorAdmission::Ticket& ticket_;
   const std::chrono::steady_clock::time_point firstReadBy_;
+  // This connection's share of the front's memory: a request and its reply.
+  MemoryBudget::Reservation memory_;
   bool resetOnClose_ = false;  // a forwarded file without framing broke off
 };
 
@@ -366,12 +432,13 @@ void serve_connection(std::shared_ptr<WebApp::Shared> shared, std::uint64_t id,
       error_code ec = run_step(ioc, [&](auto handler) { secure.async_handshake(ssl::stream_base::server, handler); });
       if (!ec) {
         Connection<beast::ssl_stream<beast::tcp_stream&>> c(secure, ioc, shared->routes, peer, true, *closing, ticket,
-                                                            firstReadBy);
+                                                            firstReadBy, shared->memory);
         c.serve();
         c.close();
       }
     } else {
-      Connection<beast::tcp_stream> c(plain, ioc, shared->routes, peer, false, *closing, ticket, firstReadBy);
+      Connection<beast::tcp_stream> c(plain, ioc, shared->routes, peer, false, *closing, ticket, firstReadBy,
+                                      shared->memory);
       c.serve();
       c.close();
     }
@@ -459,6 +526,8 @@ std::string WebApp::run() {
   routes.set_tls(tls);
   routes.set_port(port);
   listener->thread = std::thread([raw = listener.get(), shared = shared_, closing = listener->closing] {
+    // Admits at the pace its connections are served at, not faster.
+    run_this_thread_below_others(kRequestThreadNiceSteps);
     accept_next(*shared, shared, raw->acceptor, raw->tls, closing);
     while (true) {
       try {

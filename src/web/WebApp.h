@@ -64,7 +64,12 @@ struct WebAppSettings {
   // Between requests of one connection (the first one must be read whole
   // within the admission's deadline).
   std::chrono::milliseconds idleDeadline{15000};
-  std::chrono::milliseconds writeDeadline{60000};
+  // A reply the browser takes no byte of for this long is dropped and its
+  // connection closed.
+  std::chrono::milliseconds writeDeadline{5000};
+  // The bytes held for requests and replies in flight, in sum over the
+  // connections, and how long a request waits for room before its 503.
+  DoorMemory memory = kWebFrontMemory;
   std::size_t maxBodyBytes = 4 * 1024 * 1024;
   std::size_t maxHeaderBytes = 16 * 1024;
   // Connections open at once, the local share, the per-address bound and

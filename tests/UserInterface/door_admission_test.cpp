@@ -26,6 +26,24 @@ struct Case {
   std::vector<Arrival> arrivals;
 };
 
+TEST(DoorAdmission, CallersAreGroupedByWhatTheyCanCheaplyChange) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"10.0.0.1", "10.0.0.1"},
+      {"192.168.5.20", "192.168.5.20"},
+      {"::ffff:10.0.0.1", "10.0.0.1"},
+      {"::ffff:127.0.0.1", "127.0.0.1"},
+      {"2001:db8:0:7::1", "2001:db8:0:7::/64"},
+      {"2001:db8:0:7:ffff:ffff:ffff:ffff", "2001:db8:0:7::/64"},
+      {"2001:DB8:0:7:1:2:3:4", "2001:db8:0:7::/64"},
+      {"2001:db8:0:8::1", "2001:db8:0:8::/64"},
+      {"fe80::1", "fe80::/64"},
+      {"::1", "::1"},
+      {"not an address", "not an address"},
+      {"", ""},
+  };
+  for (const auto& [address, group] : cases) EXPECT_EQ(caller_group(address), group) << address;
+}
+
 TEST(DoorAdmission, ArrivalsAtAFullDoor) {
   const AdmissionLimits small{4, 1, 2, std::chrono::seconds(5)};
   const Case cases[] = {
@@ -62,6 +80,22 @@ TEST(DoorAdmission, ArrivalsAtAFullDoor) {
       {"a browser's answered connections never make its next one the first closed",
        AdmissionLimits{3, 0, 3, std::chrono::seconds(5)},
        {{"10.0.0.9", true, 0}, {"10.0.0.1", false, 0}, {"10.0.0.9", false, 0}, {"10.0.0.2", false, 2}}},
+      {"the addresses of one IPv6 /64 are one caller for the per-address bound",
+       small,
+       {{"2001:db8:0:7::1", false, 0}, {"2001:db8:0:7:a:b:c:d", false, 0}, {"2001:db8:0:7::3", false, 1}}},
+      {"addresses of other /64s are other callers",
+       small,
+       {{"2001:db8:0:1::1", false, 0}, {"2001:db8:0:2::1", false, 0}, {"2001:db8:0:1::2", false, 0}}},
+      {"an IPv4-mapped address is its IPv4 address",
+       small,
+       {{"::ffff:10.0.0.1", false, 0}, {"10.0.0.1", false, 0}, {"::ffff:10.0.0.1", false, 1}}},
+      {"IPv4 neighbours stay apart",
+       small,
+       {{"10.0.0.1", false, 0}, {"10.0.0.1", false, 0}, {"10.0.0.2", false, 0}}},
+      {"a crowd in one /64 loses places before a lone caller",
+       AdmissionLimits{3, 0, 3, std::chrono::seconds(5)},
+       {{"2001:db8::9", false, 0}, {"2001:db8:1::1", false, 0}, {"2001:db8:1::2", false, 0},
+        {"2001:db8:2::1", false, 2}}},
       {"only the exact loopback list has the local share",
        small,
        {{"127.0.0.2", false, 0}, {"127.0.0.15", false, 0}, {"127.0.0.3", false, 0}, {"127.0.0.4", false, 1}}},

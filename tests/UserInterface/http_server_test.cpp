@@ -13,6 +13,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -1040,6 +1041,54 @@ TEST_F(HttpThreadTest, WaitingThreadsEndWithTheServerAndAfterTheirWait) {
   EXPECT_TRUE(test::eventually([&] { return !thread_exists(kept); }));
 }
 
+// One host's IPv6 addresses are one caller: 64 silent connections from 64
+// addresses of one /64 share that caller's bound of 4 places, while an
+// address of another /64 is a caller of its own. The addresses live on the
+// loopback of a network namespace this test's thread makes for itself (a
+// socket stays in the namespace it was made in).
+TEST_F(HttpServerTest, AddressesOfOneIPv6Slash64AreOneCallerForTheBound) {
+  options_.bindAddress = "::";
+  options_.admission = AdmissionLimits{256, 0, 4, std::chrono::milliseconds(5000)};
+  std::string skipped;
+  std::thread inside([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      skipped = "no network namespace can be made here";
+      return;
+    }
+    std::string setUp = "ip link set lo up";
+    for (int i = 1; i <= 64; ++i) setUp += " && ip -6 addr add fd00::" + std::to_string(i) + "/64 dev lo nodad";
+    setUp += " && ip -6 addr add fd00:0:0:1::1/64 dev lo nodad";
+    if (std::system(setUp.c_str()) != 0) {
+      skipped = "the addresses cannot be added";
+      return;
+    }
+    startServer();
+    asio::io_context ioc;
+    auto from = [&](const std::string& source) {
+      auto socket = std::make_unique<tcp::socket>(ioc);
+      socket->open(tcp::v6());
+      socket->bind({asio::ip::make_address(source), 0});
+      socket->connect({asio::ip::make_address("fd00::1"), static_cast<unsigned short>(port_)});
+      return socket;
+    };
+    std::vector<std::unique_ptr<tcp::socket>> crowd;
+    for (int i = 1; i <= 64; ++i) {
+      crowd.push_back(from("fd00::" + std::to_string(i)));
+      // Each is admitted (and others of its /64 closed) before the next comes.
+      ASSERT_TRUE(test::eventually([&] { return server_->peakConnections() >= static_cast<std::size_t>(std::min(i, 4)); }));
+      ASSERT_TRUE(test::eventually([&] { return server_->evictedConnections() >= static_cast<std::size_t>(std::max(0, i - 4)); }));
+    }
+    EXPECT_EQ(server_->evictedConnections(), 60u) << "the /64 holds 4 places, however many addresses it uses";
+    EXPECT_TRUE(test::eventually([&] { return server_->activeConnections() == 4; }));
+    auto other = from("fd00:0:0:1::1");
+    EXPECT_TRUE(test::eventually([&] { return server_->activeConnections() == 5; }));
+    EXPECT_EQ(server_->evictedConnections(), 60u) << "another /64 is another caller";
+    server_.reset();
+  });
+  inside.join();
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
 // Replies far larger than a socket buffer, in one write of the head and body.
 class HttpLargeReplyTest : public HttpServerTest {
  protected:
@@ -1084,6 +1133,49 @@ TEST_F(HttpLargeReplyTest, AClientThatStopsReadingIsCutOffAtTheWriteDeadline) {
   ASSERT_TRUE(test::eventually([&] { return server_->activeConnections() == 0; }));
   EXPECT_TRUE(env_.log.has_prefix(Level::Error, "Error handling request: the client closed the connection"))
       << env_.log.all();
+  EXPECT_NE(raw_exchange(port_, post(R"({"Request": "getVersion"})")).find("1.2.3"), std::string::npos);
+}
+
+// A reader that stops holds its reply's bytes against the door's budget
+// only until the write makes no progress for the deadline; meanwhile a
+// reply that finds no room is refused with a clear text, a small one fits.
+TEST_F(HttpLargeReplyTest, AStuckReaderHoldsTheBudgetOnlyUntilItsReplyMakesNoProgress) {
+  options_.memory = DoorMemory{12u << 20, std::chrono::milliseconds(100)};
+  options_.writeDeadline = std::chrono::milliseconds(1500);
+  startServer();
+  asio::io_context ioc;
+  auto stuck = idle_connection(ioc, port_, "127.0.0.2");
+  stuck->set_option(asio::socket_base::receive_buffer_size(4096));
+  asio::write(*stuck, asio::buffer(post(R"({"Request": "bigReply"})")));
+  ASSERT_TRUE(test::eventually([&] { return server_->memoryHeld() >= (8u << 20); }));
+
+  const std::string refused = raw_exchange_from("127.0.0.3", port_, post(R"({"Request": "bigReply"})"));
+  EXPECT_TRUE(refused.starts_with("HTTP/1.0 503")) << refused.substr(0, 200);
+  EXPECT_NE(refused.find("Server busy: no memory left for this reply, try again shortly"), std::string::npos);
+  EXPECT_TRUE(env_.log.has_prefix(Level::Error, "Error handling request: no memory left at the HTTP API for this reply"))
+      << env_.log.all();
+  EXPECT_NE(raw_exchange(port_, post(R"({"Request": "getVersion"})")).find("1.2.3"), std::string::npos)
+      << "a small reply fits beside the stuck one";
+
+  // No byte taken for the deadline: dropped, and its bytes given back.
+  ASSERT_TRUE(test::eventually([&] { return server_->activeConnections() == 0; }));
+  EXPECT_EQ(server_->memoryHeld(), 0u);
+  EXPECT_LE(server_->memoryPeak(), std::size_t{12u << 20});
+  const std::string answered = raw_exchange_from("127.0.0.3", port_, post(R"({"Request": "bigReply"})"));
+  EXPECT_TRUE(answered.starts_with("HTTP/1.0 200")) << answered.substr(0, 200);
+  EXPECT_GT(answered.size(), std::size_t{8u << 20});
+}
+
+// Bodies that would pass the budget wait for room and are then refused
+// unread; the bytes they would have taken are never read.
+TEST_F(HttpServerTest, ABodyThatFindsNoRoomIsRefusedBeforeItIsRead) {
+  options_.memory = DoorMemory{256u << 10, std::chrono::milliseconds(100)};
+  startServer();
+  const std::string body = "{\"Request\": \"echoParams\", \"Params\": \"" + std::string(512u << 10, 'a') + "\"}";
+  const std::string reply = raw_exchange_from("127.0.0.2", port_, post(body));
+  EXPECT_TRUE(reply.starts_with("HTTP/1.0 503")) << reply.substr(0, 200);
+  EXPECT_NE(reply.find("Server busy: no memory left for this request, try again shortly"), std::string::npos);
+  EXPECT_LT(server_->memoryPeak(), std::size_t{256u << 10});
   EXPECT_NE(raw_exchange(port_, post(R"({"Request": "getVersion"})")).find("1.2.3"), std::string::npos);
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "UserInterface/MemoryBudget.h"
 #include "core/HostHelpers.h"
 #include "support/ServerEnds.h"
 #include "support/WsTestClient.h"
@@ -413,6 +414,38 @@ TEST_F(WsServerTest, AClientThatStopsReadingDoesNotDelayTheOthers) {
   EXPECT_TRUE(receives(*b, 8));
   // And the stuck one is dropped in the end.
   EXPECT_TRUE(test::eventually([&] { return server_.tamsa->connectedClientsCount() == 2; }));
+}
+
+// The pushes waiting for a client that stopped reading count against the
+// door's budget: it is dropped once they would pass it, and what it held is
+// given back, while the clients that read go on getting theirs.
+class WsBudgetTest : public WsServerTest {
+ protected:
+  static WsServerOptions with_budget(std::shared_ptr<MemoryBudget> budget) {
+    WsServerOptions options = fast_options();
+    options.limits.memory = std::move(budget);
+    return options;
+  }
+  WsBudgetTest() : WsServerTest(with_budget(budget_)) {}
+  static inline std::shared_ptr<MemoryBudget> budget_;
+  static void SetUpTestSuite() { budget_ = std::make_shared<MemoryBudget>(2u << 20, "WebSocket"); }
+};
+
+TEST_F(WsBudgetTest, AStuckReadersPushesStopAtTheDoorsBudget) {
+  WsClientOptions stuckOptions;
+  stuckOptions.read = false;
+  stuckOptions.receiveBuffer = 4096;
+  WsTestClient stuck(server_.port(), stuckOptions);
+  ASSERT_TRUE(test::eventually([&] { return server_.tamsa->connectedClientsCount() == 1; }));
+  server_.tamsa->subscribe("big", *server_.tamsa->clients().begin());
+  auto a = admitted_client();
+  ask(*a, {{"Requests", Json::array({{{"Request", "big"}, {"Interval", 100}}})}, {"Channel", "big"}});
+  // 200 kB every 100 ms: 2 MiB are full after about ten pushes, long before
+  // the client's own bound of 256 messages.
+  EXPECT_TRUE(test::eventually([&] { return server_.tamsa->connectedClientsCount() == 1; }, 10s));
+  EXPECT_TRUE(receives(*a, 8));
+  EXPECT_LE(budget_->peak(), std::size_t{2u << 20});
+  EXPECT_LT(budget_->held(), std::size_t{1u << 20}) << "the dropped client's pushes are given back";
 }
 
 TEST_F(WsServerTest, ABlockingActionHoldsUpNobodyElse) {

@@ -150,5 +150,65 @@ TEST_F(HostilePeers, TwoThousandIdleHttpConnectionsAndGetResultsIsStillAnswered)
   expect_still_served();
 }
 
+// 64 local callers (no per-address bound) each send a complete 4 MiB request
+// whose echo is as large, and never read the reply. The door holds at most
+// its budget for them, drops each reply that makes no progress, and an
+// honest caller is refused with a clear text while the budget is full and
+// answered once room is free.
+TEST_F(HostilePeers, CallersThatNeverReadTheirRepliesHoldNoMoreThanTheDoorsBudget) {
+  const long long idleKiB = world.gw.status_number("VmRSS");
+  const std::string body = R"({"Request": "getVersion", "x": ")" + std::string((4u << 20) - 64, 'a') + R"("})";
+  const std::string request =
+      "POST / HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  asio::io_context ioc;
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> crowd;
+  std::vector<std::thread> senders;
+  std::atomic<int> sent{0};
+  for (int i = 0; i < 64; ++i) {
+    auto socket = std::make_unique<asio::ip::tcp::socket>(ioc);
+    socket->open(asio::ip::tcp::v4());
+    socket->set_option(asio::socket_base::receive_buffer_size(4096));
+    boost::system::error_code ec;
+    socket->connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(world.gw.ports().api)}, ec);
+    if (ec) continue;
+    senders.emplace_back([&sent, &request, s = socket.get()] {
+      boost::system::error_code ignored;
+      asio::write(*s, asio::buffer(request), ignored);
+      ++sent;
+    });
+    crowd.push_back(std::move(socket));
+  }
+  long long highestKiB = idleKiB;
+  int refusedClearly = 0;
+  int answered = 0;
+  auto look = [&] {
+    highestKiB = std::max(highestKiB, world.gw.status_number("VmRSS"));
+    return sent.load() == static_cast<int>(senders.size());
+  };
+  // An honest caller beside the crowd: refused with the reason while the
+  // budget is full, answered once a stuck reply is dropped.
+  EXPECT_TRUE(eventually([&] {
+    look();
+    HttpReply reply;
+    try {
+      reply = http_post(world.gw.ports().api, R"({"Request": "getVersion"})", 10s);
+    } catch (const std::exception&) {
+      return false;  // refused at a full door: asked again
+    }
+    if (reply.status == 503 && reply.body.find("no memory left") != std::string::npos) ++refusedClearly;
+    if (reply.status == 200) ++answered;
+    return answered > 0 && look();
+  }, 120s)) << sent.load() << " of " << senders.size() << " sent";
+  for (auto& t : senders) t.join();
+  EXPECT_GT(answered, 0) << refusedClearly << " refused with the reason";
+  // A sanitized build keeps freed memory in quarantine: only a plain build
+  // can tell the resident size.
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LE(highestKiB, idleKiB + (64 << 10) + (32 << 10)) << highestKiB << " KiB resident, " << idleKiB << " idle";
+#endif
+  crowd.clear();
+  expect_still_served();
+}
+
 }  // namespace
 }  // namespace quillon::e2e
