@@ -300,8 +300,9 @@ class BeastWsConnection : public WsConnection {
       }
       ++self->messagesRead_;
       if (!self->count(buffer.size())) {
-        request_logger().warning("WebSocket client", self->host_,
-                                 "sent a message while the door's memory is full; closing (1013)");
+        request_logger().repeatable_warning(
+            "the WebSocket door", "No memory left",
+            join_log_parts("WebSocket client", self->host_, "sent a message while the door's memory is full; closing (1013)"));
         buffer.clear();
         buffer.shrink_to_fit();
         co_await self->close(1013, "Server busy: no memory left, try again shortly");

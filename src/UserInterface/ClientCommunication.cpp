@@ -538,8 +538,10 @@ class Connection {
 
   // The door's memory is held by others for longer than the room wait.
   void answerNoRoom(const char* what) {
-    request_logger().error(std::string("Error handling request: no memory left at the HTTP API ") + what +
-                           " (budget " + std::to_string(shared_.memory->limit()) + " bytes)");
+    // Counted by the door, not the caller: a crowd of addresses is one event.
+    request_logger().repeatable_error("the HTTP API", "No memory left",
+                                      std::string("Error handling request: no memory left at the HTTP API ") + what +
+                                          " (budget " + std::to_string(shared_.memory->limit()) + " bytes)");
     memory_.release();
     write(plain_reply(503, "Service Unavailable",
                       std::string("Server busy: no memory left ") + what + ", try again shortly\n"));

@@ -166,8 +166,10 @@ class Connection {
 
   // The front's memory is held by others for longer than the room wait.
   WebReply no_room_reply() {
-    logger().error("Web front: no memory left for a request from " + peer_ + " (budget " +
-                   std::to_string(routes_.settings().memory.budgetBytes) + " bytes)");
+    // Counted by the door, not the caller: a crowd of addresses is one event.
+    logger().repeatable_error("the web front", "No memory left",
+                              "Web front: no memory left for a request from " + peer_ + " (budget " +
+                                  std::to_string(routes_.settings().memory.budgetBytes) + " bytes)");
     memory_.release();
     WebReply reply;
     reply.status = 503;
