@@ -110,7 +110,8 @@ void FileStore::checkFileDeleted() {
 }
 
 std::vector<File> FileStore::changeStatus(StoreConnection& c, const std::string& serial,
-                                          std::initializer_list<FileStatus> from, FileStatus to) {
+                                          std::initializer_list<FileStatus> from, FileStatus to,
+                                          const std::string& reason) {
   std::vector<File> changed;
   for (FileStatus status : from) {
     Statement s(c, sql(" FROM file WHERE device_serial = ? AND status = ? ORDER BY id").c_str());
@@ -119,9 +120,36 @@ std::vector<File> FileStore::changeStatus(StoreConnection& c, const std::string&
   }
   for (auto& row : changed) {
     Statement(c, "UPDATE file SET status = ? WHERE id = ?").bind(1, status_text(to)).bind(2, *row.id).run();
+    noteStopReason(*row.id, to, reason);
     row.status = std::string(status_text(to));
   }
   return changed;
+}
+
+namespace {
+
+bool carries_reason(FileStatus status) {
+  return status == FileStatus::Failed || status == FileStatus::Skipped || status == FileStatus::Disconnected;
+}
+
+}  // namespace
+
+void FileStore::noteStopReason(std::int64_t id, FileStatus status, const std::string& reason) {
+  MutexLock lock(mutex_);
+  if (carries_reason(status) && !reason.empty()) {
+    stopReasons_[id] = StopReason{status, reason};
+  } else {
+    stopReasons_.erase(id);
+  }
+}
+
+std::optional<std::string> FileStore::stopReason(const File& row) const {
+  if (!row.id) return std::nullopt;
+  MutexLock lock(mutex_);
+  const auto found = stopReasons_.find(*row.id);
+  // A listing read before the row's latest change shows no reason rather than another state's.
+  if (found == stopReasons_.end() || !row.is(found->second.status)) return std::nullopt;
+  return found->second.text;
 }
 
 void FileStore::registerDevice(const std::string& serial) {
@@ -148,7 +176,7 @@ void FileStore::deviceDisconnected(const std::string& serial, const std::string&
   {
     auto c = connect();
     c.begin_immediate();
-    cut = changeStatus(c, serial, {FileStatus::Downloading, FileStatus::Current}, FileStatus::Disconnected);
+    cut = changeStatus(c, serial, {FileStatus::Downloading, FileStatus::Current}, FileStatus::Disconnected, reason);
     c.commit();
   }
   // Each cut copy is announced once: a second call finds nothing left to change.
@@ -164,30 +192,32 @@ FileStore::TransferGuard::TransferGuard(FileStore& store, std::tuple<std::string
     : store_(store), key_(std::move(key)) {}
 
 FileStore::TransferGuard::~TransferGuard() {
-  std::lock_guard lock(store_.inFlightMutex_);
+  MutexLock lock(store_.mutex_);
   store_.inFlight_.erase(key_);
   store_.cancelled_.erase(key_);
   store_.transferEnded_.notify_all();
 }
 
 bool FileStore::stopTransfer(const TransferKey& key) {
-  std::unique_lock lock(inFlightMutex_);
+  MutexLock lock(mutex_);
   if (!inFlight_.count(key)) return true;
   cancelled_.insert(key);
-  const bool ended =
-      transferEnded_.wait_for(lock, settings_.transferStopWait, [&] { return inFlight_.count(key) == 0; });
+  const bool ended = lock.wait_for(transferEnded_, settings_.transferStopWait, [&] {
+    mutex_.assert_held();
+    return inFlight_.count(key) == 0;
+  });
   if (!ended) cancelled_.erase(key);
   return ended;
 }
 
 void FileStore::checkNotCancelled(const std::string& serial, const InstrumentFile& file) const {
-  std::lock_guard lock(inFlightMutex_);
+  MutexLock lock(mutex_);
   if (cancelled_.count(std::make_tuple(serial, file.onDevicePath, file.dateCreated))) throw TransferCancelled();
 }
 
 std::unique_ptr<FileStore::TransferGuard> FileStore::beginTransfer(const std::string& serial, const InstrumentFile& file) {
   auto key = std::make_tuple(serial, file.onDevicePath, file.dateCreated);
-  std::lock_guard lock(inFlightMutex_);
+  MutexLock lock(mutex_);
   if (!inFlight_.insert(key).second) {
     throw TransferInProgress("File " + file.onDevicePath + " of " + serial + " is being transferred already");
   }
@@ -195,7 +225,7 @@ std::unique_ptr<FileStore::TransferGuard> FileStore::beginTransfer(const std::st
 }
 
 bool FileStore::inFlight(const std::string& serial, const std::string& path, const std::string& dateCreated) const {
-  std::lock_guard lock(inFlightMutex_);
+  MutexLock lock(mutex_);
   return inFlight_.count(std::make_tuple(serial, path, dateCreated)) > 0;
 }
 
@@ -236,6 +266,7 @@ std::int64_t FileStore::prepareRow(const std::string& serial, const std::string&
         .bind(2, file.size)
         .bind(3, *existing->id)
         .run();
+    noteStopReason(*existing->id, current ? FileStatus::Current : FileStatus::Downloading, "");
   } else {
     davPath = store_copy_path(settings_.storeRoot, serial, file.onDevicePath, file.dateCreated).string();
     Statement(c,
@@ -295,6 +326,7 @@ File FileStore::onFileDownloaded(const InstrumentFile& file, const std::string& 
       .bind(2, when)
       .bind(3, *row->id)
       .run();
+  noteStopReason(*row->id, next, "");
   row->status = std::string(status_text(next));
   row->dateDownloaded = when;
   Statement(c, "DELETE FROM userRequestedFile WHERE device_serial = ? AND path = ?")
@@ -315,7 +347,10 @@ void FileStore::setStatus(const std::string& serial, const InstrumentFile& file,
     row = rowOf(c, serial, file);
     // The copy holds only parts that arrived whole: it stays, and the next
     // transfer of the file continues it.
-    if (row) Statement(c, "UPDATE file SET status = ? WHERE id = ?").bind(1, status_text(status)).bind(2, *row->id).run();
+    if (row) {
+      Statement(c, "UPDATE file SET status = ? WHERE id = ?").bind(1, status_text(status)).bind(2, *row->id).run();
+      noteStopReason(*row->id, status, reason);
+    }
     c.commit();
   }
   if (!row) {
@@ -390,7 +425,10 @@ void FileStore::forgetDeletedRow(const std::string& serial, const std::string& p
     s.bind(1, status_text(FileStatus::Deleted)).bind(2, serial).bind(3, path);
     if (s.step()) id = s.integer(0);
   }
-  if (id) Statement(c, "DELETE FROM file WHERE id = ?").bind(1, *id).run();
+  if (id) {
+    Statement(c, "DELETE FROM file WHERE id = ?").bind(1, *id).run();
+    noteStopReason(*id, FileStatus::Deleted, "");
+  }
   c.commit();
 }
 
@@ -514,6 +552,7 @@ bool FileStore::deleteFile(const File& file, const std::string& serial) {
   } else {
     Statement(c, "DELETE FROM file WHERE id = ?").bind(1, id).run();
   }
+  noteStopReason(id, FileStatus::Deleted, "");
   // A copy the user asked for and then removed is not asked for again.
   Statement(c, "DELETE FROM userRequestedFile WHERE device_serial = ? AND path = ?")
       .bind(1, record.device_serial)

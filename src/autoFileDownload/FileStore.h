@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -21,6 +22,7 @@
 #include "autoFileDownload/StoreDatabase.h"
 #include "autoFileDownload/StoreTimes.h"
 #include "core/JsonText.h"
+#include "core/Mutex.h"
 #include "core/RequestErrors.h"
 
 namespace quillon {
@@ -153,6 +155,10 @@ class FileStore {
   // The "failed" and "skipped" rows of `serial`: the next pass tries them
   // again, whatever the worker's starting date.
   std::vector<File> retryRows(const std::string& serial);
+  // Why the copy of `row` stopped, while its row is still in the state that
+  // reason came with (failed, skipped or disconnected); none when no reason
+  // was given, and none for a stop before this process started.
+  std::optional<std::string> stopReason(const File& row) const;
 
   bool isFileDownloaded(const std::string& serial, const std::string& path);
   // Drops the "deleted" row of a file deleted on the instrument.
@@ -199,9 +205,13 @@ class FileStore {
   std::vector<File> rowsInEither(const std::string& serial, FileStatus one, FileStatus other);
   void setStatus(const std::string& serial, const InstrumentFile& file, FileStatus status, const std::string& reason);
   // Within the caller's transaction: the serial's rows in one of `from`
-  // take the status `to`; returns them as changed.
+  // take the status `to` (with `reason`, kept while they stay so); returns
+  // them as changed.
   std::vector<File> changeStatus(StoreConnection& c, const std::string& serial, std::initializer_list<FileStatus> from,
-                                 FileStatus to);
+                                 FileStatus to, const std::string& reason = "");
+  // Within the transaction that gives row `id` the state `status`: keeps
+  // `reason` for a state that carries one, else forgets the row's reason.
+  void noteStopReason(std::int64_t id, FileStatus status, const std::string& reason) QUILLON_EXCLUDES(mutex_);
   void fire(const File& file);
   bool stillOnInstrument(const std::string& serial, const File& row) const;
 
@@ -215,10 +225,19 @@ class FileStore {
   // Throws TransferCancelled when a deletion asked the transfer of `file` to stop.
   void checkNotCancelled(const std::string& serial, const InstrumentFile& file) const;
 
-  mutable std::mutex inFlightMutex_;  // guards inFlight_ and cancelled_
-  std::condition_variable transferEnded_;  // with inFlightMutex_: a key left inFlight_
-  std::set<TransferKey> inFlight_;
-  std::set<TransferKey> cancelled_;  // in flight, asked to stop by a deletion
+  mutable Mutex mutex_;
+  std::condition_variable transferEnded_;  // with mutex_: a key left inFlight_
+  std::set<TransferKey> inFlight_ QUILLON_GUARDED_BY(mutex_);
+  std::set<TransferKey> cancelled_ QUILLON_GUARDED_BY(mutex_);  // in flight, asked to stop by a deletion
+  // The reason given with each row's latest stop, by row id, while the row
+  // stays in that state: one entry at most per failed, skipped or
+  // disconnected row, gone when the row changes or goes. Memory only (the
+  // database's form is fixed), so a restart forgets them.
+  struct StopReason {
+    FileStatus status;
+    std::string text;
+  };
+  std::map<std::int64_t, StopReason> stopReasons_ QUILLON_GUARDED_BY(mutex_);
 };
 
 }  // namespace quillon

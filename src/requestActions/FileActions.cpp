@@ -1,5 +1,6 @@
 #include "requestActions/FileActions.h"
 
+#include "autoFileDownload/autoDownloader.h"
 #include "requestActions/deleteFiles.h"
 #include "requestActions/deleteFilesFromQuillon.h"
 #include "requestActions/downloadCurrentFile.h"
@@ -21,7 +22,8 @@ void add_file_actions(std::vector<ActionPtr>& table, std::shared_ptr<PartSizeCho
   table.push_back(std::make_shared<downloadMultiple>(dav, services));
   table.push_back(std::make_shared<deleteFileDavAction>(dav, services));
   table.push_back(std::make_shared<downloadFileDavAction>(dav, services));
-  table.push_back(std::make_shared<GetDbFiles>(dav->db_path()));
+  table.push_back(std::make_shared<GetDbFiles>(
+      dav->db_path(), [dav](const File& row) { return dav->store().stopReason(row); }));
 }
 
 }  // namespace quillon

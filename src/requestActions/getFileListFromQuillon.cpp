@@ -75,10 +75,17 @@ Json progress_entry(const File& f) {
 
 }  // namespace
 
-GetDbFiles::GetDbFiles(std::string path) : Action("requestActions.GetDbFiles.GetDbFiles"), db_path(std::move(path)) {
+GetDbFiles::GetDbFiles(std::string path, StopReasons reasons)
+    : Action("requestActions.GetDbFiles.GetDbFiles"), db_path(std::move(path)), reasons_(std::move(reasons)) {
   name = "getFileListFromQuillon";
   deprecatedNames = {"getFileListFromServer"};
   tokenRequire(EtokenRequireLevel::requireOnWifi);
+}
+
+void GetDbFiles::addReason(Json& entry, const File& row) const {
+  const bool stopped = row.is(FileStatus::Failed) || row.is(FileStatus::Skipped) || row.is(FileStatus::Disconnected);
+  if (!stopped || !reasons_) return;
+  if (auto reason = reasons_(row)) entry["reason"] = std::move(*reason);
 }
 
 void GetDbFiles::execute(Request& request, const ActionArgs&) {
@@ -102,9 +109,14 @@ void GetDbFiles::execute(Request& request, const ActionArgs&) {
     }
     const auto progress =
         rows_of(connection, serial, {FileStatus::Downloading, FileStatus::Current, FileStatus::Disconnected});
-    for (const auto& f : rows_of(connection, serial, {FileStatus::Failed, FileStatus::Skipped}))
+    for (const auto& f : rows_of(connection, serial, {FileStatus::Failed, FileStatus::Skipped})) {
       files.push_back(failed_entry(f));
-    for (const auto& f : progress) files.push_back(progress_entry(f));
+      addReason(files.back(), f);
+    }
+    for (const auto& f : progress) {
+      files.push_back(progress_entry(f));
+      addReason(files.back(), f);
+    }
     Json syncDate = nullptr;
     {
       Statement query(connection, "SELECT lastSyncDate FROM syncdate WHERE device_serial = ?");

@@ -471,5 +471,10 @@ test('the files page sees a store copy go from downloading to downloaded, and a 
   assert.equal(states['/MID.WAV'][0], 'downloading', states['/MID.WAV'].join(' > '));
   assert.match(states['/BAD.RZL'].find((t) => t.startsWith('failed')), /^failed: .*BAD\.RZL.+/);
   await shot('files-store-pushes');
+  // Opened afresh, the page shows the failed copy with its reason, from the store's list.
+  await page.reload();
+  await page.waitForFunction((s) => [...document.querySelectorAll('#downloads tr')].some((r) =>
+    r.dataset.path === '/BAD.RZL' && r.dataset.serial === s && /^failed: .*BAD\.RZL.+/.test(r.lastChild.textContent)),
+  serial, { timeout: 10000 });
   sims.store.stop();
 });

@@ -3,8 +3,8 @@
 // gateway with automatic download on: the instrument list fills when an
 // instrument dials in after the page opened and drops one that leaves; a copy
 // cut by its instrument dying (kill -9) or hanging (SIGSTOP) leaves
-// "downloading" with its reason, and its resume after the instrument's return
-// is followed until "downloaded".
+// "downloading" with its reason (which a page opened afterwards shows too),
+// and its resume after the instrument's return is followed until "downloaded".
 'use strict';
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
@@ -181,6 +181,19 @@ test('a copy cut by its instrument dying shows "disconnected" with the reason at
     assert.equal(left.text, 'disconnected: instrument disconnected');
     assert.ok(left.after < PART_TIMEOUT_S * 1000, left.after + ' ms');
     await page.screenshot({ path: path.join(artefacts, 'files-store-copy-cut.png'), fullPage: true });
+    // A page opened after the cut shows it too, with the reason, from the store's list.
+    const fresh = await openFiles();
+    try {
+      const shown = await until(() => fresh.evaluate((s) => {
+        const row = [...document.querySelectorAll('#downloads tr')]
+          .find((r) => r.dataset.path === '/BIG.WAV' && r.dataset.serial === s);
+        return row ? row.lastChild.textContent : null;
+      }, serial), 10000, 'the cut copy on a freshly opened page');
+      assert.equal(shown, left.text);
+      await fresh.screenshot({ path: path.join(artefacts, 'files-store-copy-cut-reopened.png'), fullPage: true });
+    } finally {
+      await fresh.context().close();
+    }
     await until(async () => !(await connected(serial)), 30000, 'the gateway to let the instrument go');
     await resumed(page, serial, cutAt);
     const states = await storeStates(page);

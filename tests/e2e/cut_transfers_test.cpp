@@ -265,6 +265,10 @@ TEST_F(CutTransfers, AFailedStoreCopyIsPushedWithItsReasonAndCanBeDeleted) {
   }, std::chrono::seconds(60)));
   EXPECT_NE(failed->value("reason", "").find("instrument answered"), std::string::npos) << failed->dump();
   sim_->behave();
+  // The store's list names the same reason, for a page opened after the push.
+  const Json listed = store_row(world_, serial_, "/B2.WAV");
+  EXPECT_EQ(listed.value("status", ""), "failed") << listed.dump();
+  EXPECT_EQ(listed.value("reason", ""), failed->value("reason", "")) << listed.dump();
 
   // Deleted by the path its push named.
   const std::string copy = failed->value("davPath", "");

@@ -6,11 +6,13 @@
 
 #include "UserInterface/Request.h"
 #include "autoFileDownload/DavConfigController.h"
+#include "autoFileDownload/FileStore.h"
 #include "autoFileDownload/StoreDatabase.h"
 #include "autoFileDownload/autoDownloader.h"
 #include "core/Logger.h"
 #include "requestActions/deleteFilesFromQuillon.h"
 #include "requestActions/getFileListFromQuillon.h"
+#include "support/CaptureLog.h"
 #include "support/TestSupport.h"
 
 namespace quillon {
@@ -172,6 +174,111 @@ TEST_F(StoreFileList, EveryListedCopyIsDeletedByItsListedPathOrItsDevicePath) {
     for (const auto& entry : instrument["files"]) EXPECT_EQ(entry["status"], "deleted") << entry.dump();
   dav->stop();
   gate.stop();
+}
+
+// The reason a copy stopped with is listed beside its state while it stays
+// so, through the store that was told it; a copy resumed, completed or
+// deleted loses it, and a restart forgets it (the database holds none).
+TEST_F(StoreFileList, AStoppedCopyIsListedWithItsReasonWhileItStaysStopped) {
+  enum class Step { start, fail, failSilently, skip, drop, comeBack, complete, remove, restart };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    const char* status;
+    std::optional<std::string> reason;
+  };
+  const std::string timedOut = "link timed out after 15 s";
+  const std::string full = "No disk space left.";
+  const std::string gone = "instrument disconnected";
+  const std::vector<Case> cases = {
+      {"failed", {Step::start, Step::fail}, "failed", timedOut},
+      {"failedNoReason", {Step::start, Step::failSilently}, "failed", std::nullopt},
+      {"skipped", {Step::start, Step::skip}, "skipped", full},
+      {"disconnected", {Step::start, Step::drop}, "disconnected", gone},
+      {"downloading", {Step::start}, "downloading", std::nullopt},
+      {"downloaded", {Step::start, Step::complete}, "downloaded", std::nullopt},
+      {"failedThenResumed", {Step::start, Step::fail, Step::start}, "downloading", std::nullopt},
+      {"disconnectedThenBack", {Step::start, Step::drop, Step::comeBack}, "downloading", std::nullopt},
+      {"failedThenStored", {Step::start, Step::fail, Step::start, Step::complete}, "downloaded", std::nullopt},
+      {"skippedThenFailedAgain", {Step::start, Step::skip, Step::start, Step::fail}, "failed", timedOut},
+      {"failedThenDeleted", {Step::start, Step::fail, Step::remove}, "deleted", std::nullopt},
+      {"disconnectedThenDeleted", {Step::start, Step::drop, Step::remove}, "deleted", std::nullopt},
+      {"failedBeforeARestart", {Step::start, Step::fail, Step::restart}, "failed", std::nullopt},
+  };
+  test::CaptureLog log;
+  auto open = [&] {
+    FileStoreSettings settings;
+    settings.storeRoot = dir_ / "dav";
+    settings.db_path = db_;
+    settings.configGet = [](const std::string&, const Json& fallback) { return fallback; };
+    settings.log = &log;
+    return std::make_unique<FileStore>(settings);
+  };
+  auto store = open();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string serial = c.name;  // one instrument each: a drop cuts only its copy
+    InstrumentFile file;
+    file.onDevicePath = "/" + std::string(c.name) + ".RZL";
+    file.name = file.onDevicePath.substr(1);
+    file.dateCreated = "2024-03-01 10:00:00";
+    file.size = 4;
+    std::optional<File> stopped;  // the row as it was when it last stopped with a reason
+    auto rowNow = [&] {
+      StoreConnection connection(db_);
+      Statement query(connection, (std::string("SELECT ") + FILE_COLUMNS + " FROM file WHERE device_serial = ?").c_str());
+      query.bind(1, serial);
+      EXPECT_TRUE(query.step());
+      return File::from_row(query);
+    };
+    for (const Step step : c.steps) {
+      switch (step) {
+        case Step::start:
+          store->prepareRow(serial, "RZ 870", file, false);
+          store->onPartialFileDownloaded("ab", file, serial);
+          break;
+        case Step::fail: store->markFailed(serial, file, timedOut); break;
+        case Step::failSilently: store->markFailed(serial, file); break;
+        case Step::skip: store->markSkipped(serial, file, full); break;
+        case Step::drop: store->deviceDisconnected(serial, gone); break;
+        case Step::comeBack: store->registerDevice(serial); break;
+        case Step::complete:
+          store->onPartialFileDownloaded("cd", file, serial);
+          store->onFileDownloaded(file, serial);
+          break;
+        case Step::remove: EXPECT_EQ(store->deleteAsked(rowNow(), serial), FileStore::Removal::removed); break;
+        case Step::restart:
+          store.reset();
+          store = open();
+          break;
+      }
+      if (step == Step::fail || step == Step::skip || step == Step::drop) stopped = rowNow();
+    }
+    GetDbFiles action(db_, [&](const File& row) { return store->stopReason(row); });
+    Request request(Json{{"Request", "getFileListFromQuillon"}, {"Params", Json::object()}});
+    action.execute(request, {});
+    Json listed;
+    for (const auto& instrument : request.response_["Response"]) {
+      if (instrument["serial"] == serial) listed = instrument["files"];
+    }
+    ASSERT_EQ(listed.size(), 1u) << listed.dump();
+    const Json& entry = listed[0];
+    EXPECT_EQ(entry["status"], c.status);
+    EXPECT_EQ(entry["davPath"], rowNow().davPath);
+    if (c.reason) {
+      EXPECT_EQ(entry.value("reason", Json()), *c.reason) << entry.dump();
+      // The reason comes last, after the members the entry has without it.
+      EXPECT_EQ(entry.begin().key(), "path");
+      EXPECT_EQ((--entry.end()).key(), "reason");
+    } else {
+      EXPECT_FALSE(entry.contains("reason")) << entry.dump();
+    }
+    // A reason not listed is not kept either: the store forgets it once the
+    // row moves on or goes.
+    if (stopped && !c.reason) {
+      EXPECT_EQ(store->stopReason(*stopped), std::nullopt);
+    }
+  }
 }
 
 }  // namespace

@@ -147,15 +147,19 @@
     loadStore();
   }
 
+  // The store's copies, of every instrument; a stopped one also gets its
+  // row with its state and reason, as its push would have left it.
   async function loadStore() {
     try {
       const reply = await api('getFileListFromQuillon', { devices: [serialChoice.value] });
       for (const entry of reply.Response || []) {
         for (const file of entry.files || []) {
-          if (file.path) state.stored.set(storeKey(entry.serial, file.path), file.status || 'stored');
+          if (!file.path) continue;
+          state.stored.set(storeKey(entry.serial, file.path), file.status || 'stored');
+          if (isStopped(file.status)) showStoreCopy(String(entry.serial), file, false);
         }
       }
-      renderFolder();
+      if (state.tree) renderFolder();
     } catch (e) { /* the store list is optional on this page */ }
   }
 
@@ -250,6 +254,32 @@
   document.getElementById('files-refresh').addEventListener('click', loadFiles);
   serialChoice.addEventListener('change', loadFiles);
 
+  // A copy that stopped: failed, skipped, or cut by its instrument leaving.
+  function isStopped(status) { return status === 'failed' || status === 'skipped' || status === 'disconnected'; }
+
+  // The row of a store copy, from its push or its entry in the store list
+  // (the same members). A listed copy whose row is there already keeps it:
+  // its pushes are newer than the list.
+  function showStoreCopy(serial, r, pushed) {
+    let row = [...downloads.children].find((tr) => tr.dataset.path === r.path && tr.dataset.serial === serial);
+    if (row && !pushed) return;
+    if (!row) {
+      const ui = progressRow('store: ' + r.path);
+      row = ui.row;
+      row.dataset.path = r.path;
+      row.dataset.serial = serial;
+    }
+    const bar = row.querySelector('progress');
+    // A push that tells how far the copy got moves its bar; a failed or
+    // skipped one leaves the bar where the copy stopped.
+    const got = r.status === 'downloaded' ? r.size : r.downloadedSize;
+    if (bar && r.size && typeof got === 'number') bar.value = Math.round((got / r.size) * 100);
+    // A stopped copy says why, beside its state.
+    const stopped = isStopped(r.status);
+    row.lastChild.textContent = stopped && r.reason ? r.status + ': ' + r.reason : r.status;
+    row.lastChild.className = stopped ? 'message error' : '';
+  }
+
   // Store copies as they progress.
   function listen() {
     const url = websocketUrl();
@@ -265,30 +295,14 @@
       // A copy of an instrument the list lacks: it has dialled in meanwhile.
       if (![...serialChoice.options].some((o) => o.value === serial)) loadDevices();
       state.stored.set(storeKey(serial, r.path), r.status);
-      const label = 'store: ' + r.path;
-      let row = [...downloads.children].find((tr) => tr.dataset.path === r.path && tr.dataset.serial === serial);
-      if (!row) {
-        const ui = progressRow(label);
-        row = ui.row;
-        row.dataset.path = r.path;
-        row.dataset.serial = serial;
-      }
-      const bar = row.querySelector('progress');
-      // A push that tells how far the copy got moves its bar; a failed or
-      // skipped one leaves the bar where the copy stopped.
-      const got = r.status === 'downloaded' ? r.size : r.downloadedSize;
-      if (bar && r.size && typeof got === 'number') bar.value = Math.round((got / r.size) * 100);
-      // A copy that stopped (failed, skipped, or cut by its instrument
-      // leaving) says why, beside its state.
-      const stopped = r.status === 'failed' || r.status === 'skipped' || r.status === 'disconnected';
-      row.lastChild.textContent = stopped && r.reason ? r.status + ': ' + r.reason : r.status;
-      row.lastChild.className = stopped ? 'message error' : '';
+      showStoreCopy(serial, r, true);
       renderFolder();
     });
     socket.addEventListener('close', () => setTimeout(listen, 3000));
   }
 
   loadDevices();
+  loadStore();
   setInterval(() => { if (!document.hidden) loadDevices(); }, DEVICE_CHECK_MS);
   listen();
 })();
