@@ -9,32 +9,15 @@ namespace that has only loopback:
     unshare --net sh -c 'ip link set lo up; bench/door_crowd.py build/release/quillon ws 16'
     (doors: api, ws, front)
 """
-import asyncio, json, os, shutil, socket, subprocess, sys, tempfile, threading, time, base64
+import asyncio, json, os, socket, sys, threading, time, base64
+
+from bench_gateway import Gateway
 
 binary, door, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0)); return s.getsockname()[1]
-
-folder = tempfile.mkdtemp(prefix="doors65-")
-shutil.copy2(binary, os.path.join(folder, "quillon"))
-shutil.copytree(os.path.join(os.path.dirname(binary), "assets"), os.path.join(folder, "assets"))
-api, ws, front = free_port(), free_port(), free_port()
-inst = os.path.join(folder, "assets", "installation.json")
-d = json.load(open(inst)); d["webFrontPort"] = front; json.dump(d, open(inst, "w"))
-json.dump({"app": {"tcpPort": api, "wsPort": ws, "wsEnabled": True, "activeUI": True, "nerida": False,
-                   "deviceTcpServer": False, "echo": False,
-                   "mqtt": {"enabled": False, "username": "", "port": 1883, "host": "", "ssl": False}}},
-          open(os.path.join(folder, "config.json"), "w"))
-log = open(os.path.join(folder, "out.log"), "wb")
-gw = subprocess.Popen([os.path.join(folder, "quillon")], cwd=folder, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
-                      env=dict(os.environ, XDG_DATA_HOME=folder, QUILLON_BEACON_TARGET="127.0.0.1:9"))
-end = time.time() + 60
-while b"Quillon is ready!" not in open(os.path.join(folder, "out.log"), "rb").read():
-    if time.time() > end: sys.exit("not ready")
-    time.sleep(0.2)
-port = {"api": api, "ws": ws, "front": front}[door]
+gateway = Gateway(binary, prefix="doors65-", echo=False)
+ws, front = gateway.ws, gateway.front
+port = gateway.port(door)
 upgrade = (f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{ws}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n").encode()
 opening = upgrade if door == "ws" else b""
@@ -111,5 +94,4 @@ for i in range(10):
 print(marks)
 print(f"{door}: {count} attacking addresses, honest remote caller got in {got} of 10 ({renewals} renewals)")
 stop = True
-gw.terminate(); gw.wait(10)
-shutil.rmtree(folder, ignore_errors=True)
+gateway.stop()

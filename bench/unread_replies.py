@@ -10,7 +10,9 @@ half second. Prints the gateway's resident memory idle and at its highest (VmRSS
     unshare --net sh -c 'ip link set lo up; bench/unread_replies.py build/release/quillon api 64'
     (doors: api, front; --seconds 30, --remote)
 """
-import argparse, json, os, shutil, socket, subprocess, sys, tempfile, threading, time
+import argparse, json, os, socket, sys, threading, time
+
+from bench_gateway import Gateway
 
 ap = argparse.ArgumentParser()
 ap.add_argument("binary"); ap.add_argument("door"); ap.add_argument("count", type=int)
@@ -18,28 +20,9 @@ ap.add_argument("--seconds", type=float, default=30); ap.add_argument("--remote"
 ap.add_argument("--shape", default="text", help="x as one long text, or a list of 'numbers' or 'texts'")
 args = ap.parse_args()
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0)); return s.getsockname()[1]
-
-folder = tempfile.mkdtemp(prefix="unread-")
-shutil.copy2(args.binary, os.path.join(folder, "quillon"))
-shutil.copytree(os.path.join(os.path.dirname(args.binary), "assets"), os.path.join(folder, "assets"))
-api, ws, front = free_port(), free_port(), free_port()
-inst = os.path.join(folder, "assets", "installation.json")
-d = json.load(open(inst)); d["webFrontPort"] = front; json.dump(d, open(inst, "w"))
-json.dump({"app": {"tcpPort": api, "wsPort": ws, "wsEnabled": True, "activeUI": True, "nerida": False,
-                   "deviceTcpServer": False,
-                   "mqtt": {"enabled": False, "username": "", "port": 1883, "host": "", "ssl": False}}},
-          open(os.path.join(folder, "config.json"), "w"))
-log = open(os.path.join(folder, "out.log"), "wb")
-gw = subprocess.Popen([os.path.join(folder, "quillon")], cwd=folder, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
-                      env=dict(os.environ, XDG_DATA_HOME=folder, QUILLON_BEACON_TARGET="127.0.0.1:9"))
-end = time.time() + 60
-while b"Quillon is ready!" not in open(os.path.join(folder, "out.log"), "rb").read():
-    if time.time() > end: sys.exit("not ready")
-    time.sleep(0.2)
-port = {"api": api, "front": front}[args.door]
+gateway = Gateway(args.binary, prefix="unread-")
+gw = gateway.process
+port = gateway.port(args.door)
 
 def rss_kib():
     for line in open(f"/proc/{gw.pid}/status"):
@@ -108,7 +91,4 @@ stop = True
 print(f"{args.door} | {args.shape} | {args.count} {'remote addresses' if args.remote else 'local connections'} | idle {idle / 1024:.0f} MiB | "
       f"highest {highest / 1024:.0f} MiB | requests sent {sends} | honest caller: " +
       ", ".join(f"{k} x{v}" for k, v in sorted(outcomes.items())))
-gw.terminate()
-try: gw.wait(10)
-except subprocess.TimeoutExpired: gw.kill()
-shutil.rmtree(folder, ignore_errors=True)
+gateway.stop()

@@ -19,6 +19,16 @@
 
 namespace quillon::test {
 
+// What `f` threw, or "" when it threw nothing.
+inline std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
 // "localhost" is the test broker's name: it resolves to loopback, where the
 // test broker listens, and the own-address rule sees loopback at a
 // documentation address, so the connection to the checked address goes on.

@@ -25,16 +25,8 @@ namespace {
 using namespace std::chrono_literals;
 using test::MqttTestBroker;
 using test::PublisherFixture;
+using test::error_of;
 using Clock = std::chrono::steady_clock;
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 std::chrono::milliseconds since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);

@@ -24,15 +24,7 @@ using test::MqttBrokerOptions;
 using test::MqttTestBroker;
 using test::MqttTestSubscriber;
 using test::PublisherFixture;
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using test::error_of;
 
 TEST(MqttPublisher, PublishesTextsUnderTheirTopicsOnAPlainBroker) {
   MqttTestBroker broker;
