@@ -43,6 +43,19 @@ class WsServerTest : public ::testing::Test {
     return client;
   }
 
+  // A client that reads nothing (4 KiB receive buffer), the server's only
+  // one so far, subscribed to `channel` by the server itself; null when it
+  // never got in.
+  std::unique_ptr<WsTestClient> stuck_client_of(const std::string& channel) {
+    WsClientOptions options;
+    options.read = false;
+    options.receiveBuffer = 4096;
+    auto stuck = std::make_unique<WsTestClient>(server_.port(), options);
+    if (!test::eventually([&] { return server_.tamsa->connectedClientsCount() == 1; })) return nullptr;
+    server_.tamsa->subscribe(channel, *server_.tamsa->clients().begin());
+    return stuck;
+  }
+
   Json ask(WsTestClient& client, const Json& request) {
     client.send(to_reply_text(request));
     return parse(client.next());
@@ -397,12 +410,8 @@ TEST_F(WsServerTest, BroadcastsReachEachSubscriberOnce) {
 }
 
 TEST_F(WsServerTest, AClientThatStopsReadingDoesNotDelayTheOthers) {
-  WsClientOptions stuckOptions;
-  stuckOptions.read = false;
-  stuckOptions.receiveBuffer = 4096;
-  WsTestClient stuck(server_.port(), stuckOptions);
-  ASSERT_TRUE(test::eventually([&] { return server_.tamsa->connectedClientsCount() == 1; }));
-  server_.tamsa->subscribe("big", *server_.tamsa->clients().begin());
+  auto stuck = stuck_client_of("big");
+  ASSERT_TRUE(stuck);
 
   auto a = admitted_client();
   auto b = admitted_client();
@@ -432,12 +441,8 @@ class WsBudgetTest : public WsServerTest {
 };
 
 TEST_F(WsBudgetTest, AStuckReadersPushesStopAtTheDoorsBudget) {
-  WsClientOptions stuckOptions;
-  stuckOptions.read = false;
-  stuckOptions.receiveBuffer = 4096;
-  WsTestClient stuck(server_.port(), stuckOptions);
-  ASSERT_TRUE(test::eventually([&] { return server_.tamsa->connectedClientsCount() == 1; }));
-  server_.tamsa->subscribe("big", *server_.tamsa->clients().begin());
+  auto stuck = stuck_client_of("big");
+  ASSERT_TRUE(stuck);
   auto a = admitted_client();
   ask(*a, {{"Requests", Json::array({{{"Request", "big"}, {"Interval", 100}}})}, {"Channel", "big"}});
   // 200 kB every 100 ms: 2 MiB are full after about ten pushes, long before
