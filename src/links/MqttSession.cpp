@@ -3,6 +3,7 @@
 #include <mosquitto.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -311,7 +312,12 @@ std::optional<std::string> MqttSession::attempt_failure() {
         if (error == 0) error = peer_answered_ ? ECONNRESET : ECONNREFUSED;
         return errno_text(error);
       }
-      if (info.tcpi_state == TCP_CLOSE_WAIT) return std::string("the broker closed the connection");
+      // The broker's last answer (a refused login's CONNACK) may still wait
+      // to be read: the library reads it first, and names the refusal.
+      int unread = 0;
+      if (info.tcpi_state == TCP_CLOSE_WAIT && (::ioctl(fd, FIONREAD, &unread) != 0 || unread == 0)) {
+        return std::string("the broker closed the connection");
+      }
     }
   }
   if (std::chrono::steady_clock::now() - since < settings_.answer_limit) return std::nullopt;
