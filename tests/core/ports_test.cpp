@@ -15,14 +15,7 @@ struct Socket {
   int fd = -1;
   int port = 0;
   explicit Socket(bool listen_on) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
+    fd = quillon::test::bind_loopback(port);
     if (listen_on) ::listen(fd, 1);
   }
   ~Socket() { ::close(fd); }

@@ -98,14 +98,7 @@ enum class Peer { Refusing, Resetting, Silent };
 class LoopbackPeer {
  public:
   explicit LoopbackPeer(Peer kind) : kind_(kind) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = test::bind_loopback(port_);
     if (kind == Peer::Refusing) return;  // bound, never listening: the port refuses
     ::listen(fd_, 16);
     thread_ = std::thread([this] { serve(); });

@@ -29,6 +29,10 @@ class TempDir {
 int free_tcp_port();
 // A connected TCP socket to 127.0.0.1:port, or -1.
 int connect_loopback(int port);
+// A TCP socket bound to a port of 127.0.0.1 that the kernel picks, not yet
+// listening (a connection to it is refused until it listens); its port goes
+// to `port`.
+int bind_loopback(int& port);
 
 // The kernel's id of the calling thread; whether that thread of this process
 // sleeps in a blocking call (a read, a poll, a wait) right now.
