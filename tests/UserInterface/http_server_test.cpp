@@ -1141,7 +1141,9 @@ TEST_F(HttpLargeReplyTest, AClientThatStopsReadingIsCutOffAtTheWriteDeadline) {
 // reply that finds no room is refused with a clear text, a small one fits.
 TEST_F(HttpLargeReplyTest, AStuckReaderHoldsTheBudgetOnlyUntilItsReplyMakesNoProgress) {
   options_.memory = DoorMemory{12u << 20, std::chrono::milliseconds(100)};
-  options_.writeDeadline = std::chrono::milliseconds(1500);
+  // Long enough that the stuck reply still holds the budget while the second
+  // caller's reply is made beside it on a loaded machine.
+  options_.writeDeadline = std::chrono::milliseconds(4000);
   startServer();
   asio::io_context ioc;
   auto stuck = idle_connection(ioc, port_, "127.0.0.2");
